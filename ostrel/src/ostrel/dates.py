@@ -1,0 +1,100 @@
+"""Date-like values and the exchange calendar rule."""
+import datetime as _dt
+
+import numpy as np
+import pandas as pd
+
+
+def to_timestamp(value, what="date"):
+    """Read any accepted date-like value as a tz-naive midnight Timestamp.
+
+    Accepts "YYYYMMDD", "YYYY-MM-DD" (optionally with a time), int YYYYMMDD,
+    date, datetime, numpy datetime64 and Timestamp. A time of day (e.g. the
+    last nanosecond of a period) is dropped: the client works in whole days.
+    """
+    if value is None:
+        raise ValueError("ostrel: {} is required, got None".format(what))
+    try:
+        if isinstance(value, (bool, np.bool_)):
+            raise TypeError
+        if isinstance(value, (int, np.integer)):
+            v = int(value)
+            if not 10000101 <= v <= 99991231:
+                raise ValueError
+            ts = pd.Timestamp(year=v // 10000, month=v // 100 % 100, day=v % 100)
+        elif isinstance(value, str):
+            s = value.strip()
+            if len(s) == 8 and s.isdigit():
+                ts = pd.Timestamp(year=int(s[:4]), month=int(s[4:6]), day=int(s[6:]))
+            else:
+                ts = pd.Timestamp(s)
+        else:
+            ts = pd.Timestamp(value)
+    except (TypeError, ValueError, OverflowError):
+        raise ValueError("ostrel: cannot read {} {!r}".format(what, value)) from None
+    if ts is pd.NaT:
+        raise ValueError("ostrel: cannot read {} {!r}".format(what, value))
+    if ts.tzinfo is not None:
+        ts = ts.tz_localize(None)
+    return ts.normalize()
+
+
+def to_date_int(value):
+    ts = to_timestamp(value)
+    return ts.year * 10000 + ts.month * 100 + ts.day
+
+
+# Lunar new year (Spring Festival) dates; the other lunar holidays are placed
+# relative to it. Years outside the table fall back to an approximation.
+_SPRING_FESTIVAL = {
+    1990: "01-27", 1991: "02-15", 1992: "02-04", 1993: "01-23", 1994: "02-10",
+    1995: "01-31", 1996: "02-19", 1997: "02-07", 1998: "01-28", 1999: "02-16",
+    2000: "02-05", 2001: "01-24", 2002: "02-12", 2003: "02-01", 2004: "01-22",
+    2005: "02-09", 2006: "01-29", 2007: "02-18", 2008: "02-07", 2009: "01-26",
+    2010: "02-14", 2011: "02-03", 2012: "01-23", 2013: "02-10", 2014: "01-31",
+    2015: "02-19", 2016: "02-08", 2017: "01-28", 2018: "02-16", 2019: "02-05",
+    2020: "01-25", 2021: "02-12", 2022: "02-01", 2023: "01-22", 2024: "02-10",
+    2025: "01-29", 2026: "02-17", 2027: "02-06", 2028: "01-26", 2029: "02-13",
+    2030: "02-03", 2031: "01-23", 2032: "02-11", 2033: "01-31", 2034: "02-19",
+    2035: "02-08", 2036: "01-28", 2037: "02-15", 2038: "02-04", 2039: "01-24",
+    2040: "02-12",
+}
+
+
+def _holidays(year):
+    d = _dt.date
+    out = set()
+
+    def block(start, days):
+        for k in range(days):
+            out.add(start + _dt.timedelta(days=k))
+
+    def single(day):
+        # a one-day festival on a weekend moves to the adjacent working day
+        while day.weekday() >= 5:
+            day += _dt.timedelta(days=1)
+        out.add(day)
+
+    single(d(year, 1, 1))
+    sf = _SPRING_FESTIVAL.get(year)
+    sf = d.fromisoformat("{}-{}".format(year, sf)) if sf else d(year, 2, 5)
+    block(sf - _dt.timedelta(days=1), 7)
+    block(d(year, 4, 4), 3 if d(year, 4, 4).weekday() in (0, 4) else 1)
+    block(d(year, 5, 1), 5 if year >= 2020 else 3)
+    single(sf + _dt.timedelta(days=123))  # Dragon Boat, approximately
+    mid_autumn = sf + _dt.timedelta(days=221)
+    if not (d(year, 10, 1) <= mid_autumn <= d(year, 10, 7)):
+        single(mid_autumn)
+    block(d(year, 10, 1), 7)
+    return out
+
+
+def exchange_calendar(start, end):
+    """Trading dates of the synthetic exchange: weekdays minus holiday blocks."""
+    start, end = to_timestamp(start), to_timestamp(end)
+    days = pd.bdate_range(start, end)
+    hol = set()
+    for y in range(start.year, end.year + 1):
+        hol |= _holidays(y)
+    hol = pd.DatetimeIndex(sorted(pd.Timestamp(h) for h in hol))
+    return days[~days.isin(hol)]
