@@ -1,0 +1,7 @@
+#include "tessivo/kernels/ops.hpp"
+
+namespace tessivo::kernels {
+
+void register_dynavg_ops(OpTable&) {}
+
+}  // namespace tessivo::kernels

@@ -1,0 +1,7 @@
+#include "tessivo/kernels/ops.hpp"
+
+namespace tessivo::kernels {
+
+void register_func_ops(OpTable&) {}
+
+}  // namespace tessivo::kernels

@@ -1,0 +1,539 @@
+"""The in-memory market and every query the client answers.
+
+A `Market` is immutable once built (the lazily built fundamentals are cached
+under a lock), so any number of threads may query it at once. Every answer is
+a new object: callers are free to modify what they get.
+"""
+import threading
+
+import numpy as np
+import pandas as pd
+
+from .dates import to_timestamp
+from .fields import (ADJUST_TYPES, FUNDAMENTAL_FIELDS, INDUSTRY_SOURCES, PRICE_FIELDS,
+                     STYLE_FACTORS, SWS_VERSION_BOUNDS)
+
+_FUNDAMENTAL_SET = frozenset(FUNDAMENTAL_FIELDS)
+_PRICE_COLUMNS = ("open", "close", "high", "low")
+_INSTRUMENT_COLUMNS = ("order_book_id", "symbol", "type", "exchange", "listed_date",
+                       "de_listed_date", "round_lot")
+_NOT_DELISTED = "0000-00-00"
+_NO_LISTING = "2999-12-31"
+# fields computed from prices and share capital when no table provides them
+_DERIVED = {"pe_ratio": "net_profit", "pb_ratio": "total_equity", "ps_ratio": "revenue"}
+
+
+class Instrument:
+    """An instrument record: attributes order_book_id, symbol, type, exchange,
+    listed_date, de_listed_date ("%Y-%m-%d" texts) and round_lot."""
+
+    def __init__(self, **fields):
+        self.__dict__.update(fields)
+
+    def __repr__(self):
+        return "Instrument({})".format(", ".join(
+            "{}={!r}".format(k, v) for k, v in self.__dict__.items()))
+
+    def __eq__(self, other):
+        return isinstance(other, Instrument) and self.__dict__ == other.__dict__
+
+    __hash__ = None
+
+
+def _as_list(values):
+    if isinstance(values, str):
+        return [values]
+    if values is None:
+        return []
+    return list(values)
+
+
+class Market:
+    """Market data over a span of trading days ("data days").
+
+    Day positions are integers counted from the first data day. Per-instrument
+    arrays have one column per instrument in `codes` order (stocks first, then
+    indexes).
+    """
+
+    def __init__(self, *, calendar, data_start, data_end, today, instruments,
+                 prices, traded, ex_factor, capital, st, industry, style,
+                 index_members, fundamentals, dense_fields=None, field_end=None):
+        self.calendar = pd.DatetimeIndex(calendar)
+        self._cal = self.calendar.values.astype("datetime64[ns]").view("i8")
+        self.data_start_pos = int(self.calendar.get_loc(to_timestamp(data_start)))
+        self.data_end_pos = int(self.calendar.get_loc(to_timestamp(data_end)))
+        self.n_days = self.data_end_pos - self.data_start_pos + 1
+        self.today = to_timestamp(today)
+        self.data_dates = self.calendar[self.data_start_pos:self.data_end_pos + 1]
+
+        inst = instruments.reset_index(drop=True)
+        self.instruments = inst
+        self.codes = inst["order_book_id"].to_numpy(dtype=object)
+        self.col_of = {c: i for i, c in enumerate(self.codes)}
+        self.is_stock = (inst["type"] == "CS").to_numpy()
+        self.life_from = self._life_bound(inst["listed_date"], missing=_NO_LISTING)
+        self.life_to = self._life_bound(inst["de_listed_date"], missing=_NOT_DELISTED)
+
+        self.prices = prices            # field -> (n_days, n_cols) float64, NaN when not traded
+        self.traded = traded            # (n_days, n_cols) bool
+        last = np.where(traded, np.arange(self.n_days, dtype=np.int32)[:, None], np.int32(-1))
+        np.maximum.accumulate(last, axis=0, out=last)
+        self.last_trade = last
+        self.ex_factor = ex_factor      # StepSeries of cumulative adjustment factors
+        self.capital = capital          # StepSeries of total shares
+        self.st = st                    # StepSeries, 1 while under special treatment
+        self.industry = industry        # (source, version) -> (StepSeries of codes, names, codes)
+        self.style = style              # StepSeries with one value column per style factor
+        self.index_members = index_members  # code -> (days int array, [col arrays])
+        self.fundamentals = fundamentals    # object with .get(name) -> StepSeries or None, .names
+        self.dense_fields = dict(dense_fields or {})
+        self.field_end = {}
+        for name, end in (field_end or {}).items():
+            self.field_end[name] = self._day_floor(to_timestamp(end))
+        self._ref_factor = self._factor_block(np.arange(len(self.codes)), self.n_days - 1,
+                                              self.n_days - 1)[0]
+        self._lock = threading.Lock()
+
+    # ------------------------------------------------------------------ days
+    def _life_bound(self, texts, missing):
+        out = np.empty(len(texts), dtype=np.int64)
+        big = np.iinfo(np.int32).max
+        for i, t in enumerate(texts):
+            if t == missing:
+                out[i] = big if missing == _NO_LISTING else big
+            else:
+                out[i] = self._day_ceil(to_timestamp(t))
+        return out
+
+    def _pos_ceil(self, ts):
+        return int(np.searchsorted(self._cal, ts.value, side="left"))
+
+    def _pos_floor(self, ts):
+        return int(np.searchsorted(self._cal, ts.value, side="right")) - 1
+
+    def _day_ceil(self, ts):
+        """First data day on or after `ts` (may lie outside the data days)."""
+        if ts.value > self._cal[-1]:
+            return np.iinfo(np.int32).max
+        return self._pos_ceil(ts) - self.data_start_pos
+
+    def _day_floor(self, ts):
+        return self._pos_floor(ts) - self.data_start_pos
+
+    def day_range(self, start_date, end_date):
+        """Data days a..b covered by the closed date range (a > b when none)."""
+        start, end = self._default_dates(start_date, end_date)
+        a = max(self._day_ceil(start), 0)
+        b = min(self._day_floor(end), self.n_days - 1)
+        return a, b
+
+    def _default_dates(self, start_date, end_date):
+        if end_date is None and start_date is None:
+            end = start = self.data_dates[-1]
+        elif end_date is None:
+            start = to_timestamp(start_date, "start_date")
+            end = max(start, self.data_dates[-1])
+        elif start_date is None:
+            end = to_timestamp(end_date, "end_date")
+            start = end
+        else:
+            start = to_timestamp(start_date, "start_date")
+            end = to_timestamp(end_date, "end_date")
+        return start, end
+
+    def date_of_day(self, day):
+        pos = min(max(self.data_start_pos + int(day), 0), len(self.calendar) - 1)
+        return self.calendar[pos]
+
+    # -------------------------------------------------------------- calendar
+    def trading_dates(self, start_date, end_date):
+        start = to_timestamp(start_date, "start_date")
+        end = to_timestamp(end_date, "end_date")
+        lo = np.searchsorted(self._cal, start.value, side="left")
+        hi = np.searchsorted(self._cal, end.value, side="right")
+        return list(self.calendar[lo:hi])
+
+    def _offset_pos(self, date, n):
+        ts = to_timestamp(date)
+        if n > 0:
+            pos = self._pos_floor(ts) + n
+        elif n < 0:
+            pos = self._pos_ceil(ts) + n
+        else:
+            pos = self._pos_ceil(ts)
+        if pos >= len(self.calendar):
+            raise ValueError("ostrel: trading calendar ends on {}; no trading date {} day(s) "
+                             "from {}".format(self.calendar[-1].date(), n, ts.date()))
+        # before the first date of the calendar, the first date answers
+        return self.calendar[max(pos, 0)]
+
+    def previous_trading_date(self, date, n=1):
+        if n < 1:
+            raise ValueError("ostrel: n must be >= 1, got {}".format(n))
+        return self._offset_pos(date, -int(n))
+
+    def next_trading_date(self, date, n=1):
+        if n < 1:
+            raise ValueError("ostrel: n must be >= 1, got {}".format(n))
+        return self._offset_pos(date, int(n))
+
+    def trading_date_offset(self, date, n):
+        return self._offset_pos(date, int(n))
+
+    def latest_trading_date(self):
+        return self.calendar[self._pos_floor(self.today)]
+
+    # ----------------------------------------------------------- instruments
+    def all_instruments(self, type=None, date=None):
+        inst = self.instruments
+        mask = np.ones(len(inst), dtype=bool)
+        if type is not None:
+            mask &= inst["type"].isin(_as_list(type)).to_numpy()
+        if date is not None:
+            day = self._day_floor(to_timestamp(date))
+            mask &= (self.life_from <= day) & (day < self.life_to)
+        return inst.loc[mask, list(_INSTRUMENT_COLUMNS)].reset_index(drop=True)
+
+    def instrument(self, code):
+        col = self.col_of.get(code)
+        if col is None:
+            return None
+        row = self.instruments.iloc[col]
+        return Instrument(**{k: (row[k].item() if hasattr(row[k], "item") else row[k])
+                             for k in _INSTRUMENT_COLUMNS})
+
+    def instruments_of(self, order_book_ids):
+        if isinstance(order_book_ids, str):
+            return self.instrument(order_book_ids)
+        out = []
+        for code in order_book_ids:
+            rec = self.instrument(code)
+            if rec is not None:
+                out.append(rec)
+        return out
+
+    # ----------------------------------------------------------------- codes
+    def _resolve(self, order_book_ids, stocks_only=False):
+        """Known columns of the request, deduplicated, sorted by code."""
+        seen = []
+        for code in _as_list(order_book_ids):
+            col = self.col_of.get(code)
+            if col is not None and (not stocks_only or self.is_stock[col]):
+                seen.append(col)
+        cols = np.unique(np.asarray(seen, dtype=np.int64))
+        order = np.argsort(self.codes[cols].astype(str), kind="stable")
+        return cols[order]
+
+    def _request_order(self, order_book_ids, cols):
+        """`cols` rearranged into the order of first appearance in the request."""
+        pos = {}
+        for i, code in enumerate(_as_list(order_book_ids)):
+            pos.setdefault(code, i)
+        return np.array(sorted(cols, key=lambda c: pos[self.codes[c]]), dtype=np.int64)
+
+    def _life_mask(self, cols, a, b):
+        days = np.arange(a, b + 1)[:, None]
+        return (self.life_from[cols][None, :] <= days) & (days < self.life_to[cols][None, :])
+
+    # ---------------------------------------------------------------- prices
+    def _factor_block(self, cols, a, b):
+        if self.ex_factor is None:
+            return np.ones((b - a + 1, len(cols)))
+        f = self.ex_factor.expand(cols, a, b)
+        f[np.isnan(f)] = 1.0
+        return f
+
+    def get_price(self, order_book_ids, start_date=None, end_date=None, frequency="1d",
+                  fields=None, adjust_type="pre", skip_suspended=False, expect_df=False):
+        if frequency not in ("1d", "1D", "d", "D"):
+            raise ValueError("ostrel: frequency {!r} is not available: the store holds daily "
+                             "bars only (frequency='1d')".format(frequency))
+        if adjust_type not in ADJUST_TYPES:
+            raise ValueError("ostrel: adjust_type must be one of {}, got {!r}".format(
+                ADJUST_TYPES, adjust_type))
+        single_field = isinstance(fields, str)
+        fields = list(PRICE_FIELDS) if fields is None else _as_list(fields)
+        for f in fields:
+            if f not in PRICE_FIELDS:
+                raise ValueError("ostrel: unknown price field {!r}; price fields are {}".format(
+                    f, PRICE_FIELDS))
+        single_code = isinstance(order_book_ids, str)
+        cols = self._resolve(order_book_ids)
+        a, b = self.day_range(start_date, end_date)
+        if len(cols) == 0 or a > b:
+            return None
+        sub = self.traded[a:b + 1][:, cols]
+        if not sub.any():
+            return None
+        blocks = {}
+        factor = None
+        if adjust_type != "none":
+            factor = self._factor_block(cols, a, b)
+            if adjust_type.startswith("pre"):
+                factor = factor / self._ref_factor[cols][None, :]
+        for f in fields:
+            blk = self.prices[f][a:b + 1][:, cols]
+            if factor is not None:
+                if f in _PRICE_COLUMNS:
+                    blk = blk * factor
+                elif f == "volume" and adjust_type.endswith("_volume"):
+                    blk = blk / factor
+            blocks[f] = blk
+        dates = self.data_dates[a:b + 1]
+        if expect_df or (not single_code and not single_field):
+            return self._long_from_blocks(blocks, sub, cols, dates)
+        day_any = sub.any(axis=1)
+        if single_code:
+            frame = pd.DataFrame({f: blocks[f][day_any, 0] for f in fields},
+                                 index=pd.DatetimeIndex(dates[day_any], name="date"))
+            return frame[fields[0]] if single_field else frame
+        col_any = sub.any(axis=0)
+        ordered = self._request_order(order_book_ids, cols[col_any])
+        pos = {c: i for i, c in enumerate(cols)}
+        take = [pos[c] for c in ordered]
+        values = np.where(sub, blocks[fields[0]], np.nan)[day_any][:, take]
+        return pd.DataFrame(values, index=pd.DatetimeIndex(dates[day_any], name="date"),
+                            columns=pd.Index(self.codes[ordered].astype(str), name="order_book_id"))
+
+    def _long_from_blocks(self, blocks, present, cols, dates):
+        """Long table from (days, cols) blocks; rows where `present`, code-major."""
+        pt = present.T
+        ci, di = np.nonzero(pt)
+        col_any = present.any(axis=0)
+        day_any = present.any(axis=1)
+        cmap = np.cumsum(col_any) - 1
+        dmap = np.cumsum(day_any) - 1
+        index = pd.MultiIndex(
+            levels=[pd.Index(self.codes[cols[col_any]].astype(str)), pd.DatetimeIndex(dates[day_any])],
+            codes=[cmap[ci], dmap[di]], names=["order_book_id", "date"], verify_integrity=False)
+        data = {}
+        for f, blk in blocks.items():
+            data[f] = np.ascontiguousarray(blk.T)[pt].astype(np.float64, copy=False)
+        return pd.DataFrame(data, index=index)
+
+    # ---------------------------------------------------------------- fields
+    def has_field(self, name):
+        return (name in self.dense_fields or name in ("capital", "market_cap",
+                "a_share_market_val", "num_trades") or self.fundamentals.get(name) is not None
+                or (name in _DERIVED and self.fundamentals.get(_DERIVED[name]) is not None))
+
+    def field_names(self):
+        names = [n for n in FUNDAMENTAL_FIELDS if self.has_field(n)]
+        return names + sorted(n for n in self.dense_fields if n not in _FUNDAMENTAL_SET)
+
+    def _market_cap_block(self, cols, a, b):
+        idx = self.last_trade[a:b + 1][:, cols].astype(np.int64)
+        close = self.prices["close"]
+        vals = close[np.maximum(idx, 0), cols[None, :]]
+        vals[idx < 0] = np.nan
+        cap = self.capital.expand(cols, a, b) if self.capital is not None else np.nan
+        return vals * cap
+
+    def field_block(self, name, cols, a, b):
+        """(days a..b, cols) values of a named field, NaN outside each stock's listing."""
+        if name in self.dense_fields:
+            return self.dense_fields[name][a:b + 1][:, cols].astype(np.float64)
+        series = self.fundamentals.get(name)
+        if series is not None:
+            vals = series.expand(cols, a, b)
+        elif name == "capital":
+            vals = self.capital.expand(cols, a, b) if self.capital is not None else \
+                np.full((b - a + 1, len(cols)), np.nan)
+        elif name in ("market_cap", "a_share_market_val"):
+            vals = self._market_cap_block(cols, a, b)
+        elif name == "num_trades":
+            return self.prices["num_trades"][a:b + 1][:, cols].copy()
+        elif name in _DERIVED and self.fundamentals.get(_DERIVED[name]) is not None:
+            base = self.fundamentals.get(_DERIVED[name]).expand(cols, a, b)
+            with np.errstate(divide="ignore", invalid="ignore"):
+                vals = self._market_cap_block(cols, a, b) / base
+            vals[~np.isfinite(vals)] = np.nan
+        else:
+            raise ValueError("ostrel: unknown field {!r}; see ostrel.get_all_factor_names()"
+                             .format(name))
+        vals[~self._life_mask(cols, a, b)] = np.nan
+        return vals
+
+    def get_factor(self, order_book_ids, factor, start_date=None, end_date=None,
+                   universe=None, expect_df=False):
+        single_field = isinstance(factor, str)
+        names = _as_list(factor)
+        for name in names:
+            if not isinstance(name, str) or not self.has_field(name):
+                raise ValueError("ostrel: unknown field {!r}; see ostrel.get_all_factor_names()"
+                                 .format(name))
+        single_code = isinstance(order_book_ids, str)
+        cols = self._resolve(order_book_ids, stocks_only=True)
+        a, b = self.day_range(start_date, end_date)
+        ends = {n: min(b, self.field_end.get(n, self.n_days - 1)) for n in names}
+        b = max(ends.values()) if ends else b
+        if len(cols) == 0 or a > b or not names:
+            return None
+        blocks = {}
+        for n in names:
+            blk = np.full((b - a + 1, len(cols)), np.nan)
+            if ends[n] >= a:
+                blk[:ends[n] - a + 1] = self.field_block(n, cols, a, ends[n])
+            blocks[n] = blk
+        if universe is not None and universe != "all":
+            member = self.membership_block(universe, cols, a, b)
+            for blk in blocks.values():
+                blk[~member] = np.nan
+        dates = self.data_dates[a:b + 1]
+        if expect_df or (not single_code and not single_field):
+            present = np.ones((b - a + 1, len(cols)), dtype=bool)
+            return self._long_from_blocks(blocks, present, cols, dates)
+        didx = pd.DatetimeIndex(dates, name="date")
+        if single_code:
+            frame = pd.DataFrame({n: blocks[n][:, 0] for n in names}, index=didx)
+            return frame[names[0]] if single_field else frame
+        ordered = self._request_order(order_book_ids, cols)
+        pos = {c: i for i, c in enumerate(cols)}
+        return pd.DataFrame(blocks[names[0]][:, [pos[c] for c in ordered]], index=didx,
+                            columns=pd.Index(self.codes[ordered].astype(str), name="order_book_id"))
+
+    # ----------------------------------------------------------------- index
+    def _members_at(self, code, day):
+        days, members = self.index_members[code]
+        k = int(np.searchsorted(days, day, side="right")) - 1
+        if k < 0 or day < 0 or day >= self.n_days:
+            return None
+        return members[k]
+
+    def index_components(self, order_book_id, date=None, start_date=None, end_date=None):
+        if order_book_id not in self.index_members:
+            return None
+        if start_date is None and end_date is None:
+            day = self.n_days - 1 if date is None else self._day_floor(to_timestamp(date))
+            cols = self._members_at(order_book_id, day)
+            if cols is None or len(cols) == 0:
+                return None
+            return self.codes[cols].astype(str).tolist()
+        a, b = self.day_range(start_date, end_date)
+        out = {}
+        days, members = self.index_members[order_book_id]
+        cache = {}
+        for d in range(a, b + 1):
+            k = int(np.searchsorted(days, d, side="right")) - 1
+            if k < 0 or len(members[k]) == 0:
+                continue
+            if k not in cache:
+                cache[k] = self.codes[members[k]].astype(str).tolist()
+            out[self.data_dates[d]] = list(cache[k])
+        return out
+
+    def membership_block(self, code, cols, a, b):
+        if code not in self.index_members:
+            raise ValueError("ostrel: unknown universe {!r}: expected None, 'all' or an index "
+                             "code such as '000300.XSHG'".format(code))
+        out = np.zeros((b - a + 1, len(cols)), dtype=bool)
+        days, members = self.index_members[code]
+        for k in range(len(days)):
+            lo = max(days[k], a)
+            hi = min(days[k + 1] - 1 if k + 1 < len(days) else b, b)
+            if lo > hi:
+                continue
+            out[lo - a:hi - a + 1] = np.isin(cols, members[k])[None, :]
+        return out
+
+    def index_snapshots(self, code, start_date, end_date):
+        if code not in self.index_members:
+            return []
+        a, b = self.day_range(start_date, end_date)
+        days, members = self.index_members[code]
+        return [{"trade_date": self.data_dates[d],
+                 "component_ids": self.codes[members[k]].astype(str).tolist()}
+                for k, d in enumerate(days) if a <= d <= b]
+
+    # -------------------------------------------------------------- industry
+    def _industry_key(self, source, day):
+        if source not in INDUSTRY_SOURCES:
+            raise ValueError("ostrel: source must be one of {}, got {!r}".format(
+                INDUSTRY_SOURCES, source))
+        if source != "sws":
+            return (source, 0)
+        ts = self.date_of_day(day)
+        for bound, version in SWS_VERSION_BOUNDS:
+            if ts <= pd.Timestamp(bound):
+                return ("sws", version)
+        return ("sws", 3)
+
+    def instrument_industry(self, order_book_ids, source="citics_2019", date=None):
+        if date is None:
+            day = self.n_days - 1
+        else:
+            day = min(self._day_floor(to_timestamp(date)), self.n_days - 1)
+        key = self._industry_key(source, day)
+        cols = self._resolve(order_book_ids, stocks_only=True)
+        if key not in self.industry or len(cols) == 0:
+            return None
+        series, names, icodes = self.industry[key]
+        vals = series.expand(cols, day, day)[0]
+        alive = (self.life_from[cols] <= day) & (day < self.life_to[cols])
+        ok = alive & ~np.isnan(vals) & (vals >= 0)
+        if not ok.any():
+            return None
+        ordered = self._request_order(order_book_ids, cols[ok])
+        code_of = dict(zip(cols[ok], vals[ok].astype(int)))
+        ids = [code_of[c] for c in ordered]
+        return pd.DataFrame({"first_industry_code": [icodes[i] for i in ids],
+                             "first_industry_name": [names[i] for i in ids]},
+                            index=pd.Index(self.codes[ordered].astype(str), name="order_book_id"))
+
+    def industry_records(self, source, version=0):
+        series, names, _ = self.industry[(source, version)]
+        col, day, vals = series.events_frame_parts()
+        out = []
+        for c, d, v in zip(col, day, vals):
+            name = names[int(v)] if v == v and v >= 0 else None
+            out.append((name, str(self.codes[c]), self.date_of_day(d)))
+        return out
+
+    # ----------------------------------------------------------------- style
+    def style_exposure(self, order_book_ids, start_date, end_date, factors=None):
+        if factors is None:
+            names = list(STYLE_FACTORS)
+        else:
+            names = _as_list(factors)
+            for n in names:
+                if n not in STYLE_FACTORS:
+                    raise ValueError("ostrel: unknown style factor {!r}; styles are {}".format(
+                        n, STYLE_FACTORS))
+        cols = self._resolve(order_book_ids, stocks_only=True)
+        a, b = self.day_range(start_date, end_date)
+        if len(cols) == 0 or a > b or self.style is None:
+            return None
+        idx = self.style.event_index(cols, a, b)
+        idx[~self._life_mask(cols, a, b)] = -1
+        present = idx >= 0
+        if not present.any():
+            return None
+        safe = np.maximum(idx, 0)
+        blocks = {n: self.style.values[:, STYLE_FACTORS.index(n)][safe] for n in names}
+        return self._long_from_blocks(blocks, present, cols, self.data_dates[a:b + 1])
+
+    # ---------------------------------------------------------------- status
+    def _status_days(self, order_book_ids, start, end, which):
+        codes = _as_list(order_book_ids)
+        a, b = self.day_range(start, end)
+        out = {c: [] for c in codes}
+        cols = self._resolve(codes, stocks_only=True)
+        if len(cols) == 0 or a > b:
+            return out
+        if which == "st":
+            flag = self.st.expand(cols, a, b) == 1 if self.st is not None else \
+                np.zeros((b - a + 1, len(cols)), dtype=bool)
+            flag &= self._life_mask(cols, a, b)
+        else:
+            flag = self._life_mask(cols, a, b) & ~self.traded[a:b + 1][:, cols]
+        ints = self.data_dates[a:b + 1].strftime("%Y%m%d").astype(int).to_numpy()
+        for j, c in enumerate(cols):
+            out[str(self.codes[c])] = ints[flag[:, j]].tolist()
+        return out
+
+    def st_days(self, order_book_ids, start, end):
+        return self._status_days(order_book_ids, start, end, "st")
+
+    def suspended_days(self, order_book_ids, start, end):
+        return self._status_days(order_book_ids, start, end, "suspended")
