@@ -1,0 +1,65 @@
+// Compiled per-stock evaluation of a factor's evaluable form.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tessivo/kernels/ops.hpp"
+
+namespace tessivo::kernels {
+
+// Values of one leaf-like node over the evaluation's dates, float64.
+struct LeafData {
+  const double* data = nullptr;  // ndays x ncols, column-major; or ndays values when pinned
+  bool pinned = false;           // one sequence served to every stock on its own valid days
+  std::vector<std::int64_t> column;  // per evaluated stock: its column in data, -1 for none (NaN)
+};
+
+struct PlanNode {
+  enum class Kind : std::uint8_t { Leaf, Const, Call };
+  Kind kind = Kind::Const;
+  std::size_t leaf = 0;   // Leaf: index into the leaf table
+  std::size_t shift = 0;  // Leaf: leading valid days the node drops
+  Value constant;         // Const
+  const Op* op = nullptr; // Call
+  std::vector<std::size_t> args;  // Call: earlier nodes
+};
+
+// Nodes in evaluation order (operands before the call); the last node is the root.
+struct Plan {
+  std::vector<PlanNode> nodes;
+};
+
+struct StockError {
+  bool set = false;
+  std::string type;
+  std::string message;
+};
+
+// Evaluates `plan` for every stock with more than `top_shift` valid days, in
+// parallel over stocks, and writes each result right-aligned onto the stock's last
+// valid days of its column of `out` (ndays x nstocks, column-major, NaN-filled by
+// the caller). A number fills every valid day. valid[s] lists stock s's valid day
+// positions, ascending. Errors are reported per stock; stocks after a failing one
+// may or may not have been evaluated.
+void run_plan(const Plan& plan, const std::vector<LeafData>& leaves,
+              const std::vector<std::vector<std::uint32_t>>& valid, std::size_t ndays,
+              std::size_t top_shift, double* out, std::vector<StockError>& errors);
+
+// Positions (ascending) where column c of a column-major ndays x ncols table is
+// positive, for each requested column index (-1: no valid day).
+std::vector<std::vector<std::uint32_t>> positive_positions(const double* data, std::size_t ndays,
+                                                           const std::vector<std::int64_t>& columns);
+
+// Long-to-wide scatter. Row r of the long table holds values[r] for column
+// col_of_row[r] on output row date_of_row[r] (rows with a negative date are
+// dropped). Output: ndates x ncols, column-major. With `fill_present`, every cell
+// of an output row that some long row reaches starts at `fill` (pandas unstack with
+// a fill value) and rows nobody reaches stay NaN; otherwise every cell starts NaN.
+void scatter_long(const std::int64_t* col_of_row, const std::int64_t* date_of_row,
+                  const double* values, std::size_t nrows, std::size_t ncols, std::size_t ndates,
+                  bool fill_present, double fill, double* out);
+
+}  // namespace tessivo::kernels
