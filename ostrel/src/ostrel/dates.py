@@ -97,4 +97,4 @@ def exchange_calendar(start, end):
     for y in range(start.year, end.year + 1):
         hol |= _holidays(y)
     hol = pd.DatetimeIndex(sorted(pd.Timestamp(h) for h in hol))
-    return days[~days.isin(hol)]
+    return days[~days.isin(hol)].as_unit("ns")

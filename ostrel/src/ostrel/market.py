@@ -59,8 +59,8 @@ class Market:
     def __init__(self, *, calendar, data_start, data_end, today, instruments,
                  prices, traded, ex_factor, capital, st, industry, style,
                  index_members, fundamentals, dense_fields=None, field_end=None):
-        self.calendar = pd.DatetimeIndex(calendar)
-        self._cal = self.calendar.values.astype("datetime64[ns]").view("i8")
+        self.calendar = pd.DatetimeIndex(calendar).as_unit("ns")
+        self._cal = self.calendar.asi8
         self.data_start_pos = int(self.calendar.get_loc(to_timestamp(data_start)))
         self.data_end_pos = int(self.calendar.get_loc(to_timestamp(data_end)))
         self.n_days = self.data_end_pos - self.data_start_pos + 1
@@ -97,14 +97,10 @@ class Market:
 
     # ------------------------------------------------------------------ days
     def _life_bound(self, texts, missing):
-        out = np.empty(len(texts), dtype=np.int64)
+        # both markers ("never listed", "not delisted") lie beyond every day
         big = np.iinfo(np.int32).max
-        for i, t in enumerate(texts):
-            if t == missing:
-                out[i] = big if missing == _NO_LISTING else big
-            else:
-                out[i] = self._day_ceil(to_timestamp(t))
-        return out
+        return np.array([big if t == missing else self._day_ceil(to_timestamp(t))
+                         for t in texts], dtype=np.int64)
 
     def _pos_ceil(self, ts):
         return int(np.searchsorted(self._cal, ts.value, side="left"))
@@ -315,8 +311,8 @@ class Market:
     # ---------------------------------------------------------------- fields
     def has_field(self, name):
         return (name in self.dense_fields or name in ("capital", "market_cap",
-                "a_share_market_val", "num_trades") or self.fundamentals.get(name) is not None
-                or (name in _DERIVED and self.fundamentals.get(_DERIVED[name]) is not None))
+                "a_share_market_val", "num_trades") or self.fundamentals.has(name)
+                or (name in _DERIVED and self.fundamentals.has(_DERIVED[name])))
 
     def field_names(self):
         names = [n for n in FUNDAMENTAL_FIELDS if self.has_field(n)]
@@ -482,6 +478,8 @@ class Market:
                             index=pd.Index(self.codes[ordered].astype(str), name="order_book_id"))
 
     def industry_records(self, source, version=0):
+        if (source, version) not in self.industry:
+            return []
         series, names, _ = self.industry[(source, version)]
         col, day, vals = series.events_frame_parts()
         out = []

@@ -1,0 +1,460 @@
+"""The Parquet store: one file per table (schema in README.md).
+
+`load(path)` reads a store directory, `from_tables(tables)` builds the same
+market from pandas tables, `save(market, path)` writes any market.
+"""
+import os
+import threading
+
+import numpy as np
+import pandas as pd
+import pyarrow as pa
+import pyarrow.parquet as pq
+
+from .dates import exchange_calendar, to_timestamp
+from .events import StepSeries
+from .fields import INDEXES, PRICE_FIELDS, STYLE_FACTORS
+from .market import Market
+
+REQUIRED = {
+    "instruments": ("order_book_id", "symbol", "type", "listed_date", "de_listed_date"),
+    "prices": ("order_book_id", "date", "open", "high", "low", "close", "volume",
+               "total_turnover"),
+    "calendar": ("date",),
+    "meta": ("key", "value"),
+    "ex_factors": ("order_book_id", "ex_date", "ex_cum_factor"),
+    "capital": ("order_book_id", "date", "capital"),
+    "st": ("order_book_id", "start_date", "end_date"),
+    "index_components": ("index", "date", "order_book_id"),
+    "industry": ("source", "version", "order_book_id", "start_date", "first_industry_code",
+                 "first_industry_name"),
+    "style_exposure": ("order_book_id", "date"),
+    "fundamentals": ("order_book_id", "date"),
+    "daily_fields": ("order_book_id", "date"),
+}
+TABLES = tuple(REQUIRED)
+
+
+class StoreError(ValueError):
+    """A store table is missing, unreadable or holds values of the wrong kind."""
+
+
+class _Source:
+    """Reads tables from a directory of Parquet files or from a dict of frames."""
+
+    def __init__(self, path=None, tables=None):
+        self.path = path
+        self.tables = tables
+        if tables is not None:
+            unknown = sorted(set(tables) - set(TABLES))
+            if unknown:
+                raise StoreError("ostrel: unknown table(s) {}; tables are {}".format(
+                    unknown, list(TABLES)))
+
+    def where(self, name):
+        return "{}.parquet".format(name) if self.path is not None else "table '{}'".format(name)
+
+    def has(self, name):
+        if self.path is not None:
+            return os.path.exists(os.path.join(self.path, name + ".parquet"))
+        return self.tables.get(name) is not None
+
+    def columns(self, name):
+        if self.path is not None:
+            return pq.read_schema(os.path.join(self.path, name + ".parquet")).names
+        return [str(c) for c in self.tables[name].columns]
+
+    def read(self, name, columns=None):
+        if self.path is not None:
+            file = os.path.join(self.path, name + ".parquet")
+            try:
+                df = pq.read_table(file, columns=columns).to_pandas()
+            except (OSError, pa.ArrowException) as exc:
+                raise StoreError("ostrel store: cannot read {}: {}".format(file, exc)) from None
+        else:
+            df = self.tables[name]
+            if not isinstance(df, pd.DataFrame):
+                raise StoreError("ostrel: table '{}' must be a pandas DataFrame".format(name))
+            df = df.reset_index(drop=True) if columns is None else df[columns].reset_index(drop=True)
+        missing = [c for c in REQUIRED[name] if c not in df.columns and
+                   (columns is None or c in columns)]
+        if missing:
+            raise StoreError("ostrel store: {}: column '{}' is missing".format(
+                self.where(name), missing[0]))
+        return df
+
+    # column readers with errors naming the table and the column
+    def dates(self, name, df, column):
+        col = df[column]
+        try:
+            if col.dtype == object or pd.api.types.is_string_dtype(col.dtype):
+                out = pd.to_datetime(col.astype(str), format="mixed")
+            elif pd.api.types.is_datetime64_any_dtype(col.dtype):
+                out = pd.to_datetime(col)
+            else:
+                raise TypeError
+        except (TypeError, ValueError):
+            raise StoreError("ostrel store: {}: column '{}' must hold dates, got {} (first value "
+                             "{!r})".format(self.where(name), column, col.dtype,
+                                            col.iloc[0] if len(col) else None)) from None
+        if out.isna().any():
+            raise StoreError("ostrel store: {}: column '{}' has missing dates".format(
+                self.where(name), column))
+        if getattr(out.dt, "tz", None) is not None:
+            out = out.dt.tz_localize(None)
+        return out.dt.normalize().to_numpy(dtype="datetime64[ns]")
+
+    def numbers(self, name, df, column):
+        col = df[column]
+        if not (pd.api.types.is_numeric_dtype(col.dtype) and not pd.api.types.is_bool_dtype(col.dtype)):
+            raise StoreError("ostrel store: {}: column '{}' must be numeric, got {}".format(
+                self.where(name), column, col.dtype))
+        return col.to_numpy(dtype=np.float64, na_value=np.nan)
+
+    def texts(self, name, df, column):
+        col = df[column]
+        if not (col.dtype == object or pd.api.types.is_string_dtype(col.dtype)):
+            raise StoreError("ostrel store: {}: column '{}' must hold text, got {}".format(
+                self.where(name), column, col.dtype))
+        return col.astype(object).to_numpy()
+
+    def cols(self, name, df, column, col_of):
+        codes = self.texts(name, df, column)
+        out = np.fromiter((col_of.get(c, -1) for c in codes), dtype=np.int64, count=len(codes))
+        if (out < 0).any():
+            bad = sorted(set(codes[out < 0].tolist()))[:5]
+            raise StoreError("ostrel store: {}: column '{}' holds codes not in the instruments "
+                             "table: {}".format(self.where(name), column, bad))
+        return out
+
+
+class _StoreFundamentals:
+    """Fundamental fields read column by column on first request."""
+
+    def __init__(self, source, to_day, col_of, n_cols):
+        self._source = source
+        self._to_day = to_day
+        self._col_of = col_of
+        self._n_cols = n_cols
+        self._names = set()
+        self._cache = {}
+        self._lock = threading.Lock()
+        self._keys = None
+        if source.has("fundamentals"):
+            self._names = set(source.columns("fundamentals")) - {"order_book_id", "date"}
+
+    def has(self, name):
+        return name in self._names
+
+    def get(self, name):
+        if name not in self._names:
+            return None
+        with self._lock:
+            hit = self._cache.get(name)
+            if hit is not None:
+                return hit
+            src = self._source
+            if self._keys is None:
+                df = src.read("fundamentals", ["order_book_id", "date"])
+                cols = src.cols("fundamentals", df, "order_book_id", self._col_of)
+                days = self._to_day(src.dates("fundamentals", df, "date"))
+                self._keys = (cols, days)
+            df = src.read("fundamentals", [name])
+            cols, days = self._keys
+            series = StepSeries(self._n_cols, cols, days, src.numbers("fundamentals", df, name))
+            self._cache[name] = series
+            return series
+
+    @property
+    def names(self):
+        return sorted(self._names)
+
+
+def load(path, **options):
+    if not os.path.isdir(path):
+        raise StoreError("ostrel store: {} is not a directory".format(path))
+    return _build(_Source(path=path), **options)
+
+
+def from_tables(tables, **options):
+    if not isinstance(tables, dict):
+        raise StoreError("ostrel: tables must be a dict of table name to DataFrame")
+    return _build(_Source(tables=tables), **options)
+
+
+def _build(src, today=None, field_end=None):
+    for name in ("instruments", "prices"):
+        if not src.has(name):
+            raise StoreError("ostrel store: {} is missing".format(src.where(name)))
+    meta = {}
+    if src.has("meta"):
+        m = src.read("meta")
+        meta = dict(zip(src.texts("meta", m, "key"), src.texts("meta", m, "value")))
+
+    inst = src.read("instruments")
+    for c in ("order_book_id", "symbol", "type", "listed_date", "de_listed_date"):
+        src.texts("instruments", inst, c)
+    for c in ("listed_date", "de_listed_date"):
+        for v in inst[c]:
+            if v not in ("0000-00-00", "2999-12-31"):
+                try:
+                    to_timestamp(v)
+                except ValueError:
+                    raise StoreError("ostrel store: {}: column '{}' holds {!r}, expected "
+                                     "'%Y-%m-%d' text".format(src.where("instruments"), c, v)) from None
+    if inst["order_book_id"].duplicated().any():
+        dup = inst.loc[inst["order_book_id"].duplicated(), "order_book_id"].iloc[0]
+        raise StoreError("ostrel store: {}: column 'order_book_id' repeats {!r}".format(
+            src.where("instruments"), dup))
+    if "exchange" not in inst.columns:
+        inst["exchange"] = [c.split(".")[-1] if "." in c else "" for c in inst["order_book_id"]]
+    if "round_lot" not in inst.columns:
+        inst["round_lot"] = 100
+    # stocks first, indexes after, each sorted by code
+    inst = inst.assign(_k=(inst["type"] != "CS")).sort_values(["_k", "order_book_id"])
+    inst = inst.drop(columns="_k").reset_index(drop=True)
+    codes = inst["order_book_id"].tolist()
+    col_of = {c: i for i, c in enumerate(codes)}
+    N = len(codes)
+
+    pr = src.read("prices")
+    p_cols = src.cols("prices", pr, "order_book_id", col_of)
+    p_dates = src.dates("prices", pr, "date")
+    if len(pr) == 0:
+        raise StoreError("ostrel store: {} has no rows".format(src.where("prices")))
+    data_start = pd.Timestamp(meta["data_start"]) if "data_start" in meta else pd.Timestamp(p_dates.min())
+    data_end = pd.Timestamp(meta["data_end"]) if "data_end" in meta else pd.Timestamp(p_dates.max())
+    today = to_timestamp(today if today is not None else meta.get("today", data_end))
+
+    if src.has("calendar"):
+        cal = src.read("calendar")
+        calendar = pd.DatetimeIndex(np.unique(src.dates("calendar", cal, "date"))).as_unit("ns")
+    else:
+        calendar = exchange_calendar(min(data_start, pd.Timestamp("2005-01-04")),
+                                     pd.Timestamp(year=today.year + 1, month=12, day=31))
+    for what, d in (("data_start", data_start), ("data_end", data_end)):
+        if d not in calendar:
+            raise StoreError("ostrel store: {} {} is not a trading date of the calendar".format(
+                what, d.date()))
+    cal_i8 = calendar.asi8
+    ds = int(calendar.get_loc(data_start))
+    de = int(calendar.get_loc(data_end))
+    D = de - ds + 1
+
+    def to_day(values):
+        """Data day on or after each date (calendar days before the data start are negative)."""
+        return np.searchsorted(cal_i8, values.view("i8"), side="left") - ds
+
+    # prices: rows with positive volume are trading days, anything else is suspended
+    p_day = np.searchsorted(cal_i8, p_dates.view("i8"))
+    off_cal = (p_day >= len(cal_i8)) | (cal_i8[np.minimum(p_day, len(cal_i8) - 1)] != p_dates.view("i8"))
+    if off_cal.any():
+        raise StoreError("ostrel store: {}: column 'date' holds {} which is not a trading date of "
+                         "the calendar".format(src.where("prices"),
+                                               pd.Timestamp(p_dates[off_cal][0]).date()))
+    p_day = p_day - ds
+    keep = (p_day >= 0) & (p_day < D)
+    values = {}
+    for f in PRICE_FIELDS:
+        values[f] = src.numbers("prices", pr, f) if f in pr.columns else np.full(len(pr), np.nan)
+    keep &= values["volume"] > 0
+    prices = {}
+    for f in PRICE_FIELDS:
+        arr = np.full((D, N), np.nan)
+        arr[p_day[keep], p_cols[keep]] = values[f][keep]
+        prices[f] = arr
+    traded = np.zeros((D, N), dtype=bool)
+    traded[p_day[keep], p_cols[keep]] = True
+
+    def steps(name, code_col, date_col, value_cols):
+        if not src.has(name):
+            return None
+        df = src.read(name)
+        cols = src.cols(name, df, code_col, col_of)
+        days = to_day(src.dates(name, df, date_col))
+        vals = np.column_stack([src.numbers(name, df, c) if c in df.columns
+                                else np.full(len(df), np.nan) for c in value_cols])
+        return StepSeries(N, cols, days, vals[:, 0] if len(value_cols) == 1 else vals)
+
+    ex_factor = steps("ex_factors", "order_book_id", "ex_date", ["ex_cum_factor"])
+    capital = steps("capital", "order_book_id", "date", ["capital"])
+    style = steps("style_exposure", "order_book_id", "date", list(STYLE_FACTORS))
+
+    st = None
+    if src.has("st"):
+        df = src.read("st")
+        cols = src.cols("st", df, "order_book_id", col_of)
+        a = to_day(src.dates("st", df, "start_date"))
+        b = to_day(src.dates("st", df, "end_date") + np.timedelta64(1, "D"))
+        st = StepSeries(N, np.concatenate([cols, cols]), np.concatenate([a, b]),
+                        np.concatenate([np.ones(len(a)), np.zeros(len(b))]))
+
+    index_members = {}
+    if src.has("index_components"):
+        df = src.read("index_components")
+        idx = src.texts("index_components", df, "index")
+        unknown = sorted(set(idx) - set(codes))
+        if unknown:
+            raise StoreError("ostrel store: {}: column 'index' holds codes not in the instruments "
+                             "table: {}".format(src.where("index_components"), unknown[:5]))
+        cols = src.cols("index_components", df, "order_book_id", col_of)
+        days = to_day(src.dates("index_components", df, "date"))
+        frame = pd.DataFrame({"index": idx, "day": days, "col": cols})
+        for icode, g in frame.groupby("index", sort=True):
+            snap_days, snaps = [], []
+            for day, gg in g.groupby("day", sort=True):
+                snap_days.append(int(day))
+                snaps.append(np.sort(gg["col"].to_numpy()))
+            index_members[icode] = (np.array(snap_days, dtype=np.int64), snaps)
+    for code, typ in zip(codes, inst["type"]):
+        if typ == "INDX" and code not in index_members:
+            index_members[code] = (np.array([], dtype=np.int64), [])
+
+    industry = {}
+    if src.has("industry"):
+        df = src.read("industry")
+        sources = src.texts("industry", df, "source")
+        versions = src.numbers("industry", df, "version").astype(int)
+        cols = src.cols("industry", df, "order_book_id", col_of)
+        days = to_day(src.dates("industry", df, "start_date"))
+        names = df["first_industry_name"].astype(object).to_numpy()
+        icodes = df["first_industry_code"].astype(object).to_numpy()
+        for key in sorted(set(zip(sources, versions))):
+            sel = (sources == key[0]) & (versions == key[1])
+            named = [n for n in names[sel] if isinstance(n, str)]
+            uniq = sorted(set(named))
+            code_of = {}
+            for n, c in zip(names[sel], icodes[sel]):
+                if isinstance(n, str):
+                    code_of.setdefault(n, str(c))
+            pos = {n: i for i, n in enumerate(uniq)}
+            vals = np.array([pos[n] if isinstance(n, str) else -1.0 for n in names[sel]], dtype=float)
+            industry[key] = (StepSeries(N, cols[sel], days[sel], vals), uniq,
+                             [code_of[n] for n in uniq])
+
+    dense = {}
+    if src.has("daily_fields"):
+        df = src.read("daily_fields")
+        cols = src.cols("daily_fields", df, "order_book_id", col_of)
+        day = np.searchsorted(cal_i8, src.dates("daily_fields", df, "date").view("i8")) - ds
+        ok = (day >= 0) & (day < D)
+        for name in df.columns:
+            if name in ("order_book_id", "date"):
+                continue
+            arr = np.full((D, N), np.nan)
+            arr[day[ok], cols[ok]] = src.numbers("daily_fields", df, name)[ok]
+            dense[name] = arr
+
+    ends = {k[len("field_end."):]: v for k, v in meta.items() if k.startswith("field_end.")}
+    ends.update(field_end or {})
+    fundamentals = _StoreFundamentals(src, lambda v: to_day(v), col_of, N)
+    return Market(calendar=calendar, data_start=data_start, data_end=data_end, today=today,
+                  instruments=inst, prices=prices, traded=traded, ex_factor=ex_factor,
+                  capital=capital, st=st, industry=industry, style=style,
+                  index_members=index_members, fundamentals=fundamentals, dense_fields=dense,
+                  field_end=ends)
+
+
+# --------------------------------------------------------------------- save
+def _code_frame(market, col, day):
+    return {"order_book_id": market.codes[col].astype(str),
+            "date": market.calendar[np.clip(market.data_start_pos + day, 0,
+                                            len(market.calendar) - 1)]}
+
+
+def to_tables(market):
+    """Every table of the store schema for `market`, as pandas DataFrames."""
+    m = market
+    out = {}
+    meta = {"today": m.today, "data_start": m.data_dates[0], "data_end": m.data_dates[-1]}
+    for name, day in m.field_end.items():
+        meta["field_end." + name] = m.date_of_day(day)
+    out["meta"] = pd.DataFrame({"key": list(meta), "value": [pd.Timestamp(v).strftime("%Y-%m-%d")
+                                                             for v in meta.values()]})
+    out["calendar"] = pd.DataFrame({"date": m.calendar})
+    out["instruments"] = m.instruments.copy()
+    day, col = np.nonzero(m.traded)
+    order = np.lexsort((day, col))
+    day, col = day[order], col[order]
+    prices = {"order_book_id": m.codes[col].astype(str), "date": m.data_dates[day]}
+    for f in PRICE_FIELDS:
+        prices[f] = m.prices[f][day, col]
+    out["prices"] = pd.DataFrame(prices)
+
+    def step_frame(series, date_name, value_names):
+        c, d, v = series.events_frame_parts()
+        frame = _code_frame(m, c, d)
+        frame[date_name] = frame.pop("date")
+        v = v.reshape(len(c), -1)
+        for j, n in enumerate(value_names):
+            frame[n] = v[:, j]
+        return pd.DataFrame(frame)
+
+    if m.ex_factor is not None:
+        out["ex_factors"] = step_frame(m.ex_factor, "ex_date", ["ex_cum_factor"])
+    if m.capital is not None:
+        out["capital"] = step_frame(m.capital, "date", ["capital"])
+    if m.style is not None:
+        out["style_exposure"] = step_frame(m.style, "date", list(STYLE_FACTORS))
+    if m.st is not None:
+        c, d, v = m.st.events_frame_parts()
+        rows = []
+        for j in range(len(c)):
+            if v[j] == 1:
+                nxt = j + 1
+                end = d[nxt] if nxt < len(c) and c[nxt] == c[j] and v[nxt] == 0 else None
+                end_date = (m.date_of_day(end - 1) if end is not None else m.calendar[-1])
+                rows.append((str(m.codes[c[j]]), m.date_of_day(d[j]), end_date))
+        out["st"] = pd.DataFrame(rows, columns=["order_book_id", "start_date", "end_date"])
+    rows = []
+    for icode, (days, snaps) in m.index_members.items():
+        for d, members in zip(days, snaps):
+            for c in members:
+                rows.append((icode, m.date_of_day(d), str(m.codes[c])))
+    out["index_components"] = pd.DataFrame(rows, columns=["index", "date", "order_book_id"])
+    rows = []
+    for (source, version), (series, names, icodes) in m.industry.items():
+        c, d, v = series.events_frame_parts()
+        for cc, dd, vv in zip(c, d, v):
+            ok = vv == vv and vv >= 0
+            rows.append((source, version, str(m.codes[cc]), m.date_of_day(dd),
+                         icodes[int(vv)] if ok else None, names[int(vv)] if ok else None))
+    out["industry"] = pd.DataFrame(rows, columns=list(REQUIRED["industry"]))
+    fund = m.fundamentals
+    names = [n for n in getattr(fund, "names", [])] if not hasattr(fund, "_structure") else \
+        [n for n in _statement_names() if fund.has(n)]
+    if names:
+        first = fund.get(names[0])
+        c, d, _ = first.events_frame_parts()
+        frame = _code_frame(m, c, d)
+        for n in names:
+            s = fund.get(n)
+            cc, dd, vv = s.events_frame_parts()
+            if not (np.array_equal(cc, c) and np.array_equal(dd, d)):
+                raise StoreError("ostrel: fundamentals with different report dates cannot share "
+                                 "one table")
+            frame[n] = vv
+        out["fundamentals"] = pd.DataFrame(frame)
+    if m.dense_fields:
+        names = sorted(m.dense_fields)
+        stack = np.stack([m.dense_fields[n] for n in names])
+        day, col = np.nonzero((~np.isnan(stack)).any(axis=0))
+        frame = {"order_book_id": m.codes[col].astype(str), "date": m.data_dates[day]}
+        for j, n in enumerate(names):
+            frame[n] = stack[j][day, col]
+        out["daily_fields"] = pd.DataFrame(frame)
+    return out
+
+
+def _statement_names():
+    from .synthetic import _STATEMENT_FIELDS
+    from .fields import FUNDAMENTAL_FIELDS
+    return [n for n in FUNDAMENTAL_FIELDS if n in _STATEMENT_FIELDS]
+
+
+def save(market, path):
+    """Write `market` as a Parquet store into directory `path` (created if needed)."""
+    os.makedirs(path, exist_ok=True)
+    for name, df in to_tables(market).items():
+        pq.write_table(pa.Table.from_pandas(df, preserve_index=False),
+                       os.path.join(path, name + ".parquet"))
