@@ -28,8 +28,10 @@ def to_timestamp(value, what="date"):
                 ts = pd.Timestamp(year=int(s[:4]), month=int(s[4:6]), day=int(s[6:]))
             else:
                 ts = pd.Timestamp(s)
-        else:
+        elif isinstance(value, (_dt.date, np.datetime64)):
             ts = pd.Timestamp(value)
+        else:
+            raise TypeError
     except (TypeError, ValueError, OverflowError):
         raise ValueError("ostrel: cannot read {} {!r}".format(what, value)) from None
     if ts is pd.NaT:

@@ -262,40 +262,55 @@ class Market:
         sub = self.traded[a:b + 1][:, cols]
         if not sub.any():
             return None
-        blocks = {}
+        dates = self.data_dates[a:b + 1]
         factor = None
         if adjust_type != "none":
             factor = self._factor_block(cols, a, b)
             if adjust_type.startswith("pre"):
                 factor = factor / self._ref_factor[cols][None, :]
-        for f in fields:
-            blk = self.prices[f][a:b + 1][:, cols]
-            if factor is not None:
-                if f in _PRICE_COLUMNS:
-                    blk = blk * factor
-                elif f == "volume" and adjust_type.endswith("_volume"):
-                    blk = blk / factor
-            blocks[f] = blk
-        dates = self.data_dates[a:b + 1]
+        n_cols = self.traded.shape[1]
+        flat = []
+
+        def column(f):
+            def gather(di, ci):
+                if not flat:            # the same cells for every field: index once
+                    flat.append((a + di) * n_cols + cols[ci])
+                v = np.take(self.prices[f].ravel(), flat[0])
+                if factor is not None and (f in _PRICE_COLUMNS or
+                                           (f == "volume" and adjust_type.endswith("_volume"))):
+                    c = np.take(factor.ravel(), di * len(cols) + ci)
+                    v = v * c if f in _PRICE_COLUMNS else v / c
+                return v
+            return gather
+
         if expect_df or (not single_code and not single_field):
-            return self._long_from_blocks(blocks, sub, cols, dates)
+            return self._long_table(sub, cols, dates, {f: column(f) for f in fields})
         day_any = sub.any(axis=1)
         if single_code:
-            frame = pd.DataFrame({f: blocks[f][day_any, 0] for f in fields},
-                                 index=pd.DatetimeIndex(dates[day_any], name="date"))
+            di = np.flatnonzero(sub[:, 0])
+            ci = np.zeros(len(di), dtype=np.int64)
+            frame = pd.DataFrame({f: column(f)(di, ci) for f in fields},
+                                 index=pd.DatetimeIndex(dates[di], name="date"))
             return frame[fields[0]] if single_field else frame
         col_any = sub.any(axis=0)
         ordered = self._request_order(order_book_ids, cols[col_any])
         pos = {c: i for i, c in enumerate(cols)}
-        take = [pos[c] for c in ordered]
-        values = np.where(sub, blocks[fields[0]], np.nan)[day_any][:, take]
-        return pd.DataFrame(values, index=pd.DatetimeIndex(dates[day_any], name="date"),
+        take = np.array([pos[c] for c in ordered], dtype=np.int64)
+        rows = np.flatnonzero(day_any)
+        di = np.repeat(rows, len(take))
+        ci = np.tile(take, len(rows))
+        values = column(fields[0])(di, ci).reshape(len(rows), len(take))
+        values[~sub[np.ix_(rows, take)]] = np.nan
+        return pd.DataFrame(values, index=pd.DatetimeIndex(dates[rows], name="date"),
                             columns=pd.Index(self.codes[ordered].astype(str), name="order_book_id"))
 
-    def _long_from_blocks(self, blocks, present, cols, dates):
-        """Long table from (days, cols) blocks; rows where `present`, code-major."""
-        pt = present.T
-        ci, di = np.nonzero(pt)
+    def _long_table(self, present, cols, dates, columns):
+        """Long table of the cells where `present` (days x cols), code-major.
+
+        `columns` maps each column name to a function of the (day, col)
+        positions of those cells returning their values.
+        """
+        ci, di = np.nonzero(present.T)
         col_any = present.any(axis=0)
         day_any = present.any(axis=1)
         cmap = np.cumsum(col_any) - 1
@@ -303,10 +318,17 @@ class Market:
         index = pd.MultiIndex(
             levels=[pd.Index(self.codes[cols[col_any]].astype(str)), pd.DatetimeIndex(dates[day_any])],
             codes=[cmap[ci], dmap[di]], names=["order_book_id", "date"], verify_integrity=False)
-        data = {}
-        for f, blk in blocks.items():
-            data[f] = np.ascontiguousarray(blk.T)[pt].astype(np.float64, copy=False)
-        return pd.DataFrame(data, index=index)
+        names = list(columns)
+        block = np.empty((len(names), len(ci)), dtype=np.float64)
+        for j, name in enumerate(names):
+            block[j] = columns[name](di, ci)
+        return pd.DataFrame(block.T, index=index, columns=names, copy=False)
+
+    def _long_from_blocks(self, blocks, present, cols, dates):
+        m = len(cols)
+        return self._long_table(present, cols, dates, {
+            name: (lambda blk: lambda di, ci: np.take(blk.ravel(), di * m + ci))(
+                np.ascontiguousarray(blk)) for name, blk in blocks.items()})
 
     # ---------------------------------------------------------------- fields
     def has_field(self, name):
@@ -507,9 +529,19 @@ class Market:
         present = idx >= 0
         if not present.any():
             return None
-        safe = np.maximum(idx, 0)
-        blocks = {n: self.style.values[:, STYLE_FACTORS.index(n)][safe] for n in names}
-        return self._long_from_blocks(blocks, present, cols, self.data_dates[a:b + 1])
+        m = len(cols)
+        events = []
+
+        def column(n):
+            vals = np.ascontiguousarray(self.style.values[:, STYLE_FACTORS.index(n)])
+
+            def gather(di, ci):
+                if not events:          # the same cells for every style: look up once
+                    events.append(np.take(idx.ravel(), di * m + ci))
+                return vals[events[0]]
+            return gather
+        return self._long_table(present, cols, self.data_dates[a:b + 1],
+                                {n: column(n) for n in names})
 
     # ---------------------------------------------------------------- status
     def _status_days(self, order_book_ids, start, end, which):
