@@ -1,0 +1,120 @@
+// pandas <-> native array helpers shared by the modules that reshape tables.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "tessivo/kernels/plan.hpp"
+
+namespace tessivo_py {
+
+namespace py = pybind11;
+
+inline py::module_& pandas() {
+  static py::module_* pd = new py::module_(py::module_::import("pandas"));
+  return *pd;
+}
+inline py::module_& numpy() {
+  static py::module_* np = new py::module_(py::module_::import("numpy"));
+  return *np;
+}
+
+using f64array = py::array_t<double, py::array::f_style | py::array::forcecast>;
+
+inline std::vector<std::int64_t> to_int64_vector(py::handle arr) {
+  py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> a =
+      py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(
+          numpy().attr("asarray")(arr, "int64"));
+  if (!a) throw py::error_already_set();
+  return std::vector<std::int64_t>(a.data(), a.data() + a.size());
+}
+
+// Unstacks a long series indexed by (order_book_id, date) on "order_book_id" into a
+// dates-by-codes float64 table. With `target` (a DatetimeIndex), rows are `target`:
+// code-date pairs missing from a date that the answer holds read `fill` and dates
+// the answer lacks read NaN (pandas: unstack(fill_value=fill).reindex(target)).
+// Without it, rows are the answer's dates and missing pairs read NaN (plain unstack).
+// Columns are the codes present in the answer, in the index level's order.
+inline py::object long_to_wide(py::object series, py::object target, double fill) {
+  py::object mi = series.attr("index");
+  py::list names = mi.attr("names");
+  Py_ssize_t ob_level = -1;
+  for (Py_ssize_t i = 0; i < (Py_ssize_t)names.size(); ++i)
+    if (py::str(names[i]).cast<std::string>() == "order_book_id" && !names[i].is_none()) ob_level = i;
+  if (ob_level < 0 || names.size() != 2) {
+    // Not the client's long form: let pandas do it (and report what is wrong).
+    py::object wide = fill == fill && !target.is_none()
+                          ? series.attr("unstack")("order_book_id", py::arg("fill_value") = fill)
+                          : series.attr("unstack")("order_book_id");
+    return target.is_none() ? wide : wide.attr("reindex")(target);
+  }
+  Py_ssize_t date_level = 1 - ob_level;
+  py::list codes = mi.attr("codes");
+  py::list levels = mi.attr("levels");
+  std::vector<std::int64_t> ob_codes = to_int64_vector(codes[ob_level]);
+  std::vector<std::int64_t> date_codes = to_int64_vector(codes[date_level]);
+  py::object ob_values = levels[ob_level];
+  py::object date_values = levels[date_level];
+  const std::size_t nrows = ob_codes.size();
+
+  // Columns: level codes present, in level order.
+  std::size_t nlev = py::len(ob_values);
+  std::vector<std::int64_t> col_of_code(nlev, -1);
+  for (std::int64_t c : ob_codes)
+    if (c >= 0) col_of_code[static_cast<std::size_t>(c)] = 0;
+  std::vector<std::int64_t> present_codes;
+  for (std::size_t c = 0; c < nlev; ++c)
+    if (col_of_code[c] == 0) {
+      col_of_code[c] = static_cast<std::int64_t>(present_codes.size());
+      present_codes.push_back(static_cast<std::int64_t>(c));
+    }
+  py::object columns = ob_values.attr("take")(py::array_t<std::int64_t>(present_codes.size(), present_codes.data()));
+  columns.attr("name") = py::str("order_book_id");
+
+  // Rows.
+  std::size_t ndl = py::len(date_values);
+  std::vector<std::int64_t> row_of_code(ndl, -1);
+  py::object row_index;
+  bool fill_present;
+  if (!target.is_none()) {
+    std::vector<std::int64_t> pos = to_int64_vector(target.attr("get_indexer")(date_values));
+    for (std::size_t i = 0; i < ndl; ++i) row_of_code[i] = pos[i];
+    row_index = target;
+    fill_present = true;
+  } else {
+    for (std::int64_t c : date_codes)
+      if (c >= 0) row_of_code[static_cast<std::size_t>(c)] = 0;
+    std::vector<std::int64_t> present;
+    for (std::size_t c = 0; c < ndl; ++c)
+      if (row_of_code[c] == 0) {
+        row_of_code[c] = static_cast<std::int64_t>(present.size());
+        present.push_back(static_cast<std::int64_t>(c));
+      }
+    row_index = date_values.attr("take")(py::array_t<std::int64_t>(present.size(), present.data()));
+    fill_present = false;
+  }
+  std::size_t nout = py::len(row_index);
+  std::vector<std::int64_t> col_of_row(nrows), date_of_row(nrows);
+  for (std::size_t r = 0; r < nrows; ++r) {
+    col_of_row[r] = ob_codes[r] >= 0 ? col_of_code[static_cast<std::size_t>(ob_codes[r])] : -1;
+    date_of_row[r] = date_codes[r] >= 0 ? row_of_code[static_cast<std::size_t>(date_codes[r])] : -1;
+  }
+  py::array_t<double, py::array::c_style | py::array::forcecast> values =
+      py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(
+          series.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = NAN));
+  if (!values) throw py::error_already_set();
+  f64array out({nout, present_codes.size()});
+  {
+    py::gil_scoped_release release;
+    tessivo::kernels::scatter_long(col_of_row.data(), date_of_row.data(), values.data(), nrows,
+                                   present_codes.size(), nout, fill_present, fill,
+                                   out.mutable_data());
+  }
+  return pandas().attr("DataFrame")(out, py::arg("index") = row_index, py::arg("columns") = columns,
+                                    py::arg("copy") = false);
+}
+
+}  // namespace tessivo_py

@@ -1,0 +1,601 @@
+// The evaluation engine: execute_factor, the end-date clamp, the per-stock walk and
+// the whole-table evaluators. The per-stock walk runs as a compiled native plan,
+// in parallel over stocks with the GIL released, whenever every function of the
+// tree has a native kernel; otherwise it walks the evaluable form through Python.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "tessivo/kernels/ops.hpp"
+#include "tessivo/kernels/plan.hpp"
+#include "tessivo_py/errors.hpp"
+#include "tessivo_py/frames.hpp"
+#include "tessivo_py/pyclass.hpp"
+
+namespace py = pybind11;
+namespace k = tessivo::kernels;
+using tessivo_py::is_instance;
+
+namespace {
+
+struct State {
+  py::object mod, np, pd, numbers_real;
+  py::object leaf_factor, slicewise_factor, fixed_factor, factor_leaf;
+  py::object get_leaves, use_dynavg, is_slicewise, get_fixed_order_book_ids;
+  py::object pricing, runscope_class, universe_mask_fn;
+  // Native op registry: function object -> op.
+  k::OpTable table;
+  py::dict* func_keys = nullptr;          // function object -> registry key
+  std::unordered_map<std::string, const k::Op*> ops;
+  bool registry_ready = false;
+};
+State* S = nullptr;
+
+py::object ostrel() { return S->mod.attr("ostrel"); }
+
+bool is_real(py::handle x) { return is_instance(x, S->numbers_real); }
+
+bool is_leaf_like(py::handle x) {
+  return is_instance(x, S->leaf_factor) || is_instance(x, S->slicewise_factor) ||
+         is_instance(x, S->fixed_factor);
+}
+
+py::object slice_from(py::handle start) {
+  return py::reinterpret_steal<py::object>(PySlice_New(start.ptr(), Py_None, Py_None));
+}
+
+// --------------------------------------------------------------------------------
+// Registry of native ops, keyed by the Python function objects they stand for.
+
+void ensure_registry() {
+  if (S->registry_ready) return;
+  k::register_numpy_ops(S->table);
+  k::register_shift_ops(S->table);
+  k::register_func_ops(S->table);
+  k::register_dynavg_ops(S->table);
+  k::register_rolling_ops(S->table);
+  S->func_keys = new py::dict();
+  for (auto& [key, op] : S->table) {
+    // "module.qual.name": import the longest importable module prefix, then walk attributes.
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= key.size(); ++i)
+      if (i == key.size() || key[i] == '.') {
+        parts.push_back(key.substr(start, i - start));
+        start = i + 1;
+      }
+    py::object obj;
+    std::size_t used = 0;
+    for (std::size_t n = parts.size() - 1; n >= 1; --n) {
+      std::string modname;
+      for (std::size_t i = 0; i < n; ++i) modname += (i ? "." : "") + parts[i];
+      PyObject* m = PyImport_ImportModule(modname.c_str());
+      if (m) {
+        obj = py::reinterpret_steal<py::object>(m);
+        used = n;
+        break;
+      }
+      PyErr_Clear();
+    }
+    if (!used) continue;
+    bool ok = true;
+    for (std::size_t i = used; i < parts.size() && ok; ++i) {
+      PyObject* a = PyObject_GetAttrString(obj.ptr(), parts[i].c_str());
+      if (!a) {
+        PyErr_Clear();
+        ok = false;
+        break;
+      }
+      obj = py::reinterpret_steal<py::object>(a);
+    }
+    if (!ok) continue;
+    (*S->func_keys)[obj] = py::str(key);
+    S->ops[key] = &op;
+  }
+  S->registry_ready = true;
+}
+
+// --------------------------------------------------------------------------------
+// Plan compilation.
+
+struct Compiler {
+  k::Plan plan;
+  py::dict leaf_index;            // leaf-like node -> index (by the node's own hash/eq)
+  std::vector<py::object> leaves;  // in first-occurrence order
+  std::vector<k::Value> shapes;    // inferred shape per plan node
+
+  std::optional<std::size_t> compile(py::handle expr) {
+    k::PlanNode node;
+    if (is_real(expr)) {
+      k::Scalar s;
+      if (PyBool_Check(expr.ptr())) {
+        s = k::Scalar::from_bool(expr.ptr() == Py_True);
+      } else if (PyFloat_Check(expr.ptr())) {
+        s = k::Scalar::from_float(PyFloat_AsDouble(expr.ptr()));
+      } else if (PyLong_Check(expr.ptr())) {
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(expr.ptr(), &overflow);
+        if (overflow) return std::nullopt;
+        s = k::Scalar::from_int(v);
+      } else {
+        return std::nullopt;  // numpy scalars and other reals: Python keeps their types
+      }
+      node.kind = k::PlanNode::Kind::Const;
+      node.constant = s;
+      shapes.push_back(s);
+      plan.nodes.push_back(node);
+      return plan.nodes.size() - 1;
+    }
+    if (is_leaf_like(expr)) {
+      py::object key = py::reinterpret_borrow<py::object>(expr);
+      std::size_t idx;
+      PyObject* found = PyDict_GetItemWithError(leaf_index.ptr(), key.ptr());
+      if (found) {
+        idx = py::cast<std::size_t>(found);
+      } else {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        idx = leaves.size();
+        leaf_index[key] = py::int_(idx);
+        leaves.push_back(key);
+      }
+      py::object shift = key.attr("shift");
+      if (!PyLong_Check(shift.ptr())) return std::nullopt;
+      long long sh = shift.cast<long long>();
+      if (sh < 0) return std::nullopt;
+      node.kind = k::PlanNode::Kind::Leaf;
+      node.leaf = idx;
+      node.shift = static_cast<std::size_t>(sh);
+      shapes.push_back(k::Array::placeholder(k::DType::Float64));
+      plan.nodes.push_back(node);
+      return plan.nodes.size() - 1;
+    }
+    if (!PyTuple_Check(expr.ptr())) {
+      k::Scalar s;
+      if (PyUnicode_Check(expr.ptr())) {
+        s.kind = k::Scalar::Kind::Str;
+        s.s = expr.cast<std::string>();
+      } else if (expr.is_none()) {
+        s.kind = k::Scalar::Kind::None;
+      } else {
+        return std::nullopt;  // array constants and other objects: Python path
+      }
+      node.kind = k::PlanNode::Kind::Const;
+      node.constant = s;
+      shapes.push_back(s);
+      plan.nodes.push_back(node);
+      return plan.nodes.size() - 1;
+    }
+    py::tuple t = py::reinterpret_borrow<py::tuple>(expr);
+    if (t.size() != 2 || !PyTuple_Check(t[1].ptr())) return std::nullopt;
+    py::object func = t[0];
+    PyObject* key = PyDict_GetItemWithError(S->func_keys->ptr(), func.ptr());
+    if (!key) {
+      if (PyErr_Occurred()) PyErr_Clear();  // unhashable callable
+      return std::nullopt;
+    }
+    std::string name = py::cast<std::string>(key);
+    const k::Op* op = S->ops.at(name);
+    std::vector<std::size_t> args;
+    for (py::handle a : py::reinterpret_borrow<py::tuple>(t[1])) {
+      auto r = compile(a);
+      if (!r) return std::nullopt;
+      args.push_back(*r);
+    }
+    std::vector<k::Value> arg_shapes;
+    for (std::size_t a : args) arg_shapes.push_back(shapes[a]);
+    std::optional<k::Value> out = op->infer(arg_shapes);
+    if (!out) return std::nullopt;
+    if (name.rfind("numpy.", 0) == 0 && !numpy_agrees(func, arg_shapes, *out)) return std::nullopt;
+    node.kind = k::PlanNode::Kind::Call;
+    node.op = op;
+    node.args = std::move(args);
+    shapes.push_back(*out);
+    plan.nodes.push_back(node);
+    return plan.nodes.size() - 1;
+  }
+
+  // Runs the numpy function on tiny operands of the inferred types and checks that
+  // numpy agrees on the result type (and raises nothing, e.g. for booleans).
+  static bool numpy_agrees(py::object func, const std::vector<k::Value>& args, const k::Value& out) {
+    py::list dummies;
+    for (const k::Value& v : args) {
+      if (k::is_array(v)) {
+        const char* dt = k::as_array(v).dtype() == k::DType::Bool    ? "bool"
+                         : k::as_array(v).dtype() == k::DType::Int64 ? "int64"
+                                                                     : "float64";
+        dummies.append(S->np.attr("ones")(2, py::arg("dtype") = dt));
+      } else {
+        const k::Scalar& s = k::as_scalar(v);
+        if (s.kind == k::Scalar::Kind::Float) dummies.append(py::float_(s.f == s.f ? s.f : 1.0));
+        else if (s.kind == k::Scalar::Kind::Int) dummies.append(py::int_(s.i));
+        else if (s.kind == k::Scalar::Kind::Bool) dummies.append(py::bool_(s.b));
+        else return false;
+      }
+    }
+    py::object result;
+    try {
+      py::object state = S->np.attr("errstate")(py::arg("all") = "ignore");
+      state.attr("__enter__")();
+      try {
+        result = func(*dummies);
+      } catch (...) {
+        state.attr("__exit__")(py::none(), py::none(), py::none());
+        throw;
+      }
+      state.attr("__exit__")(py::none(), py::none(), py::none());
+    } catch (py::error_already_set&) {
+      return false;
+    }
+    if (k::is_array(out)) {
+      if (!is_instance(result, S->np.attr("ndarray"))) return false;
+      std::string kind = py::str(result.attr("dtype"));
+      const char* want = k::as_array(out).dtype() == k::DType::Bool    ? "bool"
+                         : k::as_array(out).dtype() == k::DType::Int64 ? "int64"
+                                                                       : "float64";
+      return kind == want;
+    }
+    return is_instance(result, S->np.attr("float64")) || PyFloat_Check(result.ptr());
+  }
+};
+
+// --------------------------------------------------------------------------------
+// Python walk (the reference path; also used for trees without native kernels and
+// for execution contexts of other classes).
+
+py::object exec_func(py::object func, py::args args, bool fixed) {
+  py::object r = func(*args);
+  if (!fixed) return r;
+  std::optional<Py_ssize_t> maxlen;
+  for (py::handle a : args) {
+    if (PyObject_HasAttrString(a.ptr(), "__len__")) {
+      Py_ssize_t n = py::len(a);
+      if (!maxlen || n > *maxlen) maxlen = n;
+    }
+  }
+  if (!maxlen) throw py::value_error("max() arg is an empty sequence");
+  Py_ssize_t n = py::len(r);
+  if (n == *maxlen) return r;
+  py::object v = S->np.attr("full")(*maxlen, NAN, py::arg("dtype") = py::module_::import("builtins").attr("float"));
+  v[slice_from(py::int_(*maxlen - n))] = r;
+  return v;
+}
+
+py::object exec_expr(py::object expr, py::object order_book_id, py::object runscope, bool fixed) {
+  if (is_real(expr)) return expr;
+  if (is_leaf_like(expr)) return runscope.attr("get_factor_value")(expr, order_book_id);
+  if (!PyTuple_Check(expr.ptr())) return expr;
+  py::tuple t = py::reinterpret_borrow<py::tuple>(expr);
+  if (t.size() != 2) {
+    throw py::value_error(t.size() < 2
+                              ? "not enough values to unpack (expected 2, got " + std::to_string(t.size()) + ")"
+                              : "too many values to unpack (expected 2)");
+  }
+  py::list values;
+  for (py::handle a : t[1]) values.append(exec_expr(py::reinterpret_borrow<py::object>(a), order_book_id, runscope, fixed));
+  return exec_func(t[0], py::tuple(values), fixed);
+}
+
+py::object exec_factor(py::object factor, py::object order_book_ids, py::object runscope);
+
+py::object exec_slicewise(py::object factor, py::object order_book_ids, py::object runscope) {
+  py::list tables;
+  for (py::handle f : factor.attr("sub_factors"))
+    tables.append(exec_factor(py::reinterpret_borrow<py::object>(f), order_book_ids, runscope));
+  py::object mask = runscope.attr("universe_mask");
+  if (!mask.is_none()) {
+    py::list masked;
+    for (py::handle t : tables) masked.append(t.attr("where")(mask));
+    tables = masked;
+  }
+  return factor.attr("execute")(*tables);
+}
+
+void precompute(py::object factor, py::object order_book_ids, py::object runscope);
+
+py::object exec_fixed(py::object factor, py::object order_book_ids, py::object runscope) {
+  py::object inner = factor.attr("factor");
+  py::object ob = factor.attr("order_book_id");
+  if (S->is_slicewise(inner).cast<bool>()) {
+    py::object df = exec_slicewise(inner, order_book_ids, runscope);
+    return df[ob];
+  }
+  // Cross-sectional and pinned nodes inside the pinned tree are evaluated over the
+  // requested codes first, as for any tree.
+  precompute(inner, order_book_ids, runscope);
+  py::object s = exec_expr(inner.attr("expr"), ob, runscope, true);
+  py::object v = S->np.attr("full")(runscope.attr("ndays"), NAN);
+  py::object mask = runscope.attr("get_mask_for")(ob);
+  py::object indexes = S->np.attr("nonzero")(mask)[py::int_(0)];
+  if (is_real(s)) {
+    v[indexes] = s;
+  } else {
+    Py_ssize_t n = py::len(s);
+    v[indexes[slice_from(py::int_(-n))]] = s;
+  }
+  return v;
+}
+
+void precompute(py::object factor, py::object order_book_ids, py::object runscope) {
+  py::set nodes(factor.attr("dependencies"));
+  for (py::handle f : nodes) {
+    py::object node = py::reinterpret_borrow<py::object>(f);
+    if (is_instance(node, S->slicewise_factor)) {
+      runscope.attr("update")(node, exec_slicewise(node, order_book_ids, runscope));
+    } else if (is_instance(node, S->fixed_factor)) {
+      runscope.attr("update")(node, exec_fixed(node, order_book_ids, runscope));
+    }
+  }
+}
+
+py::object walk_python(py::object factor, py::object order_book_ids, py::object runscope, py::object result) {
+  py::object expr = factor.attr("expr");
+  py::object shift = factor.attr("shift");
+  Py_ssize_t i = 0;
+  for (py::handle ob_h : order_book_ids) {
+    py::object ob = py::reinterpret_borrow<py::object>(ob_h);
+    py::object mask = runscope.attr("get_mask_for")(ob);
+    if (mask.attr("sum")() <= shift) {
+      ++i;
+      continue;
+    }
+    py::object s = exec_expr(expr, ob, runscope, false);
+    py::object indexes = S->np.attr("nonzero")(mask)[py::int_(0)];
+    if (is_real(s)) {
+      result[py::make_tuple(indexes, i)] = s;
+    } else {
+      Py_ssize_t n = py::len(s);
+      result[py::make_tuple(indexes[slice_from(py::int_(-n))], i)] = s;
+    }
+    ++i;
+  }
+  return result;
+}
+
+// Native walk. Returns false (having changed nothing observable) when the tree or
+// the context cannot be run natively.
+bool walk_native(py::object factor, py::object order_book_ids, py::object runscope, py::object result) {
+  if (!S->mod.attr("_NATIVE_PLANS").cast<bool>()) return false;
+  // Only our own context class: its lookups are known, so data can be read directly.
+  py::object cls = py::type::of(runscope);
+  if (!is_instance(runscope, S->runscope_class)) return false;
+  for (const char* name : {"get_factor_value", "get_mask_for", "_resolve"})
+    if (!cls.attr(name).is(S->runscope_class.attr(name))) return false;
+
+  ensure_registry();
+  py::object shift_obj = factor.attr("shift");
+  if (!PyLong_Check(shift_obj.ptr())) return false;
+  long long top_shift = shift_obj.cast<long long>();
+  if (top_shift < 0) return false;
+  Compiler c;
+  if (!c.compile(factor.attr("expr"))) return false;
+  const k::Value& root = c.shapes.back();
+  if (!k::is_array(root) && !k::as_scalar(root).is_number()) return false;
+  if (!k::is_array(root) && k::as_scalar(root).kind == k::Scalar::Kind::Bool) return false;
+
+  const std::size_t ndays = runscope.attr("ndays").cast<std::size_t>();
+  std::vector<py::object> obs;
+  for (py::handle ob : order_book_ids) obs.push_back(py::reinterpret_borrow<py::object>(ob));
+  py::list ob_list;
+  for (auto& ob : obs) ob_list.append(ob);
+
+  // Valid days from the volume table, as get_mask_for computes them.
+  py::dict context = runscope.attr("_context");
+  py::object volume = context[runscope.attr("_volume_factor")];
+  if (!volume.attr("columns").attr("is_unique").cast<bool>()) return false;
+  tessivo_py::f64array vol = tessivo_py::f64array::ensure(volume.attr("to_numpy")(py::arg("dtype") = "float64"));
+  if (!vol || (std::size_t)vol.shape(0) != ndays) return false;
+  std::vector<std::int64_t> vol_cols =
+      tessivo_py::to_int64_vector(volume.attr("columns").attr("get_indexer")(ob_list));
+  std::vector<std::vector<std::uint32_t>> valid;
+  {
+    py::gil_scoped_release release;
+    valid = k::positive_positions(vol.data(), ndays, vol_cols);
+  }
+  bool any = false;
+  for (auto& v : valid)
+    if (v.size() > (std::size_t)top_shift) any = true;
+
+  std::vector<k::LeafData> leaves(c.leaves.size());
+  std::vector<py::object> keep;
+  if (any) {
+    py::object float64 = S->np.attr("dtype")("float64");
+    for (std::size_t i = 0; i < c.leaves.size(); ++i) {
+      py::object node = c.leaves[i];
+      py::object value = runscope.attr("_resolve")(node);
+      k::LeafData& ld = leaves[i];
+      if (is_instance(node, S->fixed_factor)) {
+        py::object arr = S->np.attr("asarray")(value);
+        py::object dt = arr.attr("dtype");
+        if (!dt.equal(float64) || arr.attr("ndim").cast<int>() != 1 ||
+            py::len(arr) != ndays)
+          return false;
+        tessivo_py::f64array a = tessivo_py::f64array::ensure(arr);
+        keep.push_back(a);
+        ld.data = a.data();
+        ld.pinned = true;
+        continue;
+      }
+      if (!is_instance(value, S->pd.attr("DataFrame"))) return false;
+      if (!value.attr("columns").attr("is_unique").cast<bool>()) return false;
+      if ((std::size_t)py::len(value) != ndays) return false;
+      for (py::handle dt : value.attr("dtypes"))
+        if (!py::reinterpret_borrow<py::object>(dt).equal(float64)) return false;
+      tessivo_py::f64array a = tessivo_py::f64array::ensure(value.attr("to_numpy")());
+      if (!a) return false;
+      keep.push_back(a);
+      ld.data = a.data();
+      ld.column = tessivo_py::to_int64_vector(value.attr("columns").attr("get_indexer")(ob_list));
+    }
+  }
+
+  tessivo_py::f64array out = tessivo_py::f64array::ensure(result);
+  std::vector<k::StockError> errors;
+  {
+    py::gil_scoped_release release;
+    k::run_plan(c.plan, leaves, valid, ndays, static_cast<std::size_t>(top_shift), out.mutable_data(), errors);
+  }
+  for (const auto& e : errors) {
+    if (!e.set) continue;
+    py::object builtins = py::module_::import("builtins");
+    PyObject* type = PyObject_GetAttrString(builtins.ptr(), e.type.c_str());
+    if (!type) {
+      PyErr_Clear();
+      type = PyExc_RuntimeError;
+      Py_INCREF(type);
+    }
+    py::object t = py::reinterpret_steal<py::object>(type);
+    tessivo_py::raise_object(t, e.message);
+  }
+  return true;
+}
+
+py::object exec_factor(py::object factor, py::object order_book_ids, py::object runscope) {
+  if (is_instance(factor, S->slicewise_factor)) return exec_slicewise(factor, order_book_ids, runscope);
+  precompute(factor, order_book_ids, runscope);
+  py::object result = S->np.attr("full")(py::make_tuple(runscope.attr("ndays"), py::len(order_book_ids)), NAN,
+                                         py::arg("order") = "F");
+  if (!walk_native(factor, order_book_ids, runscope, result)) walk_python(factor, order_book_ids, runscope, result);
+  return S->pd.attr("DataFrame")(py::arg("index") = runscope.attr("index"), py::arg("columns") = order_book_ids,
+                                 py::arg("data") = result);
+}
+
+// --------------------------------------------------------------------------------
+
+py::object to_timestamp(py::object value) { return S->pd.attr("Timestamp")(value); }
+
+py::object ensure_end_date(py::object end_date) {
+  py::object date = to_timestamp(ostrel().attr("get_latest_trading_date")());
+  if (!end_date.attr("__ge__")(date).cast<bool>()) return end_date;
+  py::object warn = py::module_::import("warnings").attr("warn");
+  py::object stocks = ostrel().attr("all_instruments")("CS", py::arg("date") = date);
+  if (stocks.is_none() || py::len(stocks) == 0) {
+    // Nothing listed to probe: treat the latest date's volumes as published.
+    if (end_date.attr("__gt__")(date).cast<bool>())
+      warn(py::str("volumes after {} is not available currently! fallback to date: {}!").format(date, date));
+    return date;
+  }
+  py::object order_book_id = stocks["order_book_id"].attr("iloc")[py::int_(0)];
+  py::object probe = ostrel().attr("get_price")(order_book_id, date, date, py::arg("fields") = "volume");
+  if (probe.is_none()) {
+    py::object prev_date = to_timestamp(ostrel().attr("get_previous_trading_date")(date));
+    warn(py::str("volumes at {} is not available currently! fallback to date: {}!").format(end_date, prev_date));
+    return prev_date;
+  }
+  if (end_date.attr("__gt__")(date).cast<bool>())
+    warn(py::str("volumes after {} is not available currently! fallback to date: {}!").format(date, date));
+  return date;
+}
+
+py::list codes_list(py::object order_book_ids) {
+  if (PyUnicode_Check(order_book_ids.ptr()) || PyBytes_Check(order_book_ids.ptr()))
+    throw py::value_error(
+        py::str("order_book_ids should be a list of codes, got the single string {!r}").format(order_book_ids));
+  return py::list(order_book_ids);
+}
+
+py::object execute_factor(py::object factor, py::object order_book_ids, py::object start_date, py::object end_date,
+                          py::object universe, py::object runscope_class) {
+  py::list codes = codes_list(order_book_ids);
+  py::object start_ts = to_timestamp(start_date), end_ts = to_timestamp(end_date);
+  if (start_ts.attr("__gt__")(end_ts).cast<bool>())
+    throw py::value_error(py::str("start_date {} is after end_date {}").format(start_date, end_date));
+
+  if (is_instance(factor, S->factor_leaf) &&
+      PySequence_Contains(S->pricing.ptr(), factor.ptr()) == 0) {
+    py::object name = factor.attr("name");
+    py::object df = ostrel().attr("get_factor")(codes, name, start_date, end_date, py::arg("universe") = universe,
+                                                py::arg("expect_df") = true);
+    if (df.is_none()) {
+      tessivo_py::raise("TessivoDataUnavailable",
+                        py::str("factor {}@{} not available").format(name, end_ts.attr("strftime")("%Y-%m-%d")));
+    }
+    py::object wide = tessivo_py::long_to_wide(df[name], py::none(), 0.0);
+    wide = wide.attr("reindex")(py::arg("columns") = codes);
+    wide.attr("columns").attr("name") = py::none();
+    py::object mask = S->universe_mask_fn(codes, start_date, end_date, universe);
+    if (mask.is_none()) return wide;
+    return wide.attr("where")(mask);
+  }
+
+  py::object leaves = S->get_leaves(factor);
+  py::object shift = factor.attr("shift");
+  py::object leaf_start = start_ts;
+  // DYNAVG's recursion depends on its whole history: its warm-up applies even at
+  // look-back 0, so that a value does not depend on the requested start date.
+  bool dyn = S->use_dynavg(factor).cast<bool>();
+  if (shift.attr("__gt__")(0).cast<bool>() || dyn) {
+    shift = factor.attr("shift");
+    py::object n = py::int_(0) - shift - py::int_(dyn ? 252 : 126);
+    leaf_start = ostrel().attr("trading_date_offset")(start_ts, n);
+  }
+  py::object end = ensure_end_date(end_ts);
+  if (runscope_class.is_none()) runscope_class = S->runscope_class;
+  py::object fixed = S->get_fixed_order_book_ids(factor, codes);
+  py::object runscope = runscope_class(leaves, codes + fixed, leaf_start, end, py::arg("universe") = universe);
+  py::object universe_mask = S->universe_mask_fn(codes, leaf_start, end, universe);
+  runscope.attr("universe_mask") = universe_mask;
+  py::object df = exec_factor(factor, codes, runscope);
+  if (!universe_mask.is_none()) df = df.attr("where")(universe_mask);
+  py::object sl = py::reinterpret_steal<py::object>(PySlice_New(start_ts.ptr(), end.ptr(), Py_None));
+  return df.attr("loc")[sl];
+}
+
+}  // namespace
+
+PYBIND11_MODULE(runcore, m) {
+  py::options options;
+  options.disable_function_signatures();
+  S = new State();
+  S->mod = m;
+  S->np = py::module_::import("numpy");
+  m.attr("np") = S->np;
+  S->pd = py::module_::import("pandas");
+  m.attr("pd") = S->pd;
+  py::module_ numbers = py::module_::import("numbers");
+  m.attr("numbers") = numbers;
+  S->numbers_real = numbers.attr("Real");
+  m.attr("warnings") = py::module_::import("warnings");
+  m.attr("ostrel") = py::module_::import("ostrel");
+  S->leaf_factor = py::module_::import("tessivo.interface").attr("LeafFactor");
+  m.attr("LeafFactor") = S->leaf_factor;
+  S->slicewise_factor = py::module_::import("tessivo.slicewise").attr("SlicewiseFactor");
+  m.attr("SlicewiseFactor") = S->slicewise_factor;
+  S->fixed_factor = py::module_::import("tessivo.fix").attr("FixedFactor");
+  m.attr("FixedFactor") = S->fixed_factor;
+  S->factor_leaf = py::module_::import("tessivo.leaf").attr("_Factor");
+  m.attr("_Factor") = S->factor_leaf;
+  py::module_ utils = py::module_::import("tessivo.utils");
+  S->get_leaves = utils.attr("get_leaves");
+  m.attr("get_leaves") = S->get_leaves;
+  S->use_dynavg = utils.attr("use_dynavg");
+  m.attr("use_dynavg") = S->use_dynavg;
+  S->is_slicewise = utils.attr("is_slicewise");
+  m.attr("is_slicewise") = S->is_slicewise;
+  S->get_fixed_order_book_ids = utils.attr("get_fixed_order_book_ids");
+  m.attr("get_fixed_order_book_ids") = S->get_fixed_order_book_ids;
+  py::module_ runscope = py::module_::import("tessivo.engine_v2.runscope");
+  S->pricing = runscope.attr("PRICING_FACTORS");
+  m.attr("PRICING_FACTORS") = S->pricing;
+  S->runscope_class = runscope.attr("ThreadingRunscope");
+  m.attr("ThreadingRunscope") = S->runscope_class;
+  S->universe_mask_fn = runscope.attr("get_universe_mask");
+  m.attr("get_universe_mask") = S->universe_mask_fn;
+  // Compiled per-stock plans; tests switch them off to compare with the Python walk.
+  m.attr("_NATIVE_PLANS") = py::bool_(true);
+
+  m.def("ensure_end_date", &ensure_end_date, py::arg("end_date"));
+  m.def("_exec_func", [](py::object func, py::args args, bool fixed) { return exec_func(func, args, fixed); },
+        py::arg("func"), py::kw_only(), py::arg("fixed") = false);
+  m.def("execute_factor", &execute_factor, py::arg("factor"), py::arg("order_book_ids"), py::arg("start_date"),
+        py::arg("end_date"), py::arg("universe") = py::none(), py::arg("runscope_class") = py::none());
+  m.def("_exec_factor", &exec_factor, py::arg("factor"), py::arg("order_book_ids"), py::arg("runscope"));
+  m.def("_exec_expr", &exec_expr, py::arg("expr"), py::arg("order_book_id"), py::arg("runscope"),
+        py::arg("fixed") = false);
+  m.def("_exec_slicewise", &exec_slicewise, py::arg("factor"), py::arg("order_book_ids"), py::arg("runscope"));
+  m.def("_exec_fixed", &exec_fixed, py::arg("factor"), py::arg("order_book_ids"), py::arg("runscope"));
+}

@@ -1,0 +1,306 @@
+// Execution context of one evaluation: price-leaf tables, price-request allocation,
+// universe mask, and ThreadingRunscope with its shared pool of four worker threads.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "tessivo_py/errors.hpp"
+#include "tessivo_py/frames.hpp"
+#include "tessivo_py/pyclass.hpp"
+
+namespace py = pybind11;
+using tessivo_py::ClassBuilder;
+using tessivo_py::is_instance;
+
+namespace {
+
+struct State {
+  py::object mod;
+  py::object async_result, udl_abstract, fixed_factor, data_unavailable;
+  py::object volume, volume_unadjusted;
+  py::object adjusted_set, unadjusted_set, either_set, pricing_set;
+  py::dict unadjusted_mapping;
+};
+State* S = nullptr;
+
+py::object ostrel() { return S->mod.attr("ostrel"); }
+
+bool contains(const py::object& set, py::handle item) {
+  int r = PySequence_Contains(set.ptr(), item.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+py::tuple allocate_price_call(py::object factors) {
+  py::list adjusted, unadjusted, either;
+  for (py::handle f : factors)
+    if (contains(S->adjusted_set, f)) adjusted.append(f);
+  for (py::handle f : factors)
+    if (contains(S->unadjusted_set, f)) unadjusted.append(f);
+  for (py::handle f : factors)
+    if (contains(S->either_set, f)) either.append(f);
+  bool has_adj = py::len(adjusted) > 0, has_unadj = py::len(unadjusted) > 0;
+  if (has_adj && !has_unadj) {
+    for (py::handle f : either) adjusted.append(f);
+    if (!contains(adjusted, S->volume)) adjusted.append(S->volume);
+    return py::make_tuple(S->volume, adjusted, py::list());
+  }
+  if (!has_adj && has_unadj) {
+    for (py::handle f : either) unadjusted.append(f);
+    if (!contains(unadjusted, S->volume_unadjusted)) unadjusted.append(S->volume_unadjusted);
+    return py::make_tuple(S->volume_unadjusted, py::list(), unadjusted);
+  }
+  if (contains(adjusted, S->volume)) {
+    py::list rest = unadjusted;
+    py::list out;
+    for (py::handle f : rest) out.append(f);
+    for (py::handle f : either) out.append(f);
+    return py::make_tuple(S->volume, adjusted, out);
+  }
+  if (!contains(unadjusted, S->volume_unadjusted)) unadjusted.append(S->volume_unadjusted);
+  py::list out;
+  for (py::handle f : unadjusted) out.append(f);
+  for (py::handle f : either) out.append(f);
+  return py::make_tuple(S->volume_unadjusted, adjusted, out);
+}
+
+py::object get_universe_mask(py::object order_book_ids, py::object start_date, py::object end_date,
+                             py::object universe) {
+  if (universe.is_none()) return py::none();
+  if (PyUnicode_Check(universe.ptr()) && universe.cast<std::string>() == "all") return py::none();
+  py::object data = ostrel().attr("index_components")(universe, py::arg("start_date") = start_date,
+                                                       py::arg("end_date") = end_date);
+  if (data.is_none()) {
+    throw py::value_error(
+        py::str("unknown universe {!r}: the client has no index components for it").format(universe));
+  }
+  py::list keys(data.attr("keys")());
+  py::object pd = tessivo_py::pandas();
+  py::object columns = pd.attr("Index")(order_book_ids, py::arg("dtype") = "object");
+  py::array_t<bool> cells({py::len(keys), py::len(columns)});
+  {
+    auto w = cells.mutable_unchecked<2>();
+    Py_ssize_t r = 0;
+    for (py::handle key : keys) {
+      py::array_t<bool> row = columns.attr("isin")(py::list(data[key]));
+      auto rr = row.unchecked<1>();
+      for (Py_ssize_t c = 0; c < (Py_ssize_t)py::len(columns); ++c) w(r, c) = rr(c);
+      ++r;
+    }
+  }
+  return pd.attr("DataFrame")(cells, py::arg("index") = keys, py::arg("columns") = order_book_ids);
+}
+
+py::object ensure_data_frame_get_factor(py::object order_book_ids, py::object factor, py::object start_date,
+                                        py::object end_date, py::object universe) {
+  py::object df = ostrel().attr("get_factor")(order_book_ids, factor, start_date, end_date,
+                                              py::arg("universe") = universe, py::arg("expect_df") = true);
+  if (df.is_none()) return py::none();
+  return tessivo_py::long_to_wide(df[factor], py::none(), 0.0);
+}
+
+// Price tables: rows exactly `index`, missing pairs on answered dates read 0.
+py::object price_table(py::object answer, py::object field, py::object index) {
+  if (answer.is_none()) {
+    // No price data for any code: no stock has a valid day.
+    return tessivo_py::pandas().attr("DataFrame")(py::arg("index") = index, py::arg("columns") = py::list(),
+                                                 py::arg("dtype") = "float64");
+  }
+  return tessivo_py::long_to_wide(answer[field], index, 0.0);
+}
+
+std::string node_name(py::handle factor) {
+  if (PyObject_HasAttrString(factor.ptr(), "name")) return py::str(factor.attr("name"));
+  return py::repr(factor);
+}
+
+// Resolves a stored value: waits for a pending fetch, refuses missing or stale tables,
+// and aligns a table to the context's dates by label.
+py::object resolve(py::object self, py::object factor) {
+  py::dict context = self.attr("_context");
+  py::object df = context[factor];
+  if (is_instance(df, S->async_result)) {
+    py::object value = df.attr("get")();
+    context[factor] = value;
+    df = value;
+  }
+  py::object index = self.attr("index");
+  py::object pd = tessivo_py::pandas();
+  bool refuse = df.is_none();
+  bool is_table = !refuse && is_instance(df, pd.attr("DataFrame"));
+  if (is_table) {
+    if (df.attr("empty").cast<bool>()) {
+      refuse = true;
+    } else if (py::len(index) == 0 || !df.attr("index")[py::int_(-1)].equal(index[py::int_(-1)])) {
+      refuse = true;
+    }
+  }
+  if (refuse) {
+    py::object last = py::len(index) ? index[py::int_(-1)].attr("strftime")("%Y-%m-%d") : py::object(py::none());
+    tessivo_py::raise("TessivoDataUnavailable",
+                      py::str("factor {}@{} not available").format(node_name(factor), last));
+  }
+  if (is_table && !df.attr("index").attr("equals")(index).cast<bool>()) {
+    df = df.attr("reindex")(index);
+    context[factor] = df;
+  }
+  return df;
+}
+
+py::object get_mask_for(py::object self, py::object order_book_id) {
+  py::object cached = self.attr("_mask_ob");
+  if (!cached.is_none() && cached.equal(order_book_id)) return self.attr("_mask");
+  py::dict context = self.attr("_context");
+  py::object df = context[self.attr("_volume_factor")];
+  py::object mask;
+  py::object np = tessivo_py::numpy();
+  if (contains(df.attr("columns"), order_book_id)) {
+    mask = np.attr("greater")(df[order_book_id].attr("to_numpy")(), 0);
+  } else {
+    mask = np.attr("zeros")(self.attr("ndays"), py::arg("dtype") = "bool");
+  }
+  self.attr("_mask_ob") = order_book_id;
+  self.attr("_mask") = mask;
+  return mask;
+}
+
+py::object get_factor_value(py::object self, py::object factor, py::object order_book_id) {
+  py::object df = resolve(self, factor);
+  py::object mask = get_mask_for(self, order_book_id);
+  py::object v;
+  py::object pd = tessivo_py::pandas();
+  if (is_instance(factor, S->fixed_factor)) {
+    v = df[mask];
+  } else if (contains(df.attr("columns"), order_book_id)) {
+    v = df[order_book_id].attr("values")[mask];
+  } else {
+    v = tessivo_py::numpy().attr("full")(mask.attr("sum")(), NAN);
+  }
+  py::object sl = py::reinterpret_steal<py::object>(PySlice_New(factor.attr("shift").ptr(), Py_None, Py_None));
+  return v[sl];
+}
+
+void runscope_init(py::object self, py::object leaves, py::object order_book_ids, py::object start_date,
+                   py::object end_date, py::object universe) {
+  py::object pd = tessivo_py::pandas();
+  py::object index = pd.attr("to_datetime")(ostrel().attr("get_trading_dates")(start_date, end_date));
+  self.attr("index") = index;
+  py::object pool = self.attr("pool");
+  py::object fetch = S->mod.attr("_ensure_data_frame_get_factor");
+
+  py::list non_pricing;
+  for (py::handle f : leaves)
+    if (!contains(S->pricing_set, f)) non_pricing.append(f);
+  py::dict context;
+  for (py::handle f : non_pricing) {
+    if (is_instance(f, S->udl_abstract)) continue;
+    context[f] = pool.attr("apply_async")(
+        fetch, py::arg("args") = py::make_tuple(order_book_ids, f.attr("name"), start_date, end_date, universe));
+  }
+  self.attr("_context") = context;
+  py::dict user;
+  for (py::handle f : leaves)
+    if (is_instance(f, S->udl_abstract))
+      user[f] = pool.attr("apply_async")(f.attr("execute"),
+                                         py::arg("args") = py::make_tuple(order_book_ids, start_date, end_date));
+  context.attr("update")(user);
+
+  py::list pricing;
+  for (py::handle f : leaves)
+    if (contains(S->pricing_set, f)) pricing.append(f);
+  py::tuple alloc = allocate_price_call(pricing);
+  self.attr("_volume_factor") = alloc[0];
+  py::list adjusted = alloc[1], unadjusted = alloc[2];
+  if (py::len(adjusted)) {
+    py::list fields;
+    for (py::handle f : adjusted) fields.append(f.attr("name"));
+    py::object df = ostrel().attr("get_price")(order_book_ids, start_date, end_date, py::arg("frequency") = "1d",
+                                               py::arg("adjust_type") = "post_volume",
+                                               py::arg("fields") = fields, py::arg("expect_df") = true);
+    for (py::handle f : adjusted) context[f] = price_table(df, f.attr("name"), index);
+  }
+  if (py::len(unadjusted)) {
+    py::list fields;
+    for (py::handle f : unadjusted) fields.append(S->unadjusted_mapping[f.attr("name")]);
+    py::object df = ostrel().attr("get_price")(order_book_ids, start_date, end_date, py::arg("frequency") = "1d",
+                                               py::arg("adjust_type") = "none", py::arg("fields") = fields,
+                                               py::arg("expect_df") = true);
+    for (py::handle f : unadjusted) context[f] = price_table(df, S->unadjusted_mapping[f.attr("name")], index);
+  }
+  self.attr("_mask_ob") = py::none();
+  self.attr("_mask") = py::none();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(runscope, m) {
+  py::options options;
+  options.disable_function_signatures();
+  S = new State();
+  S->mod = m;
+
+  py::module_ mp = py::module_::import("multiprocessing.pool");
+  m.attr("ThreadPool") = mp.attr("ThreadPool");
+  S->async_result = mp.attr("AsyncResult");
+  m.attr("AsyncResult") = S->async_result;
+  m.attr("pd") = py::module_::import("pandas");
+  m.attr("np") = py::module_::import("numpy");
+  m.attr("ostrel") = py::module_::import("ostrel");
+  py::object Factor = py::module_::import("tessivo.leaf").attr("Factor");
+  m.attr("Factor") = Factor;
+  m.attr("AbstractUserDefinedLeafFactor") = S->udl_abstract =
+      py::module_::import("tessivo.interface").attr("AbstractUserDefinedLeafFactor");
+  S->fixed_factor = py::module_::import("tessivo.fix").attr("FixedFactor");
+  m.attr("FixedFactor") = S->fixed_factor;
+  m.attr("TessivoDataUnavailable") = S->data_unavailable =
+      py::module_::import("tessivo.exception").attr("TessivoDataUnavailable");
+
+  auto leaf_set = [&](std::initializer_list<const char*> names) {
+    py::set s;
+    for (const char* n : names) s.add(Factor(n));
+    return s;
+  };
+  S->volume = Factor("volume");
+  m.attr("VOLUME_FACTOR") = S->volume;
+  S->adjusted_set = leaf_set({"open", "close", "high", "low", "volume"});
+  m.attr("ADJUSTED_PRICING_FACTORS") = S->adjusted_set;
+  S->either_set = leaf_set({"total_turnover", "num_trades"});
+  m.attr("TURNOVER_NUM_TRADES") = S->either_set;
+  S->volume_unadjusted = Factor("volume_unadjusted");
+  m.attr("VOLUME_UNADJUSTED_FACTOR") = S->volume_unadjusted;
+  m.attr("UNADJUSTED_PRICING_FACTORS") = S->unadjusted_set =
+      leaf_set({"open_unadjusted", "close_unadjusted", "high_unadjusted", "low_unadjusted", "volume_unadjusted"});
+  S->pricing_set = S->adjusted_set.attr("union")(S->unadjusted_set).attr("union")(S->either_set);
+  m.attr("PRICING_FACTORS") = S->pricing_set;
+
+  m.def("_allocate_price_call", &allocate_price_call, py::arg("factors"));
+
+  py::dict mapping;
+  for (auto [k, v] : {std::pair{"open_unadjusted", "open"}, {"close_unadjusted", "close"},
+                      {"high_unadjusted", "high"}, {"low_unadjusted", "low"}, {"volume_unadjusted", "volume"},
+                      {"total_turnover", "total_turnover"}, {"num_trades", "num_trades"}})
+    mapping[py::str(k)] = py::str(v);
+  S->unadjusted_mapping = mapping;
+  m.attr("UNADJUSTED_FIELD_MAPPING") = S->unadjusted_mapping;
+
+  m.def("get_universe_mask", &get_universe_mask, py::arg("order_book_ids"), py::arg("start_date"),
+        py::arg("end_date"), py::arg("universe"));
+  m.def("_ensure_data_frame_get_factor", &ensure_data_frame_get_factor, py::arg("order_book_ids"),
+        py::arg("factor"), py::arg("start_date"), py::arg("end_date"), py::arg("universe") = py::none());
+
+  ClassBuilder scope(m, "ThreadingRunscope");
+  scope.attr("pool", mp.attr("ThreadPool")(4))
+      .def_init(&runscope_init, py::arg("self"), py::arg("leaves"), py::arg("order_book_ids"),
+                py::arg("start_date"), py::arg("end_date"), py::arg("universe") = py::none())
+      .def_property("ndays", [](py::object self) { return py::int_(py::len(self.attr("index"))); })
+      .def("update",
+           [](py::object self, py::object factor, py::object value) {
+             py::dict context = self.attr("_context");
+             context[factor] = value;
+           },
+           py::arg("factor"), py::arg("value"))
+      .def("get_mask_for", &get_mask_for, py::arg("order_book_id"))
+      .def("get_factor_value", &get_factor_value, py::arg("factor"), py::arg("order_book_id"))
+      .def("_resolve", &resolve, py::arg("factor"));
+}
