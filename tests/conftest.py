@@ -1,0 +1,9 @@
+import pytest
+
+import ostrel
+
+
+@pytest.fixture
+def market():
+    """A small synthetic market: 12 stocks, 2021 to mid-2022 ('today' is 2022-06-30)."""
+    return ostrel.init(n_stocks=12, seed=7, start_date="2021-01-01", today="2022-06-30")
