@@ -13,7 +13,11 @@ OPTIONS = dict(
     suspend={"000001.XSHE": [("2023-03-06", "2023-03-10"), "2023-05-15"]},
     listing={"000002.XSHE": {"listed_date": "2023-02-01", "de_listed_date": "2024-03-01"},
              "300001.XSHE": {"listed_date": "2999-12-31"},
-             "600001.XSHG": {"listed_date": "2024-08-05"}},
+             "600001.XSHG": {"listed_date": "2024-08-05"},
+             "000001.XSHE": {"listed_date": "1991-04-03", "de_listed_date": "0000-00-00"},
+             "600000.XSHG": {"listed_date": "1999-11-10", "de_listed_date": "0000-00-00"},
+             "600002.XSHG": {"listed_date": "2000-01-04", "de_listed_date": "0000-00-00"},
+             "688001.XSHG": {"listed_date": "2019-07-22", "de_listed_date": "0000-00-00"}},
     st={"600002.XSHG": [("2022-06-01", "2022-12-30")]},
     field_end={"pe_ratio": "2024-06-20"},
 )

@@ -13,7 +13,7 @@ import pyarrow.parquet as pq
 
 from .dates import exchange_calendar, to_timestamp
 from .events import StepSeries
-from .fields import INDEXES, PRICE_FIELDS, STYLE_FACTORS
+from .fields import PRICE_FIELDS, STYLE_FACTORS
 from .market import Market
 
 REQUIRED = {
@@ -232,6 +232,13 @@ def _build(src, today=None, field_end=None):
     else:
         calendar = exchange_calendar(min(data_start, pd.Timestamp("2005-01-04")),
                                      pd.Timestamp(year=today.year + 1, month=12, day=31))
+    cal_i8 = calendar.asi8
+    p_day = np.searchsorted(cal_i8, p_dates.view("i8"))
+    off_cal = (p_day >= len(cal_i8)) | (cal_i8[np.minimum(p_day, len(cal_i8) - 1)] != p_dates.view("i8"))
+    if off_cal.any():
+        raise StoreError("ostrel store: {}: column 'date' holds {} which is not a trading date of "
+                         "the calendar".format(src.where("prices"),
+                                               pd.Timestamp(p_dates[off_cal][0]).date()))
     for what, d in (("data_start", data_start), ("data_end", data_end)):
         if d not in calendar:
             raise StoreError("ostrel store: {} {} is not a trading date of the calendar".format(
@@ -246,12 +253,6 @@ def _build(src, today=None, field_end=None):
         return np.searchsorted(cal_i8, values.view("i8"), side="left") - ds
 
     # prices: rows with positive volume are trading days, anything else is suspended
-    p_day = np.searchsorted(cal_i8, p_dates.view("i8"))
-    off_cal = (p_day >= len(cal_i8)) | (cal_i8[np.minimum(p_day, len(cal_i8) - 1)] != p_dates.view("i8"))
-    if off_cal.any():
-        raise StoreError("ostrel store: {}: column 'date' holds {} which is not a trading date of "
-                         "the calendar".format(src.where("prices"),
-                                               pd.Timestamp(p_dates[off_cal][0]).date()))
     p_day = p_day - ds
     keep = (p_day >= 0) & (p_day < D)
     values = {}

@@ -158,7 +158,7 @@ def generate(n_stocks=300, *, codes=None, start_date=None, today=None, data_end=
 
     # ------------------------------------------------------------ instruments
     if codes is not None:
-        codes = [str(c) for c in codes]
+        codes = sorted(str(c) for c in codes)
         if len(set(codes)) != len(codes):
             raise ValueError("ostrel: codes must be distinct")
         n_stocks = len(codes)

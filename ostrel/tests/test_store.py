@@ -1,0 +1,162 @@
+"""The Parquet store: round trip, explicit tables, clear errors."""
+import os
+
+import numpy as np
+import pandas as pd
+import pyarrow as pa
+import pyarrow.parquet as pq
+import pytest
+
+import ostrel
+from ostrel.store import StoreError
+
+from conftest import CODES
+
+START, END = "2022-01-01", "2024-06-28"
+
+QUERIES = [
+    lambda: ostrel.get_trading_dates("2004-01-01", "2030-01-01"),
+    lambda: ostrel.get_latest_trading_date(),
+    lambda: ostrel.all_instruments(),
+    lambda: ostrel.all_instruments("CS", date="2023-06-01"),
+    lambda: ostrel.instruments(CODES),
+    lambda: ostrel.get_price(CODES + ["000300.XSHG"], START, END, adjust_type="none", expect_df=True),
+    lambda: ostrel.get_price(CODES, START, END, adjust_type="post_volume", expect_df=True),
+    lambda: ostrel.get_price(CODES, START, END, adjust_type="pre", fields="close"),
+    lambda: ostrel.get_factor(CODES, ["market_cap", "capital", "pe_ratio", "pb_ratio", "num_trades",
+                                      "walfare_payable", "inc_revenue"], START, END, expect_df=True),
+    lambda: ostrel.get_factor(CODES, "total_assets", START, END, universe="000852.XSHG", expect_df=True),
+    lambda: ostrel.get_all_factor_names(),
+    lambda: ostrel.index_components("000300.XSHG", start_date=START, end_date=END),
+    lambda: ostrel.index_components("000016.XSHG", "2023-03-01"),
+    lambda: [ostrel.get_instrument_industry(CODES, s, "2024-06-28") for s in ("sws", "citics", "jy")],
+    lambda: ostrel.get_instrument_industry(CODES, "sws", "2013-06-03"),
+    lambda: ostrel.get_style_factor_exposure(CODES, START, END),
+    lambda: ostrel.client.get_client().execute("get_st_days", CODES, 20220101, 20240628),
+    lambda: ostrel.client.get_client().execute("get_suspended_days", CODES, 20220101, 20240628),
+    lambda: ostrel.client.get_client().execute("__internal__zx2019_industry"),
+    lambda: ostrel.client.get_client().execute("__internal__shenwan_industry"),
+    lambda: ostrel.client.get_client().execute("__internal__index_components", "000905.XSHG",
+                                               20220101, 20240628),
+]
+
+
+def _same(a, b):
+    if isinstance(a, (pd.DataFrame, pd.Series)):
+        if isinstance(a, pd.DataFrame):
+            pd.testing.assert_frame_equal(a, b, check_index_type=False, check_column_type=False)
+        else:
+            pd.testing.assert_series_equal(a, b)
+    elif isinstance(a, list) and a and isinstance(a[0], (pd.DataFrame, type(None))):
+        for x, y in zip(a, b):
+            _same(x, y)
+    elif isinstance(a, list) and a and isinstance(a[0], tuple):
+        assert sorted(a, key=str) == sorted(b, key=str)
+    else:
+        assert a == b
+
+
+def test_round_trip_gives_identical_answers(tmp_path, installed):
+    before = [q() for q in QUERIES]
+    ostrel.save(str(tmp_path))
+    assert {"prices.parquet", "instruments.parquet", "fundamentals.parquet", "industry.parquet",
+            "style_exposure.parquet", "index_components.parquet"} <= set(os.listdir(tmp_path))
+    ostrel.init(str(tmp_path))
+    for q, expected in zip(QUERIES, before):
+        _same(expected, q())
+
+
+def _tiny_tables():
+    dates = pd.DatetimeIndex(["2024-01-02", "2024-01-03", "2024-01-04", "2024-01-05", "2024-01-08"])
+    inst = pd.DataFrame({"order_book_id": ["000001.XSHE", "600000.XSHG", "000300.XSHG"],
+                         "symbol": ["平安银行", "浦发银行", "沪深300"], "type": ["CS", "CS", "INDX"],
+                         "listed_date": ["1991-04-03", "2024-01-03", "2005-04-08"],
+                         "de_listed_date": ["0000-00-00"] * 3})
+    rows = []
+    for i, d in enumerate(dates):
+        rows.append(("000001.XSHE", d, 10 + i, 10.5 + i, 9.5 + i, 10.2 + i, 1000.0 * (i + 1), 1e4, 10))
+        if d >= pd.Timestamp("2024-01-03") and d != pd.Timestamp("2024-01-05"):   # suspended on the 5th
+            rows.append(("600000.XSHG", d, 7, 7.2, 6.9, 7.1, 500.0, 3550.0, 5))
+        rows.append(("000300.XSHG", d, 3000, 3010, 2990, 3005 + i, 1e6, 1e9, 1000))
+    prices = pd.DataFrame(rows, columns=["order_book_id", "date", "open", "high", "low", "close",
+                                         "volume", "total_turnover", "num_trades"])
+    return {
+        "calendar": pd.DataFrame({"date": dates.append(pd.DatetimeIndex(["2024-01-09"]))}),
+        "instruments": inst, "prices": prices,
+        "ex_factors": pd.DataFrame({"order_book_id": ["000001.XSHE"], "ex_date": ["2024-01-04"],
+                                    "ex_cum_factor": [2.0]}),
+        "capital": pd.DataFrame({"order_book_id": ["000001.XSHE", "600000.XSHG"],
+                                 "date": ["2024-01-02", "2024-01-03"], "capital": [1e9, 2e9]}),
+        "index_components": pd.DataFrame({"index": ["000300.XSHG"] * 2, "date": ["2024-01-02", "2024-01-04"],
+                                          "order_book_id": ["000001.XSHE", "600000.XSHG"]}),
+        "fundamentals": pd.DataFrame({"order_book_id": ["000001.XSHE", "000001.XSHE"],
+                                      "date": ["2023-10-30", "2024-01-06"],
+                                      "net_profit": [1e8, 2e8], "total_assets": [5e9, np.nan]}),
+        "meta": pd.DataFrame({"key": ["today"], "value": ["2024-01-08"]}),
+    }
+
+
+def test_market_from_explicit_tables():
+    ostrel.init(tables=_tiny_tables())
+    assert ostrel.get_latest_trading_date() == pd.Timestamp("2024-01-08")
+    assert ostrel.get_next_trading_date("2024-01-08") == pd.Timestamp("2024-01-09")
+    post = ostrel.get_price("000001.XSHE", "2024-01-02", "2024-01-08", fields="close", adjust_type="post")
+    np.testing.assert_allclose(post.to_numpy(), [10.2, 11.2, 24.4, 26.4, 28.4])
+    pre = ostrel.get_price("000001.XSHE", "2024-01-02", "2024-01-08", fields="close")
+    np.testing.assert_allclose(pre.to_numpy(), [5.1, 5.6, 12.2, 13.2, 14.2])
+    vol = ostrel.get_price("600000.XSHG", "2024-01-02", "2024-01-08", fields="volume", adjust_type="none")
+    assert list(vol.index) == list(pd.DatetimeIndex(["2024-01-03", "2024-01-04", "2024-01-08"]))
+    mcap = ostrel.get_factor("600000.XSHG", "market_cap", "2024-01-02", "2024-01-08")
+    np.testing.assert_allclose(mcap.to_numpy(), [np.nan, 14.2e9, 14.2e9, 14.2e9, 14.2e9])
+    pe = ostrel.get_factor("000001.XSHE", "pe_ratio", "2024-01-04", "2024-01-08")
+    np.testing.assert_allclose(pe.to_numpy(), [12.2e9 / 1e8, 13.2e9 / 1e8, 14.2e9 / 2e8])
+    ta = ostrel.get_factor("000001.XSHE", "total_assets", "2024-01-05", "2024-01-08")
+    assert ta.iloc[0] == 5e9 and np.isnan(ta.iloc[1])
+    assert ostrel.index_components("000300.XSHG", "2024-01-03") == ["000001.XSHE"]
+    assert ostrel.index_components("000300.XSHG", "2024-01-08") == ["600000.XSHG"]
+    assert ostrel.client.get_client().execute("get_suspended_days", ["600000.XSHG"], 20240101,
+                                              20240108) == {"600000.XSHG": [20240105]}
+    assert ostrel.get_instrument_industry(["000001.XSHE"], "sws", "2024-01-08") is None
+    assert ostrel.get_all_factor_names() == ["pe_ratio", "market_cap", "a_share_market_val",
+                                             "total_assets", "net_profit", "capital"] or \
+        set(ostrel.get_all_factor_names()) == {"num_trades", "pe_ratio", "market_cap",
+                                               "a_share_market_val", "net_profit", "total_assets",
+                                               "capital"}
+
+
+def _write(tmp_path, tables):
+    for name, df in tables.items():
+        pq.write_table(pa.Table.from_pandas(df, preserve_index=False), str(tmp_path / (name + ".parquet")))
+
+
+@pytest.mark.parametrize("table,change,match", [
+    ("prices", lambda df: df.drop(columns="close"), r"prices.parquet: column 'close' is missing"),
+    ("prices", lambda df: df.assign(date=20240102), r"prices.parquet: column 'date' must hold dates"),
+    ("prices", lambda df: df.assign(close="x"), r"prices.parquet: column 'close' must be numeric"),
+    ("prices", lambda df: df.assign(order_book_id="999999.XSHE"),
+     r"prices.parquet: column 'order_book_id' holds codes not in the instruments table"),
+    ("prices", lambda df: df.assign(date=pd.Timestamp("2024-01-06")),
+     r"prices.parquet: column 'date' holds 2024-01-06 which is not a trading date"),
+    ("instruments", lambda df: df.assign(listed_date="someday"),
+     r"instruments.parquet: column 'listed_date' holds 'someday'"),
+    ("capital", lambda df: df.drop(columns="capital"), r"capital.parquet: column 'capital' is missing"),
+])
+def test_bad_files_name_the_file_and_column(tmp_path, table, change, match):
+    tables = _tiny_tables()
+    tables[table] = change(tables[table])
+    _write(tmp_path, tables)
+    with pytest.raises(StoreError, match=match):
+        ostrel.init(str(tmp_path))
+
+
+def test_missing_and_unreadable_files(tmp_path):
+    tables = _tiny_tables()
+    del tables["prices"]
+    _write(tmp_path, tables)
+    with pytest.raises(StoreError, match="prices.parquet is missing"):
+        ostrel.init(str(tmp_path))
+    (tmp_path / "prices.parquet").write_bytes(b"not parquet")
+    with pytest.raises(StoreError, match="cannot read .*prices.parquet"):
+        ostrel.init(str(tmp_path))
+    with pytest.raises(StoreError, match="table 'prices': column 'close' is missing"):
+        ostrel.init(tables=dict(_tiny_tables(), prices=_tiny_tables()["prices"].drop(columns="close")))
