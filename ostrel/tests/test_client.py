@@ -13,7 +13,7 @@ from ostrel import _state
 from ostrel.decorators import ttl_cache
 from ostrel.validators import ensure_date_int
 
-from conftest import CODES
+from ostrel_cases import CODES
 
 
 @pytest.mark.parametrize("value", ["20170101", "2017-01-01", 20170101, dt.date(2017, 1, 1),
@@ -99,7 +99,7 @@ def test_concurrent_queries_match_serial_answers():
         lambda: ostrel.get_style_factor_exposure(CODES, "2023-01-01", "2024-06-28"),
         lambda: ostrel.index_components("000300.XSHG", start_date="2022-01-01", end_date="2024-06-28"),
     ]
-    fresh = ostrel.generate_market(**__import__("conftest").OPTIONS)   # nothing cached yet
+    fresh = ostrel.generate_market(**__import__("ostrel_cases").OPTIONS)   # nothing cached yet
     ostrel.init(market=fresh)
     barrier = threading.Barrier(len(calls) * 2)
 

@@ -5,7 +5,7 @@ import pytest
 import ostrel
 from ostrel.fields import FUNDAMENTAL_FIELDS
 
-from conftest import CODES, OPTIONS
+from ostrel_cases import CODES, OPTIONS
 
 START, END = "2023-01-01", "2024-06-28"
 

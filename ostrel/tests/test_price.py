@@ -5,7 +5,7 @@ import pytest
 import ostrel
 from ostrel.store import to_tables
 
-from conftest import CODES
+from ostrel_cases import CODES
 
 START, END = "2022-01-01", "2024-06-28"
 LIVE = ["000001.XSHE", "600000.XSHG", "600002.XSHG", "688001.XSHG"]

@@ -6,7 +6,7 @@ import pytest
 import ostrel
 from ostrel.fields import STYLE_FACTORS
 
-from conftest import CODES
+from ostrel_cases import CODES
 
 START, END = "2022-01-01", "2024-06-28"
 
@@ -106,16 +106,15 @@ def test_industry_histories_change_over_time():
     recs = ostrel.client.get_client().execute("__internal__zx2019_industry")
     df = pd.DataFrame(recs, columns=["first_industry_name", "order_book_id", "start_date"])
     assert df.duplicated(["order_book_id", "start_date"]).sum() == 0
-    assert (df.groupby("order_book_id").size() > 1).any()
-    for code, g in df.groupby("order_book_id"):
-        g = g.sort_values("start_date")
-        for _, r in g.iterrows():
-            day = max(r["start_date"], pd.Timestamp("2022-01-04"))
-            if day <= pd.Timestamp("2024-06-28") and (g["start_date"] <= day).sum() == len(
-                    g[g["start_date"] <= r["start_date"]]):
-                got = ostrel.get_instrument_industry([code], source="citics_2019", date=day)
-                if got is not None:
-                    assert got.loc[code, "first_industry_name"] == r["first_industry_name"]
+    changed = df.groupby("order_book_id").filter(lambda g: len(g) > 1)
+    assert len(changed)
+    for code, g in changed.sort_values("start_date").groupby("order_book_id"):
+        old, new = g.iloc[0], g.iloc[1]
+        before = ostrel.get_previous_trading_date(new["start_date"])
+        for day, name in ((before, old["first_industry_name"]), (new["start_date"], new["first_industry_name"])):
+            got = ostrel.get_instrument_industry([code], source="citics_2019", date=day)
+            if got is not None:                       # None: not listed that day
+                assert got.loc[code, "first_industry_name"] == name
 
 
 def test_shenwan_versions():

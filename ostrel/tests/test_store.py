@@ -10,7 +10,7 @@ import pytest
 import ostrel
 from ostrel.store import StoreError
 
-from conftest import CODES
+from ostrel_cases import CODES
 
 START, END = "2022-01-01", "2024-06-28"
 
