@@ -69,3 +69,84 @@ def test_fixshift_adds_lookback_and_keeps_expr_and_dependencies():
     assert repr(node) == repr(inner)
     with pytest.raises(AssertionError):
         FixShift(3.0, 1)
+
+
+# --- tree queries -------------------------------------------------------------------------------
+
+from tessivo.fix import FIX, FixedFactor  # noqa: E402
+from tessivo.func import DYNAVG, EMA_CN, MAX, REF, SMA_CN  # noqa: E402
+from tessivo.interface import UserDefinedLeafFactor  # noqa: E402
+from tessivo.slicewise import RANK, CombinedSlicewiseFactor, SlicewiseFactor  # noqa: E402
+from tessivo.utils import get_fixed_order_book_ids, get_leaves, is_slicewise, use_dynavg  # noqa: E402
+
+
+def _udl_func(order_book_ids, start_date, end_date):
+    raise AssertionError("never called")
+
+
+CLOSE, OPEN, VOL = Factor("close"), Factor("open"), Factor("volume")
+UDL = UserDefinedLeafFactor("mine", _udl_func)
+
+
+def test_get_leaves_walks_cross_sectional_and_pinned_nodes_once_in_order():
+    pinned = FIX(OPEN - CLOSE, "000300.XSHG")
+    ranked = RANK(VOL + UDL)
+    tree = REF(CLOSE, 2) + pinned * ranked + CLOSE - ranked
+    leaves = get_leaves(tree)
+    assert isinstance(leaves, list)
+    assert leaves == [CLOSE, OPEN, VOL, UDL]
+    assert [type(x) for x in leaves][-1] is UserDefinedLeafFactor
+    assert get_leaves(CLOSE) == [CLOSE]
+    assert get_leaves(ranked) == [VOL, UDL]
+    combined = CombinedSlicewiseFactor(lambda a, b: a, CLOSE, FIX(UDL, "000001.XSHE"))
+    assert get_leaves(combined) == [CLOSE, UDL]
+
+
+def test_get_fixed_order_book_ids():
+    tree = FIX(CLOSE, "000300.XSHG") + RANK(FIX(OPEN, "000001.XSHE") + FIX(VOL, "000300.XSHG"))
+    assert get_fixed_order_book_ids(tree, ["000002.XSHE"]) == ["000300.XSHG", "000001.XSHE"]
+    assert get_fixed_order_book_ids(tree, ["000001.XSHE"]) == ["000300.XSHG"]
+    assert get_fixed_order_book_ids(CLOSE + OPEN, ["000001.XSHE"]) == []
+    # A pinned node built directly on a pinned node: both codes.
+    nested = FixedFactor(FIX(CLOSE, "A"), "B")
+    assert get_fixed_order_book_ids(nested, []) == ["B", "A"]
+
+
+def test_is_slicewise():
+    assert is_slicewise(RANK(CLOSE)) is True
+    assert isinstance(RANK(CLOSE), SlicewiseFactor)
+    assert is_slicewise(CLOSE) is False
+    assert is_slicewise(FIX(RANK(CLOSE), "A")) is False
+    assert is_slicewise(3.0) is False
+
+
+@pytest.mark.parametrize(
+    "tree,expected",
+    [
+        (CLOSE, False),
+        (REF(CLOSE, 3) + MAX(CLOSE, OPEN), False),
+        (DYNAVG(CLOSE, 0.5), True),
+        (REF(EMA_CN(CLOSE > OPEN, 5), 2) * 2, True),
+        (DYNAVG(CLOSE, OPEN / 10), True),
+        (RANK(SMA_CN(CLOSE, 5, 1)), True),
+        (FIX(REF(DYNAVG(CLOSE, 0.2), 1), "A") + CLOSE, True),
+        (RANK(CLOSE) + FIX(OPEN, "A"), False),
+    ],
+)
+def test_use_dynavg(tree, expected):
+    assert use_dynavg(tree) is expected
+
+
+def test_queries_follow_python_subclass_overrides():
+    class Wrapped(type(CLOSE + OPEN)):
+        @property
+        def dependencies(self):
+            return [VOL]
+
+        @property
+        def expr(self):
+            return DYNAVG(VOL, 0.5).expr
+
+    node = Wrapped.__new__(Wrapped)
+    assert get_leaves(node) == [VOL]
+    assert use_dynavg(node) is True
