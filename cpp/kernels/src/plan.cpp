@@ -75,6 +75,7 @@ void run_plan(const Plan& plan, const std::vector<LeafData>& leaves,
     std::vector<Value> args;
     for (std::size_t s = begin; s < end; ++s) {
       const auto& pos = valid[s];
+      std::fill(out + s * ndays, out + (s + 1) * ndays, NaN);
       if (pos.size() <= top_shift) continue;
       try {
         std::fill(have.begin(), have.end(), false);

@@ -1,1 +1,4 @@
-"""engine_v2"""
+"""Evaluation engine."""
+from .runcore import execute_factor
+
+__all__ = ["execute_factor"]

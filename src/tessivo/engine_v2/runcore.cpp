@@ -457,11 +457,16 @@ bool walk_native(py::object factor, py::object order_book_ids, py::object runsco
 py::object exec_factor(py::object factor, py::object order_book_ids, py::object runscope) {
   if (is_instance(factor, S->slicewise_factor)) return exec_slicewise(factor, order_book_ids, runscope);
   precompute(factor, order_book_ids, runscope);
-  py::object result = S->np.attr("full")(py::make_tuple(runscope.attr("ndays"), py::len(order_book_ids)), NAN,
-                                         py::arg("order") = "F");
-  if (!walk_native(factor, order_book_ids, runscope, result)) walk_python(factor, order_book_ids, runscope, result);
+  // Column-major so that each stock's writes go to one contiguous column; the
+  // native walk fills every column itself, in parallel.
+  py::object result = S->np.attr("empty")(py::make_tuple(runscope.attr("ndays"), py::len(order_book_ids)),
+                                          py::arg("order") = "F");
+  if (!walk_native(factor, order_book_ids, runscope, result)) {
+    result.attr("fill")(NAN);
+    walk_python(factor, order_book_ids, runscope, result);
+  }
   return S->pd.attr("DataFrame")(py::arg("index") = runscope.attr("index"), py::arg("columns") = order_book_ids,
-                                 py::arg("data") = result);
+                                 py::arg("data") = result, py::arg("copy") = false);
 }
 
 // --------------------------------------------------------------------------------
@@ -588,6 +593,13 @@ PYBIND11_MODULE(runcore, m) {
   // Compiled per-stock plans; tests switch them off to compare with the Python walk.
   m.attr("_NATIVE_PLANS") = py::bool_(true);
 
+  // Number of nodes of the native plan of an evaluable form, or None when it has none.
+  m.def("_native_plan", [](py::object expr) -> py::object {
+    ensure_registry();
+    Compiler c;
+    if (!c.compile(expr)) return py::none();
+    return py::int_(c.plan.nodes.size());
+  }, py::arg("expr"));
   m.def("ensure_end_date", &ensure_end_date, py::arg("end_date"));
   m.def("_exec_func", [](py::object func, py::args args, bool fixed) { return exec_func(func, args, fixed); },
         py::arg("func"), py::kw_only(), py::arg("fixed") = false);

@@ -289,6 +289,9 @@ PYBIND11_MODULE(runscope, m) {
   m.def("_ensure_data_frame_get_factor", &ensure_data_frame_get_factor, py::arg("order_book_ids"),
         py::arg("factor"), py::arg("start_date"), py::arg("end_date"), py::arg("universe") = py::none());
 
+  // The native long-to-wide reshaping behind the price and named-field tables.
+  m.def("_long_to_wide", &tessivo_py::long_to_wide, py::arg("series"), py::arg("index"), py::arg("fill"));
+
   ClassBuilder scope(m, "ThreadingRunscope");
   scope.attr("pool", mp.attr("ThreadPool")(4))
       .def_init(&runscope_init, py::arg("self"), py::arg("leaves"), py::arg("order_book_ids"),

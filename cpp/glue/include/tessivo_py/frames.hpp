@@ -32,6 +32,17 @@ inline std::vector<std::int64_t> to_int64_vector(py::handle arr) {
   return std::vector<std::int64_t>(a.data(), a.data() + a.size());
 }
 
+// Calls f with a typed pointer to the data of an integer code array.
+template <class F>
+void with_codes(const py::array& a, F&& f) {
+  switch (a.dtype().itemsize()) {
+    case 1: f(static_cast<const std::int8_t*>(a.data())); break;
+    case 2: f(static_cast<const std::int16_t*>(a.data())); break;
+    case 4: f(static_cast<const std::int32_t*>(a.data())); break;
+    default: f(static_cast<const std::int64_t*>(a.data())); break;
+  }
+}
+
 // Unstacks a long series indexed by (order_book_id, date) on "order_book_id" into a
 // dates-by-codes float64 table. With `target` (a DatetimeIndex), rows are `target`:
 // code-date pairs missing from a date that the answer holds read `fill` and dates
@@ -54,20 +65,22 @@ inline py::object long_to_wide(py::object series, py::object target, double fill
   Py_ssize_t date_level = 1 - ob_level;
   py::list codes = mi.attr("codes");
   py::list levels = mi.attr("levels");
-  std::vector<std::int64_t> ob_codes = to_int64_vector(codes[ob_level]);
-  std::vector<std::int64_t> date_codes = to_int64_vector(codes[date_level]);
+  py::array ob_codes = py::array::ensure(codes[ob_level], py::array::c_style);
+  py::array date_codes = py::array::ensure(codes[date_level], py::array::c_style);
+  if (!ob_codes || !date_codes) throw py::error_already_set();
   py::object ob_values = levels[ob_level];
   py::object date_values = levels[date_level];
-  const std::size_t nrows = ob_codes.size();
+  const std::size_t nrows = static_cast<std::size_t>(ob_codes.size());
+  const std::size_t nlev = py::len(ob_values), ndl = py::len(date_values);
+
+  std::vector<bool> ob_seen(nlev, false), date_seen(ndl, false);
+  with_codes(ob_codes, [&](auto* p) { tessivo::kernels::mark_codes(p, nrows, ob_seen); });
+  with_codes(date_codes, [&](auto* p) { tessivo::kernels::mark_codes(p, nrows, date_seen); });
 
   // Columns: level codes present, in level order.
-  std::size_t nlev = py::len(ob_values);
-  std::vector<std::int64_t> col_of_code(nlev, -1);
-  for (std::int64_t c : ob_codes)
-    if (c >= 0) col_of_code[static_cast<std::size_t>(c)] = 0;
-  std::vector<std::int64_t> present_codes;
+  std::vector<std::int64_t> col_of_code(nlev, -1), present_codes;
   for (std::size_t c = 0; c < nlev; ++c)
-    if (col_of_code[c] == 0) {
+    if (ob_seen[c]) {
       col_of_code[c] = static_cast<std::int64_t>(present_codes.size());
       present_codes.push_back(static_cast<std::int64_t>(c));
     }
@@ -75,21 +88,17 @@ inline py::object long_to_wide(py::object series, py::object target, double fill
   columns.attr("name") = py::str("order_book_id");
 
   // Rows.
-  std::size_t ndl = py::len(date_values);
   std::vector<std::int64_t> row_of_code(ndl, -1);
   py::object row_index;
   bool fill_present;
   if (!target.is_none()) {
-    std::vector<std::int64_t> pos = to_int64_vector(target.attr("get_indexer")(date_values));
-    for (std::size_t i = 0; i < ndl; ++i) row_of_code[i] = pos[i];
+    row_of_code = to_int64_vector(target.attr("get_indexer")(date_values));
     row_index = target;
     fill_present = true;
   } else {
-    for (std::int64_t c : date_codes)
-      if (c >= 0) row_of_code[static_cast<std::size_t>(c)] = 0;
     std::vector<std::int64_t> present;
     for (std::size_t c = 0; c < ndl; ++c)
-      if (row_of_code[c] == 0) {
+      if (date_seen[c]) {
         row_of_code[c] = static_cast<std::int64_t>(present.size());
         present.push_back(static_cast<std::int64_t>(c));
       }
@@ -97,22 +106,21 @@ inline py::object long_to_wide(py::object series, py::object target, double fill
     fill_present = false;
   }
   std::size_t nout = py::len(row_index);
-  std::vector<std::int64_t> col_of_row(nrows), date_of_row(nrows);
-  for (std::size_t r = 0; r < nrows; ++r) {
-    col_of_row[r] = ob_codes[r] >= 0 ? col_of_code[static_cast<std::size_t>(ob_codes[r])] : -1;
-    date_of_row[r] = date_codes[r] >= 0 ? row_of_code[static_cast<std::size_t>(date_codes[r])] : -1;
-  }
   py::array_t<double, py::array::c_style | py::array::forcecast> values =
       py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(
           series.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = NAN));
   if (!values) throw py::error_already_set();
   f64array out({nout, present_codes.size()});
-  {
-    py::gil_scoped_release release;
-    tessivo::kernels::scatter_long(col_of_row.data(), date_of_row.data(), values.data(), nrows,
-                                   present_codes.size(), nout, fill_present, fill,
-                                   out.mutable_data());
-  }
+  double* o = out.mutable_data();
+  const double* v = values.data();
+  const std::size_t ncols = present_codes.size();
+  with_codes(ob_codes, [&](auto* ob) {
+    with_codes(date_codes, [&](auto* dt) {
+      py::gil_scoped_release release;
+      tessivo::kernels::scatter_codes(ob, dt, col_of_code.data(), row_of_code.data(), v, nrows, ncols, nout,
+                                      fill_present, fill, o);
+    });
+  });
   return pandas().attr("DataFrame")(out, py::arg("index") = row_index, py::arg("columns") = columns,
                                     py::arg("copy") = false);
 }

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -40,8 +42,8 @@ struct StockError {
 
 // Evaluates `plan` for every stock with more than `top_shift` valid days, in
 // parallel over stocks, and writes each result right-aligned onto the stock's last
-// valid days of its column of `out` (ndays x nstocks, column-major, NaN-filled by
-// the caller). A number fills every valid day. valid[s] lists stock s's valid day
+// valid days of its column of `out` (ndays x nstocks, column-major; every other
+// cell is set to NaN). A number fills every valid day. valid[s] lists stock s's valid day
 // positions, ascending. Errors are reported per stock; stocks after a failing one
 // may or may not have been evaluated.
 void run_plan(const Plan& plan, const std::vector<LeafData>& leaves,
@@ -52,6 +54,41 @@ void run_plan(const Plan& plan, const std::vector<LeafData>& leaves,
 // positive, for each requested column index (-1: no valid day).
 std::vector<std::vector<std::uint32_t>> positive_positions(const double* data, std::size_t ndays,
                                                            const std::vector<std::int64_t>& columns);
+
+// Marks which level codes occur (negative codes are missing values).
+template <class Code>
+void mark_codes(const Code* codes, std::size_t n, std::vector<bool>& seen) {
+  for (std::size_t i = 0; i < n; ++i)
+    if (codes[i] >= 0) seen[static_cast<std::size_t>(codes[i])] = true;
+}
+
+// Long-to-wide scatter from level codes: row r goes to column col_of_code[ob[r]] and
+// output row row_of_code[date[r]] (negative: dropped). Output as scatter_long.
+template <class ObCode, class DateCode>
+void scatter_codes(const ObCode* ob, const DateCode* date, const std::int64_t* col_of_code,
+                   const std::int64_t* row_of_code, const double* values, std::size_t nrows,
+                   std::size_t ncols, std::size_t ndates, bool fill_present, double fill, double* out) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::fill(out, out + ncols * ndates, nan);
+  if (fill_present) {
+    std::vector<bool> present(ndates, false);
+    for (std::size_t r = 0; r < nrows; ++r) {
+      std::int64_t d = date[r] >= 0 ? row_of_code[date[r]] : -1;
+      if (d >= 0) present[static_cast<std::size_t>(d)] = true;
+    }
+    for (std::size_t c = 0; c < ncols; ++c) {
+      double* col = out + c * ndates;
+      for (std::size_t d = 0; d < ndates; ++d)
+        if (present[d]) col[d] = fill;
+    }
+  }
+  for (std::size_t r = 0; r < nrows; ++r) {
+    if (ob[r] < 0 || date[r] < 0) continue;
+    std::int64_t c = col_of_code[ob[r]], d = row_of_code[date[r]];
+    if (c < 0 || d < 0) continue;
+    out[static_cast<std::size_t>(c) * ndates + static_cast<std::size_t>(d)] = values[r];
+  }
+}
 
 // Long-to-wide scatter. Row r of the long table holds values[r] for column
 // col_of_row[r] on output row date_of_row[r] (rows with a negative date are

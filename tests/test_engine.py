@@ -1,0 +1,321 @@
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import ostrel
+import tessivo.engine_v2.runcore as runcore
+from tessivo.engine_v2.runcore import _exec_func, ensure_end_date, execute_factor
+from tessivo.engine_v2.runscope import (
+    PRICING_FACTORS,
+    VOLUME_FACTOR,
+    VOLUME_UNADJUSTED_FACTOR,
+    ThreadingRunscope,
+    _allocate_price_call,
+    get_universe_mask,
+)
+from tessivo.exception import TessivoDataUnavailable
+from tessivo.interface import AbstractFactor, ShiftedFactor, UserDefinedLeafFactor
+from tessivo.leaf import Factor
+
+A, B, C, D, E = "000001.XSHE", "000002.XSHE", "600000.XSHG", "600001.XSHG", "300001.XSHE"
+CODES = [A, B, C, D, E]
+close, open_ = Factor("close"), Factor("open")
+
+
+@pytest.fixture
+def quirky():
+    """B is suspended for two weeks, C lists days before 'today', E never lists."""
+    return ostrel.init(
+        codes=CODES, seed=3, start_date="2021-06-01", today="2022-06-30",
+        suspend={B: [("2022-03-07", "2022-03-18")]},
+        listing={C: {"listed_date": "2022-06-24"}, E: {"listed_date": "2999-12-31"},
+                 A: {"listed_date": "2015-01-05"}, D: {"listed_date": "2016-01-05"}},
+    )
+
+
+def prices(fields, start, end, codes=CODES, adjust_type="post_volume"):
+    """Independent wide tables straight from the client."""
+    df = ostrel.get_price(codes, start, end, adjust_type=adjust_type, fields=fields, expect_df=True)
+    dates = pd.to_datetime(ostrel.get_trading_dates(start, end))
+    return {f: df[f].unstack("order_book_id").reindex(index=dates, columns=codes) for f in fields}
+
+
+class Const(AbstractFactor):
+    """A node whose evaluable form is a plain number."""
+
+    expr = property(lambda self: 3.0)
+    dependencies = property(lambda self: [])
+    shift = property(lambda self: 0)
+
+
+def both_paths(factor, *args, **kwargs):
+    native = execute_factor(factor, *args, **kwargs)
+    runcore._NATIVE_PLANS = False
+    try:
+        python = execute_factor(factor, *args, **kwargs)
+    finally:
+        runcore._NATIVE_PLANS = True
+    return native, python
+
+
+def test_price_field_is_served_on_valid_days_only(quirky):
+    got = execute_factor(close, CODES, "2022-03-01", "2022-06-30")
+    want = prices(["close", "volume"], "2022-03-01", "2022-06-30")
+    expected = want["close"].where(want["volume"] > 0)
+    assert list(got.columns) == CODES
+    pd.testing.assert_frame_equal(got, expected, check_names=False, check_freq=False)
+    assert got[B].loc["2022-03-07":"2022-03-18"].isna().all()
+    assert got[E].isna().all()
+
+
+def test_lookback_results_are_right_aligned_on_each_stocks_valid_days(quirky):
+    shifted = ShiftedFactor(close, 4)  # drops each stock's 4 oldest valid days
+    for got in both_paths(shifted, CODES, "2022-06-01", "2022-06-30"):
+        want = prices(["close", "volume"], "2022-06-01", "2022-06-30")
+        valid = want["volume"] > 0
+        expected = want["close"].where(valid)
+        # C listed on 2022-06-24: 5 valid days up to the 30th -> one value, on its last valid day
+        c_days = valid.index[valid[C]]
+        assert len(c_days) == 5
+        expected.loc[c_days[:4], C] = np.nan
+        pd.testing.assert_frame_equal(got, expected, check_names=False, check_freq=False)
+    # with 4 valid days only, C's column is empty
+    got = execute_factor(shifted, CODES, "2022-06-01", "2022-06-29")
+    assert got[C].isna().all() and got[A].notna().all()
+
+
+def test_constant_and_comparison_values(quirky):
+    want = prices(["close", "open", "volume"], "2022-03-01", "2022-03-31")
+    valid = want["volume"] > 0
+    got = execute_factor(Const(), CODES, "2022-03-01", "2022-03-31")
+    pd.testing.assert_frame_equal(got, pd.DataFrame(3.0, index=valid.index, columns=CODES).where(valid),
+                                  check_names=False, check_freq=False)
+    for got in both_paths(close > open_, CODES, "2022-03-01", "2022-03-31"):
+        expected = (want["close"] > want["open"]).astype(float).where(valid)
+        pd.testing.assert_frame_equal(got, expected, check_names=False, check_freq=False)
+        assert set(np.unique(got.values[~np.isnan(got.values)])) <= {0.0, 1.0}
+
+
+def test_repeated_and_empty_codes(quirky):
+    got = execute_factor(close - open_, [A, A, B], "2022-03-01", "2022-03-10")
+    assert list(got.columns) == [A, A, B]
+    np.testing.assert_array_equal(got.iloc[:, 0].values, got.iloc[:, 1].values)
+    empty = execute_factor(close - open_, [], "2022-03-01", "2022-03-10")
+    assert empty.shape == (len(ostrel.get_trading_dates("2022-03-01", "2022-03-10")), 0)
+    assert execute_factor(close, iter([A]), "2022-03-01", "2022-03-10").columns.tolist() == [A]
+
+
+@pytest.mark.parametrize("bad,match", [
+    (dict(order_book_ids=A), "single string"),
+    (dict(start_date="2022-03-10", end_date="2022-03-01"), "after"),
+])
+def test_bad_arguments_are_refused_before_any_request(quirky, bad, match):
+    args = dict(factor=close, order_book_ids=[A], start_date="2022-03-01", end_date="2022-03-10")
+    args.update(bad)
+    with pytest.raises(ValueError, match=match):
+        execute_factor(**args)
+
+
+def test_single_field_path(quirky):
+    got = execute_factor(Factor("pe_ratio"), [B, A, "999999.XSHE"], "2022-03-01", "2022-03-31")
+    raw = ostrel.get_factor([B, A], "pe_ratio", "2022-03-01", "2022-03-31", expect_df=True)
+    expected = raw["pe_ratio"].unstack("order_book_id").reindex(columns=[B, A, "999999.XSHE"])
+    pd.testing.assert_frame_equal(got, expected, check_names=False)
+    with pytest.raises(TessivoDataUnavailable, match=r"^factor pe_ratio@2030-01-31 not available$"):
+        execute_factor(Factor("pe_ratio"), [A], "2030-01-01", "2030-01-31")
+
+
+def test_single_field_path_with_universe(quirky):
+    members = ostrel.index_components("000300.XSHG", start_date="2022-03-01", end_date="2022-03-31")
+    got = execute_factor(Factor("pe_ratio"), CODES, "2022-03-01", "2022-03-31", universe="000300.XSHG")
+    raw = ostrel.get_factor(CODES, "pe_ratio", "2022-03-01", "2022-03-31", universe="000300.XSHG",
+                            expect_df=True)["pe_ratio"].unstack("order_book_id").reindex(columns=CODES)
+    for date, row in got.iterrows():
+        for code in CODES:
+            inside = code in members.get(date, [])
+            assert (np.isnan(row[code]) if not inside else row[code] == raw.loc[date, code]) or \
+                (inside and np.isnan(raw.loc[date, code]))
+
+
+def test_general_path_universe_masking(quirky):
+    members = ostrel.index_components("000300.XSHG", start_date="2022-03-01", end_date="2022-03-31")
+    got = execute_factor(close, CODES, "2022-03-01", "2022-03-31", universe="000300.XSHG")
+    plain = execute_factor(close, CODES, "2022-03-01", "2022-03-31")
+    inside = pd.DataFrame({c: [c in members[d] for d in plain.index] for c in CODES}, index=plain.index)
+    pd.testing.assert_frame_equal(got, plain.where(inside))
+
+
+def test_stale_named_field_is_refused(quirky):
+    ostrel.init(codes=CODES, seed=3, start_date="2021-06-01", today="2022-06-30",
+                field_end={"pe_ratio": "2022-06-28"})
+    with pytest.raises(TessivoDataUnavailable, match=r"^factor pe_ratio@2022-06-30 not available$"):
+        execute_factor(Factor("pe_ratio") + close, CODES, "2022-06-01", "2022-06-30")
+    got = execute_factor(Factor("pe_ratio") + close, CODES, "2022-06-01", "2022-06-28")
+    assert got.index[-1] == pd.Timestamp("2022-06-28")
+
+
+def test_user_leaf_through_the_engine(quirky):
+    calls = []
+
+    def half_close(codes, start, end):
+        calls.append((list(codes), start, end))
+        want = prices(["close"], start, end, codes=codes)["close"]
+        return want / 2
+
+    leaf = UserDefinedLeafFactor("half", half_close)
+    got = execute_factor(leaf * 2 - close, [A, B], "2022-03-01", "2022-03-31")
+    values = got.values[~np.isnan(got.values)]
+    assert values.size > 0 and np.all(values == 0)
+    assert calls == [([A, B], pd.Timestamp("2022-03-01"), pd.Timestamp("2022-03-31"))]
+
+    def broken(codes, start, end):
+        raise RuntimeError("user function failed")
+
+    with pytest.raises(RuntimeError, match="user function failed"):
+        execute_factor(UserDefinedLeafFactor("b", broken) + close, [A], "2022-03-01", "2022-03-31")
+
+
+# --- end-date clamp -----------------------------------------------------------------
+
+@pytest.fixture
+def unpublished():
+    """'today' is 2022-06-30 but volumes are published only up to the 29th."""
+    return ostrel.init(codes=CODES, seed=3, start_date="2022-01-01", today="2022-06-30",
+                       data_end="2022-06-29")
+
+
+def test_clamp_before_latest_date_is_untouched(quirky):
+    end = pd.Timestamp("2022-06-29")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert ensure_end_date(end) is end
+        assert ensure_end_date(pd.Timestamp("2022-06-30")) == pd.Timestamp("2022-06-30")
+
+
+def test_clamp_after_latest_date_warns(quirky):
+    with pytest.warns(UserWarning) as record:
+        got = ensure_end_date(pd.Timestamp("2022-07-08"))
+    assert got == pd.Timestamp("2022-06-30")
+    assert [str(w.message) for w in record] == [
+        "volumes after 2022-06-30 00:00:00 is not available currently! fallback to date: 2022-06-30 00:00:00!"]
+
+
+def test_clamp_falls_back_when_volumes_are_unpublished(unpublished):
+    with pytest.warns(UserWarning) as record:
+        got = ensure_end_date(pd.Timestamp("2022-07-08"))
+    assert got == pd.Timestamp("2022-06-29") and isinstance(got, pd.Timestamp)
+    assert [str(w.message) for w in record] == [
+        "volumes at 2022-07-08 00:00:00 is not available currently! fallback to date: 2022-06-29 00:00:00!"]
+    with pytest.warns(UserWarning):
+        table = execute_factor(close, CODES, "2022-06-20", "2022-07-08")
+    assert table.index[-1] == pd.Timestamp("2022-06-29")
+
+
+# --- execution context ----------------------------------------------------------------
+
+F = Factor
+ALLOCATION = [
+    ([], VOLUME_UNADJUSTED_FACTOR, [], ["volume_unadjusted"]),
+    (["close"], VOLUME_FACTOR, ["close", "volume"], []),
+    (["volume", "close"], VOLUME_FACTOR, ["volume", "close"], []),
+    (["close", "total_turnover"], VOLUME_FACTOR, ["close", "total_turnover", "volume"], []),
+    (["close_unadjusted", "num_trades"], VOLUME_UNADJUSTED_FACTOR, [],
+     ["close_unadjusted", "num_trades", "volume_unadjusted"]),
+    (["close", "close_unadjusted", "total_turnover"], VOLUME_UNADJUSTED_FACTOR, ["close"],
+     ["close_unadjusted", "volume_unadjusted", "total_turnover"]),
+    (["close", "volume", "open_unadjusted", "num_trades"], VOLUME_FACTOR, ["close", "volume"],
+     ["open_unadjusted", "num_trades"]),
+    (["total_turnover"], VOLUME_UNADJUSTED_FACTOR, [], ["volume_unadjusted", "total_turnover"]),
+    (["pe_ratio", "close"], VOLUME_FACTOR, ["close", "volume"], []),
+]
+
+
+@pytest.mark.parametrize("names,volume,adjusted,unadjusted", ALLOCATION)
+def test_price_request_allocation(names, volume, adjusted, unadjusted):
+    got = _allocate_price_call([F(n) for n in names])
+    assert got[0] is volume
+    assert [f.name for f in got[1]] == adjusted
+    assert [f.name for f in got[2]] == unadjusted
+
+
+def test_price_leaf_tables():
+    assert len(PRICING_FACTORS) == 12
+    assert F("close") in PRICING_FACTORS and F("pe_ratio") not in PRICING_FACTORS
+    assert UserDefinedLeafFactor("close", lambda *a: None) not in PRICING_FACTORS
+
+
+def test_universe_mask(quirky):
+    assert get_universe_mask(CODES, "2022-03-01", "2022-03-31", None) is None
+    assert get_universe_mask(CODES, "2022-03-01", "2022-03-31", "all") is None
+    members = ostrel.index_components("000300.XSHG", start_date="2022-03-01", end_date="2022-03-31")
+    mask = get_universe_mask(CODES + ["600999.XSHG"], "2022-03-01", "2022-03-31", "000300.XSHG")
+    assert list(mask.index) == list(members) and list(mask.columns) == CODES + ["600999.XSHG"]
+    for date, row in mask.iterrows():
+        assert row.tolist() == [c in members[date] for c in mask.columns]
+    with pytest.raises(ValueError, match="999999.XSHG"):
+        get_universe_mask(CODES, "2022-03-01", "2022-03-31", "999999.XSHG")
+
+
+def test_context_fetches_and_lookups(quirky):
+    dates = ostrel.get_trading_dates("2022-03-01", "2022-03-31")
+    scope = ThreadingRunscope([close, F("pe_ratio")], [A, B, "999999.XSHE"], dates[0], dates[-1])
+    assert scope.ndays == len(dates) and scope._volume_factor is VOLUME_FACTOR
+    assert list(scope.index) == list(pd.to_datetime(dates))
+    mask = scope.get_mask_for(B)
+    assert scope.get_mask_for(B) is mask
+    want = prices(["close", "volume"], "2022-03-01", "2022-03-31", codes=[A, B])
+    np.testing.assert_array_equal(mask, (want["volume"][B] > 0).values)
+    np.testing.assert_array_equal(scope.get_factor_value(close, B), want["close"][B].values[mask])
+    assert scope.get_mask_for("999999.XSHE").sum() == 0
+    assert scope.get_factor_value(F("pe_ratio"), "999999.XSHE").size == 0
+
+
+def test_custom_context_class(quirky):
+    seen = []
+
+    class Recording(ThreadingRunscope):
+        def __init__(self, leaves, codes, start, end, universe=None):
+            seen.append((list(leaves), list(codes), start, end, universe))
+            super().__init__(leaves, codes, start, end, universe=universe)
+
+    got = execute_factor(close - open_, [A, B], "2022-03-01", "2022-03-31", runscope_class=Recording)
+    leaves, codes, start, end, universe = seen[0]
+    assert set(leaves) == {close, open_} and codes == [A, B]
+    assert start == pd.Timestamp("2022-03-01") and end == pd.Timestamp("2022-03-31") and universe is None
+    pd.testing.assert_frame_equal(got, execute_factor(close - open_, [A, B], "2022-03-01", "2022-03-31"))
+
+    class Frozen(ThreadingRunscope):
+        def __setattr__(self, name, value):
+            if name == "universe_mask":
+                raise AttributeError("read-only")
+            super().__setattr__(name, value)
+
+    with pytest.raises(AttributeError, match="read-only"):
+        execute_factor(close, [A], "2022-03-01", "2022-03-31", runscope_class=Frozen)
+
+
+def test_pinned_mode_padding():
+    x = np.arange(10.0)
+    r = _exec_func(lambda a, w: a[w - 1:], x, 5, fixed=True)
+    assert np.isnan(r[:4]).all() and np.array_equal(r[4:], x[4:])
+    same = x * 2
+    assert _exec_func(lambda a: same, x, fixed=True) is same
+    assert _exec_func(lambda a: a[1:], x) is not None and len(_exec_func(lambda a: a[1:], x)) == 9
+    with pytest.raises(ValueError):
+        _exec_func(lambda a: 1.0, 3, fixed=True)
+
+
+def test_warm_up_offsets(quirky, monkeypatch):
+    asked = []
+    real = ostrel.trading_date_offset
+
+    def spy(date, n):
+        asked.append(n)
+        return real(date, n)
+
+    monkeypatch.setattr(runcore.ostrel, "trading_date_offset", spy)
+    execute_factor(ShiftedFactor(close, 4), [A], "2022-03-01", "2022-03-31")
+    execute_factor(close, [A], "2022-03-01", "2022-03-31")
+    assert asked == [-130]
