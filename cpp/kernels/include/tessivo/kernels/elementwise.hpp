@@ -13,11 +13,13 @@
 namespace tessivo::kernels::ew {
 
 // Reads element i of an operand as its own element type.
+// A length-1 array broadcasts like a number (step 0), as in numpy.
 template <class T>
 struct PtrReader {
   using type = T;
   const T* p;
-  T operator[](std::size_t i) const { return p[i]; }
+  std::size_t step;
+  T operator[](std::size_t i) const { return p[i * step]; }
 };
 struct ScalarReader {
   using type = double;
@@ -30,13 +32,14 @@ template <class F>
 decltype(auto) with_reader(const Value& v, F&& f) {
   if (!is_array(v)) return f(ScalarReader{as_scalar(v).as_double()});
   const Array& a = as_array(v);
+  const std::size_t step = a.size() == 1 ? 0 : 1;
   switch (a.dtype()) {
     case DType::Bool:
-      return f(PtrReader<bool_t>{a.data<bool_t>()});
+      return f(PtrReader<bool_t>{a.data<bool_t>(), step});
     case DType::Int64:
-      return f(PtrReader<std::int64_t>{a.data<std::int64_t>()});
+      return f(PtrReader<std::int64_t>{a.data<std::int64_t>(), step});
     default:
-      return f(PtrReader<double>{a.data<double>()});
+      return f(PtrReader<double>{a.data<double>(), step});
   }
 }
 
@@ -64,22 +67,23 @@ inline DType promote(Cat a, Cat b) {
   return DType::Bool;
 }
 
-// Size of the result of an element-wise op; throws numpy's broadcast error when two
-// arrays differ in length.
+// Size of the result of an element-wise op under numpy's broadcasting (a length-1
+// array stretches to the others); throws numpy's error when lengths conflict.
 inline std::size_t common_size(std::span<const Value> args) {
-  std::size_t n = 0;
-  bool seen = false;
+  std::size_t n = 1;
+  bool conflict = false;
   for (const Value& v : args) {
     if (!is_array(v)) continue;
     std::size_t m = as_array(v).size();
-    if (seen && m != n) {
-      std::string shapes;
-      for (const Value& w : args)
-        if (is_array(w)) shapes += "(" + std::to_string(as_array(w).size()) + ",) ";
-      throw OpError("ValueError", "operands could not be broadcast together with shapes " + shapes);
-    }
+    if (m == 1) continue;
+    if (n != 1 && m != n) conflict = true;
     n = m;
-    seen = true;
+  }
+  if (conflict) {
+    std::string shapes;
+    for (const Value& w : args)
+      if (is_array(w)) shapes += "(" + std::to_string(as_array(w).size()) + ",) ";
+    throw OpError("ValueError", "operands could not be broadcast together with shapes " + shapes);
   }
   return n;
 }
@@ -115,7 +119,7 @@ Array map2(const Value& a, const Value& b, F f) {
 
 template <class C, class Out, class F>
 Array map1(const Value& a, F f) {
-  std::size_t n = as_array(a).size();
+  std::size_t n = as_array(a).size();  // a single operand keeps its length
   Array out = Array::alloc(dtype_of<Out>(), n);
   Out* o = out.mutable_data<Out>();
   with_reader(a, [&](auto ra) {
