@@ -1,8 +1,30 @@
-"""Main job on the built-in demo market."""
-import tessivo
-import tessivo.exception as exc
+"""Main job: evaluate factors over the built-in demo market and show the tables."""
+import time
 
-print(f"tessivo {tessivo.__version__}")
-for name in ("TessivoUserException", "InvalidArgument", "TessivoDataUnavailable", "InvalidUserFactor"):
-    cls = getattr(exc, name)
-    print(f"  {cls.__module__}.{cls.__qualname__} <- {cls.__base__.__name__}")
+import ostrel
+import tessivo
+from tessivo import CS_ZSCORE, MA, RANK, REF, STD, Factor
+from tessivo.engine_v2 import execute_factor
+
+t = time.perf_counter()
+ostrel.init()  # the built-in synthetic A-share market
+stocks = list(ostrel.all_instruments("CS")["order_book_id"])
+end = ostrel.get_latest_trading_date()
+start = ostrel.get_trading_dates(end - __import__("pandas").Timedelta(days=365), end)[0]
+print(f"tessivo {tessivo.__version__}: demo market of {len(stocks)} stocks, "
+      f"{start:%Y-%m-%d} to {end:%Y-%m-%d} (built in {time.perf_counter() - t:.2f}s)")
+
+close, volume = Factor("close"), Factor("volume")
+factors = {
+    "5-day reversal, ranked": RANK(-(close / REF(close, 5) - 1)),
+    "volume surprise, z-scored": CS_ZSCORE(volume / MA(volume, 20) - 1),
+    "20-day volatility": STD(close / REF(close, 1) - 1, 20),
+}
+for name, factor in factors.items():
+    t = time.perf_counter()
+    table = execute_factor(factor, stocks, start, end)
+    elapsed = time.perf_counter() - t
+    print(f"\n{name}: {factor!r}")
+    print(f"{table.shape[0]} dates x {table.shape[1]} stocks, "
+          f"{table.notna().to_numpy().mean():.0%} filled, evaluated in {elapsed:.3f}s")
+    print(table.iloc[-5:, :6].round(4).to_string())
