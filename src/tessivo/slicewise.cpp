@@ -72,9 +72,19 @@ Frame frame_of(py::handle df) {
   return f;
 }
 
+// A new result block shaped like `b`, column-major when `b` is (pandas' own layout,
+// so the table wraps it without copying), row-major otherwise.
 template <class T>
-py::array_t<T> new_block(const xs::Block& b) {
-  return py::array_t<T>({static_cast<py::ssize_t>(b.rows), static_cast<py::ssize_t>(b.cols)});
+py::array new_block(const xs::Block& b, xs::Out<T>& out) {
+  std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(b.rows),
+                                 static_cast<py::ssize_t>(b.cols)};
+  const bool column_major = b.row_stride == 1 && b.col_stride == static_cast<py::ssize_t>(b.rows);
+  py::array a = column_major ? py::array(py::array_t<T, py::array::f_style>(shape))
+                             : py::array(py::array_t<T, py::array::c_style>(shape));
+  out.data = static_cast<T*>(a.mutable_data());
+  out.row_stride = a.strides(0) / static_cast<py::ssize_t>(sizeof(T));
+  out.col_stride = a.strides(1) / static_cast<py::ssize_t>(sizeof(T));
+  return a;
 }
 
 // The result block as a table with the labels of `like`, sharing the memory.
@@ -87,8 +97,8 @@ py::object table(py::array out, py::handle like) {
 template <class Kernel>
 py::object apply_float(py::handle df, Kernel&& kernel) {
   Frame f = frame_of(df);
-  auto out = new_block<double>(f.block);
-  double* o = out.mutable_data();
+  xs::Out<double> o;
+  py::array out = new_block(f.block, o);
   {
     py::gil_scoped_release release;
     kernel(f.block, o);
@@ -140,7 +150,7 @@ py::object rank(py::object df, py::kwargs kwargs) {
     return df.attr("rank")(**all);
   }
   const bool asc = truth(ascending);
-  return apply_float(df, [&](const xs::Block& b, double* o) { xs::rank_pct(b, m, asc, o); });
+  return apply_float(df, [&](const xs::Block& b, const xs::Out<double>& o) { xs::rank_pct(b, m, asc, o); });
 }
 
 py::object scale(py::object df, py::object to) {
@@ -154,16 +164,16 @@ py::object scale(py::object df, py::object to) {
     if (factor == -1.0 && PyErr_Occurred()) throw py::error_already_set();
   }
   py::object out = apply_float(
-      df, [&](const xs::Block& b, double* o) { xs::scale(b, factor, plain, o); });
+      df, [&](const xs::Block& b, const xs::Out<double>& o) { xs::scale(b, factor, plain, o); });
   return plain ? out : out * to;
 }
 
 py::object demean(py::object df) {
-  return apply_float(df, [](const xs::Block& b, double* o) { xs::demean(b, o); });
+  return apply_float(df, [](const xs::Block& b, const xs::Out<double>& o) { xs::demean(b, o); });
 }
 
 py::object zscore(py::object df) {
-  return apply_float(df, [](const xs::Block& b, double* o) { xs::zscore(b, o); });
+  return apply_float(df, [](const xs::Block& b, const xs::Out<double>& o) { xs::zscore(b, o); });
 }
 
 // --- quantile buckets, top and bottom -----------------------------------------
@@ -186,7 +196,7 @@ py::object quantile(py::object df, py::object bins, py::object ascending) {
   long long n = PyLong_AsLongLong(index.ptr());
   if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
   const bool asc = truth(ascending);
-  return apply_float(df, [&](const xs::Block& b, double* o) {
+  return apply_float(df, [&](const xs::Block& b, const xs::Out<double>& o) {
     xs::quantile_buckets(b, static_cast<std::int64_t>(n), asc, o);
   });
 }
@@ -209,8 +219,8 @@ py::object flags(py::object df, py::object threshold, py::object pct, bool large
     throw conversion;
   }
   Frame f = frame_of(df);
-  auto out = new_block<std::int64_t>(f.block);
-  std::int64_t* o = out.mutable_data();
+  xs::Out<std::int64_t> o;
+  py::array out = new_block(f.block, o);
   {
     py::gil_scoped_release release;
     xs::rank_flags(f.block, largest, as_pct, thr, o);
@@ -259,7 +269,7 @@ std::vector<std::int32_t> industry_groups(py::handle df, py::handle source,
 py::object industry_neutralize(py::object df, py::object source) {
   std::size_t ngroups = 0;
   std::vector<std::int32_t> group = industry_groups(df, source, ngroups);
-  return apply_float(df, [&](const xs::Block& b, double* o) {
+  return apply_float(df, [&](const xs::Block& b, const xs::Out<double>& o) {
     xs::group_demean(b, group.data(), ngroups, o);
   });
 }
@@ -267,7 +277,7 @@ py::object industry_neutralize(py::object df, py::object source) {
 py::object fillna(py::object df, py::object source) {
   std::size_t ngroups = 0;
   std::vector<std::int32_t> group = industry_groups(df, source, ngroups);
-  return apply_float(df, [&](const xs::Block& b, double* o) {
+  return apply_float(df, [&](const xs::Block& b, const xs::Out<double>& o) {
     xs::group_fill(b, group.data(), ngroups, o);
   });
 }
@@ -290,8 +300,8 @@ py::object regression(py::object y, py::args xs_tables, py::object add_const) {
     }
     blocks.push_back(b);
   }
-  auto out = new_block<double>(fy.block);
-  double* o = out.mutable_data();
+  xs::Out<double> o;
+  py::array out = new_block(fy.block, o);
   {
     py::gil_scoped_release release;
     xs::regression_residual(fy.block, blocks.data(), blocks.size(), constant, o);
@@ -321,9 +331,8 @@ py::object symmetric_orth(py::args dfs) {
     frames.push_back(frame_of(z));
     blocks.push_back(frames.back().block);
   }
-  xs::Block shape = blocks[0];
-  auto out = new_block<double>(shape);
-  double* o = out.mutable_data();
+  xs::Out<double> o;
+  py::array out = new_block(blocks[0], o);
   {
     py::gil_scoped_release release;
     xs::symmetric_orth(blocks.data(), blocks.size(), o);

@@ -45,26 +45,12 @@ void sorted_row(const Block& x, std::size_t r, bool ascending, std::vector<Entry
   }
 }
 
-// Sum and count of the finite cells of row r.
-inline void finite_sum(const Block& x, std::size_t r, double& sum, std::size_t& count) {
-  sum = 0.0;
-  count = 0;
-  for (std::size_t c = 0; c < x.cols; ++c) {
-    double v = x.at(r, c);
-    if (std::isfinite(v)) {
-      sum += v;
-      ++count;
-    }
-  }
-}
-
 }  // namespace
 
-void rank_pct(const Block& x, RankMethod method, bool ascending, double* out) {
+void rank_pct(const Block& x, RankMethod method, bool ascending, const Out<double>& out) {
   over_dates(x, [&](std::size_t r) {
     thread_local std::vector<Entry> buf;
-    double* o = out + r * x.cols;
-    std::fill(o, o + x.cols, kNaN);
+    for (std::size_t c = 0; c < x.cols; ++c) out.at(r, c) = kNaN;
     sorted_row(x, r, ascending, buf);
     const std::size_t n = buf.size();
     std::size_t distinct = 0;
@@ -87,73 +73,127 @@ void rank_pct(const Block& x, RankMethod method, bool ascending, double* out) {
         case RankMethod::First: break;
       }
       for (std::size_t p = i; p <= j; ++p) {
-        o[buf[p].c] = method == RankMethod::First ? static_cast<double>(p + 1) : shared;
+        out.at(r, buf[p].c) = method == RankMethod::First ? static_cast<double>(p + 1) : shared;
       }
       i = j + 1;
     }
     const double denom = static_cast<double>(method == RankMethod::Dense ? distinct : n);
-    for (const Entry& e : buf) o[e.c] = o[e.c] / denom;
+    for (const Entry& e : buf) out.at(r, e.c) = out.at(r, e.c) / denom;
   });
 }
 
-void rank_flags(const Block& x, bool largest, bool pct, double threshold, std::int64_t* out) {
+void rank_flags(const Block& x, bool largest, bool pct, double threshold,
+                const Out<std::int64_t>& out) {
   over_dates(x, [&](std::size_t r) {
     thread_local std::vector<Entry> buf;
-    std::int64_t* o = out + r * x.cols;
-    std::fill(o, o + x.cols, 0);
+    for (std::size_t c = 0; c < x.cols; ++c) out.at(r, c) = 0;
     sorted_row(x, r, !largest, buf);
     const double n = static_cast<double>(buf.size());
     for (std::size_t p = 0; p < buf.size(); ++p) {
       double rank = static_cast<double>(p + 1);
       if (pct) rank = rank / n;
-      if (rank <= threshold) o[buf[p].c] = 1;
+      if (rank <= threshold) out.at(r, buf[p].c) = 1;
     }
   });
 }
 
-void scale(const Block& x, double to, bool multiply, double* out) {
-  over_dates(x, [&](std::size_t r) {
-    double* o = out + r * x.cols;
-    double sum = 0.0;
+namespace {
+
+// Row statistics run over tiles of consecutive dates. In a column-major block
+// (pandas' own layout) a tile is swept column by column, reading each column's
+// dates contiguously; every date still adds its stocks in column order.
+constexpr std::size_t kTile = 64;
+
+template <class Cell>
+void tile_accumulate(const Block& x, std::size_t b, std::size_t e, Cell&& cell) {
+  if (x.row_stride == 1) {
     for (std::size_t c = 0; c < x.cols; ++c) {
-      double v = std::fabs(x.at(r, c));
-      if (std::isfinite(v)) sum += v;
+      const double* col = x.data + static_cast<std::ptrdiff_t>(c) * x.col_stride;
+      for (std::size_t r = b; r < e; ++r) cell(r - b, col[r]);
     }
+  } else {
+    for (std::size_t r = b; r < e; ++r)
+      for (std::size_t c = 0; c < x.cols; ++c) cell(r - b, x.at(r, c));
+  }
+}
+
+template <class F>
+void tile_write(const Block& x, const Out<double>& out, std::size_t b, std::size_t e, F&& f) {
+  if (x.row_stride == 1 && out.row_stride == 1) {
     for (std::size_t c = 0; c < x.cols; ++c) {
-      double v = x.at(r, c) / sum;
-      o[c] = multiply ? v * to : v;
+      const double* col = x.data + static_cast<std::ptrdiff_t>(c) * x.col_stride;
+      double* o = out.data + static_cast<std::ptrdiff_t>(c) * out.col_stride;
+      for (std::size_t r = b; r < e; ++r) o[r] = f(r - b, col[r]);
     }
+  } else {
+    for (std::size_t r = b; r < e; ++r)
+      for (std::size_t c = 0; c < x.cols; ++c) out.at(r, c) = f(r - b, x.at(r, c));
+  }
+}
+
+template <class Body>
+void over_tiles(const Block& x, Body&& body) {
+  const std::size_t ntiles = (x.rows + kTile - 1) / kTile;
+  parallel_for(ntiles, [&](std::size_t tb, std::size_t te) {
+    for (std::size_t t = tb; t < te; ++t) body(t * kTile, std::min(x.rows, (t + 1) * kTile));
   });
 }
 
-void demean(const Block& x, double* out) {
-  over_dates(x, [&](std::size_t r) {
-    double* o = out + r * x.cols;
-    double sum;
-    std::size_t count;
-    finite_sum(x, r, sum, count);
-    const double mean = count ? sum / static_cast<double>(count) : kNaN;
-    for (std::size_t c = 0; c < x.cols; ++c) o[c] = x.at(r, c) - mean;
+// Per date of the tile: mean of the finite cells (NaN without any), and their count.
+void tile_means(const Block& x, std::size_t b, std::size_t e, double* mean, std::size_t* cnt) {
+  double sum[kTile];
+  std::fill(sum, sum + (e - b), 0.0);
+  std::fill(cnt, cnt + (e - b), 0);
+  tile_accumulate(x, b, e, [&](std::size_t t, double v) {
+    if (std::isfinite(v)) {
+      sum[t] += v;
+      ++cnt[t];
+    }
+  });
+  for (std::size_t t = 0; t < e - b; ++t) {
+    mean[t] = cnt[t] ? sum[t] / static_cast<double>(cnt[t]) : kNaN;
+  }
+}
+
+}  // namespace
+
+void scale(const Block& x, double to, bool multiply, const Out<double>& out) {
+  over_tiles(x, [&](std::size_t b, std::size_t e) {
+    double sum[kTile];
+    std::fill(sum, sum + (e - b), 0.0);
+    tile_accumulate(x, b, e, [&](std::size_t t, double v) {
+      v = std::fabs(v);
+      if (std::isfinite(v)) sum[t] += v;
+    });
+    tile_write(x, out, b, e, [&](std::size_t t, double v) {
+      const double q = v / sum[t];
+      return multiply ? q * to : q;
+    });
   });
 }
 
-void zscore(const Block& x, double* out) {
-  over_dates(x, [&](std::size_t r) {
-    double* o = out + r * x.cols;
-    double sum;
-    std::size_t count;
-    finite_sum(x, r, sum, count);
-    const double mean = count ? sum / static_cast<double>(count) : kNaN;
-    double sd = kNaN;
-    if (count > 1) {
-      double ss = 0.0;
-      for (std::size_t c = 0; c < x.cols; ++c) {
-        double v = x.at(r, c);
-        if (std::isfinite(v)) ss += (mean - v) * (mean - v);
-      }
-      sd = std::sqrt(ss / static_cast<double>(count - 1));
+void demean(const Block& x, const Out<double>& out) {
+  over_tiles(x, [&](std::size_t b, std::size_t e) {
+    double mean[kTile];
+    std::size_t cnt[kTile];
+    tile_means(x, b, e, mean, cnt);
+    tile_write(x, out, b, e, [&](std::size_t t, double v) { return v - mean[t]; });
+  });
+}
+
+void zscore(const Block& x, const Out<double>& out) {
+  over_tiles(x, [&](std::size_t b, std::size_t e) {
+    double mean[kTile], ss[kTile], sd[kTile];
+    std::size_t cnt[kTile];
+    tile_means(x, b, e, mean, cnt);
+    std::fill(ss, ss + (e - b), 0.0);
+    tile_accumulate(x, b, e, [&](std::size_t t, double v) {
+      if (std::isfinite(v)) ss[t] += (mean[t] - v) * (mean[t] - v);
+    });
+    for (std::size_t t = 0; t < e - b; ++t) {
+      sd[t] = cnt[t] > 1 ? std::sqrt(ss[t] / static_cast<double>(cnt[t] - 1)) : kNaN;
     }
-    for (std::size_t c = 0; c < x.cols; ++c) o[c] = (x.at(r, c) - mean) / sd;
+    tile_write(x, out, b, e, [&](std::size_t t, double v) { return (v - mean[t]) / sd[t]; });
   });
 }
 
@@ -164,9 +204,10 @@ inline bool nan_less(double a, double b) { return a < b || (b != b && a == a); }
 
 }  // namespace
 
-void quantile_buckets(const Block& x, std::int64_t bins, bool ascending, double* out) {
+void quantile_buckets(const Block& x, std::int64_t bins, bool ascending, const Out<double>& out) {
   if (bins <= 0) {
-    std::fill(out, out + x.rows * x.cols, kNaN);
+    for (std::size_t r = 0; r < x.rows; ++r)
+      for (std::size_t c = 0; c < x.cols; ++c) out.at(r, c) = kNaN;
     return;
   }
   // Quantile levels as the equal-count binning makes them: k/bins, nudged up by
@@ -181,8 +222,7 @@ void quantile_buckets(const Block& x, std::int64_t bins, bool ascending, double*
   }
   over_dates(x, [&](std::size_t r) {
     thread_local std::vector<double> sorted, edges, uniq;
-    double* o = out + r * x.cols;
-    std::fill(o, o + x.cols, kNaN);
+    for (std::size_t c = 0; c < x.cols; ++c) out.at(r, c) = kNaN;
     sorted.clear();
     for (std::size_t c = 0; c < x.cols; ++c) {
       double v = x.at(r, c);
@@ -245,12 +285,13 @@ void quantile_buckets(const Block& x, std::int64_t bins, bool ascending, double*
       std::ptrdiff_t id = lo;
       if (key == edges[0]) id = 1;
       if (std::isnan(key) || id == len || id == 0) continue;
-      o[c] = static_cast<double>(ascending ? id : len - id);
+      out.at(r, c) = static_cast<double>(ascending ? id : len - id);
     }
   });
 }
 
-void group_demean(const Block& x, const std::int32_t* group, std::size_t ngroups, double* out) {
+void group_demean(const Block& x, const std::int32_t* group, std::size_t ngroups,
+                  const Out<double>& out) {
   over_dates(x, [&](std::size_t r) {
     thread_local std::vector<double> sum, mean;
     thread_local std::vector<std::size_t> cnt;
@@ -267,15 +308,15 @@ void group_demean(const Block& x, const std::int32_t* group, std::size_t ngroups
     for (std::size_t g = 0; g < ngroups; ++g) {
       mean[g] = cnt[g] ? sum[g] / static_cast<double>(cnt[g]) : kNaN;
     }
-    double* o = out + r * x.cols;
     for (std::size_t c = 0; c < x.cols; ++c) {
       double v = x.at(r, c);
-      o[c] = std::isfinite(v) ? v - mean[group[c]] : kNaN;
+      out.at(r, c) = std::isfinite(v) ? v - mean[group[c]] : kNaN;
     }
   });
 }
 
-void group_fill(const Block& x, const std::int32_t* group, std::size_t ngroups, double* out) {
+void group_fill(const Block& x, const std::int32_t* group, std::size_t ngroups,
+                const Out<double>& out) {
   over_dates(x, [&](std::size_t r) {
     thread_local std::vector<double> sum, mean;
     thread_local std::vector<std::size_t> cnt;
@@ -292,10 +333,9 @@ void group_fill(const Block& x, const std::int32_t* group, std::size_t ngroups, 
     for (std::size_t g = 0; g < ngroups; ++g) {
       mean[g] = cnt[g] ? sum[g] / static_cast<double>(cnt[g]) : kNaN;
     }
-    double* o = out + r * x.cols;
     for (std::size_t c = 0; c < x.cols; ++c) {
       double v = x.at(r, c);
-      o[c] = std::isfinite(v) ? v : mean[group[c]];
+      out.at(r, c) = std::isfinite(v) ? v : mean[group[c]];
     }
   });
 }
@@ -354,13 +394,12 @@ void symmetric_eigen(double* a, std::size_t n, double* values, double* vectors) 
 }
 
 void regression_residual(const Block& y, const Block* x, std::size_t k, bool add_const,
-                         double* out) {
+                         const Out<double>& out) {
   const std::size_t p = k + (add_const ? 1 : 0);
   over_dates(y, [&](std::size_t r) {
     thread_local std::vector<std::int32_t> used;
     thread_local std::vector<double> design, yv, xtx, xty, vals, vecs, coef;
-    double* o = out + r * y.cols;
-    std::fill(o, o + y.cols, kNaN);
+    for (std::size_t c = 0; c < y.cols; ++c) out.at(r, c) = kNaN;
     used.clear();
     for (std::size_t c = 0; c < y.cols; ++c) {
       bool ok = std::isfinite(y.at(r, c));
@@ -409,7 +448,7 @@ void regression_residual(const Block& y, const Block* x, std::size_t k, bool add
     for (std::size_t i = 0; i < n; ++i) {
       double fit = 0.0;
       for (std::size_t a = 0; a < p; ++a) fit += design[i * p + a] * coef[a];
-      o[used[i]] = yv[i] - fit;
+      out.at(r, used[i]) = yv[i] - fit;
     }
   });
 }
@@ -457,13 +496,12 @@ bool symmetric_orth_date(const double* z, std::size_t n, std::size_t k, double* 
   return true;
 }
 
-void symmetric_orth(const Block* z, std::size_t k, double* out) {
+void symmetric_orth(const Block* z, std::size_t k, const Out<double>& out) {
   const Block& first = z[0];
   over_dates(first, [&](std::size_t r) {
     thread_local std::vector<std::int32_t> used;
     thread_local std::vector<double> block, comp;
-    double* o = out + r * first.cols;
-    std::fill(o, o + first.cols, kNaN);
+    for (std::size_t c = 0; c < first.cols; ++c) out.at(r, c) = kNaN;
     used.clear();
     for (std::size_t c = 0; c < first.cols; ++c) {
       bool ok = true;
@@ -477,7 +515,7 @@ void symmetric_orth(const Block* z, std::size_t k, double* out) {
     for (std::size_t i = 0; i < n; ++i)
       for (std::size_t j = 0; j < k; ++j) block[i * k + j] = z[j].at(r, used[i]);
     if (!symmetric_orth_date(block.data(), n, k, comp.data())) return;
-    for (std::size_t i = 0; i < n; ++i) o[used[i]] = comp[i];
+    for (std::size_t i = 0; i < n; ++i) out.at(r, used[i]) = comp[i];
   });
 }
 
