@@ -177,6 +177,37 @@ def test_user_leaf_through_the_engine(quirky):
         execute_factor(UserDefinedLeafFactor("b", broken) + close, [A], "2022-03-01", "2022-03-31")
 
 
+def test_named_field_is_aligned_to_the_dates_by_label(quirky):
+    dates = pd.to_datetime(ostrel.get_trading_dates("2022-03-01", "2022-03-31"))
+    table = pd.DataFrame({A: np.arange(len(dates), dtype=float)}, index=dates).drop(dates[5])
+    ostrel.init(codes=CODES, seed=3, start_date="2021-06-01", today="2022-06-30",
+                listing={A: {"listed_date": "2015-01-05"}}, fields={"private.x": table})
+    got = execute_factor(Factor("private.x") + 0, [A], "2022-03-01", "2022-03-31")
+    ok = prices(["volume"], "2022-03-01", "2022-03-31", codes=[A])["volume"][A] > 0
+    expected = table[A].reindex(dates).where(ok)
+    np.testing.assert_array_equal(got[A].values, expected.values)
+
+
+def test_no_price_data_at_all_gives_an_empty_table(quirky):
+    got = execute_factor(close - open_, [E], "2022-03-01", "2022-03-31")
+    assert got.shape[1] == 1 and got[E].isna().all()
+
+
+def test_dynamic_average_loads_its_warm_up_at_zero_look_back(quirky, monkeypatch):
+    from tessivo.func import EMA_CN
+
+    asked = []
+    real = ostrel.trading_date_offset
+    monkeypatch.setattr(runcore.ostrel, "trading_date_offset", lambda d, n: asked.append(n) or real(d, n))
+    factor = EMA_CN(close, 3)
+    assert factor.shift == 0
+    early = execute_factor(factor, [A], "2022-03-01", "2022-03-31")
+    late = execute_factor(factor, [A], "2022-03-15", "2022-03-31")
+    assert asked == [-252, -252]
+    # a value does not depend on where the requested window starts
+    pd.testing.assert_frame_equal(early.loc["2022-03-15":], late)
+
+
 # --- end-date clamp -----------------------------------------------------------------
 
 @pytest.fixture
