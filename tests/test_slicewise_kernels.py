@@ -37,6 +37,8 @@ WORKED = [
     (sw.rank, [nan, 7, nan], {}, [nan, 1, nan]),
     (sw.rank, [nan, nan], {}, [nan, nan]),
     (sw.rank, [1, inf, -inf], {}, [2 / 3, 1, 1 / 3]),
+    (sw.rank, [0.0, -0.0, -1], {"method": "first"}, [2 / 3, 1, 1 / 3]),
+    (sw.rank, [-0.0, 0.0, -1], {"method": "first", "ascending": False}, [1 / 3, 2 / 3, 1]),
     # scale
     (sw.scale, [1, -3, nan], {}, [0.25, -0.75, nan]),
     (sw.scale, [1, -3, nan], {"to": 2}, [0.5, -1.5, nan]),

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -26,22 +27,54 @@ struct Entry {
   std::int32_t c;
 };
 
+// Order-preserving unsigned key of a non-NaN double; -0.0 and +0.0 share one key.
+inline std::uint64_t order_key(double v) {
+  if (v == 0.0) v = 0.0;
+  std::uint64_t u;
+  std::memcpy(&u, &v, sizeof u);
+  return (u >> 63) ? ~u : (u | (std::uint64_t{1} << 63));
+}
+
 // Non-missing cells of row r sorted by value (descending when !ascending), ties in
-// column order.
+// column order: a stable LSD radix sort on 11-bit digits of the keys.
 void sorted_row(const Block& x, std::size_t r, bool ascending, std::vector<Entry>& buf) {
+  thread_local std::vector<std::uint64_t> keys, keys_tmp;
+  thread_local std::vector<Entry> tmp;
   buf.clear();
+  keys.clear();
   for (std::size_t c = 0; c < x.cols; ++c) {
     double v = x.at(r, c);
-    if (!std::isnan(v)) buf.push_back({v, static_cast<std::int32_t>(c)});
+    if (!std::isnan(v)) {
+      buf.push_back({v, static_cast<std::int32_t>(c)});
+      const std::uint64_t k = order_key(v);
+      keys.push_back(ascending ? k : ~k);
+    }
   }
-  if (ascending) {
-    std::sort(buf.begin(), buf.end(), [](const Entry& a, const Entry& b) {
-      return a.v < b.v || (a.v == b.v && a.c < b.c);
-    });
-  } else {
-    std::sort(buf.begin(), buf.end(), [](const Entry& a, const Entry& b) {
-      return a.v > b.v || (a.v == b.v && a.c < b.c);
-    });
+  const std::size_t n = buf.size();
+  if (n < 2) return;
+  tmp.resize(n);
+  keys_tmp.resize(n);
+  constexpr int kBits = 11;
+  constexpr std::size_t kBuckets = std::size_t{1} << kBits;
+  std::size_t count[kBuckets];
+  for (int shift = 0; shift < 64; shift += kBits) {
+    std::fill(count, count + kBuckets, 0);
+    for (std::size_t i = 0; i < n; ++i) ++count[(keys[i] >> shift) & (kBuckets - 1)];
+    // A digit shared by every key leaves the order as it is.
+    if (count[(keys[0] >> shift) & (kBuckets - 1)] == n) continue;
+    std::size_t pos = 0;
+    for (std::size_t d = 0; d < kBuckets; ++d) {
+      const std::size_t c = count[d];
+      count[d] = pos;
+      pos += c;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t slot = count[(keys[i] >> shift) & (kBuckets - 1)]++;
+      keys_tmp[slot] = keys[i];
+      tmp[slot] = buf[i];
+    }
+    keys.swap(keys_tmp);
+    buf.swap(tmp);
   }
 }
 
