@@ -78,15 +78,25 @@ struct Scan {
   double max_abs = 0.0;
 };
 Scan scan(const double* x, std::size_t n) {
-  Scan s;
-  for (std::size_t i = 0; i < n; ++i) {
-    double a = std::fabs(x[i]);
-    if (a <= DBL_MAX) {
-      if (a > s.max_abs) s.max_abs = a;
-    } else {
-      s.all_finite = false;
+  // Four independent lanes without branches; NaN fails every comparison.
+  double m[4] = {0.0, 0.0, 0.0, 0.0};
+  bool ok[4] = {true, true, true, true};
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    for (int l = 0; l < 4; ++l) {
+      double a = std::fabs(x[i + l]);
+      ok[l] &= a <= DBL_MAX;
+      m[l] = a > m[l] && a <= DBL_MAX ? a : m[l];
     }
   }
+  for (; i < n; ++i) {
+    double a = std::fabs(x[i]);
+    ok[0] &= a <= DBL_MAX;
+    m[0] = a > m[0] && a <= DBL_MAX ? a : m[0];
+  }
+  Scan s;
+  s.all_finite = ok[0] && ok[1] && ok[2] && ok[3];
+  s.max_abs = std::max(std::max(m[0], m[1]), std::max(m[2], m[3]));
   return s;
 }
 
@@ -115,26 +125,51 @@ double direct_sum(const double* p, std::size_t w) {
   return s;
 }
 
+// Window sums by blocks of w values: a window is the tail of one block plus the head
+// of the next, so each sum is a suffix sum plus a prefix sum of values inside the
+// window (error bounded by the window's own values, nothing carried from earlier
+// days). Prefix and suffix sums run as two independent chains in one loop. Returns
+// false when a NaN, an infinity or an overflow appears, for the checked path.
+template <bool Mean>
+bool sum_f64_fast(const double* x, std::size_t n, std::size_t w, double* out) {
+  const std::size_t m = n - w + 1;
+  const double dw = double(w);
+  std::vector<double> pre(n), suf(n);
+  double bad = 0.0;  // 0 * (sum of everything) is NaN exactly when something is not finite
+  for (std::size_t b = 0; b < n; b += w) {
+    const std::size_t e = std::min(b + w, n);
+    const std::size_t len = e - b;
+    double p = 0.0, q = 0.0;
+    for (std::size_t t = 0; t < len; ++t) {
+      pre[b + t] = p += x[b + t];
+      suf[e - 1 - t] = q += x[e - 1 - t];
+    }
+    bad += p;
+  }
+  for (std::size_t b = 0; b < m; b += w) {
+    out[b] = Mean ? pre[b + w - 1] / dw : pre[b + w - 1];
+    const std::size_t e = std::min(b + w, m);
+    const double* sp = suf.data();
+    const double* pp = pre.data() + (w - 1);
+    for (std::size_t k = b + 1; k < e; ++k) {
+      const double v = sp[k] + pp[k];
+      out[k] = Mean ? v / dw : v;
+    }
+  }
+  return std::isfinite(bad);
+}
+
 template <bool Mean>
 void sum_f64(const double* x, std::size_t n, std::size_t w, double* out) {
+  if (sum_f64_fast<Mean>(x, n, w, out)) return;
   const std::size_t m = n - w + 1;
   const double dw = double(w);
   auto fin_out = [dw](double s) { return Mean ? s / dw : s; };
-  Scan sc = scan(x, n);
-  if (sc.max_abs > linear_limit(w)) {
+  if (scan(x, n).max_abs > linear_limit(w)) {
     for (std::size_t k = 0; k < m; ++k) out[k] = fin_out(direct_sum(x + k, w));
     return;
   }
   Acc acc;
-  if (sc.all_finite) {
-    for (std::size_t i = 0; i < w; ++i) acc.add(x[i]);
-    out[0] = fin_out(acc.get());
-    for (std::size_t i = w; i < n; ++i) {
-      acc.add(x[i] - x[i - w]);
-      out[i - w + 1] = fin_out(acc.get());
-    }
-    return;
-  }
   NonFinite nf;
   for (std::size_t i = 0; i < n; ++i) {
     nf.see(x[i], idx(i));
@@ -328,64 +363,97 @@ inline bool is_nan(T v) {
   }
 }
 
+// Sliding extremes by blocks of w values (van Herk / Gil-Werman): a window is the
+// tail of one block and the head of the next, so its extreme is the better of a
+// suffix extreme and a prefix extreme, without data-dependent branches. Windows that
+// hold a NaN are overwritten afterwards (block values never reach other windows:
+// both parts lie inside the window).
 template <class T, bool Max>
 void extreme(const T* x, std::size_t n, std::size_t w, T* out) {
-  std::vector<std::size_t> dq(n);
-  std::size_t head = 0, tail = 0;
-  idx last_nan = -1;
-  for (std::size_t i = 0; i < n; ++i) {
-    const T v = x[i];
-    if (is_nan(v)) {
-      last_nan = idx(i);
+  const std::size_t m = n - w + 1;
+  auto better = [](T a, T b) {
+    if constexpr (Max) {
+      return a > b ? a : b;
     } else {
-      if constexpr (Max) {
-        while (tail > head && x[dq[tail - 1]] <= v) --tail;
-      } else {
-        while (tail > head && x[dq[tail - 1]] >= v) --tail;
-      }
-      dq[tail++] = i;
+      return a < b ? a : b;
     }
-    if (i + 1 >= w) {
-      const std::size_t k = i + 1 - w;
-      if (last_nan >= idx(k)) {
-        if constexpr (std::is_floating_point_v<T>) out[k] = kNaN;
-      } else {
-        while (dq[head] < k) ++head;
-        out[k] = x[dq[head]];
-      }
+  };
+  std::vector<T> pre(n), suf(n);
+  for (std::size_t b = 0; b < n; b += w) {
+    const std::size_t e = std::min(b + w, n);
+    T p = x[b];
+    pre[b] = p;
+    for (std::size_t i = b + 1; i < e; ++i) pre[i] = p = better(p, x[i]);
+    p = x[e - 1];
+    suf[e - 1] = p;
+    for (std::size_t i = e - 1; i-- > b;) suf[i] = p = better(x[i], p);
+  }
+  std::size_t r = 0;
+  for (std::size_t k = 0; k < m; ++k) {
+    out[k] = r == 0 ? pre[k + w - 1] : better(suf[k], pre[k + w - 1]);
+    if (++r == w) r = 0;
+  }
+  if constexpr (std::is_floating_point_v<T>) {
+    idx last_nan = -1;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (x[i] != x[i]) last_nan = idx(i);
+      if (i + 1 >= w && last_nan >= idx(i + 1 - w)) out[i + 1 - w] = kNaN;
     }
   }
 }
 
-// Position of the oldest extreme in each window; NaN counts as the extreme (the
-// oldest NaN wins) for both the minimum and the maximum.
+// Position of the oldest extreme in each window, by the same blocks; NaN counts as
+// the extreme (the oldest NaN wins) for both the minimum and the maximum.
 template <class T, bool Max>
 void arg_extreme(const T* x, std::size_t n, std::size_t w, double* out) {
-  std::vector<std::size_t> dq(n);
-  std::size_t head = 0, tail = 0;
-  std::vector<std::size_t> nans;
-  std::size_t np = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const T v = x[i];
-    if (is_nan(v)) {
-      nans.push_back(i);
+  const std::size_t m = n - w + 1;
+  auto beats = [](T a, T b) {  // a strictly better than b
+    if constexpr (Max) {
+      return a > b;
     } else {
-      if constexpr (Max) {
-        while (tail > head && x[dq[tail - 1]] < v) --tail;
-      } else {
-        while (tail > head && x[dq[tail - 1]] > v) --tail;
-      }
-      dq[tail++] = i;
+      return a < b;
     }
-    if (i + 1 >= w) {
-      const std::size_t k = i + 1 - w;
-      while (np < nans.size() && nans[np] < k) ++np;
-      if (np < nans.size()) {
-        out[k] = double(nans[np] - k);
-      } else {
-        while (dq[head] < k) ++head;
-        out[k] = double(dq[head] - k);
-      }
+  };
+  std::vector<std::size_t> pre(n), suf(n);
+  for (std::size_t b = 0; b < n; b += w) {
+    const std::size_t e = std::min(b + w, n);
+    std::size_t ci = b;
+    T cv = x[b];
+    pre[b] = ci;
+    for (std::size_t i = b + 1; i < e; ++i) {
+      const bool t = beats(x[i], cv);  // ties keep the older position
+      ci = t ? i : ci;
+      cv = t ? x[i] : cv;
+      pre[i] = ci;
+    }
+    ci = e - 1;
+    cv = x[e - 1];
+    suf[e - 1] = ci;
+    for (std::size_t i = e - 1; i-- > b;) {
+      const bool t = !beats(cv, x[i]);  // ties move to the older position
+      ci = t ? i : ci;
+      cv = t ? x[i] : cv;
+      suf[i] = ci;
+    }
+  }
+  std::size_t r = 0;
+  for (std::size_t k = 0; k < m; ++k) {
+    std::size_t j = pre[k + w - 1];
+    if (r != 0) {
+      const std::size_t s = suf[k];
+      j = beats(x[j], x[s]) ? j : s;
+    }
+    out[k] = double(j - k);
+    if (++r == w) r = 0;
+  }
+  if constexpr (std::is_floating_point_v<T>) {
+    std::size_t next = n;  // oldest NaN at or after the window start
+    for (std::size_t i = n; i-- > m;) {
+      if (x[i] != x[i]) next = i;
+    }
+    for (std::size_t k = m; k-- > 0;) {
+      if (x[k] != x[k]) next = k;
+      if (next < k + w) out[k] = double(next - k);
     }
   }
 }
@@ -491,80 +559,57 @@ struct Central {
 };
 
 template <int P>
-struct Moments {
-  const double* x;
-  std::size_t w;
-  double inv_w;
-  double K = 0.0;
+struct Sums {
   Acc s[P];
-
-  Moments(const double* x_, std::size_t w_) : x(x_), w(w_), inv_w(1.0 / double(w_)) {}
-
-  inline void terms(double v, double* t) const {
-    double y = v - K;
-    t[0] = y;
-    if constexpr (P >= 2) t[1] = y * y;
-    if constexpr (P >= 3) t[2] = t[1] * y;
-    if constexpr (P >= 4) t[3] = t[1] * t[1];
-  }
-  // Non-finite values contribute nothing (windows holding them are not read).
-  inline void add(double v) {
-    if (!finite(v)) return;
-    double t[P];
-    terms(v, t);
-    for (int p = 0; p < P; ++p) s[p].add(t[p]);
-  }
-  inline void replace(double vnew, double vold) {
-    if (finite(vnew) && finite(vold)) {
-      double a[P], b[P];
-      terms(vnew, a);
-      terms(vold, b);
-      for (int p = 0; p < P; ++p) s[p].add(a[p] - b[p]);
-      return;
-    }
-    if (finite(vold)) {
-      double b[P];
-      terms(vold, b);
-      for (int p = 0; p < P; ++p) s[p].add(-b[p]);
-    }
-    add(vnew);
-  }
-  void rebuild(std::size_t k, double K_new) {
-    K = K_new;
-    for (int p = 0; p < P; ++p) s[p].reset();
-    for (std::size_t j = k; j < k + w; ++j) add(x[j]);
-  }
-  inline Central raw() const {
-    Central c{};
-    double d = s[0].get() * inv_w;
-    double a2 = s[1].get() * inv_w;
-    c.mean = d;
-    c.m2 = a2 - d * d;
-    if constexpr (P >= 3) {
-      double a3 = s[2].get() * inv_w;
-      c.m3 = a3 - d * (3.0 * a2 - 2.0 * d * d);
-      if constexpr (P >= 4) {
-        double a4 = s[3].get() * inv_w;
-        double d2 = d * d;
-        c.m4 = a4 - 4.0 * d * a3 + 6.0 * d2 * a2 - 3.0 * d2 * d2;
-      }
-    }
-    return c;
-  }
-  // Central moments of the finite, non-constant window starting at k; moves the
-  // shift to the window mean first when the mean has drifted more than two standard
-  // deviations away from it.
-  inline Central at(std::size_t k) {
-    Central c = raw();
-    if (!(c.m2 > 0.0) || c.mean * c.mean > 4.0 * c.m2) {
-      rebuild(k, K + c.mean);
-      c = raw();
-      if (c.m2 < 0.0) c.m2 = 0.0;
-    }
-    c.mean += K;
-    return c;
-  }
 };
+
+template <int P>
+inline void power_terms(double v, double K, double* t) {
+  double y = v - K;
+  t[0] = y;
+  if constexpr (P >= 2) t[1] = y * y;
+  if constexpr (P >= 3) t[2] = t[1] * y;
+  if constexpr (P >= 4) t[3] = t[1] * t[1];
+}
+
+// Sums of powers of (x - K) over one window from scratch (non-finite values add
+// nothing: windows holding them are never read).
+template <int P>
+__attribute__((noinline)) Sums<P> build_sums(const double* p, std::size_t w, double K) {
+  Sums<P> S;
+  for (std::size_t j = 0; j < w; ++j) {
+    if (!finite(p[j])) continue;
+    double t[P];
+    power_terms<P>(p[j], K, t);
+    for (int q = 0; q < P; ++q) S.s[q].add(t[q]);
+  }
+  return S;
+}
+
+template <int P>
+inline Central central_of(const Sums<P>& S, double inv_w) {
+  Central c{};
+  double d = S.s[0].get() * inv_w;
+  double a2 = S.s[1].get() * inv_w;
+  c.mean = d;
+  c.m2 = a2 - d * d;
+  if constexpr (P >= 3) {
+    double a3 = S.s[2].get() * inv_w;
+    c.m3 = a3 - d * (3.0 * a2 - 2.0 * d * d);
+    if constexpr (P >= 4) {
+      double a4 = S.s[3].get() * inv_w;
+      double d2 = d * d;
+      c.m4 = a4 - 4.0 * d * a3 + 6.0 * d2 * a2 - 3.0 * d2 * d2;
+    }
+  }
+  return c;
+}
+
+// Squared distance of the window mean from the shift, in variances, beyond which the
+// shift moves to the mean: the relative error of the p-th moment grows like
+// eps (1 + distance)^p, so the bound is tighter for the higher moments.
+template <int P>
+constexpr double kDrift = P == 2 ? 1024.0 : 64.0;
 
 // Two-pass central moments of one window (direct evaluation for huge magnitudes).
 Central direct_central(const double* p, std::size_t w, int P) {
@@ -589,53 +634,96 @@ Central direct_central(const double* p, std::size_t w, int P) {
 
 // Calls emit(k, central, newest) for finite non-constant windows, emit_const(k, value)
 // for windows of equal finite values; other windows get NaN.
-template <int P, class Emit, class EmitConst>
-void moment_scan(const double* x, std::size_t n, std::size_t w, double* out, Emit emit,
-                 EmitConst emit_const) {
-  Scan sc = scan(x, n);
-  const double limit = P >= 3 ? quartic_limit(w) : quadratic_limit(w);
-  Run run;
-  if (sc.max_abs > limit) {
-    NonFinite nf;
-    for (std::size_t i = 0; i < n; ++i) {
-      nf.see(x[i], idx(i));
-      run.see(x, i);
-      if (i + 1 < w) continue;
-      std::size_t k = i + 1 - w;
-      if (nf.any(idx(k))) {
-        out[k] = kNaN;
-      } else if (run.len >= w) {
-        emit_const(k, x[i]);
-      } else {
-        emit(k, direct_central(x + k, w, P), x[i]);
-      }
-    }
-    return;
-  }
-  Moments<P> mo(x, w);
+template <int P, bool Checked, class Emit, class EmitConst>
+bool moment_pass(const double* x, std::size_t n, std::size_t w, double* out, Emit& emit,
+                 EmitConst& emit_const) {
+  const double inv_w = 1.0 / double(w);
+  double K = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
     if (finite(x[i])) {
-      mo.K = x[i];
+      K = x[i];
       break;
     }
   }
+  Sums<P> S;
   NonFinite nf;
+  Run run;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double v = x[i];
+    double t[P], u[P];
+    if constexpr (Checked) {
+      nf.see(v, idx(i));
+      run.see(x, i);
+      if (finite(v)) {
+        power_terms<P>(v, K, t);
+      } else {
+        for (int q = 0; q < P; ++q) t[q] = 0.0;
+      }
+      if (i >= w && finite(x[i - w])) {
+        power_terms<P>(x[i - w], K, u);
+        for (int q = 0; q < P; ++q) S.s[q].add(-u[q]);
+      }
+    } else {
+      // Non-finite values and overflows leave the sums non-finite (checked below).
+      run.len = (i > 0 && v == x[i - 1]) ? run.len + 1 : 1;
+      power_terms<P>(v, K, t);
+      if (i >= w) {
+        power_terms<P>(x[i - w], K, u);
+        for (int q = 0; q < P; ++q) S.s[q].add(-u[q]);
+      }
+    }
+    // Each term enters and leaves through an exact TwoSum, so the sums carry no error
+    // from values that have left the window.
+    for (int q = 0; q < P; ++q) S.s[q].add(t[q]);
+    if (i + 1 < w) continue;
+    const std::size_t k = i + 1 - w;
+    if (Checked && nf.any(idx(k))) {
+      out[k] = kNaN;
+    } else if (run.len >= w) {
+      emit_const(k, v);
+    } else {
+      Central c = central_of<P>(S, inv_w);
+      if (!(c.m2 > 0.0) || c.mean * c.mean > kDrift<P> * c.m2) {
+        if (!Checked && !std::isfinite(c.m2)) return false;
+        K += c.mean;
+        S = build_sums<P>(x + k, w, K);
+        c = central_of<P>(S, inv_w);
+        if (c.m2 < 0.0) c.m2 = 0.0;
+      }
+      c.mean += K;
+      emit(k, c, v);
+    }
+  }
+  if constexpr (!Checked) {
+    for (int q = 0; q < P; ++q) {
+      if (!std::isfinite(S.s[q].hi) || !std::isfinite(S.s[q].lo)) return false;
+    }
+  }
+  return true;
+}
+
+template <int P, class Emit, class EmitConst>
+void moment_scan(const double* x, std::size_t n, std::size_t w, double* out, Emit emit,
+                 EmitConst emit_const) {
+  if (moment_pass<P, false>(x, n, w, out, emit, emit_const)) return;
+  const double limit = P >= 3 ? quartic_limit(w) : quadratic_limit(w);
+  if (scan(x, n).max_abs <= limit) {
+    moment_pass<P, true>(x, n, w, out, emit, emit_const);
+    return;
+  }
+  NonFinite nf;
+  Run run;
   for (std::size_t i = 0; i < n; ++i) {
     nf.see(x[i], idx(i));
     run.see(x, i);
-    if (i < w) {
-      mo.add(x[i]);
-    } else {
-      mo.replace(x[i], x[i - w]);
-    }
     if (i + 1 < w) continue;
-    const std::size_t k = i + 1 - w;
+    std::size_t k = i + 1 - w;
     if (nf.any(idx(k))) {
       out[k] = kNaN;
     } else if (run.len >= w) {
       emit_const(k, x[i]);
     } else {
-      emit(k, mo.at(k), x[i]);
+      emit(k, direct_central(x + k, w, P), x[i]);
     }
   }
 }
@@ -723,79 +811,44 @@ void avedev_f64(const double* x, std::size_t n, std::size_t w, double* out) {
 // Two-series statistics
 
 struct Pair {
-  double da, db, maa, mbb, cab;  // deviations of the means from the shifts, moments
+  double da, db, maa, mbb, cab;  // means less the shifts, central moments
 };
 
-struct PairMoments {
-  const double* a;
-  const double* b;
-  std::size_t w;
-  double inv_w;
-  double Ka = 0.0, Kb = 0.0;
-  Acc sa, sb, saa, sbb, sab;
+// Sums of a', b', a'^2, b'^2 and a'b' with a' = a - Ka, b' = b - Kb.
+struct PairSums {
+  Acc s[5];
+};
 
-  PairMoments(const double* a_, const double* b_, std::size_t w_)
-      : a(a_), b(b_), w(w_), inv_w(1.0 / double(w_)) {}
+inline void pair_terms(double a, double b, double Ka, double Kb, double* t) {
+  double ya = finite(a) ? a - Ka : 0.0;
+  double yb = finite(b) ? b - Kb : 0.0;
+  t[0] = ya;
+  t[1] = yb;
+  t[2] = ya * ya;
+  t[3] = yb * yb;
+  t[4] = ya * yb;
+}
 
-  inline void terms(std::size_t i, double* t) const {
-    double ya = finite(a[i]) ? a[i] - Ka : 0.0;
-    double yb = finite(b[i]) ? b[i] - Kb : 0.0;
-    t[0] = ya;
-    t[1] = yb;
-    t[2] = ya * ya;
-    t[3] = yb * yb;
-    t[4] = ya * yb;
-  }
-  inline void add(std::size_t i) {
+__attribute__((noinline)) PairSums build_pair_sums(const double* a, const double* b,
+                                                    std::size_t w, double Ka, double Kb) {
+  PairSums S;
+  for (std::size_t j = 0; j < w; ++j) {
     double t[5];
-    terms(i, t);
-    sa.add(t[0]);
-    sb.add(t[1]);
-    saa.add(t[2]);
-    sbb.add(t[3]);
-    sab.add(t[4]);
+    pair_terms(a[j], b[j], Ka, Kb, t);
+    for (int q = 0; q < 5; ++q) S.s[q].add(t[q]);
   }
-  inline void replace(std::size_t inew, std::size_t iold) {
-    double t[5], u[5];
-    terms(inew, t);
-    terms(iold, u);
-    sa.add(t[0] - u[0]);
-    sb.add(t[1] - u[1]);
-    saa.add(t[2] - u[2]);
-    sbb.add(t[3] - u[3]);
-    sab.add(t[4] - u[4]);
-  }
-  inline Pair raw() const {
-    Pair p;
-    p.da = sa.get() * inv_w;
-    p.db = sb.get() * inv_w;
-    p.maa = saa.get() * inv_w - p.da * p.da;
-    p.mbb = sbb.get() * inv_w - p.db * p.db;
-    p.cab = sab.get() * inv_w - p.da * p.db;
-    return p;
-  }
-  void rebuild(std::size_t k, double Ka_new, double Kb_new) {
-    Ka = Ka_new;
-    Kb = Kb_new;
-    sa.reset();
-    sb.reset();
-    saa.reset();
-    sbb.reset();
-    sab.reset();
-    for (std::size_t j = k; j < k + w; ++j) add(j);
-  }
-  inline Pair at(std::size_t k) {
-    Pair p = raw();
-    if (!(p.maa > 0.0) || !(p.mbb > 0.0) || p.da * p.da > 4.0 * p.maa ||
-        p.db * p.db > 4.0 * p.mbb) {
-      rebuild(k, Ka + p.da, Kb + p.db);
-      p = raw();
-      if (p.maa < 0.0) p.maa = 0.0;
-      if (p.mbb < 0.0) p.mbb = 0.0;
-    }
-    return p;
-  }
-};
+  return S;
+}
+
+inline Pair pair_of(const PairSums& S, double inv_w) {
+  Pair p;
+  p.da = S.s[0].get() * inv_w;
+  p.db = S.s[1].get() * inv_w;
+  p.maa = S.s[2].get() * inv_w - p.da * p.da;
+  p.mbb = S.s[3].get() * inv_w - p.db * p.db;
+  p.cab = S.s[4].get() * inv_w - p.da * p.db;
+  return p;
+}
 
 // The raw-moment formulas, evaluated directly over one window (windows holding
 // infinities, and huge magnitudes).
@@ -843,14 +896,16 @@ void pair_f64(Kernel2 kind, const double* a, const double* b, std::size_t n, std
               double* out) {
   Scan sa = scan(a, n), sb = scan(b, n);
   const bool direct = std::max(sa.max_abs, sb.max_abs) > quadratic_limit(w);
-  PairMoments pm(a, b, w);
+  const double inv_w = 1.0 / double(w);
+  double Ka = 0.0, Kb = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
     if (finite(a[i]) && finite(b[i])) {
-      pm.Ka = a[i];
-      pm.Kb = b[i];
+      Ka = a[i];
+      Kb = b[i];
       break;
     }
   }
+  PairSums S;
   NonFinite nf;
   Run ra, rb;
   for (std::size_t i = 0; i < n; ++i) {
@@ -859,11 +914,13 @@ void pair_f64(Kernel2 kind, const double* a, const double* b, std::size_t n, std
     ra.see(a, i);
     rb.see(b, i);
     if (!direct) {
-      if (i < w) {
-        pm.add(i);
-      } else {
-        pm.replace(i, i - w);
+      double t[5], u[5];
+      pair_terms(a[i], b[i], Ka, Kb, t);
+      if (i >= w) {
+        pair_terms(a[i - w], b[i - w], Ka, Kb, u);
+        for (int q = 0; q < 5; ++q) S.s[q].add(-u[q]);
       }
+      for (int q = 0; q < 5; ++q) S.s[q].add(t[q]);
     }
     if (i + 1 < w) continue;
     const std::size_t k = i + 1 - w;
@@ -890,7 +947,16 @@ void pair_f64(Kernel2 kind, const double* a, const double* b, std::size_t n, std
       }
       continue;
     }
-    Pair p = pm.at(k);
+    Pair p = pair_of(S, inv_w);
+    if (!(p.maa > 0.0) || !(p.mbb > 0.0) || p.da * p.da > kDrift<2> * p.maa ||
+        p.db * p.db > kDrift<2> * p.mbb) {
+      Ka += p.da;
+      Kb += p.db;
+      S = build_pair_sums(a + k, b + k, w, Ka, Kb);
+      p = pair_of(S, inv_w);
+      if (p.maa < 0.0) p.maa = 0.0;
+      if (p.mbb < 0.0) p.mbb = 0.0;
+    }
     switch (kind) {
       case Kernel2::Covariance: out[k] = p.cab; break;
       case Kernel2::Correlation: out[k] = p.cab / (std::sqrt(p.maa) * std::sqrt(p.mbb)); break;

@@ -1,0 +1,210 @@
+"""Window kernels of tessivo.rolling against bottleneck and numpy, in one process.
+
+3000 stocks x 2500 days of random-walk prices, windows 20 and 250. Every kernel is
+called once per stock (as the engine calls it); a bottleneck counterpart runs over the
+whole table at once (its fastest form). ts_rank is also timed against a numpy double
+argsort of the window matrix, on a subset of stocks scaled up to the full table.
+Accuracy: maximum relative error against a two-pass numpy reference over a subset of
+stocks, the error measured relative to the magnitude of the result (for averages and
+sums), of the data's spread (for dispersion) or absolute (for dimensionless results).
+
+    PYTHONPATH=src:ostrel/src python bench/rolling.py [--stocks N] [--days N]
+"""
+import argparse
+import time
+import warnings
+
+import bottleneck as bn
+import numpy as np
+from numpy.lib.stride_tricks import sliding_window_view
+
+from tessivo import rolling
+
+warnings.simplefilter("ignore", RuntimeWarning)
+
+
+def best_of(fn, repeat=5):
+    best = float("inf")
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - t0)
+    return best
+
+
+def per_stock(kernel, data, w):
+    for row in data:
+        kernel(row, w)
+
+
+# --- two-pass numpy references ------------------------------------------------------
+
+def ref(name, x, w):
+    R = sliding_window_view(x, w)
+    if name == "ma":
+        return R.mean(1)
+    if name == "sum":
+        return R.sum(1)
+    if name == "ema":
+        a = 2.0 / (w + 1)
+        return (R * (a * (1 - a) ** np.arange(w - 1, -1, -1.0))).sum(1)
+    if name == "wma":
+        return (R * (2 * np.arange(1, w + 1) / (w * (w + 1)))).sum(1)
+    if name == "slope":
+        t = np.arange(w, dtype=float)
+        tc = t - t.mean()
+        return (R * tc).sum(1) / (tc * tc).sum()
+    if name == "ts_min":
+        return R.min(1)
+    if name == "ts_max":
+        return R.max(1)
+    if name == "ts_argmin":
+        return R.argmin(1).astype(float)
+    if name == "ts_argmax":
+        return R.argmax(1).astype(float)
+    if name == "ts_rank":
+        return argsort_rank(x, w)
+    if name == "count":
+        return (R != 0).sum(1)
+    if name == "product":
+        return R.prod(1)
+    mu = R.mean(1, keepdims=True)
+    d = R - mu
+    m2 = (d * d).mean(1)
+    if name == "var":
+        return m2
+    if name == "std":
+        return np.sqrt(m2)
+    if name == "avedev":
+        return np.abs(d).mean(1)
+    if name == "zscore":
+        return (x[w - 1:] - mu[:, 0]) / np.sqrt(m2)
+    if name == "skew":
+        s = (d ** 3).mean(1) / np.sqrt(m2) ** 3
+        return s * np.sqrt(w * (w - 1)) / (w - 2) if w > 2 else s
+    if name == "kurt":
+        m4 = (d ** 4).mean(1)
+        return 1.0 / ((w - 2) * (w - 3)) * ((w ** 2 - 1.0) * m4 / m2 ** 2 - 3 * (w - 1) * (w - 1))
+    raise KeyError(name)
+
+
+def ref2(name, a, b, w):
+    A, B = sliding_window_view(a, w), sliding_window_view(b, w)
+    da, db = A - A.mean(1, keepdims=True), B - B.mean(1, keepdims=True)
+    cov = (da * db).mean(1)
+    if name == "covariance":
+        return cov
+    if name == "correlation":
+        return cov / (np.sqrt((da * da).mean(1)) * np.sqrt((db * db).mean(1)))
+    return cov / (da * da).mean(1)
+
+
+def argsort_rank(x, w):
+    """Rank of the newest value by sorting every window (stable: ties keep window order)."""
+    R = sliding_window_view(x, w)
+    order = np.argsort(R, axis=1, kind="stable")
+    ranks = np.argsort(order, axis=1, kind="stable")
+    return ranks[:, -1] / w
+
+
+# Scale an error is measured against, per kernel, for one stock and window.
+def scale(name, x, w, expected):
+    if name in ("ts_argmin", "ts_argmax", "ts_rank", "count", "correlation", "zscore", "skew", "kurt"):
+        return np.ones_like(expected, dtype=float)
+    if name in ("std", "var", "avedev", "slope", "covariance", "regression"):
+        s = sliding_window_view(x, w).std(1)
+        s = np.where(s > 0, s, 1.0)
+        if name == "var":
+            return s * s
+        if name == "covariance":
+            return s * s
+        if name == "regression":
+            return np.ones_like(s)
+        return s
+    return np.abs(expected)
+
+
+# bottleneck counterparts: name -> (function, conversion of its result to ours)
+BN = {
+    "ma": (bn.move_mean, lambda r, w: r),
+    "sum": (bn.move_sum, lambda r, w: r),
+    "std": (bn.move_std, lambda r, w: r),
+    "var": (bn.move_var, lambda r, w: r),
+    "ts_min": (bn.move_min, lambda r, w: r),
+    "ts_max": (bn.move_max, lambda r, w: r),
+    # bottleneck counts positions back from the newest value
+    "ts_argmin": (bn.move_argmin, lambda r, w: (w - 1) - r),
+    "ts_argmax": (bn.move_argmax, lambda r, w: (w - 1) - r),
+    # bottleneck ranks in [-1, 1] with ties averaged
+    "ts_rank": (bn.move_rank, lambda r, w: (r + 1) / 2 * (w - 1) / w),
+}
+
+ONE_INPUT = ["ma", "ema", "wma", "sum", "slope", "ts_min", "ts_max", "ts_argmin", "ts_argmax",
+             "ts_rank", "count", "product", "std", "var", "avedev", "zscore", "skew", "kurt"]
+TWO_INPUT = ["covariance", "correlation", "regression"]
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--stocks", type=int, default=3000)
+    ap.add_argument("--days", type=int, default=2500)
+    ap.add_argument("--check", type=int, default=100, help="stocks checked against numpy")
+    ap.add_argument("--sort-stocks", type=int, default=100, help="stocks timed with argsort")
+    ap.add_argument("--only", nargs="*", help="kernels to run (default: all)")
+    args = ap.parse_args()
+
+    rng = np.random.default_rng(20240101)
+    n, days = args.stocks, args.days
+    prices = 100.0 * np.exp(np.cumsum(0.02 * rng.standard_normal((n, days)), axis=1))
+    other = prices * np.exp(0.01 * rng.standard_normal((n, days)))
+    # products of prices overflow; the product kernel runs over daily growth factors
+    growth = np.exp(0.02 * rng.standard_normal((n, days)))
+    check = range(min(args.check, n))
+
+    print(f"{n} stocks x {days} days; per-stock calls vs bottleneck on the whole table")
+    print(f"{'kernel':<12}{'window':>7}{'tessivo s':>11}{'baseline s':>12}{'ratio':>8}"
+          f"{'max err':>11}{'baseline err':>14}  baseline")
+    worst = 0.0
+    for w in (20, 250):
+        for name in ONE_INPUT + TWO_INPUT:
+            if args.only and name not in args.only:
+                continue
+            kern = getattr(rolling, name)
+            data = growth if name == "product" else prices
+            if name in TWO_INPUT:
+                t_ours = best_of(lambda: [kern(w, a, b) for a, b in zip(prices, other)] and None)
+                err = max(
+                    np.max(np.abs(kern(w, prices[i], other[i]) - (e := ref2(name, prices[i], other[i], w)))
+                           / np.maximum(np.abs(e), scale(name, prices[i], w, e)))
+                    for i in check)
+            else:
+                t_ours = best_of(lambda: per_stock(kern, data, w))
+                err = max(
+                    np.max(np.abs(kern(data[i], w) - (e := ref(name, data[i], w)))
+                           / np.maximum(np.abs(e), scale(name, data[i], w, e)))
+                    for i in check)
+            worst = max(worst, err)
+            base, base_t, base_err, ratio = "", float("nan"), float("nan"), float("nan")
+            if name in BN:
+                fn, conv = BN[name]
+                base_t = best_of(lambda: fn(data, w, axis=1))
+                full = fn(data, w, axis=1)[:, w - 1:]
+                base_err = max(
+                    np.max(np.abs(conv(full[i], w) - (e := ref(name, data[i], w)))
+                           / np.maximum(np.abs(e), scale(name, data[i], w, e)))
+                    for i in check)
+                ratio = t_ours / base_t
+                base = "bottleneck." + fn.__name__
+            print(f"{name:<12}{w:>7}{t_ours:>11.4f}{base_t:>12.4f}{ratio:>8.2f}"
+                  f"{err:>11.1e}{base_err:>14.1e}  {base}")
+            if name == "ts_rank":
+                k = min(args.sort_stocks, n)
+                t_sub = best_of(lambda: [argsort_rank(data[i], w) for i in range(k)], repeat=1)
+                t_sort = t_sub * n / k
+                print(f"{'ts_rank':<12}{w:>7}{t_ours:>11.4f}{t_sort:>12.4f}{t_ours / t_sort:>8.3f}"
+                      f"{'':>11}{0.0:>14.1e}  numpy argsort x2 ({k} stocks, scaled)")
+    print(f"worst error over all kernels: {worst:.1e}")
+
+
+if __name__ == "__main__":
+    main()
