@@ -128,23 +128,25 @@ double direct_sum(const double* p, std::size_t w) {
 // Window sums by blocks of w values: a window is the tail of one block plus the head
 // of the next, so each sum is a suffix sum plus a prefix sum of values inside the
 // window (error bounded by the window's own values, nothing carried from earlier
-// days). Prefix and suffix sums run as two independent chains in one loop. Returns
-// false when a NaN, an infinity or an overflow appears, for the checked path.
-template <bool Mean>
-bool sum_f64_fast(const double* x, std::size_t n, std::size_t w, double* out) {
+// days). Prefix and suffix sums run as two independent chains in one loop. Checked:
+// non-finite values count as 0 and their windows are overwritten afterwards. Returns
+// false when a non-finite value (unchecked) or an overflow turned up.
+template <bool Mean, bool Checked>
+bool sum_blocks(const double* x, std::size_t n, std::size_t w, double* out) {
   const std::size_t m = n - w + 1;
   const double dw = double(w);
+  auto val = [x](std::size_t i) { return Checked ? fin(x[i]) : x[i]; };
   std::vector<double> pre(n), suf(n);
-  double bad = 0.0;  // 0 * (sum of everything) is NaN exactly when something is not finite
+  double total = 0.0;  // non-finite exactly when a value or a block sum is
   for (std::size_t b = 0; b < n; b += w) {
     const std::size_t e = std::min(b + w, n);
     const std::size_t len = e - b;
     double p = 0.0, q = 0.0;
     for (std::size_t t = 0; t < len; ++t) {
-      pre[b + t] = p += x[b + t];
-      suf[e - 1 - t] = q += x[e - 1 - t];
+      pre[b + t] = p += val(b + t);
+      suf[e - 1 - t] = q += val(e - 1 - t);
     }
-    bad += p;
+    total += p * 0.0;
   }
   for (std::size_t b = 0; b < m; b += w) {
     out[b] = Mean ? pre[b + w - 1] / dw : pre[b + w - 1];
@@ -156,28 +158,31 @@ bool sum_f64_fast(const double* x, std::size_t n, std::size_t w, double* out) {
       out[k] = Mean ? v / dw : v;
     }
   }
-  return std::isfinite(bad);
+  if constexpr (Checked) {
+    NonFinite nf;
+    for (std::size_t i = 0; i < n; ++i) {
+      nf.see(x[i], idx(i));
+      if (i + 1 >= w && nf.any(idx(i + 1 - w))) {
+        const double c = nf.sum_class(idx(i + 1 - w));
+        out[i + 1 - w] = c;  // an infinity divided by w stays itself
+      }
+    }
+  }
+  return total == 0.0;
 }
 
 template <bool Mean>
 void sum_f64(const double* x, std::size_t n, std::size_t w, double* out) {
-  if (sum_f64_fast<Mean>(x, n, w, out)) return;
-  const std::size_t m = n - w + 1;
-  const double dw = double(w);
-  auto fin_out = [dw](double s) { return Mean ? s / dw : s; };
-  if (scan(x, n).max_abs > linear_limit(w)) {
-    for (std::size_t k = 0; k < m; ++k) out[k] = fin_out(direct_sum(x + k, w));
-    return;
-  }
-  Acc acc;
+  if (sum_blocks<Mean, false>(x, n, w, out)) return;
+  if (sum_blocks<Mean, true>(x, n, w, out)) return;
+  // The finite values overflow: sum each window directly.
   NonFinite nf;
   for (std::size_t i = 0; i < n; ++i) {
     nf.see(x[i], idx(i));
-    acc.add(i >= w ? fin(x[i]) - fin(x[i - w]) : fin(x[i]));
-    if (i + 1 >= w) {
-      idx k = idx(i + 1 - w);
-      out[k] = nf.any(k) ? nf.sum_class(k) : fin_out(acc.get());
-    }
+    if (i + 1 < w) continue;
+    const std::size_t k = i + 1 - w;
+    const double v = nf.any(idx(k)) ? nf.sum_class(idx(k)) : direct_sum(x + k, w);
+    out[k] = Mean ? v / double(w) : v;
   }
 }
 
@@ -556,6 +561,7 @@ void product_bool(const bool_t* x, std::size_t n, std::size_t w, std::int64_t* o
 
 struct Central {
   double mean, m2, m3, m4;  // central moments with divisor w
+  double dev;               // newest value less the mean
 };
 
 template <int P>
@@ -632,6 +638,13 @@ Central direct_central(const double* p, std::size_t w, int P) {
   return c;
 }
 
+double direct_avedev(const double* p, std::size_t w) {
+  const double mu = direct_sum(p, w) / double(w);
+  double s = 0.0;
+  for (std::size_t j = 0; j < w; ++j) s += std::fabs(p[j] - mu);
+  return s / double(w);
+}
+
 // Calls emit(k, central, newest) for finite non-constant windows, emit_const(k, value)
 // for windows of equal finite values; other windows get NaN.
 template <int P, bool Checked, class Emit, class EmitConst>
@@ -690,6 +703,7 @@ bool moment_pass(const double* x, std::size_t n, std::size_t w, double* out, Emi
         c = central_of<P>(S, inv_w);
         if (c.m2 < 0.0) c.m2 = 0.0;
       }
+      c.dev = (v - K) - c.mean;
       c.mean += K;
       emit(k, c, v);
     }
@@ -723,7 +737,9 @@ void moment_scan(const double* x, std::size_t n, std::size_t w, double* out, Emi
     } else if (run.len >= w) {
       emit_const(k, x[i]);
     } else {
-      emit(k, direct_central(x + k, w, P), x[i]);
+      Central c = direct_central(x + k, w, P);
+      c.dev = x[i] - c.mean;
+      emit(k, c, x[i]);
     }
   }
 }
@@ -738,9 +754,7 @@ void var_f64(const double* x, std::size_t n, std::size_t w, double* out, bool sd
 void zscore_f64(const double* x, std::size_t n, std::size_t w, double* out) {
   moment_scan<2>(
       x, n, w, out,
-      [&](std::size_t k, const Central& c, double v) {
-        out[k] = (v - c.mean) / std::sqrt(c.m2);
-      },
+      [&](std::size_t k, const Central& c, double) { out[k] = c.dev / std::sqrt(c.m2); },
       [&](std::size_t k, double) { out[k] = kNaN; });  // 0 / 0
 }
 
@@ -770,18 +784,15 @@ void kurt_f64(const double* x, std::size_t n, std::size_t w, double* out) {
       [&](std::size_t k, double) { out[k] = kNaN; });
 }
 
-// Mean absolute deviation: the mean from a compensated running sum, then one pass
-// over the window.
+// Mean absolute deviation, two passes over each window around its first value, so the
+// deviations are accurate relative to the window's own spread.
 void avedev_f64(const double* x, std::size_t n, std::size_t w, double* out) {
   const double dw = double(w);
-  const bool direct = scan(x, n).max_abs > linear_limit(w);
-  Acc acc;
   NonFinite nf;
   Run run;
   for (std::size_t i = 0; i < n; ++i) {
     nf.see(x[i], idx(i));
     run.see(x, i);
-    acc.add(i >= w ? fin(x[i]) - fin(x[i - w]) : fin(x[i]));
     if (i + 1 < w) continue;
     const std::size_t k = i + 1 - w;
     if (nf.any(idx(k))) {
@@ -793,25 +804,37 @@ void avedev_f64(const double* x, std::size_t n, std::size_t w, double* out) {
       continue;
     }
     const double* p = x + k;
-    const double mu = direct ? direct_sum(p, w) / dw : acc.get() / dw;
+    const double K = p[0];
     double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
     std::size_t j = 0;
     for (; j + 4 <= w; j += 4) {
-      s0 += std::fabs(p[j] - mu);
-      s1 += std::fabs(p[j + 1] - mu);
-      s2 += std::fabs(p[j + 2] - mu);
-      s3 += std::fabs(p[j + 3] - mu);
+      s0 += p[j] - K;
+      s1 += p[j + 1] - K;
+      s2 += p[j + 2] - K;
+      s3 += p[j + 3] - K;
     }
-    for (; j < w; ++j) s0 += std::fabs(p[j] - mu);
-    out[k] = ((s0 + s1) + (s2 + s3)) / dw;
+    for (; j < w; ++j) s0 += p[j] - K;
+    const double d = ((s0 + s1) + (s2 + s3)) / dw;
+    s0 = s1 = s2 = s3 = 0.0;
+    for (j = 0; j + 4 <= w; j += 4) {
+      s0 += std::fabs((p[j] - K) - d);
+      s1 += std::fabs((p[j + 1] - K) - d);
+      s2 += std::fabs((p[j + 2] - K) - d);
+      s3 += std::fabs((p[j + 3] - K) - d);
+    }
+    for (; j < w; ++j) s0 += std::fabs((p[j] - K) - d);
+    const double r = ((s0 + s1) + (s2 + s3)) / dw;
+    out[k] = std::isfinite(r) ? r : direct_avedev(p, w);
   }
 }
 
 // ---------------------------------------------------------------------------------
 // Two-series statistics
 
+// From sums around the shifts: sa, sb, and w^2 times the central moments (the factor
+// cancels in correlation and regression, which then need no division by w).
 struct Pair {
-  double da, db, maa, mbb, cab;  // means less the shifts, central moments
+  double sa, sb, A, B, C;  // A = w Saa - Sa^2, B = w Sbb - Sb^2, C = w Sab - Sa Sb
 };
 
 // Sums of a', b', a'^2, b'^2 and a'b' with a' = a - Ka, b' = b - Kb.
@@ -840,13 +863,13 @@ __attribute__((noinline)) PairSums build_pair_sums(const double* a, const double
   return S;
 }
 
-inline Pair pair_of(const PairSums& S, double inv_w) {
+inline Pair pair_of(const PairSums& S, double dw) {
   Pair p;
-  p.da = S.s[0].get() * inv_w;
-  p.db = S.s[1].get() * inv_w;
-  p.maa = S.s[2].get() * inv_w - p.da * p.da;
-  p.mbb = S.s[3].get() * inv_w - p.db * p.db;
-  p.cab = S.s[4].get() * inv_w - p.da * p.db;
+  p.sa = S.s[0].get();
+  p.sb = S.s[1].get();
+  p.A = dw * S.s[2].get() - p.sa * p.sa;
+  p.B = dw * S.s[3].get() - p.sb * p.sb;
+  p.C = dw * S.s[4].get() - p.sa * p.sb;
   return p;
 }
 
@@ -896,7 +919,7 @@ void pair_f64(Kernel2 kind, const double* a, const double* b, std::size_t n, std
               double* out) {
   Scan sa = scan(a, n), sb = scan(b, n);
   const bool direct = std::max(sa.max_abs, sb.max_abs) > quadratic_limit(w);
-  const double inv_w = 1.0 / double(w);
+  const double dw = double(w);
   double Ka = 0.0, Kb = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
     if (finite(a[i]) && finite(b[i])) {
@@ -947,20 +970,20 @@ void pair_f64(Kernel2 kind, const double* a, const double* b, std::size_t n, std
       }
       continue;
     }
-    Pair p = pair_of(S, inv_w);
-    if (!(p.maa > 0.0) || !(p.mbb > 0.0) || p.da * p.da > kDrift<2> * p.maa ||
-        p.db * p.db > kDrift<2> * p.mbb) {
-      Ka += p.da;
-      Kb += p.db;
+    Pair p = pair_of(S, dw);
+    if (!(p.A > 0.0) || !(p.B > 0.0) || p.sa * p.sa > kDrift<2> * p.A ||
+        p.sb * p.sb > kDrift<2> * p.B) {
+      Ka += p.sa / dw;
+      Kb += p.sb / dw;
       S = build_pair_sums(a + k, b + k, w, Ka, Kb);
-      p = pair_of(S, inv_w);
-      if (p.maa < 0.0) p.maa = 0.0;
-      if (p.mbb < 0.0) p.mbb = 0.0;
+      p = pair_of(S, dw);
+      if (p.A < 0.0) p.A = 0.0;
+      if (p.B < 0.0) p.B = 0.0;
     }
     switch (kind) {
-      case Kernel2::Covariance: out[k] = p.cab; break;
-      case Kernel2::Correlation: out[k] = p.cab / (std::sqrt(p.maa) * std::sqrt(p.mbb)); break;
-      case Kernel2::Regression: out[k] = p.cab / p.maa; break;
+      case Kernel2::Covariance: out[k] = p.C / (dw * dw); break;
+      case Kernel2::Correlation: out[k] = p.C / (std::sqrt(p.A) * std::sqrt(p.B)); break;
+      case Kernel2::Regression: out[k] = p.C / p.A; break;
     }
   }
 }

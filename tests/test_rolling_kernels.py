@@ -1,0 +1,287 @@
+"""Window kernels against two-pass numpy references over rolling_window, and the native ops
+against the Python kernels."""
+from fractions import Fraction
+
+import numpy as np
+import pytest
+
+import tessivo.rolling as R
+from tessivo.utils import rolling_window
+
+WINDOWS = [1, 3, 9, 130]
+
+
+def ref(name, x, w):
+    """Two-pass reference computed on the window matrix."""
+    M = rolling_window(x, w)
+    if name == "ma":
+        return M.mean(1)
+    if name == "sum":
+        return M.sum(1)
+    if name == "ema":
+        a = 2.0 / (w + 1)
+        return (M * (a * (1 - a) ** np.arange(w - 1, -1, -1.0))).sum(1)
+    if name == "wma":
+        return (M * (2 * np.arange(1, w + 1) / (w * (w + 1)))).sum(1)
+    if name == "slope":
+        t = np.arange(w, dtype=float)
+        tc = t - t.mean()
+        # windows holding infinities follow the plain formula (NaN there)
+        sumx, sumxsqr = t.sum(), w * (w - 1) * (2 * w - 1) / 6
+        plain = (M.sum(1) * sumx - w * (M * t).sum(1)) / (sumx * sumx - w * sumxsqr)
+        return np.where(np.isfinite(M).all(1), (M * tc).sum(1) / (tc * tc).sum(), plain)
+    if name == "ts_min":
+        return M.min(1)
+    if name == "ts_max":
+        return M.max(1)
+    if name == "ts_argmin":
+        return M.argmin(1).astype(float)
+    if name == "ts_argmax":
+        return M.argmax(1).astype(float)
+    if name == "ts_rank":  # stable double sort: ties keep window order, NaN last
+        order = np.argsort(M, axis=1, kind="stable")
+        return np.argsort(order, axis=1, kind="stable")[:, -1] / w
+    if name == "count":
+        return (M != 0).sum(1)
+    if name == "product":
+        return M.prod(1)
+    mu = M.mean(1, keepdims=True)
+    d = M - mu
+    m2 = (d * d).mean(1)
+    if name == "var":
+        return m2
+    if name == "std":
+        return np.sqrt(m2)
+    if name == "avedev":
+        return np.abs(d).mean(1)
+    if name == "zscore":
+        return (x[w - 1:] - mu[:, 0]) / np.sqrt(m2)
+    if name == "skew":
+        s = (d ** 3).mean(1) / np.sqrt(m2) ** 3
+        return s * np.sqrt(w * (w - 1)) / (w - 2) if w > 2 else s
+    if name == "kurt":
+        if w <= 3:
+            return np.full(len(M), {1: -3.0, 2: -2.0, 3: -1.5}[w])
+        m4 = (d ** 4).mean(1)
+        return 1.0 / ((w - 2) * (w - 3)) * ((w ** 2 - 1.0) * m4 / m2 ** 2 - 3 * (w - 1) * (w - 1))
+    raise KeyError(name)
+
+
+def ref2(name, a, b, w):
+    A, B = rolling_window(a, w), rolling_window(b, w)
+    finite = np.isfinite(A).all(1) & np.isfinite(B).all(1)
+    da, db = A - A.mean(1, keepdims=True), B - B.mean(1, keepdims=True)
+    cov = (da * db).mean(1)
+    if name == "covariance":  # windows with infinities: the raw-moment formula
+        return np.where(finite, cov, (A * B).mean(1) - A.mean(1) * B.mean(1))
+    if name == "correlation":
+        return cov / (np.sqrt((da * da).mean(1)) * np.sqrt((db * db).mean(1)))
+    raw = ((A * B).sum(1) - A.mean(1) * B.mean(1) * w) / ((A * A).sum(1) - A.mean(1) * A.mean(1) * w)
+    return np.where(finite, cov / (da * da).mean(1), raw)
+
+
+# Magnitude an error is measured against: the result itself, or the natural scale of a
+# result that can be near zero by cancellation (1 for dimensionless statistics).
+SCALE = {"ma": "abs", "sum": "abs", "ema": "abs", "wma": "abs", "slope": "std", "std": "std",
+         "var": "var", "avedev": "std", "zscore": 1, "skew": 1, "kurt": 1, "product": "self",
+         "covariance": "var", "correlation": 1, "regression": 1}
+
+
+def assert_close(name, got, exp, x, w):
+    assert got.shape == exp.shape
+    both_nan = np.isnan(got) & np.isnan(exp)
+    np.testing.assert_array_equal(np.isnan(got), np.isnan(exp))
+    same_inf = np.isinf(exp)
+    np.testing.assert_array_equal(got[same_inf], exp[same_inf])
+    ok = ~(both_nan | same_inf)
+    kind = SCALE.get(name, 0)
+    with np.errstate(all="ignore"):
+        M = rolling_window(np.where(np.isfinite(x), x, 0.0), w)
+        if kind == "abs":
+            scale = np.abs(M).mean(1) * (w if name == "sum" else 1)
+        elif kind in ("std", "var"):
+            scale = M.std(1)
+            scale = np.where(scale > 0, scale, 1.0) ** (2 if kind == "var" else 1)
+        elif kind == "self":
+            scale = np.abs(exp)
+        else:
+            scale = np.full(len(exp), float(kind))
+    tol = 1e-10 * np.maximum(np.abs(exp), scale)
+    with np.errstate(all="ignore"):
+        err = np.abs(got - exp)
+    assert (err[ok] <= tol[ok]).all(), (name, w, np.max((err / np.where(tol > 0, tol, 1))[ok]))
+
+
+def series(seed, n=700, holes=True, offset=0.0):
+    """Random series with NaN and inf holes, a constant run and a rounded (tie-rich) stretch."""
+    rng = np.random.default_rng(seed)
+    x = rng.standard_normal(n) * 3 + offset
+    x[400:470] = np.round(x[400:470])
+    x[200:260] = x[200]
+    if holes:
+        x[rng.integers(0, n, 12)] = np.nan
+        x[rng.integers(0, n, 4)] = np.inf
+        x[rng.integers(0, n, 4)] = -np.inf
+    return x
+
+
+ONE = ["ma", "sum", "ema", "wma", "slope", "ts_min", "ts_max", "ts_argmin", "ts_argmax", "ts_rank",
+       "count", "product", "std", "var", "avedev", "zscore", "skew", "kurt"]
+
+
+@pytest.mark.parametrize("w", WINDOWS)
+@pytest.mark.parametrize("name", ONE)
+@pytest.mark.parametrize("offset", [0.0, 1000.0])
+def test_one_input_kernels_match_numpy(name, w, offset):
+    x = series(11, offset=offset)
+    if name == "product":  # keep products in range: growth factors around 1
+        x = np.where(np.isfinite(x), 1 + (x - offset) / 100, x)
+    with np.errstate(all="ignore"):
+        exp = ref(name, x, w)
+    got = getattr(R, name)(x, w)
+    assert got.dtype == (np.int64 if name == "count" else np.float64)
+    if name in ("ts_argmin", "ts_argmax", "ts_rank", "count", "ts_min", "ts_max"):
+        np.testing.assert_array_equal(got, exp)
+    else:
+        assert_close(name, got, exp, x, w)
+
+
+@pytest.mark.parametrize("w", WINDOWS)
+@pytest.mark.parametrize("name", ["covariance", "correlation", "regression"])
+def test_two_input_kernels_match_numpy(name, w):
+    a = series(21, offset=50.0)
+    rng = np.random.default_rng(22)
+    b = 0.3 * np.where(np.isfinite(a), a, 0) + rng.standard_normal(len(a))
+    b[rng.integers(0, len(b), 6)] = np.nan
+    b[rng.integers(0, len(b), 3)] = np.inf
+    with np.errstate(all="ignore"):
+        exp = ref2(name, a, b, w)
+    assert_close(name, getattr(R, name)(w, a, b), exp, b, w)
+
+
+def exact(name, v, w):
+    """Exact value of one window statistic (rational arithmetic, one final rounding)."""
+    v = [Fraction(t) for t in v]
+    mu = sum(v) / w
+    d = [t - mu for t in v]
+    m = [sum(t ** p for t in d) / w for p in (2, 3, 4)]
+    if name == "ma":
+        return float(mu)
+    if name == "var":
+        return float(m[0])
+    if name == "std":
+        return float(m[0]) ** 0.5
+    if name == "avedev":
+        return float(sum(abs(t) for t in d) / w)
+    if name == "zscore":
+        return float(d[-1]) / float(m[0]) ** 0.5
+    if name == "skew":
+        return float(m[1] / m[0] ** 2) / float(m[0]) ** -0.5 * (w * (w - 1)) ** 0.5 / (w - 2)
+    if name == "kurt":
+        return 1.0 / ((w - 2) * (w - 3)) * ((w ** 2 - 1.0) * float(m[2] / m[0] ** 2) - 3 * (w - 1) * (w - 1))
+    if name == "slope":
+        t = [Fraction(j) - Fraction(w - 1, 2) for j in range(w)]
+        return float(sum(a * b for a, b in zip(t, d)) / sum(a * a for a in t))
+    raise KeyError(name)
+
+
+def exact2(name, a, b, w):
+    a, b = [Fraction(t) for t in a], [Fraction(t) for t in b]
+    ma, mb = sum(a) / w, sum(b) / w
+    cab = sum((x - ma) * (y - mb) for x, y in zip(a, b)) / w
+    caa = sum((x - ma) ** 2 for x in a) / w
+    cbb = sum((y - mb) ** 2 for y in b) / w
+    if name == "covariance":
+        return float(cab)
+    if name == "correlation":
+        return float(cab / caa) * (float(caa) / float(cbb)) ** 0.5
+    return float(cab / caa)
+
+
+def test_drifting_series_keeps_accuracy():
+    """A random walk far from zero, then a quiet stretch at a far level, a jump back and a
+    nearly constant stretch: errors stay relative to each window, not to the history."""
+    rng = np.random.default_rng(8)
+    n = 2400
+    x = 1e4 + np.cumsum(rng.standard_normal(n))
+    x[1000:1300] = 5e6 + 1e-3 * rng.standard_normal(300)
+    x[2000:2300] = x[1999] + 1e-6 * rng.standard_normal(300)
+    y = np.sin(np.arange(float(n))) + x * 1e-3
+    for w in (3, 20, 250):
+        ks = sorted({*range(0, n - w + 1, 173), 1300 - w, 1310, 2300 - w, 2000, n - w})
+        for name in ("ma", "var", "std", "avedev", "zscore", "skew", "kurt", "slope"):
+            if name == "kurt" and w < 4:
+                continue
+            got = getattr(R, name)(x, w)[ks]
+            exp = np.array([exact(name, x[k:k + w], w) for k in ks])
+            tol = 1e-10 * (np.abs(exp) + (1.0 if name in ("zscore", "skew", "kurt") else 0.0))
+            assert (np.abs(got - exp) <= tol).all(), (name, w, np.max(np.abs(got - exp) / tol))
+        for name in ("covariance", "correlation", "regression"):
+            got = getattr(R, name)(w, x, y)[ks]
+            exp = np.array([exact2(name, x[k:k + w], y[k:k + w], w) for k in ks])
+            scale = np.array([np.std(x[k:k + w]) * np.std(y[k:k + w]) for k in ks])
+            tol = 1e-10 * (np.abs(exp) + (1.0 if name == "correlation" else 0.0) +
+                           (scale if name == "covariance" else 0.0))
+            assert (np.abs(got - exp) <= tol).all(), (name, w, np.max(np.abs(got - exp) / tol))
+
+
+def test_bool_and_int_series_match_numpy():
+    rng = np.random.default_rng(4)
+    b = rng.random(300) > 0.4
+    i = rng.integers(-5, 6, 300)
+    for x in (b, i):
+        for name in ONE:
+            for w in (1, 4, 37):
+                with np.errstate(all="ignore"):
+                    exp = ref(name, x.astype(float), w)
+                got = getattr(R, name)(x, w)
+                if name in ("ts_min", "ts_max"):
+                    assert got.dtype == x.dtype
+                    np.testing.assert_array_equal(got, rolling_window(x, w).min(1) if name == "ts_min"
+                                                  else rolling_window(x, w).max(1))
+                elif name in ("sum", "product"):
+                    assert got.dtype == np.int64
+                    np.testing.assert_array_equal(got, getattr(rolling_window(x, w), name if name == "sum" else "prod")(1))
+                else:
+                    np.testing.assert_allclose(got, exp, rtol=1e-10, atol=1e-10)
+
+
+# --- native ops -----------------------------------------------------------------------------
+
+@pytest.mark.parametrize("name", ONE)
+@pytest.mark.parametrize("dtype", [np.float64, np.bool_, np.int64])
+def test_native_ops_equal_python_kernels(name, dtype):
+    x = series(31, n=400)
+    if dtype is np.bool_:
+        x = x > 0.5
+    elif dtype is np.int64:
+        x = np.where(np.isfinite(x), x, 0).astype(np.int64)
+    for w in WINDOWS:
+        py = getattr(R, name)(x, w)
+        nat = R._native_call(name, x, w)
+        assert nat.dtype == py.dtype
+        np.testing.assert_array_equal(nat, py)
+
+
+@pytest.mark.parametrize("name", ["covariance", "correlation", "regression"])
+def test_native_two_input_ops_equal_python_kernels(name):
+    a, b = series(41), series(42, offset=3.0)
+    for w in WINDOWS:
+        np.testing.assert_array_equal(R._native_call(name, w, a, b), getattr(R, name)(w, a, b))
+    np.testing.assert_array_equal(R._native_call(name, 3, a > 0, b), getattr(R, name)(3, a > 0, b))
+
+
+def test_native_ops_decline_what_they_do_not_reproduce_and_raise_like_python():
+    x = np.arange(10.0)
+    assert R._native_call("ma", x, 3.0) is None       # float window
+    assert R._native_call("ma", x, True) is None      # bool window
+    assert R._native_call("ma", x, 0) is None         # not a positive window
+    assert R._native_call("ma", 3.0, 3) is None       # scalar series
+    assert R._native_call("covariance", 3, x, 1.0) is None
+    assert R._native_call("ma", x.astype(np.float32), 3) is None
+    with pytest.raises(ValueError, match=r"^ma: series of length 10 is shorter than the window 11$"):
+        R._native_call("ma", x, 11)
+    with pytest.raises(ValueError, match=r"^ma: series of length 10 is shorter than the window 11$"):
+        R.ma(x, 11)
+    with pytest.raises(ValueError, match="series lengths differ"):
+        R._native_call("regression", 2, x, x[:5].copy())
