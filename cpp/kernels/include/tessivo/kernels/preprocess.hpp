@@ -1,0 +1,102 @@
+// Factor preprocessing kernels: outlier clipping of cross-sections and of whole
+// dates-by-stocks tables, and per-date least-squares residuals over a panel.
+//
+// NaN marks a missing value everywhere. Views are strided (strides counted in
+// elements), so numpy arrays and pandas blocks are read in place. Python-free.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+namespace tessivo::kernels::pre {
+
+// A read-only strided vector.
+struct Vec {
+  const double* data = nullptr;
+  std::size_t size = 0;
+  std::ptrdiff_t stride = 1;
+  double operator[](std::size_t i) const { return data[static_cast<std::ptrdiff_t>(i) * stride]; }
+};
+
+// A read-only dates-by-stocks view.
+struct Mat {
+  const double* data = nullptr;
+  std::size_t rows = 0;
+  std::size_t cols = 0;
+  std::ptrdiff_t row_stride = 0;
+  std::ptrdiff_t col_stride = 0;
+  double at(std::size_t r, std::size_t c) const {
+    return data[static_cast<std::ptrdiff_t>(r) * row_stride + static_cast<std::ptrdiff_t>(c) * col_stride];
+  }
+};
+
+// A writable dates-by-stocks view.
+struct OutMat {
+  double* data = nullptr;
+  std::ptrdiff_t row_stride = 0;
+  std::ptrdiff_t col_stride = 0;
+  double& at(std::size_t r, std::size_t c) const {
+    return data[static_cast<std::ptrdiff_t>(r) * row_stride + static_cast<std::ptrdiff_t>(c) * col_stride];
+  }
+};
+
+// A read-only dates x stocks x regressors view.
+struct Cube {
+  const double* data = nullptr;
+  std::size_t n = 0, m = 0, k = 0;
+  std::ptrdiff_t s0 = 0, s1 = 0, s2 = 0;
+  double at(std::size_t t, std::size_t s, std::size_t j) const {
+    return data[static_cast<std::ptrdiff_t>(t) * s0 + static_cast<std::ptrdiff_t>(s) * s1 +
+                static_cast<std::ptrdiff_t>(j) * s2];
+  }
+};
+
+struct Bounds {
+  double lower;
+  double upper;
+};
+
+// --- one cross-section ----------------------------------------------------------
+
+// Mean and sample standard deviation (divisor count - 1) of the non-NaN values,
+// with pairwise summation; NaN when there are too few values.
+double nan_mean(const Vec& x);
+double nan_std(const Vec& x);
+
+// Median of the non-NaN values (mean of the two middle ones for an even count);
+// NaN when there is none. `buf` is scratch space.
+double nan_median(const Vec& x, std::vector<double>& buf);
+
+// Linearly interpolated quantiles (fractions q[0..nq)) of the non-NaN values, with
+// numpy's positions (count - 1) * q and its interpolation formula, so infinities
+// give what numpy gives. Returns false (and NaN results) when there is no value.
+bool nan_quantiles(const Vec& x, const double* q, std::size_t nq, double* out, std::vector<double>& buf);
+
+// mean -/+ n * std; median -/+ n * median(|x - median|).
+Bounds std_bounds(const Vec& x, double n);
+Bounds mad_bounds(const Vec& x, double n, std::vector<double>& buf);
+
+// Clips x to [lower, upper] into out (contiguous, x.size values). A NaN bound
+// clips nothing on its side; two valid bounds are put in order first; NaN values
+// stay NaN.
+void clip_scalar(const Vec& x, double lower, double upper, double* out);
+
+// --- whole tables ---------------------------------------------------------------
+
+// Every row clipped to its own median -/+ n * median absolute deviation of its
+// non-NaN values. The bounds are applied one after the other (lower first) without
+// ordering them, as row-aligned bound series are; a NaN bound clips nothing.
+// Parallel over rows. `out` has x's shape.
+void batch_mad_clip(const Mat& x, double n, const OutMat& out);
+
+// --- panel residuals --------------------------------------------------------------
+
+// Per date t, over the stocks whose value and all k regressors are not NaN: drops
+// the regressors that are 0 for every such stock, fits beta = pinv(X'X) X'y
+// (numpy's default cut-off 1e-15 of the largest singular value), and writes
+// y - X beta to those stocks' cells of row t; every other cell is NaN. A date whose
+// normal matrix is not finite gets NaN in every cell. `out` is row-major n x m.
+// Parallel over dates.
+void panel_residuals(const Mat& endog, const Cube& exog, double* out);
+
+}  // namespace tessivo::kernels::pre

@@ -1,0 +1,328 @@
+#include "tessivo/kernels/preprocess.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "tessivo/kernels/cross_section.hpp"
+#include "tessivo/kernels/parallel.hpp"
+
+namespace tessivo::kernels::pre {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// numpy's pairwise summation (8 accumulators, blocks of 128), so sums of
+// cross-sections round the way the table library's reductions do.
+double pairwise_sum(const double* a, std::size_t n) {
+  if (n < 8) {
+    double res = 0.0;
+    for (std::size_t i = 0; i < n; ++i) res += a[i];
+    return res;
+  }
+  if (n <= 128) {
+    double r[8];
+    for (int j = 0; j < 8; ++j) r[j] = a[j];
+    std::size_t i = 8;
+    for (; i < n - (n % 8); i += 8)
+      for (int j = 0; j < 8; ++j) r[j] += a[i + j];
+    double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+    for (; i < n; ++i) res += a[i];
+    return res;
+  }
+  std::size_t n2 = n / 2;
+  n2 -= n2 % 8;
+  return pairwise_sum(a, n2) + pairwise_sum(a + n2, n - n2);
+}
+
+// Median of buf[0..cnt) (reordered); NaN when empty.
+double median_of(double* buf, std::size_t cnt) {
+  if (cnt == 0) return kNaN;
+  const std::size_t k = cnt / 2;
+  std::nth_element(buf, buf + k, buf + cnt);
+  const double hi = buf[k];
+  if (cnt % 2 == 1) return hi;
+  const double lo = *std::max_element(buf, buf + k);
+  return (lo + hi) / 2.0;
+}
+
+// Median of |v - med| over values[0..cnt), NaN differences (infinite median) skipped.
+double mad_of(const double* values, std::size_t cnt, double med, std::vector<double>& buf) {
+  buf.clear();
+  for (std::size_t i = 0; i < cnt; ++i) {
+    const double d = std::fabs(values[i] - med);
+    if (!std::isnan(d)) buf.push_back(d);
+  }
+  return median_of(buf.data(), buf.size());
+}
+
+// One cell clipped by two bounds applied in turn (lower first); NaN bounds and NaN
+// cells are left alone.
+inline double clip_cell(double v, double lower, double upper) {
+  if (std::isnan(v)) return v;
+  if (!(v >= lower)) v = lower;  // lower is -inf when missing
+  if (!(v <= upper)) v = upper;  // upper is +inf when missing
+  return v;
+}
+
+}  // namespace
+
+double nan_mean(const Vec& x) {
+  std::vector<double> filled(x.size);
+  std::size_t cnt = 0;
+  for (std::size_t i = 0; i < x.size; ++i) {
+    const double v = x[i];
+    if (std::isnan(v)) {
+      filled[i] = 0.0;
+    } else {
+      filled[i] = v;
+      ++cnt;
+    }
+  }
+  if (cnt == 0) return kNaN;
+  return pairwise_sum(filled.data(), x.size) / static_cast<double>(cnt);
+}
+
+double nan_std(const Vec& x) {
+  std::vector<double> filled(x.size);
+  std::size_t cnt = 0;
+  for (std::size_t i = 0; i < x.size; ++i) {
+    const double v = x[i];
+    filled[i] = std::isnan(v) ? 0.0 : v;
+    cnt += std::isnan(v) ? 0 : 1;
+  }
+  if (cnt <= 1) return kNaN;
+  const double avg = pairwise_sum(filled.data(), x.size) / static_cast<double>(cnt);
+  for (std::size_t i = 0; i < x.size; ++i) {
+    const double v = x[i];
+    const double d = avg - v;
+    filled[i] = std::isnan(v) ? 0.0 : d * d;
+  }
+  return std::sqrt(pairwise_sum(filled.data(), x.size) / static_cast<double>(cnt - 1));
+}
+
+double nan_median(const Vec& x, std::vector<double>& buf) {
+  buf.clear();
+  for (std::size_t i = 0; i < x.size; ++i)
+    if (!std::isnan(x[i])) buf.push_back(x[i]);
+  return median_of(buf.data(), buf.size());
+}
+
+bool nan_quantiles(const Vec& x, const double* q, std::size_t nq, double* out, std::vector<double>& buf) {
+  buf.clear();
+  for (std::size_t i = 0; i < x.size; ++i)
+    if (!std::isnan(x[i])) buf.push_back(x[i]);
+  const std::size_t cnt = buf.size();
+  if (cnt == 0) {
+    std::fill(out, out + nq, kNaN);
+    return false;
+  }
+  std::sort(buf.begin(), buf.end());
+  const double last = static_cast<double>(cnt - 1);
+  for (std::size_t i = 0; i < nq; ++i) {
+    // Position (count - 1) * q; positions at or past the end read the last value
+    // with index -1 in the fraction, positions before the start the first value.
+    const double virt = last * q[i];
+    double prev = std::floor(virt);
+    std::size_t lo, hi;
+    if (virt >= last) {
+      prev = -1.0;
+      lo = hi = cnt - 1;
+    } else if (virt < 0) {
+      prev = 0.0;
+      lo = hi = 0;
+    } else {
+      lo = static_cast<std::size_t>(prev);
+      hi = lo + 1;
+    }
+    const double gamma = virt - prev;
+    const double a = buf[lo], b = buf[hi];
+    const double diff = b - a;
+    out[i] = gamma >= 0.5 ? b - diff * (1.0 - gamma) : a + diff * gamma;
+  }
+  return true;
+}
+
+Bounds std_bounds(const Vec& x, double n) {
+  const double mean = nan_mean(x);
+  const double sd = nan_std(x);
+  return {mean - sd * n, mean + sd * n};
+}
+
+Bounds mad_bounds(const Vec& x, double n, std::vector<double>& buf) {
+  const double med = nan_median(x, buf);
+  std::vector<double> values(buf);  // nan_median reordered buf; order is irrelevant here
+  const double mad = mad_of(values.data(), values.size(), med, buf);
+  return {med - mad * n, med + mad * n};
+}
+
+void clip_scalar(const Vec& x, double lower, double upper, double* out) {
+  double lo = lower, hi = upper;
+  if (!std::isnan(lower) && !std::isnan(upper)) {
+    lo = upper < lower ? upper : lower;
+    hi = upper > lower ? upper : lower;
+  }
+  if (std::isnan(lo)) lo = -kInf;
+  if (std::isnan(hi)) hi = kInf;
+  for (std::size_t i = 0; i < x.size; ++i) out[i] = clip_cell(x[i], lo, hi);
+}
+
+void batch_mad_clip(const Mat& x, double n, const OutMat& out) {
+  constexpr std::size_t kTile = 16;
+  const std::size_t cols = x.cols;
+  const std::size_t ntiles = (x.rows + kTile - 1) / kTile;
+  parallel_for(ntiles, [&](std::size_t tb, std::size_t te) {
+    std::vector<double> tile(kTile * cols), lower(kTile), upper(kTile), valid, scratch;
+    for (std::size_t t = tb; t < te; ++t) {
+      const std::size_t r0 = t * kTile;
+      const std::size_t nr = std::min(kTile, x.rows - r0);
+      // Gather the tile row-major, walking the input along its faster axis.
+      if (std::abs(x.row_stride) <= std::abs(x.col_stride)) {
+        for (std::size_t c = 0; c < cols; ++c)
+          for (std::size_t r = 0; r < nr; ++r) tile[r * cols + c] = x.at(r0 + r, c);
+      } else {
+        for (std::size_t r = 0; r < nr; ++r)
+          for (std::size_t c = 0; c < cols; ++c) tile[r * cols + c] = x.at(r0 + r, c);
+      }
+      for (std::size_t r = 0; r < nr; ++r) {
+        const double* row = &tile[r * cols];
+        valid.clear();
+        for (std::size_t c = 0; c < cols; ++c)
+          if (!std::isnan(row[c])) valid.push_back(row[c]);
+        const std::size_t cnt = valid.size();
+        scratch.assign(valid.begin(), valid.end());
+        const double med = median_of(scratch.data(), cnt);
+        const double mad = mad_of(valid.data(), cnt, med, scratch);
+        const double lo = med - mad * n, hi = med + mad * n;
+        lower[r] = std::isnan(lo) ? -kInf : lo;
+        upper[r] = std::isnan(hi) ? kInf : hi;
+      }
+      if (std::abs(out.row_stride) <= std::abs(out.col_stride)) {
+        for (std::size_t c = 0; c < cols; ++c)
+          for (std::size_t r = 0; r < nr; ++r)
+            out.at(r0 + r, c) = clip_cell(tile[r * cols + c], lower[r], upper[r]);
+      } else {
+        for (std::size_t r = 0; r < nr; ++r)
+          for (std::size_t c = 0; c < cols; ++c)
+            out.at(r0 + r, c) = clip_cell(tile[r * cols + c], lower[r], upper[r]);
+      }
+    }
+  });
+}
+
+void panel_residuals(const Mat& endog, const Cube& exog, double* out) {
+  const std::size_t n = endog.rows, m = endog.cols, k = exog.k;
+  parallel_for(n, [&](std::size_t tb, std::size_t te) {
+    std::vector<std::size_t> used, keep, nz;
+    std::vector<std::size_t> nz_start;
+    std::vector<double> y, x, xk, gram, vals, vecs, pinv, xty, beta;
+    for (std::size_t t = tb; t < te; ++t) {
+      double* row_out = out + t * m;
+      std::fill(row_out, row_out + m, kNaN);
+      used.clear();
+      for (std::size_t s = 0; s < m; ++s) {
+        bool ok = !std::isnan(endog.at(t, s));
+        for (std::size_t j = 0; ok && j < k; ++j) ok = !std::isnan(exog.at(t, s, j));
+        if (ok) used.push_back(s);
+      }
+      const std::size_t u = used.size();
+      if (u == 0) continue;
+      y.resize(u);
+      x.resize(u * k);
+      for (std::size_t i = 0; i < u; ++i) {
+        y[i] = endog.at(t, used[i]);
+        for (std::size_t j = 0; j < k; ++j) x[i * k + j] = exog.at(t, used[i], j);
+      }
+      // Regressors that are 0 for every usable stock of the date take no part.
+      keep.clear();
+      for (std::size_t j = 0; j < k; ++j) {
+        bool any = false;
+        for (std::size_t i = 0; i < u && !any; ++i) any = x[i * k + j] != 0;
+        if (any) keep.push_back(j);
+      }
+      const std::size_t p = keep.size();
+      if (p == 0) {
+        for (std::size_t i = 0; i < u; ++i) row_out[used[i]] = y[i];
+        continue;
+      }
+      xk.resize(u * p);
+      nz.clear();
+      nz_start.assign(u + 1, 0);
+      for (std::size_t i = 0; i < u; ++i) {
+        for (std::size_t a = 0; a < p; ++a) {
+          const double v = x[i * k + keep[a]];
+          xk[i * p + a] = v;
+          if (v != 0) nz.push_back(a);
+        }
+        nz_start[i + 1] = nz.size();
+      }
+      // Normal matrix X'X, summed over stocks in order; zero entries add nothing,
+      // so only each stock's nonzero regressors are visited (industry dummies).
+      gram.assign(p * p, 0.0);
+      for (std::size_t i = 0; i < u; ++i) {
+        const double* xi = &xk[i * p];
+        const std::size_t b0 = nz_start[i], b1 = nz_start[i + 1];
+        for (std::size_t ia = b0; ia < b1; ++ia) {
+          const std::size_t a = nz[ia];
+          const double va = xi[a];
+          double* grow = &gram[a * p];
+          for (std::size_t ib = ia; ib < b1; ++ib) grow[nz[ib]] += va * xi[nz[ib]];
+        }
+      }
+      for (std::size_t a = 0; a < p; ++a)
+        for (std::size_t b = 0; b < a; ++b) gram[a * p + b] = gram[b * p + a];
+      bool finite = true;
+      for (double v : gram) finite = finite && std::isfinite(v);
+      if (!finite) continue;
+      // Moore-Penrose inverse of the symmetric normal matrix from its eigen-
+      // decomposition; magnitudes at or below 1e-15 of the largest count as zero.
+      vals.resize(p);
+      vecs.resize(p * p);
+      xs::symmetric_eigen(gram.data(), p, vals.data(), vecs.data());
+      double top = 0.0;
+      for (double v : vals) top = std::max(top, std::fabs(v));
+      const double cutoff = 1e-15 * top;
+      pinv.assign(p * p, 0.0);
+      for (std::size_t e = 0; e < p; ++e) {
+        if (!(std::fabs(vals[e]) > cutoff)) continue;
+        const double inv = 1.0 / vals[e];
+        for (std::size_t a = 0; a < p; ++a) {
+          const double va = vecs[a * p + e] * inv;
+          for (std::size_t b = 0; b < p; ++b) pinv[a * p + b] += va * vecs[b * p + e];
+        }
+      }
+      beta.assign(p, 0.0);
+      bool y_finite = true;
+      for (double v : y) y_finite = y_finite && std::isfinite(v);
+      if (y_finite) {
+        xty.assign(p, 0.0);
+        for (std::size_t i = 0; i < u; ++i)
+          for (std::size_t ia = nz_start[i]; ia < nz_start[i + 1]; ++ia) xty[nz[ia]] += xk[i * p + nz[ia]] * y[i];
+        for (std::size_t a = 0; a < p; ++a) {
+          double s = 0.0;
+          for (std::size_t b = 0; b < p; ++b) s += pinv[a * p + b] * xty[b];
+          beta[a] = s;
+        }
+      } else {
+        // Infinite values: (pinv X') y in this grouping, so that infinities meet
+        // the same zero and opposite-sign terms as in that product.
+        for (std::size_t i = 0; i < u; ++i) {
+          for (std::size_t a = 0; a < p; ++a) {
+            double s = 0.0;
+            for (std::size_t b = 0; b < p; ++b) s += pinv[a * p + b] * xk[i * p + b];
+            beta[a] += s * y[i];
+          }
+        }
+      }
+      for (std::size_t i = 0; i < u; ++i) {
+        double fit = 0.0;
+        for (std::size_t a = 0; a < p; ++a) fit += xk[i * p + a] * beta[a];
+        row_out[used[i]] = y[i] - fit;
+      }
+    }
+  });
+}
+
+}  // namespace tessivo::kernels::pre

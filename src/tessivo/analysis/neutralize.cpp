@@ -1,0 +1,103 @@
+// Neutralisation of one date's cross-section: the least-squares residuals of the
+// factor values on industry dummies, log market capitalisation and/or style
+// exposures, fitted through statsmodels' OLS without an added constant.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+
+namespace py = pybind11;
+
+namespace {
+
+struct State {
+  py::module_ np, pd, sm;
+};
+State* S = nullptr;
+
+bool equals(py::handle a, const char* s) {
+  const int r = PyObject_RichCompareBool(a.ptr(), py::str(s).ptr(), Py_EQ);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+// Industry dummy table: rows the cross-section's index, one int64 0/1 column per
+// distinct tag. Every missing tag (NaN, None) falls into one all-zero column
+// labelled NaN, however many distinct missing objects the tags hold.
+py::object industry_dummies(py::handle tags, py::handle index) {
+  py::object values = tags.attr("to_numpy")();
+  py::tuple factorized = S->pd.attr("factorize")(values);
+  py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> codes =
+      py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(factorized[0]);
+  if (!codes) throw py::error_already_set();
+  py::list labels(factorized[1].attr("tolist")());
+  const std::size_t rows = static_cast<std::size_t>(codes.size());
+  const std::int64_t* c = codes.data();
+  bool missing = false;
+  for (std::size_t i = 0; i < rows; ++i) missing = missing || c[i] < 0;
+  const std::size_t known = py::len(labels);
+  if (missing) labels.append(S->np.attr("nan"));
+  const std::size_t cols = py::len(labels);
+  py::array_t<std::int64_t> dummies({rows, cols});
+  std::int64_t* d = dummies.mutable_data();
+  std::fill(d, d + rows * cols, 0);
+  for (std::size_t i = 0; i < rows; ++i)
+    if (c[i] >= 0 && static_cast<std::size_t>(c[i]) < known) d[i * cols + static_cast<std::size_t>(c[i])] = 1;
+  py::object columns = S->pd.attr("Index")(labels, py::arg("dtype") = "object");
+  return S->pd.attr("DataFrame")(dummies, py::arg("index") = index, py::arg("columns") = columns);
+}
+
+py::object residuals(py::handle series, py::handle exog, bool hasconst_false) {
+  py::dict kwargs;
+  if (hasconst_false) kwargs["hasconst"] = false;
+  kwargs["missing"] = "drop";
+  py::object model = S->sm.attr("OLS")(series, exog, **kwargs);
+  return model.attr("fit")().attr("resid");
+}
+
+py::object side_by_side(py::handle left, py::handle right) {
+  py::list parts;
+  parts.append(left);
+  parts.append(right);
+  return S->pd.attr("concat")(parts, py::arg("axis") = 1);
+}
+
+py::object neutralize(py::object series, py::object method, py::object industry_tag, py::object data) {
+  py::object index = series.attr("index");
+  if (!industry_tag.is_none()) industry_tag = industry_tag.attr("reindex")(index);
+  if (!data.is_none()) data = data.attr("reindex")(index);
+
+  py::object result;
+  if (equals(method, "market")) {
+    result = residuals(series, data.attr("apply")(S->np.attr("log")), false);
+  } else if (equals(method, "industry_market")) {
+    py::object log_cap = data.attr("apply")(S->np.attr("log"));
+    result = residuals(series, side_by_side(log_cap, industry_dummies(industry_tag, index)), false);
+  } else if (equals(method, "industry")) {
+    result = residuals(series, industry_dummies(industry_tag, index), true);
+  } else if (equals(method, "style")) {
+    result = residuals(series, data, false);
+  } else if (equals(method, "industry_style")) {
+    py::object dummies = industry_dummies(industry_tag, index);
+    result = residuals(series, side_by_side(data, dummies), true);
+  } else {
+    result = series;
+  }
+  return result.attr("reindex")(index);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(neutralize, m) {
+  py::options options;
+  options.disable_function_signatures();
+  S = new State();
+  S->np = py::module_::import("numpy");
+  S->pd = py::module_::import("pandas");
+  S->sm = py::module_::import("statsmodels.api");
+  m.attr("np") = S->np;
+  m.attr("pd") = S->pd;
+
+  m.def("neutralize", &neutralize, py::arg("series"), py::arg("method"), py::arg("industry_tag") = py::none(),
+        py::arg("data") = py::none());
+}
