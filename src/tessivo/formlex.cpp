@@ -255,6 +255,11 @@ py::object adv(py::args args, py::kwargs kwargs) {
 // ALPHA_(n): the alpha bound under "alpha{:03}".format(n), or None.
 py::object alpha_lookup(py::args args, py::kwargs kwargs) {
   py::object n = bind_args("ALPHA_", {"n"}, args, kwargs)[0];
+  // Since Python 3.10 the zero flag pads strings ("1" would name alpha100); a string
+  // number is refused as the format used to refuse it.
+  if (PyUnicode_Check(n.ptr())) {
+    throw py::value_error("'=' alignment not allowed in string format specifier");
+  }
   py::object name = py::str("alpha{:03}").attr("format")(n);
   PyObject* ns = PyModule_GetDict(M->ptr());
   PyObject* v = PyDict_GetItemWithError(ns, name.ptr());
