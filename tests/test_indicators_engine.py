@@ -436,3 +436,4 @@ def test_native_plans_match_python_walk(market, name):
         assert runcore._native_plan(factor.expr) is not None, name
         native, python = evaluate(factor, True), evaluate(factor, False)
         pd.testing.assert_frame_equal(native, python, check_exact=True)
+
