@@ -1,0 +1,333 @@
+import math
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from tessivo.analysis import winsorize as W
+from tessivo.exception import InvalidArgument, TessivoUserException
+
+CODES = [f"{i:06d}.XSHE" for i in range(400)]
+
+
+# --- independent references: numpy statistics, clipping written out -------------
+
+def clip_ref(values, lower, upper):
+    """Scalar bounds; a missing bound clips nothing, two bounds are put in order."""
+    if not (math.isnan(lower) or math.isnan(upper)):
+        lower, upper = min(lower, upper), max(lower, upper)
+    out = np.array(values, dtype=float)
+    ok = ~np.isnan(out)
+    if not math.isnan(lower):
+        out[ok & (out < lower)] = lower
+    if not math.isnan(upper):
+        out[ok & (out > upper)] = upper
+    return out
+
+
+def valid(values):
+    v = np.asarray(values, dtype=float)
+    return v[~np.isnan(v)]
+
+
+def std_ref(values, n=3):
+    v = valid(values)
+    mean = v.mean() if v.size else np.nan
+    sd = v.std(ddof=1) if v.size > 1 else np.nan
+    return clip_ref(values, mean - sd * n, mean + sd * n)
+
+
+def percentile_ref(values, left=0.025, right=0.975):
+    v = valid(values)
+    if v.size == 0:
+        return clip_ref(values, np.nan, np.nan)
+    lo, hi = np.percentile(v, [left * 100, right * 100])
+    return clip_ref(values, lo, hi)
+
+
+def mad_ref(values, n=3):
+    v = valid(values)
+    if v.size == 0:
+        return clip_ref(values, np.nan, np.nan)
+    med = np.median(v)
+    dev = np.abs(v - med)
+    dev = dev[~np.isnan(dev)]
+    mad = np.median(dev) if dev.size else np.nan
+    return clip_ref(values, med - mad * n, med + mad * n)
+
+
+REFS = {"std": std_ref, "percentile": percentile_ref, "mad": mad_ref}
+FUNCS = {"std": W.winsorize_std, "percentile": W.winsorize_percentile, "mad": W.winsorize_mad}
+
+
+def cross_section(kind, seed):
+    rng = np.random.default_rng(seed)
+    n = 300
+    v = rng.standard_t(2.5, n) * 3 + 1
+    if kind == "holes":
+        v[rng.random(n) < 0.2] = np.nan
+    elif kind == "inf":
+        v[rng.random(n) < 0.1] = np.nan
+        v[5], v[17] = np.inf, -np.inf
+    elif kind == "posinf":
+        v[rng.random(n) < 0.1] = np.nan
+        v[[3, 40, 41]] = np.inf
+    elif kind == "ties":
+        v[rng.random(n) < 0.6] = 2.5
+        v[rng.random(n) < 0.1] = np.nan
+    elif kind == "even":
+        v = v[:64]
+    elif kind == "all_nan":
+        v[:] = np.nan
+    elif kind == "single":
+        v[:] = np.nan
+        v[7] = 4.0
+    elif kind == "constant":
+        v[:] = -1.5
+        v[::9] = np.nan
+    order = rng.permutation(len(v))  # an index in no particular order
+    return pd.Series(v, index=[CODES[i] for i in order], name="alpha")
+
+
+KINDS = ["holes", "inf", "posinf", "ties", "even", "all_nan", "single", "constant"]
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("method", ["std", "percentile", "mad"])
+def test_cross_section_rules_against_numpy(method, kind):
+    s = cross_section(kind, seed=KINDS.index(kind))
+    before = s.copy()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        out = FUNCS[method](s)
+    with np.errstate(invalid="ignore"):
+        expected = REFS[method](s.values)
+    assert isinstance(out, pd.Series) and out is not s
+    assert out.index.equals(s.index) and out.name == "alpha" and out.dtype == np.float64
+    # mean/std sums may round differently; medians and percentiles are exact
+    rtol = 1e-12 if method == "std" else 0
+    np.testing.assert_allclose(out.values, expected, rtol=rtol, atol=0, equal_nan=True)
+    pd.testing.assert_series_equal(s, before)
+
+
+@pytest.mark.parametrize(
+    "func, args, kwargs, ref",
+    [
+        (W.winsorize_std, (2,), {}, lambda v: std_ref(v, 2)),
+        (W.winsorize_std, (), {"n": 0.5}, lambda v: std_ref(v, 0.5)),
+        (W.winsorize_std, (), {"n": -1}, lambda v: std_ref(v, -1)),
+        (W.winsorize_mad, (), {"n": 1.5}, lambda v: mad_ref(v, 1.5)),
+        (W.winsorize_mad, (-2,), {}, lambda v: mad_ref(v, -2)),
+        (W.winsorize_percentile, (0.1, 0.8), {}, lambda v: percentile_ref(v, 0.1, 0.8)),
+        (W.winsorize_percentile, (), {"right": 0.5, "left": 0.0}, lambda v: percentile_ref(v, 0.0, 0.5)),
+        (W.winsorize_percentile, (), {"left": 0.9, "right": 0.3}, lambda v: percentile_ref(v, 0.9, 0.3)),
+        (W.winsorize_percentile, (0, 1), {}, lambda v: percentile_ref(v, 0, 1)),
+    ],
+)
+def test_parameters(func, args, kwargs, ref):
+    s = cross_section("holes", seed=11)
+    np.testing.assert_allclose(func(s, *args, **kwargs).values, ref(s.values), rtol=1e-12, equal_nan=True)
+    if not args:
+        pd.testing.assert_series_equal(func(series=s, **kwargs), func(s, **kwargs))
+
+
+@pytest.mark.parametrize(
+    "func, values, expected",
+    [
+        # sample deviation: 0.5 + 3 * sqrt(5), not the population bound 7.0383
+        (W.winsorize_std, [0.0] * 19 + [10.0], [0.0] * 19 + [0.5 + 3 * math.sqrt(5)]),
+        (W.winsorize_mad, [1, 2, 3, 4, 100], [1, 2, 3, 4, 6]),
+        (W.winsorize_mad, [5, 5, 5, 1, 9, np.nan], [5, 5, 5, 5, 5, np.nan]),
+        (W.winsorize_percentile, list(range(41)), [1] + list(range(1, 40)) + [39]),
+        (W.winsorize_percentile, list(range(11)), [0.25] + list(range(1, 10)) + [9.75]),
+        (W.winsorize_std, [3.0, np.nan, 3.0, 3.0], [3.0, np.nan, 3.0, 3.0]),
+        (W.winsorize_mad, [3.0, np.nan, 3.0, 3.0], [3.0, np.nan, 3.0, 3.0]),
+    ],
+)
+def test_pinned_values(func, values, expected):
+    s = pd.Series(values, index=CODES[: len(values)], dtype=float)
+    np.testing.assert_allclose(func(s).values, expected, rtol=1e-15, equal_nan=True)
+
+
+@pytest.mark.parametrize("method", ["std", "percentile", "mad"])
+def test_nothing_to_clip_gives_an_equal_new_series(method):
+    s = pd.Series([np.nan, np.nan, np.nan], index=CODES[:3], name="x")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        out = FUNCS[method](s)
+    assert out is not s
+    pd.testing.assert_series_equal(out, s)
+    out.iloc[0] = 1.0
+    assert math.isnan(s.iloc[0])
+
+
+def test_percentile_of_no_values_warns_like_numpy():
+    s = pd.Series([np.nan, np.nan], index=CODES[:2])
+    with pytest.warns(RuntimeWarning, match="All-NaN slice encountered"):
+        W.winsorize_percentile(s)
+
+
+@pytest.mark.parametrize("left, right", [(-0.1, 0.5), (0.1, 1.5), (float("nan"), 0.5)])
+def test_percentile_outside_range(left, right):
+    s = cross_section("holes", seed=3)
+    with pytest.raises(ValueError, match=r"^Percentiles must be in the range \[0, 100\]$"):
+        W.winsorize_percentile(s, left, right)
+
+
+@pytest.mark.parametrize("method", ["std", "percentile", "mad"])
+def test_other_inputs_take_the_table_library_road(method):
+    # integer values, a series subclass, a numpy parameter: same as the pandas recipe
+    ints = pd.Series([1, 2, 3, 4, 100, -50], index=CODES[:6])
+    expected = REFS[method](ints.values.astype(float))
+    np.testing.assert_allclose(FUNCS[method](ints).values, expected, rtol=1e-12)
+
+    class Sub(pd.Series):
+        @property
+        def _constructor(self):
+            return Sub
+
+    sub = Sub(cross_section("holes", seed=5).values, index=CODES[:300])
+    out = FUNCS[method](sub)
+    np.testing.assert_allclose(out.values, REFS[method](sub.values), rtol=1e-12, equal_nan=True)
+    assert out is not sub
+
+
+def test_wrong_kind_of_argument_fails_in_the_first_operation():
+    with pytest.raises(AttributeError):
+        W.winsorize_mad([1.0, 2.0, 3.0])
+    with pytest.raises(AttributeError):
+        W.winsorize_std([1.0, 2.0, 3.0])
+
+
+# --- tables and dispatcher ---------------------------------------------------------
+
+def test_method_tables():
+    assert list(W.WINSORIZE_METHODS) == ["std", "percentile", "mad", "none"]
+    assert W.WINSORIZE_METHODS["std"] is W.winsorize_std
+    assert W.WINSORIZE_METHODS["percentile"] is W.winsorize_percentile
+    assert W.WINSORIZE_METHODS["mad"] is W.winsorize_mad
+    assert W.BATCH_WINSORIZE_METHODS == {"mad": W.batch_winsorize_mad}
+    assert not hasattr(W, "__all__")
+
+
+def test_none_returns_its_argument_itself():
+    s = cross_section("holes", seed=1)
+    assert W.WINSORIZE_METHODS["none"](s) is s
+    assert W.winsorize(s, "none") is s
+    assert W.WINSORIZE_METHODS["none"](s=s) is s
+    with pytest.raises(TypeError):
+        W.WINSORIZE_METHODS["none"]()
+    with pytest.raises(TypeError):
+        W.WINSORIZE_METHODS["none"](s, 3)
+
+
+@pytest.mark.parametrize("how", ["std", "percentile", "mad"])
+def test_dispatcher_applies_the_default_parameters(how):
+    s = cross_section("inf", seed=2)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        pd.testing.assert_series_equal(W.winsorize(s, how), FUNCS[how](s))
+        pd.testing.assert_series_equal(W.winsorize(how=how, series=s), FUNCS[how](s))
+
+
+@pytest.mark.parametrize("how, shown", [("MAD", "MAD"), ("", ""), (None, "None"), (3, "3"), ("Std ", "Std ")])
+def test_dispatcher_refuses_unknown_methods(how, shown):
+    message = f"invalid winsorize method: {shown}. valid methods: ['std', 'percentile', 'mad', 'none']"
+    with pytest.raises(InvalidArgument) as info:
+        W.winsorize(cross_section("holes", seed=0), how)
+    assert str(info.value) == message
+    assert isinstance(info.value, TessivoUserException)
+
+
+def test_argument_errors():
+    s = cross_section("holes", seed=0)
+    with pytest.raises(TypeError):
+        W.winsorize(s)
+    with pytest.raises(TypeError):
+        W.winsorize_mad(s, 3, 4)
+    with pytest.raises(TypeError):
+        W.winsorize_std(s, k=3)
+    with pytest.raises(TypeError):
+        W.winsorize(s, ["mad"])
+
+
+# --- whole tables --------------------------------------------------------------------
+
+def batch_ref(df, n=3):
+    """Row by row: median -/+ n * median absolute deviation, lower bound applied first."""
+    out = df.to_numpy(dtype=float, copy=True)
+    for r, row in enumerate(out):
+        v = row[~np.isnan(row)]
+        if v.size == 0:
+            continue
+        med = np.median(v)
+        dev = np.abs(v - med)
+        dev = dev[~np.isnan(dev)]
+        mad = np.median(dev) if dev.size else np.nan
+        lo, hi = med - mad * n, med + mad * n
+        ok = ~np.isnan(row)
+        if not math.isnan(lo):
+            row[ok & (row < lo)] = lo
+        if not math.isnan(hi):
+            row[ok & ~(row <= hi)] = hi
+    return out
+
+
+def factor_table(seed, rows=120, cols=90, layout="F"):
+    rng = np.random.default_rng(seed)
+    v = rng.standard_t(2, (rows, cols)) * 2
+    v[rng.random((rows, cols)) < 0.15] = np.nan
+    v[4] = np.nan                     # a date without values
+    v[6, :] = 1.0                     # all equal
+    v[7, : cols // 2 + 3] = 0.5       # mad 0: every valid value becomes the median
+    v[8, 2], v[8, 9] = np.inf, -np.inf
+    v[9, [1, 2, 3]] = np.inf
+    v[10, :] = np.nan
+    v[10, 5] = 2.0                    # a single value
+    index = pd.bdate_range("2021-01-04", periods=rows, name="datetime")
+    columns = pd.Index(CODES[:cols], name="order_book_id")
+    return pd.DataFrame(np.asfortranarray(v) if layout == "F" else np.ascontiguousarray(v), index=index,
+                        columns=columns)
+
+
+@pytest.mark.parametrize("layout", ["F", "C"])
+@pytest.mark.parametrize("n", [3, 1.25, 0, -1])
+def test_batch_mad_against_rows(layout, n):
+    df = factor_table(seed=21, layout=layout)
+    before = df.copy()
+    out = W.batch_winsorize_mad(df, n)
+    assert out is not df and out.index is df.index and out.columns.equals(df.columns)
+    assert out.columns.name == "order_book_id" and (out.dtypes == np.float64).all()
+    np.testing.assert_array_equal(out.to_numpy(), batch_ref(df, n))
+    pd.testing.assert_frame_equal(df, before)
+
+
+def test_batch_equals_the_cross_section_rule_row_by_row():
+    df = factor_table(seed=5)
+    rows = df.apply(W.winsorize_mad, axis=1)
+    pd.testing.assert_frame_equal(W.batch_winsorize_mad(df), rows, check_exact=True)
+    pd.testing.assert_frame_equal(W.batch_winsorize_mad(df=df, n=2), df.apply(W.winsorize_mad, axis=1, n=2))
+
+
+def test_batch_rows_use_their_own_bounds_only():
+    df = factor_table(seed=8, rows=20, cols=30)
+    out = W.batch_winsorize_mad(df)
+    changed = df.copy()
+    changed.iloc[3] *= 1e6
+    changed.iloc[4] = 7.0
+    out2 = W.batch_winsorize_mad(changed)
+    keep = [i for i in range(len(df)) if i not in (3, 4)]
+    pd.testing.assert_frame_equal(out.iloc[keep], out2.iloc[keep])
+    assert out.iloc[4].isna().all() and out2.iloc[4].eq(7.0).all()
+
+
+def test_batch_other_tables_take_the_table_library_road():
+    ints = pd.DataFrame([[1, 2, 3, 100], [5, -40, 6, 7]], columns=CODES[:4])
+    np.testing.assert_allclose(W.batch_winsorize_mad(ints).to_numpy(), batch_ref(ints))
+    mixed = factor_table(seed=2, rows=12, cols=12)
+    mixed[CODES[20]] = np.arange(12)
+    np.testing.assert_allclose(W.batch_winsorize_mad(mixed).to_numpy(dtype=float), batch_ref(mixed),
+                               equal_nan=True)
+    empty = pd.DataFrame(index=pd.bdate_range("2021-01-04", periods=3), columns=[], dtype=float)
+    assert W.batch_winsorize_mad(empty).shape == (3, 0)
