@@ -1,0 +1,159 @@
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import ostrel
+from tessivo.analysis.neutralize import neutralize
+
+DATE = "2022-03-01"
+
+
+@pytest.fixture(scope="module")
+def day():
+    """One date of a synthetic market: factor values, industries, market caps, style exposures."""
+    ostrel.init(n_stocks=80, seed=11, start_date="2021-06-01", today="2022-06-30")
+    codes = sorted(ostrel.all_instruments("CS").order_book_id.tolist())
+    tags = ostrel.get_instrument_industry(codes, date=DATE)["first_industry_name"]
+    cap = ostrel.get_factor(codes, "market_cap", DATE, DATE).iloc[0]
+    style = ostrel.get_style_factor_exposure(codes, DATE, DATE).xs(pd.Timestamp(DATE), level="date")
+    rng = np.random.default_rng(4)
+    series = pd.Series(rng.normal(size=len(codes)), index=pd.Index(codes, name="order_book_id"))
+    series += 0.3 * np.log(cap.reindex(series.index)).fillna(0) / 10
+    return series, tags, cap, style
+
+
+def lstsq_resid(y, x):
+    """Minimum-norm least-squares residuals over the rows where y and x are all present."""
+    ok = y.notna() & x.notna().all(axis=1)
+    yy, xx = y[ok].to_numpy(float), x[ok].to_numpy(float)
+    beta = np.linalg.lstsq(xx, yy, rcond=None)[0]
+    return pd.Series(yy - xx @ beta, index=y.index[ok]).reindex(y.index)
+
+
+def dummies(tags, index):
+    t = tags.reindex(index)
+    names = sorted(set(t.dropna()))
+    return pd.DataFrame({n: (t == n).astype(float) for n in names}, index=index)
+
+
+def fit(series, method, tags, data):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # rank-deficient designs are expected
+        return neutralize(series, method, tags, data)
+
+
+def assert_close(got, expected):
+    assert got.index.equals(expected.index)
+    np.testing.assert_array_equal(got.isna().to_numpy(), expected.isna().to_numpy())
+    np.testing.assert_allclose(got.to_numpy(float), expected.to_numpy(float), rtol=1e-9, atol=1e-10, equal_nan=True)
+
+
+def test_industry_is_the_value_less_its_industry_mean(day):
+    series, tags, _, _ = day
+    series = series.copy()
+    series.iloc[[2, 9]] = np.nan
+    tags = tags[tags.index != series.index[5]]        # untagged: keeps its value
+    got = fit(series, "industry", tags, None)
+    t = tags.reindex(series.index)
+    expected = series - series.groupby(t).transform("mean")
+    expected[t.isna()] = series[t.isna()]
+    assert_close(got, expected)
+    assert got.iloc[5] == pytest.approx(series.iloc[5], rel=1e-12)
+
+
+def test_market_is_a_fit_through_the_origin(day):
+    series, tags, cap, _ = day
+    cap = cap.copy()
+    cap.iloc[3] = -cap.iloc[3]                       # negative: NaN logarithm, left out
+    cap.iloc[6] = np.nan
+    got = fit(series, "market", tags, cap)
+    lc = np.log(cap.where(cap > 0))
+    ok = lc.notna() & series.notna()
+    b = (series[ok] * lc[ok]).sum() / (lc[ok] ** 2).sum()
+    expected = (series - b * lc).where(ok)
+    assert_close(got, expected)
+    assert got.iloc[[3, 6]].isna().all()
+
+
+def test_industry_market(day):
+    series, tags, cap, _ = day
+    tags = tags[~tags.index.isin(series.index[[0, 1]])]
+    got = fit(series, "industry_market", tags, cap)
+    x = pd.concat([np.log(cap.reindex(series.index)), dummies(tags, series.index)], axis=1)
+    assert_close(got, lstsq_resid(series, x))
+
+
+@pytest.mark.parametrize("columns", [None, ["beta", "size"]])
+def test_style_methods(day, columns):
+    series, tags, _, style = day
+    style = style if columns is None else style[columns]
+    style = style.copy()
+    style.iloc[4, 0] = np.nan
+    got = fit(series, "style", tags, style)
+    assert_close(got, lstsq_resid(series, style.reindex(series.index)))
+    assert np.isnan(got.loc[style.index[4]])
+    got = fit(series, "industry_style", tags, style)
+    x = pd.concat([style.reindex(series.index), dummies(tags, series.index)], axis=1)
+    assert_close(got, lstsq_resid(series, x))
+
+
+def test_alignment_and_order(day):
+    series, tags, cap, style = day
+    sub = series.iloc[10:60].sample(frac=1.0, random_state=3)    # a shuffled pool
+    extra = pd.Series(1e12, index=["999999.XSHE"])
+    cap2 = pd.concat([cap.iloc[::-1], extra]).drop(sub.index[7])  # a pool stock without cap
+    tags2 = pd.concat([tags.sample(frac=1.0, random_state=1), pd.Series(["ghost"], index=["999999.XSHE"])])
+    style2 = style.iloc[::-1]
+    for method, data in [("market", cap2), ("industry_market", cap2), ("industry", None),
+                         ("style", style2), ("industry_style", style2)]:
+        got = fit(sub, method, tags2, data)
+        assert got.index.equals(sub.index)
+        ref_data = None if data is None else data.loc[data.index.isin(series.index)]
+        ordered = fit(series.loc[sorted(sub.index)], method, tags, ref_data)
+        assert_close(got.sort_index(), ordered)
+    assert np.isnan(fit(sub, "market", tags2, cap2).loc[sub.index[7]])
+
+
+@pytest.mark.parametrize("method", ["none", "NONE", None, "industri", ("style", ["beta"])])
+def test_other_methods_give_an_equal_new_series(day, method):
+    series, tags, cap, _ = day
+    got = neutralize(series, method, tags, cap)
+    assert got is not series
+    pd.testing.assert_series_equal(got, series)
+
+
+def test_industry_style_without_data_is_industry(day):
+    series, tags, _, _ = day
+    pd.testing.assert_series_equal(fit(series, "industry_style", tags, None), fit(series, "industry", tags, None))
+
+
+def test_numeric_tags_with_several_missing_values(day):
+    series, _, _, _ = day
+    rng = np.random.default_rng(0)
+    tags = pd.Series(rng.integers(0, 4, len(series)).astype(float), index=series.index)
+    tags.iloc[::7] = np.nan
+    got = fit(series, "industry", tags, None)
+    expected = series - series.groupby(tags).transform("mean")
+    expected[tags.isna()] = series[tags.isna()]
+    assert_close(got, expected)
+
+
+def test_keywords_and_missing_inputs(day):
+    series, tags, cap, style = day
+    assert_close(neutralize(data=cap, method="market", series=series), fit(series, "market", None, cap))
+    with pytest.raises(AttributeError):
+        neutralize(series, "industry")
+    with pytest.raises(AttributeError):
+        neutralize(series, "industry_style", None, style)
+    with pytest.raises(AttributeError):
+        neutralize(series, "market", tags)
+    with pytest.raises(AttributeError):
+        neutralize(series, "industry_market", tags)
+    with pytest.raises(Exception):
+        neutralize(series, "style", tags, None)
+    with pytest.raises(TypeError):
+        neutralize(series)
+    with pytest.raises(TypeError):
+        neutralize(series, "industry", tags, None, None)
