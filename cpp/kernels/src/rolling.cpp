@@ -744,7 +744,71 @@ void moment_scan(const double* x, std::size_t n, std::size_t w, double* out, Emi
   }
 }
 
+// Variance by blocks of w values. A window is the tail of one block plus the head of
+// the next; both parts are summed as deviations from one shift, the last value of the
+// first block, which lies inside every window that reaches it. Deviations are then
+// bounded by the window's own range R while its sum of squared deviations is at
+// least R^2 / 2, so nothing cancels catastrophically; equal values give exactly zero,
+// and a NaN or infinity only reaches the windows that hold it. Returns false (output
+// unspecified) when magnitudes are too large for squared sums.
+bool var_blocks(const double* x, std::size_t n, std::size_t w, double* out, bool sd) {
+  const std::size_t m = n - w + 1;
+  const double limit = quadratic_limit(w);
+  const double dw = double(w);
+  // suf1/suf2: sums from position i to the end of its block, around that block's
+  // shift; pre1/pre2: sums from the start of a block to position i, around the
+  // previous block's shift. Scratch space is kept per thread between calls.
+  thread_local std::vector<double> scratch;
+  if (scratch.size() < 4 * n) scratch.resize(4 * n);
+  double* suf1 = scratch.data();
+  double* suf2 = suf1 + n;
+  double* pre1 = suf2 + n;
+  double* pre2 = pre1 + n;
+  bool huge = false;
+  for (std::size_t b = 0; b < n; b += w) {
+    const std::size_t e = std::min(b + w, n);
+    const std::size_t len = e - b;
+    const std::size_t next = e < n ? std::min(w, n - e) : 0;
+    const double c = x[e - 1];
+    // Four independent chains: the block's suffix sums and the next block's prefix sums.
+    double s1 = 0.0, s2 = 0.0, p1 = 0.0, p2 = 0.0;
+    std::size_t t = 0;
+    for (; t < next && t < len; ++t) {
+      const double d = x[e - 1 - t] - c, f = x[e + t] - c;
+      huge |= std::fabs(x[e - 1 - t]) > limit && std::fabs(x[e - 1 - t]) != kInf;
+      suf1[e - 1 - t] = s1 += d;
+      suf2[e - 1 - t] = s2 += d * d;
+      pre1[e + t] = p1 += f;
+      pre2[e + t] = p2 += f * f;
+    }
+    for (; t < len; ++t) {
+      const double d = x[e - 1 - t] - c;
+      huge |= std::fabs(x[e - 1 - t]) > limit && std::fabs(x[e - 1 - t]) != kInf;
+      suf1[e - 1 - t] = s1 += d;
+      suf2[e - 1 - t] = s2 += d * d;
+    }
+  }
+  if (huge) return false;
+  const double inv_w = 1.0 / dw;
+  auto finish = [inv_w](double s1, double s2) {
+    const double m2 = s2 - s1 * (s1 * inv_w);
+    return (m2 < 0.0 ? 0.0 : m2) * inv_w;
+  };
+  for (std::size_t b = 0; b < m; b += w) {
+    out[b] = finish(suf1[b], suf2[b]);  // the window is block b exactly
+    const std::size_t e = std::min(b + w, m);
+    // later windows of the block end in the next block, at k + w - 1
+    const double* q1 = pre1 + (w - 1);
+    const double* q2 = pre2 + (w - 1);
+    for (std::size_t k = b + 1; k < e; ++k) out[k] = finish(suf1[k] + q1[k], suf2[k] + q2[k]);
+  }
+  if (sd)
+    for (std::size_t k = 0; k < m; ++k) out[k] = std::sqrt(out[k]);
+  return true;
+}
+
 void var_f64(const double* x, std::size_t n, std::size_t w, double* out, bool sd) {
+  if (var_blocks(x, n, w, out, sd)) return;
   moment_scan<2>(
       x, n, w, out,
       [&](std::size_t k, const Central& c, double) { out[k] = sd ? std::sqrt(c.m2) : c.m2; },
