@@ -200,6 +200,25 @@ def test_star_import_binds_only_the_lookups():
     assert formlex.__all__ == ["ALPHA_", "ALPHAS"]
 
 
+@pytest.mark.parametrize("setup, error, notices", [
+    # a factory that fails while alpha 28 is built
+    ("def bad(*a): raise KeyError('boom')\ntessivo.SCALE = bad", "KeyError: 'boom'", 0),
+    # a name the package does not export: looked up when alpha 21 runs, after alphas 1 to 20
+    ("tessivo.__all__.remove('EQUAL')", "NameError: name 'EQUAL' is not defined", 0),
+    # alphas 48, 58 and 59 are built before alpha 60 fails
+    ("import tessivo.slicewise as s\nrank = s.RANK\n"
+     "def bad(f, *a):\n    if repr(f).startswith('multiply(divide(subtract(subtract('):\n"
+     "        raise ValueError('no')\n    return rank(f, *a)\ntessivo.RANK = bad",
+     "ValueError: no", 3),
+])
+def test_a_failing_statement_fails_the_import_with_its_own_error(setup, error, notices):
+    out = run_python("import tessivo\n" + setup + "\n"
+                     "try:\n    import tessivo.formlex\n"
+                     "except Exception as e:\n    print(type(e).__name__ + ': ' + str(e))\n")
+    lines = out.splitlines()
+    assert lines[-1] == error and lines[:-1] == [NOTICE] * notices
+
+
 def test_namespace_order_after_the_package_names():
     names = list(vars(formlex))
     tail = ["__all__"] + BASE_SERIES + ["ADV", "ALPHA_", "ALPHAS"] + NAMES

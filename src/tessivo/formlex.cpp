@@ -9,7 +9,7 @@
 // keeps Python's evaluation order (left to right, a callee's name before its
 // arguments, inner calls before outer ones), which C++ argument evaluation does not
 // guarantee, and lets a number on the left of an operator reach the factor's
-// reflected operator exactly as in Python (`(-1 * X)` is X.__rmul__(-1)).
+// reflected operator exactly as in Python (`(-1 * Expr)` is Expr.__rmul__(-1)).
 #include <pybind11/pybind11.h>
 
 #include <cstdio>
@@ -52,43 +52,47 @@ struct Node {
 using NodePtr = std::shared_ptr<const Node>;
 
 // One operand of a formula: a plain int, a float or a described expression.
-class X {
+class Expr {
  public:
-  X(int v) : node_(make(Node::Kind::Int)) { const_cast<Node&>(*node_).i = v; }
-  X(double v) : node_(make(Node::Kind::Float)) { const_cast<Node&>(*node_).f = v; }
-  explicit X(NodePtr n) : node_(std::move(n)) {}
+  Expr(int v) {
+    auto n = make(Node::Kind::Int);
+    n->i = v;
+    node_ = std::move(n);
+  }
+  Expr(double v) {
+    auto n = make(Node::Kind::Float);
+    n->f = v;
+    node_ = std::move(n);
+  }
   const NodePtr& node() const { return node_; }
 
-  static X name(const char* n) {
-    auto node = std::make_shared<Node>();
-    node->kind = Node::Kind::Name;
-    node->name = n;
-    return X(std::move(node));
+  static Expr name(const char* global) {
+    auto n = make(Node::Kind::Name);
+    n->name = global;
+    return Expr(std::move(n));
   }
-  static X attr(const X& obj, const char* n) {
-    auto node = std::make_shared<Node>();
-    node->kind = Node::Kind::Attr;
-    node->name = n;
-    node->operands = {obj.node_};
-    return X(std::move(node));
+  static Expr attr(const Expr& obj, const char* attribute) {
+    auto n = make(Node::Kind::Attr);
+    n->name = attribute;
+    n->operands = {obj.node_};
+    return Expr(std::move(n));
   }
-  static X call(const char* callee, std::vector<NodePtr> args) {
-    auto node = std::make_shared<Node>();
-    node->kind = Node::Kind::Call;
-    node->name = callee;
-    node->operands = std::move(args);
-    return X(std::move(node));
+  static Expr call(const char* callee, std::vector<NodePtr> args) {
+    auto n = make(Node::Kind::Call);
+    n->name = callee;
+    n->operands = std::move(args);
+    return Expr(std::move(n));
   }
-  static X binary(BinaryFn fn, const X& a, const X& b) {
-    auto node = std::make_shared<Node>();
-    node->kind = Node::Kind::Binary;
-    node->fn = fn;
-    node->operands = {a.node_, b.node_};
-    return X(std::move(node));
+  static Expr binary(BinaryFn fn, const Expr& a, const Expr& b) {
+    auto n = make(Node::Kind::Binary);
+    n->fn = fn;
+    n->operands = {a.node_, b.node_};
+    return Expr(std::move(n));
   }
 
  private:
-  static NodePtr make(Node::Kind k) {
+  explicit Expr(NodePtr n) : node_(std::move(n)) {}
+  static std::shared_ptr<Node> make(Node::Kind k) {
     auto n = std::make_shared<Node>();
     n->kind = k;
     return n;
@@ -100,14 +104,14 @@ PyObject* power(PyObject* a, PyObject* b) { return PyNumber_Power(a, b, Py_None)
 PyObject* less(PyObject* a, PyObject* b) { return PyObject_RichCompare(a, b, Py_LT); }
 
 // The operators of the formulas, each the Python operator of the same symbol.
-X operator+(const X& a, const X& b) { return X::binary(PyNumber_Add, a, b); }
-X operator-(const X& a, const X& b) { return X::binary(PyNumber_Subtract, a, b); }
-X operator*(const X& a, const X& b) { return X::binary(PyNumber_Multiply, a, b); }
-X operator/(const X& a, const X& b) { return X::binary(PyNumber_TrueDivide, a, b); }
-X operator|(const X& a, const X& b) { return X::binary(PyNumber_Or, a, b); }
-X operator<(const X& a, const X& b) { return X::binary(less, a, b); }
+Expr operator+(const Expr& a, const Expr& b) { return Expr::binary(PyNumber_Add, a, b); }
+Expr operator-(const Expr& a, const Expr& b) { return Expr::binary(PyNumber_Subtract, a, b); }
+Expr operator*(const Expr& a, const Expr& b) { return Expr::binary(PyNumber_Multiply, a, b); }
+Expr operator/(const Expr& a, const Expr& b) { return Expr::binary(PyNumber_TrueDivide, a, b); }
+Expr operator|(const Expr& a, const Expr& b) { return Expr::binary(PyNumber_Or, a, b); }
+Expr operator<(const Expr& a, const Expr& b) { return Expr::binary(less, a, b); }
 // `a ** b`
-X POW(const X& a, const X& b) { return X::binary(power, a, b); }
+Expr POW(const Expr& a, const Expr& b) { return Expr::binary(power, a, b); }
 
 // Builds a described expression into Python objects, in Python's evaluation order.
 py::object build(const Node& n) {
@@ -138,10 +142,10 @@ py::object build(const Node& n) {
 }
 
 // `NAME = expression` in the module body.
-void bind(const char* name, const X& e) { M->attr(name) = build(*e.node()); }
+void bind(const char* name, const Expr& e) { M->attr(name) = build(*e.node()); }
 
 // `alphaNNN = expression`
-void alpha(int k, const X& e) {
+void alpha(int k, const Expr& e) {
   char name[32];
   std::snprintf(name, sizeof name, "alpha%03d", k);
   py::object value = build(*e.node());
@@ -149,54 +153,55 @@ void alpha(int k, const X& e) {
 }
 
 // --- names the formulas use ---------------------------------------------------------
+// Each is read from the module namespace when the statement using it runs.
 
 template <class... A>
-X call(const char* callee, const A&... args) {
-  return X::call(callee, {X(args).node()...});
+Expr call(const char* callee, const A&... args) {
+  return Expr::call(callee, {Expr(args).node()...});
 }
 
-const X Pricing = X::name("Pricing");
-const X Fundamentals = X::name("Fundamentals");
+const Expr Pricing = Expr::name("Pricing");
+const Expr Fundamentals = Expr::name("Fundamentals");
 
-const X OPEN = X::name("OPEN");
-const X CLOSE = X::name("CLOSE");
-const X LOW = X::name("LOW");
-const X HIGH = X::name("HIGH");
-const X VOLUME = X::name("VOLUME");
-const X RETURNS = X::name("RETURNS");
-const X CAP = X::name("CAP");
-const X VWAP = X::name("VWAP");
+const Expr OPEN = Expr::name("OPEN");
+const Expr CLOSE = Expr::name("CLOSE");
+const Expr LOW = Expr::name("LOW");
+const Expr HIGH = Expr::name("HIGH");
+const Expr VOLUME = Expr::name("VOLUME");
+const Expr RETURNS = Expr::name("RETURNS");
+const Expr CAP = Expr::name("CAP");
+const Expr VWAP = Expr::name("VWAP");
 
-X ADV(const X& n) { return call("ADV", n); }
+Expr ADV(const Expr& n) { return call("ADV", n); }
 
-X RANK(const X& x) { return call("RANK", x); }
-X SCALE(const X& x) { return call("SCALE", x); }
-X INDUSTRY_NEUTRALIZE(const X& x) { return call("INDUSTRY_NEUTRALIZE", x); }
+Expr RANK(const Expr& x) { return call("RANK", x); }
+Expr SCALE(const Expr& x) { return call("SCALE", x); }
+Expr INDUSTRY_NEUTRALIZE(const Expr& x) { return call("INDUSTRY_NEUTRALIZE", x); }
 
-X REF(const X& x, const X& n) { return call("REF", x, n); }
-X DELAY(const X& x, const X& n) { return call("DELAY", x, n); }
-X DELTA(const X& x, const X& n) { return call("DELTA", x, n); }
-X SIGN(const X& x) { return call("SIGN", x); }
-X LOG(const X& x) { return call("LOG", x); }
-X SIGNEDPOWER(const X& x, const X& e) { return call("SIGNEDPOWER", x, e); }
-X IF(const X& c, const X& a, const X& b) { return call("IF", c, a, b); }
-X MIN(const X& a, const X& b) { return call("MIN", a, b); }
-X MAX(const X& a, const X& b) { return call("MAX", a, b); }
-X EQUAL(const X& a, const X& b) { return call("EQUAL", a, b); }
-X AS_FLOAT(const X& x) { return call("AS_FLOAT", x); }
-X ABS(const X& x) { return call("ABS", x); }
+Expr REF(const Expr& x, const Expr& n) { return call("REF", x, n); }
+Expr DELAY(const Expr& x, const Expr& n) { return call("DELAY", x, n); }
+Expr DELTA(const Expr& x, const Expr& n) { return call("DELTA", x, n); }
+Expr SIGN(const Expr& x) { return call("SIGN", x); }
+Expr LOG(const Expr& x) { return call("LOG", x); }
+Expr SIGNEDPOWER(const Expr& x, const Expr& e) { return call("SIGNEDPOWER", x, e); }
+Expr IF(const Expr& c, const Expr& a, const Expr& b) { return call("IF", c, a, b); }
+Expr MIN(const Expr& a, const Expr& b) { return call("MIN", a, b); }
+Expr MAX(const Expr& a, const Expr& b) { return call("MAX", a, b); }
+Expr EQUAL(const Expr& a, const Expr& b) { return call("EQUAL", a, b); }
+Expr AS_FLOAT(const Expr& x) { return call("AS_FLOAT", x); }
+Expr ABS(const Expr& x) { return call("ABS", x); }
 
-X SUM(const X& x, const X& w) { return call("SUM", x, w); }
-X STDDEV(const X& x, const X& w) { return call("STDDEV", x, w); }
-X TS_RANK(const X& x, const X& w) { return call("TS_RANK", x, w); }
-X TS_MIN(const X& x, const X& w) { return call("TS_MIN", x, w); }
-X TS_MAX(const X& x, const X& w) { return call("TS_MAX", x, w); }
-X TS_ARGMAX(const X& x, const X& w) { return call("TS_ARGMAX", x, w); }
-X TS_ARGMIN(const X& x, const X& w) { return call("TS_ARGMIN", x, w); }
-X CORRELATION(const X& a, const X& b, const X& w) { return call("CORRELATION", a, b, w); }
-X COVARIANCE(const X& a, const X& b, const X& w) { return call("COVARIANCE", a, b, w); }
-X PRODUCT(const X& x, const X& w) { return call("PRODUCT", x, w); }
-X DECAY_LINEAR(const X& x, const X& w) { return call("DECAY_LINEAR", x, w); }
+Expr SUM(const Expr& x, const Expr& w) { return call("SUM", x, w); }
+Expr STDDEV(const Expr& x, const Expr& w) { return call("STDDEV", x, w); }
+Expr TS_RANK(const Expr& x, const Expr& w) { return call("TS_RANK", x, w); }
+Expr TS_MIN(const Expr& x, const Expr& w) { return call("TS_MIN", x, w); }
+Expr TS_MAX(const Expr& x, const Expr& w) { return call("TS_MAX", x, w); }
+Expr TS_ARGMAX(const Expr& x, const Expr& w) { return call("TS_ARGMAX", x, w); }
+Expr TS_ARGMIN(const Expr& x, const Expr& w) { return call("TS_ARGMIN", x, w); }
+Expr CORRELATION(const Expr& a, const Expr& b, const Expr& w) { return call("CORRELATION", a, b, w); }
+Expr COVARIANCE(const Expr& a, const Expr& b, const Expr& w) { return call("COVARIANCE", a, b, w); }
+Expr PRODUCT(const Expr& x, const Expr& w) { return call("PRODUCT", x, w); }
+Expr DECAY_LINEAR(const Expr& x, const Expr& w) { return call("DECAY_LINEAR", x, w); }
 
 // --- the module's functions -----------------------------------------------------------
 
@@ -308,9 +313,7 @@ void star_import_package() {
   for (auto name : names) M->attr(name) = package.attr(name);
 }
 
-}  // namespace
-
-PYBIND11_MODULE(formlex, m) {
+void init_module(py::module_& m) {
   py::options options;
   options.disable_function_signatures();
   M = new py::module_(m);
@@ -322,19 +325,23 @@ PYBIND11_MODULE(formlex, m) {
   all.append("ALPHAS");
   m.attr("__all__") = all;
 
-  bind("OPEN", X::attr(Pricing, "open"));
-  bind("CLOSE", X::attr(Pricing, "close"));
-  bind("LOW", X::attr(Pricing, "low"));
-  bind("HIGH", X::attr(Pricing, "high"));
-  bind("VOLUME", X::attr(Pricing, "volume"));
+  bind("OPEN", Expr::attr(Pricing, "open"));
+  bind("CLOSE", Expr::attr(Pricing, "close"));
+  bind("LOW", Expr::attr(Pricing, "low"));
+  bind("HIGH", Expr::attr(Pricing, "high"));
+  bind("VOLUME", Expr::attr(Pricing, "volume"));
   bind("RETURNS", ((CLOSE - REF(CLOSE, 1)) / REF(CLOSE, 1)));
-  bind("CAP", X::attr(Fundamentals, "market_cap"));
-  bind("VWAP", (X::attr(Pricing, "total_turnover") / X::attr(Pricing, "volume")));
+  bind("CAP", Expr::attr(Fundamentals, "market_cap"));
+  bind("VWAP", (Expr::attr(Pricing, "total_turnover") / Expr::attr(Pricing, "volume")));
 
   m.def("ADV", &adv);
   m.def("ALPHA_", &alpha_lookup);
   m.def("ALPHAS", &alpha_set);
 
+  // One statement per alpha, in number order, each the published formula: every
+  // two-operand operation parenthesised as published, operands in the published order,
+  // integers as integers and floats as the exact doubles; POW(a, b) is `a ** b`, `|` the
+  // per-day logical or, MIN and MAX element-wise.
   // clang-format off
   alpha(1, (RANK(TS_ARGMAX(SIGNEDPOWER(IF((RETURNS < 0), STDDEV(RETURNS, 20), CLOSE), 2.0), 5)) - 0.5));
   alpha(2, (-1 * CORRELATION(RANK(DELTA(LOG(VOLUME), 2)), RANK(((CLOSE - OPEN) / OPEN)), 6)));
@@ -438,4 +445,29 @@ PYBIND11_MODULE(formlex, m) {
   alpha(100, (0 - (1 * (((1.5 * SCALE(INDUSTRY_NEUTRALIZE(INDUSTRY_NEUTRALIZE(RANK(((((CLOSE - LOW) - (HIGH - CLOSE)) / (HIGH - LOW)) * VOLUME)))))) - SCALE(INDUSTRY_NEUTRALIZE((CORRELATION(CLOSE, RANK(ADV(20)), 5) - RANK(TS_ARGMIN(CLOSE, 30)))))) * (VOLUME / ADV(20))))));
   alpha(101, ((CLOSE - OPEN) / ((HIGH - LOW) + 0.001)));
   // clang-format on
+}
+
+}  // namespace
+
+PYBIND11_MODULE_PYINIT(formlex)
+
+// As PYBIND11_MODULE's execution step, except that an exception raised by the module
+// body reaches the importer as itself, not wrapped in an ImportError.
+int pybind11_exec_formlex(PyObject* pm) {
+  try {
+    py::detail::ensure_internals();
+    auto m = py::reinterpret_borrow<py::module_>(pm);
+    if (!py::detail::get_cached_module(m.attr("__spec__").attr("name"))) {
+      init_module(m);
+      py::detail::cache_completed_module(m);
+    }
+    return 0;
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (py::builtin_exception& e) {
+    e.set_error();
+  } catch (const std::exception& e) {
+    py::set_error(PyExc_ImportError, e.what());
+  }
+  return -1;
 }
