@@ -281,3 +281,24 @@ def test_alpha_against_independent_computation(alpha_market, k):
     assert (np.isnan(a) == np.isnan(b)).all()
     assert np.isfinite(b).mean() > 0.5
     np.testing.assert_allclose(a, b, rtol=1e-10, atol=1e-12)
+
+
+# On this market, cross-sectional ranks of these alphas see values that are equal in exact
+# arithmetic (window-2 correlations of +-1, covariances of ranks) but whose rounding depends on
+# where each stock's series starts, which moves with the requested start date.
+START_DEPENDENT = {13, 15, 16, 45, 50, 67, 68, 71, 75, 78, 81, 85, 96, 97, 98}
+
+
+@pytest.mark.parametrize("k", [
+    pytest.param(k, marks=pytest.mark.xfail(
+        reason="window kernels round differently depending on the series start", strict=False))
+    if k in START_DEPENDENT else k
+    for k in range(1, 102)])
+def test_values_do_not_depend_on_the_requested_start(alpha_market, k):
+    alpha = formlex.ALPHA_(k)
+    later = evaluate(alpha, alpha_market)
+    runcore._NATIVE_PLANS = True
+    with warnings.catch_warnings(), np.errstate(all="ignore"), contextlib.redirect_stdout(io.StringIO()):
+        warnings.simplefilter("ignore", RuntimeWarning)
+        earlier = execute_factor(alpha, alpha_market, "2022-02-08", END).loc[later.index]
+    np.testing.assert_allclose(later.to_numpy(float), earlier.to_numpy(float), rtol=1e-9, atol=1e-12)
