@@ -255,7 +255,7 @@ def test_argument_errors():
 # --- whole tables --------------------------------------------------------------------
 
 def batch_ref(df, n=3):
-    """Row by row: median -/+ n * median absolute deviation, lower bound applied first."""
+    """Row by row: median -/+ n * median absolute deviation, bounds not put in order."""
     out = df.to_numpy(dtype=float, copy=True)
     for r, row in enumerate(out):
         v = row[~np.isnan(row)]
@@ -266,11 +266,13 @@ def batch_ref(df, n=3):
         dev = dev[~np.isnan(dev)]
         mad = np.median(dev) if dev.size else np.nan
         lo, hi = med - mad * n, med + mad * n
-        ok = ~np.isnan(row)
+        # both tests on the original values: with lo > hi (negative n) a value
+        # below both keeps lo, one above both gets hi
+        below, above = row < lo, row > hi
         if not math.isnan(lo):
-            row[ok & (row < lo)] = lo
+            row[below] = lo
         if not math.isnan(hi):
-            row[ok & ~(row <= hi)] = hi
+            row[above] = hi
     return out
 
 

@@ -58,13 +58,16 @@ double mad_of(const double* values, std::size_t cnt, double med, std::vector<dou
   return median_of(buf.data(), buf.size());
 }
 
-// One cell clipped by two bounds applied in turn (lower first); NaN bounds and NaN
-// cells are left alone.
+// One cell clipped by two bounds; both tests look at the original value, so with
+// lower > upper a cell below both keeps the lower bound and one above both gets the
+// upper bound (the table library's order). NaN cells are left alone; a missing bound
+// is passed as the infinity that clips nothing.
 inline double clip_cell(double v, double lower, double upper) {
   if (std::isnan(v)) return v;
-  if (!(v >= lower)) v = lower;  // lower is -inf when missing
-  if (!(v <= upper)) v = upper;  // upper is +inf when missing
-  return v;
+  double r = v;
+  if (!(v >= lower)) r = lower;
+  if (!(v <= upper)) r = upper;
+  return r;
 }
 
 }  // namespace

@@ -110,7 +110,8 @@ py::object winsorize_percentile(py::object series, py::object left, py::object r
         std::vector<double> buf;
         any = pre::nan_quantiles(v->vec, q, 2, bounds, buf);
       }
-      if (!any && PyErr_WarnEx(PyExc_RuntimeWarning, "All-NaN slice encountered", 1) < 0)
+      // numpy's warning for a cross-section without values (an empty one is simply empty)
+      if (!any && v->vec.size > 0 && PyErr_WarnEx(PyExc_RuntimeWarning, "All-NaN slice encountered", 1) < 0)
         throw py::error_already_set();
       return clip_native(*v, series,
                          [&](const pre::Vec&, std::vector<double>&) { return pre::Bounds{bounds[0], bounds[1]}; });

@@ -84,9 +84,10 @@ void clip_scalar(const Vec& x, double lower, double upper, double* out);
 // --- whole tables ---------------------------------------------------------------
 
 // Every row clipped to its own median -/+ n * median absolute deviation of its
-// non-NaN values. The bounds are applied one after the other (lower first) without
-// ordering them, as row-aligned bound series are; a NaN bound clips nothing.
-// Parallel over rows. `out` has x's shape.
+// non-NaN values, as row-aligned bound series clip: the bounds are not put in
+// order, a cell below the lower bound takes it, a cell above the upper bound takes
+// that (both tested on the original value, the upper bound winning); a NaN bound
+// clips nothing. Parallel over rows. `out` has x's shape.
 void batch_mad_clip(const Mat& x, double n, const OutMat& out);
 
 // --- panel residuals --------------------------------------------------------------
