@@ -136,11 +136,15 @@ LOOK_BACK = {
 NOTICE = ">>> industry nuetralize with source = citics_2019"
 BASE_SERIES = ["OPEN", "CLOSE", "LOW", "HIGH", "VOLUME", "RETURNS", "CAP", "VWAP"]
 NAMES = ["alpha{:03}".format(k) for k in range(1, 102)]
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 def run_python(code):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.join(ROOT, "src"), os.path.join(ROOT, "ostrel", "src")]))
+    # the child imports the very tessivo and ostrel this process uses (installed or in-place build)
+    import ostrel
+    import tessivo
+
+    roots = [os.path.dirname(os.path.dirname(m.__file__)) for m in (tessivo, ostrel)]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(roots + [p for p in sys.path if p]))
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, check=True)
     return proc.stdout
 
