@@ -1,0 +1,395 @@
+"""The analysis data source against direct queries of the market-data client."""
+import datetime
+import logging
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import ostrel
+from tessivo.analysis import evalfeed
+from tessivo.analysis.evalfeed import Evalfeed
+
+CODES = ["000001.XSHE", "000002.XSHE", "000003.XSHE", "000004.XSHE", "000005.XSHE",
+         "600000.XSHG", "600001.XSHG", "600002.XSHG", "600003.XSHG", "600004.XSHG"]
+SUSPENDED = "000002.XSHE"          # suspended 2017-06-01 .. 2017-06-06
+ST = "000004.XSHE"                 # special treatment 2017-05-02 .. 2017-06-30
+NEW = "600004.XSHG"                # listed 2017-01-05
+UNLISTED = "600000.XSHG"           # listed 2017-08-30
+MARKET_CAP_END = "2017-09-29"      # last published market cap
+
+
+@pytest.fixture
+def feed():
+    ostrel.init(codes=CODES, seed=5, start_date="2016-06-01", today="2017-12-29",
+                suspend={SUSPENDED: [("2017-06-01", "2017-06-06")]},
+                st={ST: [("2017-05-02", "2017-06-30")], "000003.XSHE": []},
+                listing={NEW: {"listed_date": "2017-01-05", "de_listed_date": "0000-00-00"},
+                         UNLISTED: {"listed_date": "2017-08-30", "de_listed_date": "0000-00-00"}},
+                field_end={"market_cap": MARKET_CAP_END})
+    return Evalfeed()
+
+
+@pytest.fixture
+def calls(monkeypatch):
+    """Records the named queries sent to the client (the client still answers them)."""
+    client = ostrel.client.get_client()
+    real = client.execute
+    seen = []
+
+    def execute(name, *args, **kwargs):
+        seen.append((name, args, kwargs))
+        return real(name, *args, **kwargs)
+    monkeypatch.setattr(client, "execute", execute)
+    return seen
+
+
+def spy(monkeypatch, name):
+    """Records calls of one client function and the answers it gave."""
+    real = getattr(ostrel, name)
+    seen = []
+
+    def wrapper(*args, **kwargs):
+        answer = real(*args, **kwargs)
+        seen.append((args, kwargs, answer))
+        return answer
+    monkeypatch.setattr(ostrel, name, wrapper)
+    return seen
+
+
+# ------------------------------------------------------------------ module and class
+def test_module_namespace_and_class_layout():
+    names = [k for k in vars(evalfeed) if not (k.startswith("__") and k.endswith("__"))]
+    assert names == ["ostrel", "logging", "pd", "np", "ensure_date_int", "Evalfeed"]
+    assert evalfeed.ostrel is ostrel and evalfeed.pd is pd and evalfeed.np is np
+    assert evalfeed.ensure_date_int is ostrel.validators.ensure_date_int
+    assert Evalfeed.__bases__ == (object,) and Evalfeed.__doc__ is None
+    ops = [k for k in vars(Evalfeed) if k not in ("__module__", "__dict__", "__weakref__", "__doc__",
+                                                   "__qualname__", "__firstlineno__",
+                                                   "__static_attributes__")]
+    assert ops == ["__init__", "get_trading_dates", "is_st_stock", "get_close_price", "is_new_stock",
+                   "is_suspended", "get_industry_tag", "get_price_change_rate",
+                   "get_combined_index_components", "get_style_factor", "get_market_cap", "__getattr__"]
+    static = {k for k in ops if isinstance(vars(Evalfeed)[k], staticmethod)}
+    assert static == set(ops) - {"__init__", "get_industry_tag", "__getattr__"}
+    feed = Evalfeed()
+    assert vars(feed) == {}
+    with pytest.raises(TypeError):
+        Evalfeed(1)
+
+
+def test_arguments_by_position_or_keyword(feed):
+    by_kw = Evalfeed.get_close_price(order_book_ids=CODES[:2], start_date="20170103", end_date="20170110")
+    pd.testing.assert_frame_equal(by_kw, feed.get_close_price(CODES[:2], "20170103", "20170110"))
+    with pytest.raises(TypeError):
+        Evalfeed.get_trading_dates("20170103")
+    with pytest.raises(TypeError):
+        feed.get_industry_tag(CODES)
+    with pytest.raises(TypeError):
+        Evalfeed.get_style_factor(CODES, "20170103")
+
+
+# ------------------------------------------------------------------ forwarding
+def test_unknown_names_are_the_clients(feed):
+    assert feed.instruments is ostrel.instruments
+    assert feed.all_instruments is ostrel.all_instruments
+    day = pd.Timestamp("2017-07-03")
+    assert feed.index_components("000905.XSHG", day) == ostrel.index_components("000905.XSHG", day)
+    assert feed.get_previous_trading_date(day) == ostrel.get_previous_trading_date(day)
+    with pytest.raises(AttributeError) as err:
+        feed.no_such_client_function
+    with pytest.raises(AttributeError) as direct:
+        ostrel.no_such_client_function
+    assert str(err.value) == str(direct.value)
+    # Forwarding is an instance service: the class itself does not forward.
+    with pytest.raises(AttributeError):
+        Evalfeed.index_components
+
+
+def test_forwarding_follows_the_client_module(feed, monkeypatch):
+    def marker(*args):
+        return args
+    monkeypatch.setattr(ostrel, "index_components", marker)
+    assert feed.index_components("000300.XSHG", "20170103") == ("000300.XSHG", "20170103")
+
+
+# ------------------------------------------------------------------ calendar
+@pytest.mark.parametrize("start, end", [
+    ("20170103", "20170228"),
+    (pd.Timestamp("2017-01-03"), pd.Timestamp("2017-02-28")),
+    (datetime.date(2017, 1, 1), datetime.datetime(2017, 2, 28)),
+    ("2017-01-07", "2017-01-08"),               # a weekend: no trading date
+])
+def test_trading_dates(feed, start, end):
+    got = Evalfeed.get_trading_dates(start, end)
+    assert isinstance(got, pd.DatetimeIndex)
+    expected = pd.DatetimeIndex([pd.Timestamp(d) for d in ostrel.get_trading_dates(start, end)])
+    assert list(got) == list(expected)
+    assert got.is_monotonic_increasing
+    assert all(d.weekday() < 5 for d in got)
+
+
+# ------------------------------------------------------------------ prices
+def test_close_price_is_the_post_adjusted_close_table(feed):
+    start, end = "20170515", "20170615"
+    got = feed.get_close_price(CODES, start, end)
+    wide = ostrel.get_price(CODES, start, end, fields="close", adjust_type="post")
+    assert sorted(got.columns) == sorted(wide.columns)
+    assert got.index.equals(wide.index)
+    pd.testing.assert_frame_equal(got[wide.columns], wide, check_names=False)
+    # The suspended stock has no close on its suspended days; the others do.
+    days = pd.to_datetime(["2017-06-01", "2017-06-02", "2017-06-05"])
+    assert got.loc[days, SUSPENDED].isna().all()
+    assert got.loc[days].drop(columns=[SUSPENDED, UNLISTED], errors="ignore").notna().all().all()
+
+
+def test_close_price_of_codes_the_client_lacks(feed):
+    got = feed.get_close_price(["000001.XSHE", "999999.XSHE", "600001.XSHG"], "20170103", "20170110")
+    assert list(got.columns) == ["000001.XSHE", "600001.XSHG"]
+    none = feed.get_close_price(["999999.XSHE"], "20170103", "20170110")
+    assert isinstance(none, pd.DataFrame) and none.empty
+    assert ostrel.get_price(["999999.XSHE"], "20170103", "20170110", fields="close",
+                            adjust_type="post", expect_df=True) is None
+
+
+def test_price_change_rate_of_one_code(feed, monkeypatch):
+    seen = spy(monkeypatch, "get_price")
+    got = feed.get_price_change_rate("000001.XSHE", "20170107", "20170120")   # starts on a Saturday
+    (args, kwargs, _), = seen
+    assert args[0] == ["000001.XSHE"]
+    assert args[1] == pd.Timestamp("2017-01-06")
+    assert kwargs == {"fields": "close", "adjust_type": "post"}
+    close = ostrel.get_price("000001.XSHE", "20170106", "20170120", fields="close", adjust_type="post")
+    assert list(got.columns) == ["000001.XSHE"]
+    assert len(got) == len(close) - 1
+    assert got.index[0] == pd.Timestamp("2017-01-09")
+    expected = close.to_numpy()[1:] / close.to_numpy()[:-1] - 1
+    np.testing.assert_allclose(got["000001.XSHE"].to_numpy(), expected, rtol=1e-12)
+
+
+def test_price_change_rate_carries_the_last_close_over_a_suspension(feed):
+    codes = [SUSPENDED, "000001.XSHE"]
+    got = feed.get_price_change_rate(codes, "20170525", "20170609")
+    prev = ostrel.get_previous_trading_date("20170525")
+    long = ostrel.get_price(codes, prev, "20170609", fields="close", adjust_type="post", expect_df=True)
+    close = long["close"].unstack("order_book_id")
+    assert got.index.equals(close.index[1:])
+    for code in codes:
+        values = close[code].to_numpy()
+        last = values.copy()
+        for i in range(1, len(last)):               # last known close on or before each day
+            if np.isnan(last[i]):
+                last[i] = last[i - 1]
+        expected = last[1:] / last[:-1] - 1
+        np.testing.assert_allclose(got[code].to_numpy(), expected, rtol=1e-12)
+    suspended = got.loc["2017-06-01":"2017-06-06", SUSPENDED]
+    assert (suspended == 0).all()
+
+
+# ------------------------------------------------------------------ status
+@pytest.mark.parametrize("date", ["20170601", 20170601, pd.Timestamp("2017-06-01"), datetime.date(2017, 6, 1)])
+def test_st_status_keeps_order_and_repeats(feed, calls, date):
+    codes = [ST, "000001.XSHE", ST, "600001.XSHG"]
+    got = Evalfeed.is_st_stock(codes, date)
+    assert got.dtype == np.bool_ and got.ndim == 1
+    assert got.tolist() == [True, False, True, False]
+    assert calls == [("get_st_days", (codes, 20170601, 20170601), {})]
+
+
+def test_st_status_against_the_st_days(feed):
+    codes = [ST, "000001.XSHE", "000003.XSHE"]
+    for day in ostrel.get_trading_dates("20170420", "20170710"):
+        st_days = ostrel.client.get_client().execute("get_st_days", codes, 20160601, 20171229)
+        d = int(day.strftime("%Y%m%d"))
+        expected = [d in st_days[c] for c in codes]
+        assert Evalfeed.is_st_stock(codes, day).tolist() == expected
+    assert Evalfeed.is_st_stock(codes, "20170601")[0] and not Evalfeed.is_st_stock(codes, "20170703")[0]
+
+
+def test_st_status_of_one_code_and_of_none(feed):
+    assert Evalfeed.is_st_stock(ST, "20170601").tolist() == [True]
+    empty = Evalfeed.is_st_stock([], "20170601")
+    assert empty.dtype == np.bool_ and empty.shape == (0,)
+    assert (~empty).dtype == np.bool_
+
+
+def test_unknown_st_code_fails_with_the_lookup_error(feed, monkeypatch):
+    client = ostrel.client.get_client()
+    real = client.execute
+    monkeypatch.setattr(client, "execute", lambda name, codes, a, b: {k: v for k, v in real(name, codes, a, b).items()
+                                                                      if k != ST})
+    with pytest.raises(KeyError):
+        Evalfeed.is_st_stock([ST], "20170601")
+
+
+@pytest.mark.parametrize("date, day", [
+    (pd.Timestamp("2017-06-01"), 20170601), ("20170601", 20170601), ("2017-06-01", 20170601),
+    (datetime.datetime(2017, 6, 1, 15, 30), 20170601), (pd.Timestamp("2017-01-01"), 20170101),
+    ("20170101", 20170101),
+])
+def test_suspension_sends_the_integer_date(feed, calls, date, day):
+    Evalfeed.is_suspended([SUSPENDED], date)
+    assert calls == [("get_suspended_days", ([SUSPENDED], day, day), {})]
+
+
+def test_suspension_status(feed, calls):
+    codes = [SUSPENDED, "000001.XSHE", SUSPENDED]
+    got = Evalfeed.is_suspended(codes, "20170601")
+    assert got.dtype == np.bool_ and got.tolist() == [True, False, True]
+    assert Evalfeed.is_suspended(codes, "20170607").tolist() == [False, False, False]
+    one = Evalfeed.is_suspended(SUSPENDED, "20170602")
+    assert one.tolist() == [True]
+    assert calls[-1][1][0] == [SUSPENDED]
+    # Every trading day of the month against the client's suspension days.
+    days = ostrel.client.get_client().execute("get_suspended_days", CODES, 20170501, 20170630)
+    for day in ostrel.get_trading_dates("20170501", "20170630"):
+        d = int(day.strftime("%Y%m%d"))
+        assert Evalfeed.is_suspended(CODES, day).tolist() == [d in days[c] for c in CODES]
+
+
+def test_suspension_with_false_or_absent_answers(feed, monkeypatch):
+    client = ostrel.client.get_client()
+    real = client.execute
+
+    def execute(name, codes, a, b):
+        answer = real(name, codes, a, b)
+        del answer["000001.XSHE"]            # absent: not suspended
+        return answer                         # the others: [] (false) unless suspended
+    monkeypatch.setattr(client, "execute", execute)
+    got = Evalfeed.is_suspended(["000001.XSHE", "600001.XSHG", SUSPENDED], "20170601")
+    assert got.tolist() == [False, False, True]
+
+
+@pytest.mark.parametrize("date, expected", [
+    (pd.Timestamp("2017-01-05") + pd.Timedelta(days=179), True),
+    (pd.Timestamp("2017-01-05") + pd.Timedelta(days=179, hours=23), True),
+    (pd.Timestamp("2017-01-05") + pd.Timedelta(days=180), False),
+    (pd.Timestamp("2016-12-01"), True),           # before the listing: negative days
+    (pd.Timestamp("2017-12-29"), False),
+])
+def test_new_stock(feed, date, expected):
+    assert ostrel.instruments(NEW).listed_date == "2017-01-05"
+    assert Evalfeed.is_new_stock(NEW, date) is expected
+
+
+def test_new_stock_of_an_unknown_code_fails(feed):
+    with pytest.raises(AttributeError):
+        Evalfeed.is_new_stock("999999.XSHE", pd.Timestamp("2017-06-01"))
+
+
+# ------------------------------------------------------------------ industries, styles, caps
+@pytest.mark.parametrize("date", ["20170601", "2016-08-01", pd.Timestamp("2017-12-28"), datetime.date(2017, 3, 1)])
+def test_industry_tag(feed, monkeypatch, date):
+    seen = spy(monkeypatch, "get_instrument_industry")
+    got = feed.get_industry_tag(CODES, date)
+    (args, kwargs, answer), = seen
+    assert args == (CODES,)
+    assert kwargs == {"source": "citics_2019", "date": pd.Timestamp(date)}
+    assert type(kwargs["date"]) is pd.Timestamp
+    pd.testing.assert_series_equal(got, answer["first_industry_name"])
+    assert got.name == "first_industry_name" and got.index.name == "order_book_id"
+    alive = [c for c in CODES if ostrel.instruments(c).listed_date <= pd.Timestamp(date).strftime("%Y-%m-%d")]
+    assert set(got.index) <= set(alive)
+
+
+def test_industry_tag_without_any_classified_stock(feed):
+    assert ostrel.get_instrument_industry([UNLISTED], date=pd.Timestamp("2017-06-01")) is None
+    got = feed.get_industry_tag([UNLISTED], "20170601")
+    assert isinstance(got, pd.Series) and got.empty and got.isna().all()
+
+
+@pytest.mark.parametrize("factors", [None, ["size", "beta"], ["momentum"]])
+def test_style_factor(feed, monkeypatch, factors):
+    day = pd.Timestamp("2017-06-01")
+    direct = ostrel.get_style_factor_exposure(CODES, day, day, factors)
+    seen = spy(monkeypatch, "get_style_factor_exposure")
+    got = Evalfeed.get_style_factor(CODES, day, factors)
+    (args, kwargs, answer), = seen
+    assert args == (CODES, day, day, factors) and kwargs == {}
+    assert got is answer
+    assert got.index.nlevels == 1 and got.index.name == "order_book_id"
+    expected = direct.xs(day, level="date")
+    pd.testing.assert_frame_equal(got, expected)
+    assert list(got.columns) == (list(ostrel.STYLE_FACTORS) if factors is None else factors)
+
+
+@pytest.mark.parametrize("date, text", [
+    ("20170101", "20170101"),
+    (pd.Timestamp("2017-01-01"), "2017-01-01 00:00:00"),
+])
+def test_style_factor_missing_logs_a_warning(feed, caplog, date, text):
+    assert ostrel.get_style_factor_exposure(CODES, date, date, None) is None
+    with caplog.at_level(logging.WARNING):
+        assert Evalfeed.get_style_factor(CODES, date, None) is None
+    record, = caplog.records
+    assert record.levelno == logging.WARNING and record.name == "root"
+    assert record.getMessage() == "got none style factors at date: {}, ignore.".format(text)
+
+
+def test_market_cap(feed):
+    day = pd.Timestamp("2017-06-01")
+    got = Evalfeed.get_market_cap(CODES, day)
+    assert got.index.nlevels == 1 and got.name == "market_cap"
+    wide = ostrel.get_factor(CODES, "market_cap", day, day)
+    expected = wide.loc[day]
+    pd.testing.assert_series_equal(got.reindex(expected.index), expected, check_names=False)
+    assert np.isnan(got[UNLISTED])                      # not listed yet
+    # Suspended on the day: the last close times the shares, still a value.
+    assert got[SUSPENDED] > 0
+
+
+def test_market_cap_when_nothing_is_published(feed):
+    day = pd.Timestamp("2017-10-09")                     # after the last published market cap
+    assert ostrel.get_factor(CODES, "market_cap", day, day, expect_df=True) is None
+    got = Evalfeed.get_market_cap(CODES, day)
+    assert isinstance(got, pd.Series) and got.empty and got.isna().all()
+
+
+# ------------------------------------------------------------------ index membership
+def members_over(index_name, start, end):
+    """Every code that the client lists as a member on some trading date of the range."""
+    per_day = ostrel.index_components(index_name, start_date=start, end_date=end) or {}
+    return sorted({c for codes in per_day.values() for c in codes})
+
+
+@pytest.mark.parametrize("index_name, start, end", [
+    ("000905.XSHG", "20160601", "20171229"),             # starts on a membership change
+    ("000905.XSHG", "20160701", "20171229"),             # starts between changes
+    ("000905.XSHG", "20170103", "20170612"),             # no change inside the range
+    ("000300.XSHG", pd.Timestamp("2017-06-15"), pd.Timestamp("2017-12-15")),
+    ("000852.XSHG", "20161215", "20170616"),
+])
+def test_combined_index_components(feed, calls, index_name, start, end):
+    got = Evalfeed.get_combined_index_components(index_name, start, end)
+    assert got == members_over(index_name, start, end)
+    assert got == sorted(set(got))
+    assert calls[0] == ("__internal__index_components", (),
+                        {"index_name": index_name, "start_date": ostrel.validators.ensure_date_int(start),
+                         "end_date": ostrel.validators.ensure_date_int(end)})
+
+
+def test_combined_index_components_asks_start_members_only_when_needed(feed, monkeypatch):
+    snapshots = ostrel.client.get_client().execute("__internal__index_components", index_name="000905.XSHG",
+                                                   start_date=20160601, end_date=20171229)
+    change = snapshots[3]["trade_date"]                  # 2017-06-15
+    seen = spy(monkeypatch, "index_components")
+    Evalfeed.get_combined_index_components("000905.XSHG", change, "20171229")
+    assert seen == []                                    # first record on the start date itself
+    day_before = ostrel.get_previous_trading_date(change)
+    got = Evalfeed.get_combined_index_components("000905.XSHG", day_before, "20171229")
+    (args, kwargs, answer), = seen
+    assert args == ("000905.XSHG", day_before) and kwargs == {}
+    expected = set(answer) | {c for s in snapshots[3:] for c in s["component_ids"]}
+    assert got == sorted(expected)
+    seen.clear()
+    # No change in the range: the start-date members alone.
+    got = Evalfeed.get_combined_index_components("000905.XSHG", "20170103", "20170110")
+    (args, kwargs, answer), = seen
+    assert got == sorted(answer)
+
+
+def test_combined_index_components_with_no_answer(feed, monkeypatch):
+    client = ostrel.client.get_client()
+    monkeypatch.setattr(client, "execute", lambda name, **kwargs: None)
+    got = Evalfeed.get_combined_index_components("000905.XSHG", "20170103", "20170110")
+    assert got == sorted(ostrel.index_components("000905.XSHG", "20170103"))
