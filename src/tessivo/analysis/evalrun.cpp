@@ -1,0 +1,1131 @@
+// One-call factor test: rebalancing calendar, forward returns, per-date stock
+// universe, preprocessing, information coefficients, long-short, industry and
+// quantile statistics, and the result record that draws and saves its charts.
+//
+// The module's functions are objects of a small callable type that binds
+// arguments like a Python function (same messages), carries __defaults__,
+// __annotations__ and __qualname__, and binds as a method when stored on a class
+// (the record's draw/show/save_figs). Every module-level name (pd, np, stats,
+// ostrel, winsorize, the helper functions, FactorEvalsheet...) is looked up in
+// the module namespace at each call, so rebinding one changes later calls.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tessivo/kernels/evalstats.hpp"
+#include "tessivo_py/pyclass.hpp"
+
+namespace py = pybind11;
+namespace es = tessivo::kernels::evalstats;
+
+namespace {
+
+py::module_* M = nullptr;
+
+struct Originals {
+  py::object spearmanr, pearsonr;  // scipy's own functions, for the native IC decay
+};
+Originals* O = nullptr;
+
+py::object steal(PyObject* o) {
+  if (!o) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(o);
+}
+
+// Module-level name, looked up at call time like a Python global.
+py::object G(const char* name) {
+  PyObject* d = PyModule_GetDict(M->ptr());
+  PyObject* v = PyDict_GetItemString(d, name);
+  if (!v) {
+    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+    throw py::error_already_set();
+  }
+  return py::reinterpret_borrow<py::object>(v);
+}
+
+bool truthy(py::handle o) {
+  const int r = PyObject_IsTrue(o.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+bool eq(py::handle a, py::handle b) {
+  const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+bool eq(py::handle a, const char* s) { return eq(a, py::str(s)); }
+
+bool less(py::handle a, py::handle b) {
+  const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+template <class... A>
+py::str fmt(const char* tmpl, A&&... args) {
+  return py::str(tmpl).attr("format")(std::forward<A>(args)...);
+}
+
+py::object slice(py::handle start, py::handle stop) {
+  return steal(PySlice_New(start.ptr(), stop.ptr(), nullptr));
+}
+
+py::object item(py::handle seq, Py_ssize_t i) { return steal(PySequence_GetItem(seq.ptr(), i)); }
+
+Py_ssize_t length(py::handle o) {
+  const Py_ssize_t n = PyObject_Length(o.ptr());
+  if (n < 0) throw py::error_already_set();
+  return n;
+}
+
+[[noreturn]] void raise_with(py::handle type, py::handle message) {
+  PyErr_SetObject(type.ptr(), message.ptr());
+  throw py::error_already_set();
+}
+
+// The interpreter's unpacking of `obj` into exactly two values.
+std::pair<py::object, py::object> unpack2(py::handle obj) {
+  py::object it = steal(PyObject_GetIter(obj.ptr()));
+  py::object vals[2];
+  for (int i = 0; i < 2; ++i) {
+    PyObject* v = PyIter_Next(it.ptr());
+    if (!v) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
+      throw py::error_already_set();
+    }
+    vals[i] = py::reinterpret_steal<py::object>(v);
+  }
+  PyObject* extra = PyIter_Next(it.ptr());
+  if (extra) {
+    Py_DECREF(extra);
+    PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+    throw py::error_already_set();
+  }
+  if (PyErr_Occurred()) throw py::error_already_set();
+  return {vals[0], vals[1]};
+}
+
+// --- function objects ------------------------------------------------------------
+
+using Args = std::vector<py::object>;
+using Body = std::function<py::object(Args&, py::dict&)>;
+
+struct FnSpec {
+  std::string name, qualname;
+  std::vector<std::string> params;
+  py::object defaults;  // tuple of the trailing parameters' defaults, or None
+  bool varkw = false;
+  py::object doc;
+  py::object annotations;
+  Body body;
+  std::shared_ptr<struct IcState> ic;  // set on the IC functions of get_ic_func
+};
+
+struct FnObject {
+  PyObject_HEAD
+  FnSpec* spec;
+};
+
+PyTypeObject* FnType = nullptr;
+
+[[noreturn]] void type_error(PyObject* message) {
+  PyErr_SetObject(PyExc_TypeError, message);
+  Py_DECREF(message);
+  throw py::error_already_set();
+}
+
+Args bind(const FnSpec& s, PyObject* args, PyObject* kwargs, py::dict& extra) {
+  const Py_ssize_t n = static_cast<Py_ssize_t>(s.params.size());
+  const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+  const Py_ssize_t ndef = s.defaults.is_none() ? 0 : length(s.defaults);
+  const char* qn = s.qualname.c_str();
+  std::vector<PyObject*> bound(static_cast<std::size_t>(n), nullptr);
+  for (Py_ssize_t i = 0; i < nargs && i < n; ++i) bound[i] = PyTuple_GET_ITEM(args, i);
+  if (kwargs) {
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+      if (!PyUnicode_Check(key)) type_error(PyUnicode_FromFormat("%s() keywords must be strings", qn));
+      Py_ssize_t index = -1;
+      for (Py_ssize_t i = 0; i < n; ++i)
+        if (PyUnicode_CompareWithASCIIString(key, s.params[i].c_str()) == 0) {
+          index = i;
+          break;
+        }
+      if (index < 0) {
+        if (s.varkw) {
+          extra[key] = value;
+          continue;
+        }
+        type_error(PyUnicode_FromFormat("%s() got an unexpected keyword argument '%S'", qn, key));
+      }
+      if (bound[index]) type_error(PyUnicode_FromFormat("%s() got multiple values for argument '%S'", qn, key));
+      bound[index] = value;
+    }
+  }
+  if (nargs > n) {
+    std::string sig = ndef ? "from " + std::to_string(n - ndef) + " to " + std::to_string(n) : std::to_string(n);
+    const bool plural = ndef ? true : n != 1;
+    type_error(PyUnicode_FromFormat("%s() takes %s positional argument%s but %zd %s given", qn, sig.c_str(),
+                                    plural ? "s" : "", nargs, nargs == 1 ? "was" : "were"));
+  }
+  std::vector<std::string> missing;
+  for (Py_ssize_t i = 0; i < n - ndef; ++i)
+    if (!bound[i]) missing.push_back("'" + s.params[i] + "'");
+  if (!missing.empty()) {
+    std::string names;
+    const std::size_t k = missing.size();
+    for (std::size_t i = 0; i < k; ++i) {
+      if (i > 0) names += k == 2 ? " and " : (i + 1 == k ? ", and " : ", ");
+      names += missing[i];
+    }
+    type_error(PyUnicode_FromFormat("%s() missing %zd required positional argument%s: %s", qn,
+                                    static_cast<Py_ssize_t>(k), k == 1 ? "" : "s", names.c_str()));
+  }
+  Args out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (bound[i])
+      out.emplace_back(py::reinterpret_borrow<py::object>(bound[i]));
+    else
+      out.emplace_back(item(s.defaults, i - (n - ndef)));
+  }
+  return out;
+}
+
+PyObject* fn_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto* obj = reinterpret_cast<FnObject*>(self);
+  try {
+    py::dict extra;
+    Args bound = bind(*obj->spec, args, kwargs, extra);
+    return obj->spec->body(bound, extra).release().ptr();
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (py::builtin_exception& e) {
+    e.set_error();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  }
+  return nullptr;
+}
+
+void fn_dealloc(PyObject* self) {
+  auto* obj = reinterpret_cast<FnObject*>(self);
+  PyTypeObject* type = Py_TYPE(self);
+  delete obj->spec;
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyObject* fn_repr(PyObject* self) {
+  auto* obj = reinterpret_cast<FnObject*>(self);
+  return PyUnicode_FromFormat("<function %s at %p>", obj->spec->qualname.c_str(), self);
+}
+
+// Bound like a Python function: stored on a class, it receives the instance first.
+PyObject* fn_descr_get(PyObject* self, PyObject* obj, PyObject*) {
+  if (obj == nullptr || obj == Py_None) {
+    Py_INCREF(self);
+    return self;
+  }
+  return PyMethod_New(self, obj);
+}
+
+FnSpec& spec_of(PyObject* self) { return *reinterpret_cast<FnObject*>(self)->spec; }
+
+PyObject* get_name(PyObject* self, void*) { return PyUnicode_FromString(spec_of(self).name.c_str()); }
+PyObject* get_qualname(PyObject* self, void*) { return PyUnicode_FromString(spec_of(self).qualname.c_str()); }
+PyObject* get_module(PyObject*, void*) { return PyUnicode_FromString("tessivo.analysis.evalrun"); }
+PyObject* get_doc(PyObject* self, void*) { return py::object(spec_of(self).doc).release().ptr(); }
+PyObject* get_defaults(PyObject* self, void*) { return py::object(spec_of(self).defaults).release().ptr(); }
+PyObject* get_kwdefaults(PyObject*, void*) { Py_RETURN_NONE; }
+PyObject* get_annotations(PyObject* self, void*) { return py::object(spec_of(self).annotations).release().ptr(); }
+
+// inspect.signature(): every parameter positional-or-keyword, then **kwargs when taken.
+PyObject* get_signature(PyObject* self, void*) {
+  try {
+    const FnSpec& s = spec_of(self);
+    py::module_ inspect = py::module_::import("inspect");
+    py::object parameter = inspect.attr("Parameter");
+    py::list params;
+    const std::size_t n = s.params.size();
+    const std::size_t ndef = s.defaults.is_none() ? 0 : static_cast<std::size_t>(length(s.defaults));
+    for (std::size_t i = 0; i < n; ++i) {
+      py::dict kw;
+      if (i >= n - ndef) kw["default"] = item(s.defaults, static_cast<Py_ssize_t>(i - (n - ndef)));
+      py::str pname(s.params[i]);
+      if (s.annotations.contains(pname)) kw["annotation"] = s.annotations[pname];
+      params.append(parameter(pname, parameter.attr("POSITIONAL_OR_KEYWORD"), **kw));
+    }
+    if (s.varkw) params.append(parameter("kwargs", parameter.attr("VAR_KEYWORD")));
+    return inspect.attr("Signature")(params).release().ptr();
+  } catch (py::error_already_set& e) {
+    e.restore();
+  }
+  return nullptr;
+}
+
+PyGetSetDef fn_getset[] = {
+    {"__name__", get_name, nullptr, nullptr, nullptr},
+    {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
+    {"__module__", get_module, nullptr, nullptr, nullptr},
+    {"__doc__", get_doc, nullptr, nullptr, nullptr},
+    {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
+    {"__annotations__", get_annotations, nullptr, nullptr, nullptr},
+    {"__signature__", get_signature, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot fn_slots[] = {
+    {Py_tp_call, reinterpret_cast<void*>(fn_call)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(fn_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(fn_repr)},
+    {Py_tp_descr_get, reinterpret_cast<void*>(fn_descr_get)},
+    {Py_tp_getset, fn_getset},
+    {0, nullptr},
+};
+
+PyType_Spec fn_type_spec = {"tessivo.analysis.evalrun.function", sizeof(FnObject), 0, Py_TPFLAGS_DEFAULT, fn_slots};
+
+struct FnDef {
+  std::string name;
+  std::string qualname;  // empty: the name
+  std::vector<std::string> params;
+  py::object defaults = py::none();
+  bool varkw = false;
+  py::object doc = py::none();
+  py::object annotations = py::dict();
+};
+
+py::object make_fn(FnDef d, Body body) {
+  auto* obj = PyObject_New(FnObject, FnType);
+  if (!obj) throw py::error_already_set();
+  obj->spec = nullptr;
+  py::object holder = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(obj));
+  auto* s = new FnSpec();
+  s->name = d.name;
+  s->qualname = d.qualname.empty() ? d.name : d.qualname;
+  s->params = std::move(d.params);
+  s->defaults = std::move(d.defaults);
+  s->varkw = d.varkw;
+  s->doc = std::move(d.doc);
+  s->annotations = std::move(d.annotations);
+  s->body = std::move(body);
+  obj->spec = s;
+  return holder;
+}
+
+py::tuple tuple_of(std::initializer_list<py::object> items) {
+  py::tuple t(items.size());
+  std::size_t i = 0;
+  for (const auto& o : items) t[i++] = o;
+  return t;
+}
+
+// --- IC function ---------------------------------------------------------------------
+
+// State of one IC function: the correlation facility and the sign of the factor side.
+struct IcState {
+  py::object func;
+  py::object op;
+  int native = -1;  // -1: the facility is not scipy's own; else the es::CorrKind
+};
+
+py::object ic_wrapper(const IcState& st, py::object fs, py::object rs) {
+  py::object np = G("np");
+  py::object mask = np.attr("isnan")(fs).attr("__invert__")();
+  fs = fs[mask];
+  rs = rs[mask];
+  if (length(fs) == 0) return tuple_of({py::int_(0), py::int_(0)});
+  return st.func(fs * st.op, rs);
+}
+
+// --- module functions -----------------------------------------------------------------
+
+py::object date2str(Args& a, py::dict&) {
+  py::object dt = G("datetime");
+  py::object d = a[0];
+  if (py::isinstance(d, dt.attr("date")) || py::isinstance(d, dt.attr("datetime")))
+    return d.attr("strftime")("%Y-%m-%d");
+  return d;
+}
+
+py::object date2int(Args& a, py::dict&) {
+  py::object dt = G("datetime");
+  py::object d = a[0];
+  if (py::isinstance(d, dt.attr("date")) || py::isinstance(d, dt.attr("datetime")))
+    return py::object(d.attr("year")) * py::int_(10000) + py::object(d.attr("month")) * py::int_(100) +
+           py::object(d.attr("day"));
+  return d;
+}
+
+[[noreturn]] void returns_missing(py::handle end_date) {
+  raise_with(G("TessivoUserException"), fmt("daily return @ {} is missing!", end_date));
+}
+
+// The last row label of `table` lies before end_date (an empty table has none).
+bool ends_before(py::handle table, py::handle end_date) {
+  py::object idx = table.attr("index");
+  if (length(idx) == 0) return true;
+  return less(item(idx, length(idx) - 1), G("pd").attr("to_datetime")(end_date));
+}
+
+py::object load_returns(Args& a, py::dict&) {
+  py::object data_source = a[0], order_book_ids = a[1], start_date = a[2], end_date = a[3], interval = a[4];
+  py::object returns = data_source.attr("get_price_change_rate")(order_book_ids, start_date, end_date);
+  if (ends_before(returns, end_date)) returns_missing(end_date);
+  py::object df = (returns.attr("fillna")(0) + py::int_(1)).attr("cumprod")();
+  py::object kept = df.attr("iloc")[steal(PySlice_New(Py_None, Py_None, interval.ptr()))];
+  // Compounded change from each kept row to the next kept row, on the earlier row.
+  return (kept / kept.attr("shift")(1) - py::int_(1)).attr("shift")(-1);
+}
+
+py::object load_returns_v2(Args& a, py::dict&) {
+  py::object order_book_ids = a[0], start_date = a[1], end_date = a[2], index = a[3], shift = a[4],
+             data_source = a[5];
+  if (PyUnicode_Check(order_book_ids.ptr())) {
+    py::list one;
+    one.append(order_book_ids);
+    order_book_ids = one;
+  }
+  py::object close = data_source.attr("get_close_price")(order_book_ids, start_date, end_date);
+  // Closes carried forward over dates without one, then the change between rows.
+  py::object on_index = close.attr("reindex")(index).attr("ffill")();
+  py::object returns = on_index / on_index.attr("shift")(1) - py::int_(1);
+  if (ends_before(close, end_date)) returns_missing(end_date);
+  return returns.attr("shift")(shift, py::arg("fill_value") = 0);
+}
+
+py::object filter_inf_inplace(Args& a, py::dict&) {
+  py::object df = a[0];
+  py::object np = G("np");
+  py::object masked = np.attr("ma").attr("masked_invalid")(df.attr("values"));
+  // No finite cell: nothing to clip to, the table stays as it is.
+  if (truthy(masked.attr("mask").attr("all")())) return py::none();
+  py::object min_value = masked.attr("min")(), max_value = masked.attr("max")();
+  df.attr("replace")(np.attr("inf"), max_value, py::arg("inplace") = true);
+  df.attr("replace")(-np.attr("inf"), min_value, py::arg("inplace") = true);
+  return py::none();
+}
+
+py::object normalize(Args& a, py::dict&) {
+  py::object data = a[0];
+  py::object std = data.attr("std")();
+  if (!eq(std, py::int_(0))) return (data - data.attr("mean")()) / std;
+  py::object r = data.attr("copy")();
+  r[slice(py::none(), py::none())] = py::int_(0);
+  return r;
+}
+
+py::object ic_summary(Args& a, py::dict&) {
+  py::object ic = a[0], p = a[1];
+  py::object stats = py::module_::import("scipy").attr("stats");
+  py::tuple t = stats.attr("ttest_1samp")(ic, 0);
+  py::object t_stat = t[0], p_value = t[1];
+  auto count = [](py::object mask) { return py::int_(mask.attr("sum")()); };
+  auto share = [](py::object mask, py::handle of) -> py::object {
+    const Py_ssize_t n = length(of);
+    if (n == 0) return py::float_(std::numeric_limits<double>::quiet_NaN());
+    return py::float_(mask.attr("sum")()) / py::int_(n);
+  };
+  py::dict out;
+  out["mean"] = py::float_(ic.attr("mean")());
+  out["std"] = py::float_(ic.attr("std")());
+  out["positive"] = count(ic.attr("__ge__")(0));
+  out["negative"] = count(ic.attr("__lt__")(0));
+  out["significance"] = share(p.attr("__lt__")(0.01), p);
+  out["sig_positive"] = share(ic.attr("__gt__")(0).attr("__and__")(p.attr("__lt__")(0.01)), ic);
+  out["sig_negative"] = share(ic.attr("__lt__")(0).attr("__and__")(p.attr("__lt__")(0.01)), ic);
+  out["t_stat"] = py::float_(t_stat);
+  out["p_value"] = py::float_(p_value);
+  out["skew"] = py::float_(stats.attr("skew")(ic));
+  out["kurtosis"] = py::float_(stats.attr("kurtosis")(ic));
+  out["ir"] = py::float_(ic.attr("mean")() / ic.attr("std")());
+  return out;
+}
+
+// The state of an IC function made by get_ic_func (null for any other callable),
+// so that the IC decay can run scipy's coefficients natively.
+std::shared_ptr<IcState> ic_state(py::handle f) {
+  if (Py_TYPE(f.ptr()) != FnType) return nullptr;
+  return reinterpret_cast<FnObject*>(f.ptr())->spec->ic;
+}
+
+py::object get_ic_func(Args& a, py::dict&) {
+  auto st = std::make_shared<IcState>();
+  py::object stats = G("stats");
+  const bool rank = truthy(a[0]);
+  st->func = stats.attr(rank ? "spearmanr" : "pearsonr");
+  st->op = py::int_(rank && truthy(a[1]) ? -1 : 1);
+  if (st->func.is(rank ? O->spearmanr : O->pearsonr))
+    st->native = static_cast<int>(rank ? es::CorrKind::spearman : es::CorrKind::pearson);
+  FnDef d{"wrapper", "get_ic_func.<locals>.wrapper", {"fs", "rs"}};
+  py::object fn = make_fn(d, [st](Args& b, py::dict&) { return ic_wrapper(*st, b[0], b[1]); });
+  reinterpret_cast<FnObject*>(fn.ptr())->spec->ic = st;
+  return fn;
+}
+
+py::object parse_neutralization(Args& a, py::dict&) {
+  py::object how = a[0];
+  py::object method = how, args = py::none();
+  if (PyTuple_Check(how.ptr())) std::tie(method, args) = unpack2(how);
+  if (!eq(method, "style") && !eq(method, "industry_style") && !args.is_none())
+    raise_with(PyExc_ValueError, py::str("invalid neutralization method"));
+  return tuple_of({method, args});
+}
+
+py::object adjust_index_by_frequency(Args& a, py::dict&) {
+  py::object index = a[0], interval = a[1], frequency = a[2];
+  py::object pd = G("pd");
+  if (eq(frequency, "D")) {
+    if (less(interval, py::int_(1)))
+      raise_with(G("InvalidArgument"), fmt("expect interval >= 1 for D frequency, got {}.", interval));
+    return index[steal(PySlice_New(Py_None, Py_None, interval.ptr()))];
+  }
+  py::dict mx_itv;
+  mx_itv["W"] = 5;
+  mx_itv["M"] = 22;
+  py::object mx = mx_itv.attr("get")(frequency);
+  py::object abs_interval = steal(PyNumber_Absolute(interval.ptr()));
+  bool ok = !less(abs_interval, py::int_(1));
+  if (ok) {
+    const int r = PyObject_RichCompareBool(abs_interval.ptr(), mx.ptr(), Py_LE);
+    if (r < 0) throw py::error_already_set();
+    ok = r == 1;
+  }
+  if (!ok)
+    raise_with(G("InvalidArgument"), py::str("expect 1 <= abs(interval) <= {mx} for {freq} frequency.")
+                                         .attr("format")(py::arg("mx") = mx, py::arg("freq") = frequency));
+  py::object index_end = item(index, length(index) - 1);
+  const bool negative = less(interval, py::int_(0));
+  if (negative) {
+    py::object period = index_end.attr("to_period")(frequency);
+    py::object tds = G("ostrel").attr("get_trading_dates")(period.attr("start_time"), period.attr("end_time"));
+    index = index.attr("append")(pd.attr("to_datetime")(tds)).attr("unique")();
+  }
+  py::object pos = negative ? interval : interval - py::int_(1);
+  py::object group_key = index.attr("to_period")(frequency);
+  FnDef d{"<lambda>", "adjust_index_by_frequency.<locals>.<lambda>", {"x"}};
+  py::object picker = make_fn(d, [abs_interval, pos](Args& b, py::dict&) -> py::object {
+    py::object x = b[0];
+    if (less(py::int_(length(x)), abs_interval)) return py::none();
+    return x.attr("iloc")[pos];
+  });
+  py::object valid = pd.attr("Series")(index, py::arg("index") = index)
+                         .attr("groupby")(group_key)
+                         .attr("apply")(picker)
+                         .attr("dropna")();
+  if (length(valid) == 0) return py::none();
+  if (less(index_end, item(valid, length(valid) - 1)))
+    valid = valid[slice(py::none(), py::int_(-1))];
+  return pd.attr("to_datetime")(valid.attr("values"));
+}
+
+// --- ProgressBar ----------------------------------------------------------------------
+
+void define_progress_bar(py::module_& m) {
+  tessivo_py::ClassBuilder(m, "ProgressBar")
+      .def_init(
+          [](py::object self) {
+            self.attr("current") = py::int_(0);
+            self.attr("end") = py::int_(1);
+          },
+          py::arg("self"))
+      .def(
+          "more",
+          [](py::object self, py::object value) {
+            self.attr("current") = steal(PyNumber_InPlaceAdd(self.attr("current").ptr(), value.ptr()));
+          },
+          py::arg("value"))
+      .def(
+          "update_state", [](py::object self, py::object value) { self.attr("current") = value; },
+          py::arg("value"))
+      .def_property("progress", [](py::object self) { return self.attr("current"); });
+}
+
+// --- factor_analysis --------------------------------------------------------------------
+
+const char* kStartRecord =
+    "Begin factor analysis: \nfactor: {full_factor_value}\ninterval: {interval}\nfrequency={frequency}\n"
+    "pool: {universe}\nstart_date: {start_date}, \nend_data: {end_date}\nrank_ic: {rank_ic}\n"
+    "quantile: {quantile}, \nascending: {ascending}\nwinzorization: {winzorization}, \n"
+    "normalization: {normalization}\nneutralization: {neutralization}, \ninclude_st: {include_st}\n"
+    "include_new: {include_new}";
+
+py::object dict_get_list(py::dict& d, py::handle key) {
+  if (!d.contains(key)) d[key] = py::list();
+  return d[key];
+}
+
+// Coefficients of the date's factor values against the compounded returns of
+// lags 1..rows-1 (rows of dr_vs), appended to ic_decay.
+void collect_decay(py::handle ic_func, py::object fs_vs, py::object dr_vs, py::dict& ic_decay) {
+  const Py_ssize_t rows = std::min<Py_ssize_t>(length(dr_vs), 20);
+  if (rows < 2) return;
+  std::shared_ptr<IcState> st = ic_state(ic_func);
+  using F = py::array_t<double, py::array::forcecast>;
+  F x, y;
+  bool native = st && st->native >= 0;
+  if (native) {
+    x = F::ensure(fs_vs);
+    y = F::ensure(dr_vs);
+    native = x && y && x.ndim() == 1 && y.ndim() == 2 && y.shape(1) == x.shape(0);
+    PyErr_Clear();
+  }
+  if (!native) {
+    for (Py_ssize_t k = 1; k < rows; ++k)
+      dict_get_list(ic_decay, py::int_(k)).attr("append")(item(ic_func(fs_vs, item(dr_vs, k)), 0));
+    return;
+  }
+  const std::size_t n = static_cast<std::size_t>(x.shape(0)), nrows = static_cast<std::size_t>(rows - 1);
+  std::vector<double> out(nrows);
+  std::vector<std::uint8_t> status(nrows);
+  bool any_value = false;
+  const double* xd = x.data();
+  for (std::size_t i = 0; i < n && !any_value; ++i) any_value = !std::isnan(xd[i * (x.strides(0) / 8)]);
+  {
+    // x strides: copy to contiguous to keep the kernel simple
+    std::vector<double> xc(n);
+    const auto xs = x.strides(0) / static_cast<py::ssize_t>(sizeof(double));
+    for (std::size_t i = 0; i < n; ++i) xc[i] = xd[static_cast<py::ssize_t>(i) * xs];
+    const double* yd = y.data();
+    const auto rs = y.strides(0) / static_cast<py::ssize_t>(sizeof(double));
+    const auto cs = y.strides(1) / static_cast<py::ssize_t>(sizeof(double));
+    const double op = py::cast<double>(st->op);
+    const auto kind = static_cast<es::CorrKind>(st->native);
+    py::gil_scoped_release release;
+    es::corr_rows(xc.data(), n, yd + rs, nrows, rs, cs, kind, op, out.data(), status.data());
+  }
+  for (std::size_t r = 0; r < nrows; ++r) {
+    py::object value;
+    if (!any_value)
+      value = py::int_(0);  // no pair left: the IC function's (0, 0)
+    else if (status[r] == es::corr_done)
+      value = py::float_(out[r]);
+    else
+      value = item(ic_func(fs_vs, item(dr_vs, static_cast<Py_ssize_t>(r + 1))), 0);
+    dict_get_list(ic_decay, py::int_(static_cast<Py_ssize_t>(r + 1))).attr("append")(value);
+  }
+}
+
+py::object factor_analysis(Args& a, py::dict&) {
+  py::object full_factor_value = a[0], data_source = a[1], interval = a[2], frequency = a[3], universe = a[4],
+             shift = a[5], start_date = a[6], end_date = a[7], rank_ic = a[8], quantile = a[9], ascending = a[10],
+             winzorization = a[11], normalization = a[12], neutralization = a[13], include_st = a[14],
+             include_new = a[15], update_class = a[16], benchmark = a[17];
+  py::object logging = G("logging"), pd = G("pd"), np = G("np");
+
+  // --- start-up checks and rebalancing calendar
+  py::dict fields;
+  fields["full_factor_value"] = full_factor_value;
+  fields["interval"] = interval;
+  fields["frequency"] = frequency;
+  fields["universe"] = universe;
+  fields["start_date"] = start_date;
+  fields["end_date"] = end_date;
+  fields["rank_ic"] = rank_ic;
+  fields["quantile"] = quantile;
+  fields["ascending"] = ascending;
+  fields["winzorization"] = winzorization;
+  fields["normalization"] = normalization;
+  fields["neutralization"] = neutralization;
+  fields["include_st"] = include_st;
+  fields["include_new"] = include_new;
+  logging.attr("info")(py::str(kStartRecord).attr("format")(**fields));
+
+  if (!eq(frequency, "D") && !eq(frequency, "W") && !eq(frequency, "M"))
+    raise_with(G("InvalidArgument"), py::str("frequency only support D/W/M"));
+  if (!truthy(update_class)) update_class = G("ProgressBar")();
+
+  py::object order_book_ids = full_factor_value.attr("columns").attr("tolist")();
+  G("_filter_inf_inplace")(full_factor_value);
+  py::object shifted = full_factor_value.attr("shift")(shift).attr("iloc")[slice(shift, py::none())];
+  py::object shifted_index = shifted.attr("index");
+  auto no_valid_dates = [&]() {
+    raise_with(G("TessivoUserException"),
+               fmt("No valid dates for factor analysis from {} to {} with interval {} @ {} frequency", start_date,
+                   end_date, interval, frequency));
+  };
+  // A table with no row left after the lag has no date to analyse.
+  if (length(shifted_index) == 0) no_valid_dates();
+  py::object first_date = item(shifted_index, 0);
+  py::object last_date = item(shifted_index, length(shifted_index) - 1);
+  py::object date_start = first_date;
+  if (!eq(frequency, "D")) date_start = date_start.attr("to_period")(frequency).attr("start_time");
+  py::object date_end = G("ostrel").attr("get_previous_trading_date")(G("datetime").attr("date").attr("today")());
+  py::object ori_index = data_source.attr("get_trading_dates")(date_start, date_end);
+  if (length(ori_index) == 0) no_valid_dates();
+  py::object value_index = G("adjust_index_by_frequency")(ori_index, interval, frequency);
+  if (value_index.is_none()) no_valid_dates();
+  if (length(value_index) > 0 && less(item(value_index, 0), first_date))
+    value_index = value_index[slice(py::int_(1), py::none())];
+  Py_ssize_t more_end = py::cast<Py_ssize_t>(
+      value_index.attr("searchsorted")(last_date, py::arg("side") = "right"));
+  if (more_end >= length(value_index)) more_end -= 1;
+  const Py_ssize_t index_end = more_end - 1;
+  py::object more_index = value_index[slice(py::none(), py::int_(more_end + 1))];
+  value_index = value_index[slice(py::none(), py::int_(index_end + 1))];
+  py::object target_value = shifted.attr("reindex")(value_index);
+
+  // --- forward returns and loop state
+  auto not_enough = [&]() {
+    py::object date2str = G("date2str");
+    raise_with(G("TessivoUserException"),
+               fmt("Not enough trading days from {} to {} for period {} @ {} frequency. ", date2str(start_date),
+                   date2str(end_date), interval, frequency));
+  };
+  if (length(more_index) == 0) not_enough();
+  py::object more_last = item(more_index, length(more_index) - 1);
+  py::object returns_index;
+  // Without a requested end the holding periods run to the last rebalancing date.
+  if (end_date.is_none() || !less(pd.attr("Timestamp")(py::str(end_date)), more_last)) {
+    logging.attr("info")("using more-index as returns index");
+    returns_index = more_index;
+  } else {
+    logging.attr("info")("using value-index as returns index");
+    returns_index = value_index;
+  }
+  end_date = more_last;
+  const Py_ssize_t n_dates = length(target_value.attr("index"));
+  if (n_dates == 0) not_enough();
+  logging.attr("info")(
+      fmt("load_returns from {} to {} with interval={}, frequency={}", start_date, end_date, interval, frequency));
+  py::object returns = G("load_returns_v2")(order_book_ids, start_date, end_date, more_index,
+                                            py::arg("data_source") = data_source)
+                           .attr("iloc")[slice(py::none(), py::int_(-1))];
+
+  py::dict ic_decay, ic, ic_p_value, industry_factor_value, industry_return, quantile_factor_returns, total_returns;
+  py::object ic_func = G("get_ic_func")(rank_ic, ascending);
+  py::object last_quantile_tag = py::none();
+  py::dict quantile_turnover;
+  update_class.attr("more")(py::float_(0.01) + py::float_(0.03) * G("random").attr("random")());
+  py::object end = update_class.attr("end");
+  py::object current = update_class.attr("current");
+  py::object update_interval = (end - current - py::float_(0.02)) / py::int_(n_dates);
+  py::object neutralization_style_factors;
+  std::tie(neutralization, neutralization_style_factors) = unpack2(G("_parse_neutralization")(neutralization));
+
+  // --- stock universe preparation
+  if (eq(universe, "all")) universe = py::none();
+  py::object instruments = G("ostrel").attr("all_instruments")("CS");
+  instruments = instruments[instruments["listed_date"].attr("__ne__")("2999-12-31")].attr("copy")();
+  instruments["listed_date"] = instruments["listed_date"].attr("astype")("datetime64[ns]");
+  instruments["de_listed_date_int"] =
+      instruments["de_listed_date"].attr("str").attr("replace")("-", "", py::arg("regex") = false).attr("astype")(
+          "int64");
+  instruments["is_living"] = instruments["de_listed_date"].attr("__eq__")("0000-00-00");
+  instruments = instruments.attr("set_index")("order_book_id", py::arg("drop") = false);
+  py::object days180 = pd.attr("Timedelta")(py::arg("days") = 180);
+  py::list tags;
+  for (py::handle i : py::module_::import("builtins").attr("range")(quantile)) tags.append(fmt("q{}", i));
+
+  py::object target_index = target_value.attr("index");
+  py::object returns_iloc = returns.attr("iloc"), returns_loc = returns.attr("loc");
+  for (Py_ssize_t index = 0; index < n_dates; ++index) {
+    py::object date = item(target_index, index);
+    py::object series = target_value.attr("iloc")[py::int_(index)];
+    py::object date_text = date.attr("strftime")("%Y-%m-%d");
+    if (truthy(series.attr("isna")().attr("all")())) {
+      logging.attr("warning")(fmt("{}因子值缺失", date_text));
+      continue;
+    }
+    py::object candidates;
+    if (universe.is_none()) {
+      candidates = instruments;
+    } else {
+      py::object pool_stocks = data_source.attr("index_components")(universe, date);
+      if (pool_stocks.is_none()) {
+        logging.attr("warning")(fmt("has None pool stocks at {} for universe={}", date, universe));
+        continue;
+      }
+      candidates = instruments.attr("reindex")(pool_stocks);
+    }
+    py::object living = candidates["is_living"].attr("__or__")(
+        candidates["de_listed_date_int"].attr("__gt__")(G("date2int")(date)));
+    candidates = candidates[living];
+    py::object stocks;
+    if (!truthy(include_new)) {
+      py::object old_enough = (date - candidates["listed_date"]).attr("__ge__")(days180);
+      stocks = candidates["order_book_id"][old_enough].attr("tolist")();
+    } else {
+      stocks = candidates["order_book_id"].attr("tolist")();
+    }
+    // A date without any stock left has nothing to analyse.
+    auto empty_pool = [&]() {
+      if (length(stocks) > 0) return false;
+      logging.attr("warning")(fmt("{}股票池为空", date_text));
+      return true;
+    };
+    if (empty_pool()) continue;
+    auto drop_flagged = [&](py::object flags) {
+      py::object keep = np.attr("logical_not")(np.attr("asarray")(flags, py::arg("dtype") = "bool"));
+      return np.attr("array")(stocks)[keep].attr("tolist")();
+    };
+    if (!truthy(include_st)) {
+      stocks = drop_flagged(data_source.attr("is_st_stock")(stocks, date));
+      if (empty_pool()) continue;
+    }
+    stocks = drop_flagged(data_source.attr("is_suspended")(stocks, date));
+    if (empty_pool()) continue;
+    stocks.attr("sort")();
+    series = series.attr("reindex")(stocks);
+    py::object industry_tag = data_source.attr("get_industry_tag")(stocks, date);
+    if (industry_tag.is_none() || truthy(industry_tag.attr("isna")().attr("all")())) {
+      logging.attr("warning")(date_text + py::str("行业分类数据缺失"));
+      continue;
+    }
+
+    // --- preprocessing, IC and long-short return
+    py::object winsorized = G("winsorize")(series, winzorization);
+    py::object normalized = truthy(normalization) ? G("normalize")(winsorized) : winsorized;
+    py::object data = py::none();
+    if (eq(neutralization, "style") || eq(neutralization, "industry_style")) {
+      data = data_source.attr("get_style_factor")(stocks, date, neutralization_style_factors);
+      // No exposures that day: the regression has nothing to fit on.
+      if (data.is_none()) {
+        logging.attr("warning")(fmt("{} style_factor 数据缺失", date_text));
+        continue;
+      }
+    } else if (eq(neutralization, "market") || eq(neutralization, "industry_market")) {
+      data = data_source.attr("get_market_cap")(stocks, date);
+      if (data.is_none() || truthy(data.attr("isna")().attr("all")())) {
+        logging.attr("warning")(fmt("{} market_cap 数据缺失", date_text));
+        continue;
+      }
+    }
+    py::object f_s = G("neutralize")(normalized, neutralization, industry_tag, data);
+    py::object f_index = f_s.attr("index");
+    py::object r_s = returns_iloc[py::int_(index)].attr("reindex")(f_index);
+    py::object demeaned = f_s - f_s.attr("mean")();
+    py::object weight = demeaned / demeaned.attr("abs")().attr("sum")();
+    if (truthy(ascending)) weight = -weight;
+    weight = weight.attr("dropna")();  // in-place dropna is deprecated in pandas 3.1
+    py::object ret = returns_loc[date].attr("reindex")(weight.attr("index"));
+    total_returns[date] = np.attr("sum")(weight.attr("values") * ret.attr("values"));
+    auto [coef, pval] = unpack2(ic_func(f_s, r_s));
+    ic[date] = coef;
+    ic_p_value[date] = pval;
+
+    // --- industry lists: groups in ascending name order, stocks without industry left out
+    py::object keys = industry_tag.attr("reindex")(stocks);
+    for (py::handle group : f_s.attr("groupby")(keys)) {
+      py::tuple g = py::reinterpret_borrow<py::tuple>(group);
+      py::object x = g[1];
+      py::object name = g[0];
+      dict_get_list(industry_factor_value, name).attr("extend")(x.attr("values"));
+      dict_get_list(industry_return, name).attr("extend")(r_s.attr("reindex")(x.attr("index")).attr("values"));
+    }
+
+    // --- quantile cut
+    py::object quantile_tag;
+    try {
+      quantile_tag = pd.attr("qcut")(f_s.attr("rank")(py::arg("method") = "first", py::arg("ascending") = ascending),
+                                     quantile, tags);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_ValueError)) throw;
+      py::object cause = e.value();
+      py::object err = G("TessivoUserException")(fmt("can not cut factor value to {} quantiles", quantile));
+      PyException_SetContext(err.ptr(), cause.release().ptr());
+      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
+      throw py::error_already_set();
+    }
+    quantile_tag = quantile_tag.attr("dropna")();
+    py::dict quantile_ret, tag_components;
+    for (py::handle group : quantile_tag.attr("groupby")(quantile_tag.attr("values"))) {
+      py::tuple g = py::reinterpret_borrow<py::tuple>(group);
+      py::object x = g[1];
+      if (length(x) == 0) continue;  // a tag without stocks on this date
+      py::object tag = item(x.attr("values"), 0);
+      quantile_ret[tag] = r_s.attr("reindex")(x.attr("index")).attr("mean")();
+      tag_components[tag] = py::module_::import("builtins").attr("set")(x.attr("index"));
+    }
+    quantile_factor_returns[date] = quantile_ret;
+
+    if (!last_quantile_tag.is_none()) {
+      py::dict turnover;
+      py::dict last = last_quantile_tag;
+      for (auto kv : tag_components) {
+        py::object members = py::reinterpret_borrow<py::object>(kv.second);
+        if (!truthy(members)) continue;
+        // a tag the previous date did not have: every member is new
+        py::object previous = last.contains(kv.first) ? py::object(last[kv.first]) : py::module_::import("builtins").attr("set")();
+        py::object fresh = members - previous;
+        turnover[kv.first] = py::float_(static_cast<double>(length(fresh)) / static_cast<double>(length(members)));
+      }
+      quantile_turnover[date] = turnover;
+    }
+    last_quantile_tag = tag_components;
+
+    // --- IC decay over the compounded returns of the next periods
+    py::object decay_return =
+        (py::object(returns_iloc[slice(py::int_(index), py::int_(index + 20))]) + py::int_(1)).attr("cumprod")() - py::int_(1);
+    decay_return = decay_return.attr("reindex")(f_index, py::arg("axis") = 1);
+    collect_decay(ic_func, f_s.attr("values"), decay_return.attr("values"), ic_decay);
+
+    update_class.attr("more")(update_interval);
+  }
+
+  // --- summary statistics and the result record
+  py::dict ic_decay_result;
+  for (auto kv : ic_decay) ic_decay_result[kv.first] = np.attr("mean")(kv.second);
+  ic_decay_result[py::int_(0)] = np.attr("mean")(py::list(ic.attr("values")()));
+
+  py::dict ic_industry;
+  for (auto kv : industry_factor_value) {
+    py::object av = np.attr("array")(kv.second), bv = np.attr("array")(industry_return[kv.first]);
+    ic_industry[kv.first] = item(ic_func(av, bv), 0);
+  }
+  py::object ic_industry_distribute = pd.attr("Series")(ic_industry);
+
+  py::object qfr = pd.attr("DataFrame")(quantile_factor_returns).attr("T").attr("reindex")(target_index);
+  qfr = qfr.attr("shift")(1, py::arg("fill_value") = 0).attr("T");
+  qfr = (qfr + py::int_(1)).attr("cumprod")(py::arg("axis") = 1) - py::int_(1);
+
+  py::object bench = G("load_returns_v2")(benchmark, start_date, end_date, ori_index, py::arg("shift") = 0,
+                                          py::arg("data_source") = data_source)[benchmark];
+  bench = (bench + py::int_(1)).attr("cumprod")() - py::int_(1);
+  bench = bench.attr("reindex")(target_index);
+  bench.attr("iloc")[py::int_(0)] = py::int_(0);
+  bench.attr("name") = benchmark;
+
+  auto series_of = [&](py::dict& d) {
+    if (length(d) == 0) return pd.attr("Series")(d, py::arg("dtype") = "float64");
+    return pd.attr("Series")(d);
+  };
+  py::object total_returns_df = series_of(total_returns).attr("reindex")(returns_index);
+  total_returns_df = total_returns_df.attr("shift")(1, py::arg("fill_value") = 0);
+
+  py::object returns_cum = np.attr("exp")(np.attr("log1p")(total_returns_df).attr("cumsum")());
+  py::object max_returns = np.attr("maximum").attr("accumulate")(returns_cum);
+  py::object max_drawdown = ((max_returns - returns_cum) / max_returns).attr("max")();
+  if (truthy(np.attr("isnan")(max_drawdown))) max_drawdown = py::int_(0);
+
+  py::object period = eq(frequency, "D") ? interval : py::object(py::int_(eq(frequency, "W") ? 5 : 22));
+  py::object volatility = py::int_(0);
+  if (length(total_returns_df) >= 2)
+    volatility = total_returns_df.attr("std")(py::arg("ddof") = 1) *
+                 steal(PyNumber_Power((py::int_(252) / period).ptr(), py::float_(0.5).ptr(), Py_None));
+
+  py::object series_ic = series_of(ic);
+  py::object rolling_ic = series_ic.attr("rolling")(py::arg("window") = 12).attr("mean")();
+  py::dict result;
+  result["ic"] = series_ic;
+  result["ic_rolling"] = rolling_ic;
+  result["ic_summary"] = G("ic_summary")(series_of(ic), series_of(ic_p_value));
+  result["ic_decay"] = pd.attr("Series")(ic_decay_result);
+  result["quantile_factor_returns"] = qfr;
+  result["quantile_turnover"] = pd.attr("DataFrame")(quantile_turnover).attr("fillna")(0.0);
+  result["ic_industry_distribute"] = ic_industry_distribute;
+  result["benchmark_return"] = bench;
+  result["total_return"] = total_returns_df;
+  result["max_drawdown"] = max_drawdown;
+  result["volatility"] = volatility;
+  update_class.attr("update_state")(update_class.attr("end"));
+  return G("FactorEvalsheet")(**result);
+}
+
+// --- drawing and saving ------------------------------------------------------------------
+
+void check_mode(py::handle mode) {
+  if (!eq(mode, "split") && !eq(mode, "column") && !eq(mode, "grid"))
+    raise_with(G("InvalidArgument"), fmt("Invalid mode {}, support [split/column/grid] only.", mode));
+}
+
+// The five charts, in chart-list order, with their page-name parts.
+std::vector<std::pair<const char*, py::object>> build_figures(py::handle result) {
+  py::module_ plot = py::module_::import("tessivo.analysis.plot");
+  std::vector<std::pair<const char*, py::object>> figs;
+  figs.emplace_back("_ic", plot.attr("ic_series")(result.attr("ic")));
+  figs.emplace_back("_ic_decay", plot.attr("ic_decay")(result.attr("ic_decay")));
+  figs.emplace_back("_ic_industry_distribute",
+                    plot.attr("ic_industry_distribute")(result.attr("ic_industry_distribute"), "IC 行业分布"));
+  figs.emplace_back("_quantile_factor_returns", plot.attr("quantile_factor_returns")(
+                                                    result.attr("quantile_factor_returns"), result.attr("benchmark_return")));
+  figs.emplace_back("_quantile_turnover", plot.attr("quantile_turnover")(result.attr("quantile_turnover")));
+  return figs;
+}
+
+py::dict layout_config(py::dict& kwargs) {
+  py::dict cfg;
+  cfg["sizing_mode"] = "stretch_both";
+  if (length(kwargs) > 0) cfg.attr("update")(kwargs);
+  return cfg;
+}
+
+py::list figure_list(const std::vector<std::pair<const char*, py::object>>& figs) {
+  py::list l;
+  for (const auto& f : figs) l.append(f.second);
+  return l;
+}
+
+py::object draw_evalsheet(Args& a, py::dict& kwargs) {
+  py::object result = a[0], mode = a[1];
+  check_mode(mode);
+  py::module_ io = py::module_::import("bokeh.io");
+  py::object show = py::module_::import("bokeh.plotting").attr("show");
+  py::module_ layouts = py::module_::import("bokeh.layouts");
+  io.attr("reset_output")();
+  if (truthy(G("USE_JUPYTER_NOTEBOOK"))) io.attr("output_notebook")();
+  py::dict cfg = layout_config(kwargs);
+  auto figs = build_figures(result);
+  if (eq(mode, "split")) {
+    for (const auto& f : figs) show(f.second);
+  } else if (eq(mode, "column")) {
+    show(layouts.attr("column")(figure_list(figs), **cfg));
+  } else {
+    if (!cfg.contains("ncols")) cfg["ncols"] = 2;
+    show(layouts.attr("gridplot")(figure_list(figs), **cfg));
+  }
+  return py::none();
+}
+
+py::object save_analysis_figs(Args& a, py::dict& kwargs) {
+  py::object result = a[0], mode = a[1], to = a[2], filetype = a[3], silent = a[4];
+  check_mode(mode);
+  if (!eq(filetype, "html"))
+    raise_with(G("InvalidArgument"), fmt("Invalid filetype {}, support [html] only.", filetype));
+  py::module_ re = py::module_::import("re");
+  py::module_ io = py::module_::import("bokeh.io");
+  py::object output_file = io.attr("output_file");
+  py::object show = py::module_::import("bokeh.plotting").attr("show");
+  py::module_ layouts = py::module_::import("bokeh.layouts");
+  io.attr("reset_output")();
+  py::dict cfg = layout_config(kwargs);
+  py::object browser = truthy(silent) ? py::object(py::str("none")) : py::object(py::none());
+  py::object suffix = py::str(".") + filetype;
+  to = re.attr("sub")(fmt("\\.{}$", filetype), "", to);
+  FnDef d{"_save", "save_analysis_figs.<locals>._save", {"figure", "_filename"}, tuple_of({to})};
+  py::object save = make_fn(d, [output_file, show, browser, suffix](Args& b, py::dict&) {
+    output_file(b[1] + suffix);
+    show(b[0], py::arg("browser") = browser);
+    return py::none();
+  });
+  auto figs = build_figures(result);
+  if (eq(mode, "split")) {
+    for (const auto& f : figs) save(f.second, to + py::str(f.first));
+  } else if (eq(mode, "column")) {
+    save(layouts.attr("column")(figure_list(figs), **cfg));
+  } else {
+    if (!cfg.contains("ncols")) cfg["ncols"] = 2;
+    save(layouts.attr("gridplot")(figure_list(figs), **cfg));
+  }
+  return py::none();
+}
+
+const char* kDrawDoc =
+    "\n    绘制因子检验结果\n\n"
+    "    :param mode: 绘图模式, split 每张图单独显示, column 所有图纵向排列, grid 网格排列\n"
+    "    :param kwargs: column / grid 布局的参数, 如 sizing_mode, grid 模式下的 ncols\n\n"
+    "    example:\n"
+    "        result.show()\n"
+    "        result.show('grid', ncols=3)\n    ";
+
+const char* kSaveDoc =
+    "\n    保存因子检验结果\n\n"
+    "    :param mode: 保存模式, split 每张图保存为单独页面, column / grid 所有图保存在一个页面\n"
+    "    :param to: 文件名前缀, 可包含目录, 结尾的 .html 会被去掉\n"
+    "    :param filetype: 文件类型, 仅支持 html\n"
+    "    :param silent: 为真时只写文件, 否则用默认浏览器打开每个写出的页面\n"
+    "    :param kwargs: column / grid 布局的参数, 如 sizing_mode, grid 模式下的 ncols\n\n"
+    "    example:\n"
+    "        result.save_figs()\n"
+    "        result.save_figs('grid', to='/tmp/result.html')\n    ";
+
+}  // namespace
+
+PYBIND11_MODULE(evalrun, m) {
+  py::options options;
+  options.disable_function_signatures();
+  M = new py::module_(m);
+  O = new Originals();
+  FnType = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&fn_type_spec));
+  if (!FnType) throw py::error_already_set();
+
+  auto imp = [](const char* name) { return py::module_::import(name); };
+  m.attr("random") = imp("random");
+  m.attr("datetime") = imp("datetime");
+  m.attr("logging") = imp("logging");
+  m.attr("pd") = imp("pandas");
+  m.attr("np") = imp("numpy");
+  py::module_ collections = imp("collections");
+  m.attr("defaultdict") = collections.attr("defaultdict");
+  m.attr("namedtuple") = collections.attr("namedtuple");
+  py::module_ stats = py::module_::import("scipy.stats");
+  m.attr("stats") = stats;
+  O->spearmanr = stats.attr("spearmanr");
+  O->pearsonr = stats.attr("pearsonr");
+  m.attr("ostrel") = imp("ostrel");
+  m.attr("winsorize") = imp("tessivo.analysis.winsorize").attr("winsorize");
+  m.attr("neutralize") = imp("tessivo.analysis.neutralize").attr("neutralize");
+  py::module_ exc = imp("tessivo.exception");
+  m.attr("TessivoUserException") = exc.attr("TessivoUserException");
+  m.attr("InvalidArgument") = exc.attr("InvalidArgument");
+
+  m.attr("USE_JUPYTER_NOTEBOOK") = false;
+  try {
+    py::module_ ipython = imp("IPython");
+    m.attr("IPython") = ipython;
+    py::object shell = ipython.attr("get_ipython")();
+    py::str module_name = py::type::handle_of(shell).attr("__module__");
+    if (truthy(module_name.attr("startswith")("ipykernel."))) m.attr("USE_JUPYTER_NOTEBOOK") = true;
+  } catch (py::error_already_set&) {
+  }
+
+  py::list field_names;
+  for (const char* f : {"ic", "ic_rolling", "ic_summary", "ic_decay", "quantile_factor_returns", "quantile_turnover",
+                        "ic_industry_distribute", "benchmark_return", "total_return", "max_drawdown", "volatility"})
+    field_names.append(f);
+  py::object record = m.attr("namedtuple")("FactorEvalsheet", field_names);
+  m.attr("FactorEvalsheet") = record;
+
+  auto add = [&](FnDef d, Body body) {
+    std::string name = d.name;
+    py::object fn = make_fn(std::move(d), std::move(body));
+    m.attr(name.c_str()) = fn;
+    return fn;
+  };
+  py::object draw = add({"draw_evalsheet", "", {"result", "mode"}, tuple_of({py::str("column")}), true, py::str(kDrawDoc)},
+                        draw_evalsheet);
+  py::object save = add({"save_analysis_figs", "", {"result", "mode", "to", "filetype", "silent"},
+                         tuple_of({py::str("split"), py::str("factor_analysis"), py::str("html"), py::bool_(true)}),
+                         true, py::str(kSaveDoc)},
+                        save_analysis_figs);
+  py::setattr(record, "draw", draw);
+  py::setattr(record, "show", draw);
+  py::setattr(record, "save_figs", save);
+
+  add({"normalize", "", {"data"}}, normalize);
+  add({"ic_summary", "", {"ic", "ic_p_value"}}, ic_summary);
+  add({"date2str", "", {"d"}}, date2str);
+  add({"date2int", "", {"d"}}, date2int);
+  add({"load_returns", "", {"data_source", "order_book_ids", "start_date", "end_date", "interval"}}, load_returns);
+  add({"load_returns_v2", "", {"order_book_ids", "start_date", "end_date", "index", "shift", "data_source"},
+       tuple_of({py::int_(-1), py::none()})},
+      load_returns_v2);
+  add({"_filter_inf_inplace", "", {"df"}}, filter_inf_inplace);
+  add({"get_ic_func", "", {"rank_ic", "ascending"}, tuple_of({py::bool_(false), py::bool_(false)})}, get_ic_func);
+  define_progress_bar(m);
+  add({"_parse_neutralization", "", {"how"}}, parse_neutralization);
+  py::dict annotations;
+  annotations["index"] = "pd.DatetimeIndex";
+  add({"adjust_index_by_frequency", "", {"index", "interval", "frequency"}, tuple_of({py::int_(1), py::str("D")}),
+       false, py::none(), annotations},
+      adjust_index_by_frequency);
+  add({"factor_analysis",
+       "",
+       {"full_factor_value", "data_source", "interval", "frequency", "universe", "shift", "start_date", "end_date",
+        "rank_ic", "quantile", "ascending", "winzorization", "normalization", "neutralization", "include_st",
+        "include_new", "update_class", "benchmark"},
+       tuple_of({py::str("D"), py::none(), py::int_(1), py::none(), py::none(), py::bool_(true), py::int_(5),
+                 py::bool_(true), py::str("mad"), py::bool_(true), py::str("none"), py::bool_(false),
+                 py::bool_(false), py::none(), py::none()})},
+      factor_analysis);
+}
