@@ -1,0 +1,290 @@
+// Notebook factor test: the one-call entry that takes a factor or a factor value
+// table, computes the table through the engine when given a factor, aligns it to
+// the trading calendar and hands it to the one-call analysis with one shared
+// analysis data source; and the engine wrapper it evaluates factors through.
+//
+// The engine, the analysis package and the data-source module are imported when
+// the functions run, never when the module loads. Module globals (pd,
+// AbstractFactor, _evalfeed, execute_factor) are read at call time so that a
+// caller may replace them.
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "tessivo_py/pyclass.hpp"
+
+namespace py = pybind11;
+using tessivo_py::is_instance;
+
+namespace {
+
+py::module_* M = nullptr;
+
+py::object g(const char* name) { return M->attr(name); }
+
+bool truth(py::handle o) {
+  const int r = PyObject_IsTrue(o.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+bool less(py::handle a, py::handle b) {
+  const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+bool equal(py::handle a, py::handle b) {
+  const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+py::object compare(py::handle a, py::handle b, int op) {
+  PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+py::object binary(PyObject* (*op)(PyObject*, PyObject*), py::handle a, py::handle b) {
+  PyObject* r = op(a.ptr(), b.ptr());
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+[[noreturn]] void value_error(const char* message) {
+  PyErr_SetString(PyExc_ValueError, message);
+  throw py::error_already_set();
+}
+
+py::object slice(py::handle start, py::handle stop, py::handle step) {
+  py::object s = py::reinterpret_steal<py::object>(PySlice_New(start.ptr(), stop.ptr(), step.ptr()));
+  if (!s) throw py::error_already_set();
+  return s;
+}
+
+// `from <module> import <name>`: the module is imported (or found loaded) and the
+// name read from it; a missing name is an ImportError, as the statement gives.
+py::object import_from(const char* module, const char* name) {
+  py::module_ mod = py::module_::import(module);
+  if (py::hasattr(mod, name)) return mod.attr(name);
+  std::string where = py::hasattr(mod, "__file__") && !mod.attr("__file__").is_none()
+                          ? std::string(py::str(mod.attr("__file__")))
+                          : std::string("unknown location");
+  std::string text = std::string("cannot import name '") + name + "' from '" + module + "' (" + where + ")";
+  py::object error = py::reinterpret_borrow<py::object>(PyExc_ImportError)(
+      text, py::arg("name") = module, py::arg("path") = where == "unknown location" ? py::object(py::none())
+                                                                                       : py::object(py::str(where)));
+  PyErr_SetObject(PyExc_ImportError, error.ptr());
+  throw py::error_already_set();
+}
+
+// Text of a timestamp as "%Y-%m-%d", for comparisons with listing dates.
+py::object day_text(py::handle ts) { return ts.attr("strftime")("%Y-%m-%d"); }
+
+// Listed strictly before the range starts and not delisted by its end.
+bool lives_through(py::handle listed, py::handle delisted, py::handle s_start, py::handle s_end) {
+  if (!less(listed, s_start)) return false;
+  static const char* kNotDelisted = "0000-00-00";
+  return equal(delisted, py::str(kNotDelisted)) || less(s_end, delisted);
+}
+
+py::object factor_analysis(py::object f, py::object period, py::object start_date, py::object end_date,
+                           py::object frequency, py::object universe, py::object shift, py::object rank_ic,
+                           py::object quantile, py::object ascending, py::object winzorization,
+                           py::object normalization, py::object neutralization, py::object include_st,
+                           py::object include_new, py::object benchmark) {
+  // The one data source of the process, made before any argument is examined.
+  py::object feed = g("_evalfeed");
+  if (feed.is_none()) {
+    py::object cls = import_from("tessivo.analysis.evalfeed", "Evalfeed");
+    feed = cls();
+    M->attr("_evalfeed") = feed;
+  }
+  py::object one_call = import_from("tessivo.analysis", "factor_analysis");
+
+  if (benchmark.is_none()) value_error("Benchmark required!");
+
+  py::object pd = g("pd");
+  py::object frame_type = pd.attr("DataFrame");
+  const bool is_factor = is_instance(f, g("AbstractFactor"));
+  if (f.is_none() || (is_instance(f, frame_type) && truth(f.attr("empty"))) ||
+      !(is_instance(f, frame_type) || is_factor)) {
+    value_error("non-empty dataframe or AbstractFactor object is required!");
+  }
+
+  if (is_factor) {
+    if (start_date.is_none() || end_date.is_none()) value_error("both start_date and end_date must not be None!");
+    py::object trading_dates = feed.attr("get_trading_dates")(start_date, end_date);
+    py::object first = trading_dates[py::int_(0)];
+    py::object prev_start_date = feed.attr("get_previous_trading_date")(first);
+    end_date = trading_dates[py::int_(-1)];
+    py::object s_start = day_text(first);
+    py::object s_end = day_text(end_date);
+
+    py::list order_book_ids;
+    if (universe.is_none()) {
+      py::object all_stocks = feed.attr("all_instruments")("CS");
+      py::object listed = all_stocks["listed_date"];
+      py::object delisted = all_stocks["de_listed_date"];
+      py::object living = binary(PyNumber_Or, compare(delisted, py::str("0000-00-00"), Py_EQ),
+                                 compare(delisted, s_end, Py_GT));
+      py::object keep = binary(PyNumber_And, compare(listed, s_start, Py_LT), living);
+      order_book_ids = py::list(all_stocks["order_book_id"][keep].attr("tolist")());
+    } else {
+      py::object dates = trading_dates[slice(Py_None, Py_None, period)];
+      py::object members =
+          feed.attr("get_combined_index_components")(universe, dates[py::int_(0)], dates[py::int_(-1)]);
+      py::object records = feed.attr("instruments")(py::list(members));
+      for (py::handle record : records) {
+        if (lives_through(record.attr("listed_date"), record.attr("de_listed_date"), s_start, s_end))
+          order_book_ids.append(record.attr("order_book_id"));
+      }
+    }
+    f = g("execute_factor")(f, order_book_ids, py::arg("start_date") = prev_start_date,
+                            py::arg("end_date") = end_date, py::arg("universe") = universe);
+  }
+
+  if (is_instance(f, frame_type)) {
+    py::object index;
+    try {
+      index = pd.attr("to_datetime")(f.attr("index"));
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_ValueError)) throw;
+      py::error_already_set original = std::move(e);
+      PyErr_SetString(PyExc_ValueError, "index must be datetime likely object");
+      py::error_already_set replaced;
+      PyException_SetContext(replaced.value().ptr(), original.value().inc_ref().ptr());
+      replaced.restore();
+      throw py::error_already_set();
+    }
+    f.attr("index") = index;
+    py::object trading_dates = feed.attr("get_trading_dates")(index[py::int_(0)], index[py::int_(-1)]);
+    if (py::len(trading_dates) > py::len(index)) value_error("not enough trading dates!");
+    py::list out_dates;
+    for (py::handle d : trading_dates) {
+      if (!index.contains(d)) out_dates.append(d);
+    }
+    if (py::len(out_dates) > 0) {
+      std::string text = py::str("Ambiguous index! dates {} is outside the index!").format(out_dates);
+      value_error(text.c_str());
+    }
+    f = f.attr("reindex")(trading_dates);
+    py::object aligned = f.attr("index");
+    start_date = aligned[py::int_(1)];
+    end_date = aligned[py::int_(-1)];
+  }
+
+  return one_call(f, feed, period, py::arg("frequency") = frequency, py::arg("universe") = universe,
+                  py::arg("shift") = shift, py::arg("start_date") = start_date, py::arg("end_date") = end_date,
+                  py::arg("rank_ic") = rank_ic, py::arg("quantile") = quantile, py::arg("ascending") = ascending,
+                  py::arg("winzorization") = winzorization, py::arg("normalization") = normalization,
+                  py::arg("neutralization") = neutralization, py::arg("include_st") = include_st,
+                  py::arg("include_new") = include_new, py::arg("benchmark") = benchmark,
+                  py::arg("update_class") = py::none());
+}
+
+py::object execute_factor(py::object factor, py::object order_book_ids, py::object start_date, py::object end_date,
+                          py::object universe) {
+  py::object engine = import_from("tessivo.engine_v2", "execute_factor");
+  return engine(factor, order_book_ids, start_date, end_date, py::arg("universe") = universe);
+}
+
+const char* kFactorAnalysisDoc = R"(因子检验
+
+对因子表达式或因子值表做一次完整的因子检验。
+
+Parameters
+----------
+f : pandas.DataFrame 或 AbstractFactor
+    待检验的因子值表（行为日期，列为 order_book_id），或待计算并检验的因子
+period : int
+    调仓周期（作为一键分析的 interval 参数）
+start_date : str, int, float, datetime.date 或 datetime.datetime, 默认 None
+    检验开始日期；传入因子时必须给出，传入因子值表时不使用
+end_date : str, int, float, datetime.date 或 datetime.datetime, 默认 None
+    检验结束日期；传入因子时必须给出，传入因子值表时不使用
+frequency : str, 默认 'D'
+    调仓频率：'D' 每日，'W' 每周，'M' 每月
+universe : str, 默认 None
+    股票池，以指数代码给出，如 '000300.XSHG'
+shift : int, 默认 1
+    因子值与收益匹配前的滞后期数
+rank_ic : bool, 默认 True
+    True 使用 Spearman 秩相关系数，False 使用 Pearson 相关系数
+quantile : int, 默认 5
+    分位数分组的组数
+ascending : bool, 默认 True
+    因子值的排序方向
+winzorization : {'mad', 'percentile', 'std', 'none'}, 默认 'mad'
+    去极值方法：'mad' 保留中位数 ± 3 倍绝对中位差，'percentile' 保留 2.5% 至
+    97.5% 分位数，'std' 保留均值 ± 3 倍标准差，'none' 不去极值
+normalization : bool, 默认 True
+    是否对每个截面做标准化
+neutralization : {'none', 'industry', 'style', 'industry_style'}, 默认 'none'
+    中性化方法：不做中性化，行业中性化，风格中性化，或行业与风格中性化。
+    两种风格方法可传入 (方法, 风格因子列表) 二元组指定风格因子，不指定时使用
+    全部风格因子。可用的风格因子：beta, book_to_price, earnings_yield, growth,
+    leverage, liquidity, momentum, non_linear_size, residual_volatility, size。
+    风格因子名称直接传给行情数据客户端，不做检查
+include_st : bool, 默认 True
+    股票池是否包含 ST 股票
+include_new : bool, 默认 True
+    股票池是否包含新股（上市不满 180 个自然日的股票）
+benchmark : str, 默认 '000300.XSHG'
+    基准指数代码
+
+Returns
+-------
+FactorEvalsheet
+    因子检验结果；调用其 show 或 draw 方法绘制图表，在 notebook 内核中运行时
+    图表显示在 notebook 中
+
+Examples
+--------
+>>> from tessivo import Factor
+>>> from tessivo.notebook import factor_analysis
+>>> result = factor_analysis(Factor('close'), period=5, start_date='20170101', end_date='20170601')
+>>> result.show()
+)";
+
+const char* kExecuteFactorDoc = R"(因子计算
+
+Parameters
+----------
+factor : AbstractFactor
+    因子对象
+order_book_ids : list of str
+    股票代码列表
+start_date : str, int, float, datetime.date 或 datetime.datetime
+    开始日期
+end_date : str, int, float, datetime.date 或 datetime.datetime
+    结束日期
+universe : str, 默认 None
+    股票池，以指数代码给出；不在股票池中的股票对应的因子值为空
+
+Returns
+-------
+pandas.DataFrame
+    因子值表，行为交易日，列为股票代码
+)";
+
+}  // namespace
+
+PYBIND11_MODULE(exposure, m) {
+  py::options options;
+  options.disable_function_signatures();
+  M = new py::module_(m);
+
+  m.attr("pd") = py::module_::import("pandas");
+  m.attr("AbstractFactor") = py::module_::import("tessivo.interface").attr("AbstractFactor");
+  m.attr("_evalfeed") = py::none();
+  m.def("factor_analysis", &factor_analysis, kFactorAnalysisDoc, py::arg("f"), py::arg("period"),
+        py::arg("start_date") = py::none(), py::arg("end_date") = py::none(), py::arg("frequency") = "D",
+        py::arg("universe") = py::none(), py::arg("shift") = 1, py::arg("rank_ic") = true, py::arg("quantile") = 5,
+        py::arg("ascending") = true, py::arg("winzorization") = "mad", py::arg("normalization") = true,
+        py::arg("neutralization") = "none", py::arg("include_st") = true, py::arg("include_new") = true,
+        py::arg("benchmark") = "000300.XSHG");
+  m.def("execute_factor", &execute_factor, kExecuteFactorDoc, py::arg("factor"), py::arg("order_book_ids"),
+        py::arg("start_date"), py::arg("end_date"), py::arg("universe") = py::none());
+}

@@ -1,0 +1,404 @@
+"""The notebook factor test: stock selection, engine call, calendar alignment, checks."""
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import ostrel
+import tessivo.analysis
+from tessivo import Factor
+from tessivo.analysis.evalfeed import Evalfeed
+from tessivo.notebook import exposure
+
+CODES = ["000001.XSHE", "000002.XSHE", "000003.XSHE", "000004.XSHE", "000005.XSHE", "000006.XSHE",
+         "600000.XSHG", "600001.XSHG", "600002.XSHG", "600003.XSHG", "600004.XSHG", "600005.XSHG"]
+# The range 2017-03-01 .. 2017-03-31 (both trading days) and listings around it.
+LISTING = {
+    "000001.XSHE": {"listed_date": "2017-03-01", "de_listed_date": "0000-00-00"},   # on the first day: out
+    "000002.XSHE": {"listed_date": "2010-01-04", "de_listed_date": "2017-03-31"},   # delisted on the last day: out
+    "000003.XSHE": {"listed_date": "2010-01-04", "de_listed_date": "2017-04-05"},   # delisted later: in
+    "000004.XSHE": {"listed_date": "2017-02-28", "de_listed_date": "0000-00-00"},   # the day before: in
+    "000005.XSHE": {"listed_date": "2999-12-31", "de_listed_date": "0000-00-00"},   # no real listing: out
+    "000006.XSHE": {"listed_date": "2017-05-10", "de_listed_date": "0000-00-00"},   # listed after: out
+    "600000.XSHG": {"listed_date": "2005-06-01", "de_listed_date": "0000-00-00"},   # in
+    "600001.XSHG": {"listed_date": "2012-06-01", "de_listed_date": "2016-11-01"},   # delisted before: out
+    "600002.XSHG": {"listed_date": "2000-01-04", "de_listed_date": "0000-00-00"},   # in
+    "600003.XSHG": {"listed_date": "2017-03-02", "de_listed_date": "0000-00-00"},   # listed inside: out
+    "600004.XSHG": {"listed_date": "2008-01-04", "de_listed_date": "2017-03-15"},   # delisted inside: out
+    "600005.XSHG": {"listed_date": "2016-12-01", "de_listed_date": "0000-00-00"},   # in
+}
+SELECTED = ["000003.XSHE", "000004.XSHE", "600000.XSHG", "600002.XSHG", "600005.XSHG"]
+DEFAULT_OPTIONS = {"frequency": "D", "universe": None, "shift": 1, "rank_ic": True, "quantile": 5,
+                   "ascending": True, "winzorization": "mad", "normalization": True, "neutralization": "none",
+                   "include_st": True, "include_new": True, "benchmark": "000300.XSHG", "update_class": None}
+
+
+@pytest.fixture
+def market(monkeypatch):
+    monkeypatch.setattr(exposure, "_evalfeed", None)
+    return ostrel.init(codes=CODES, seed=11, start_date="2016-06-01", today="2017-12-29", listing=LISTING)
+
+
+class OneCall:
+    """Stands in for the one-call analysis: records its call, answers a marker."""
+
+    def __init__(self):
+        self.calls = []
+        self.result = object()
+
+    def __call__(self, *args, **kwargs):
+        self.calls.append((args, kwargs))
+        return self.result
+
+
+@pytest.fixture
+def one_call(monkeypatch):
+    stand_in = OneCall()
+    monkeypatch.setattr(tessivo.analysis, "factor_analysis", stand_in, raising=False)
+    return stand_in
+
+
+@pytest.fixture
+def engine_calls(monkeypatch):
+    """Records the calls of the module's engine wrapper (which still computes)."""
+    real = exposure.execute_factor
+    seen = []
+
+    def wrapper(*args, **kwargs):
+        out = real(*args, **kwargs)
+        seen.append((args, kwargs, out))
+        return out
+    monkeypatch.setattr(exposure, "execute_factor", wrapper)
+    return seen
+
+
+def trading_days(start, end):
+    return pd.DatetimeIndex(ostrel.get_trading_dates(start, end))
+
+
+def table(index, columns=("000003.XSHE", "600000.XSHG")):
+    values = np.arange(len(index) * len(columns), dtype=float).reshape(len(index), len(columns))
+    return pd.DataFrame(values, index=index, columns=list(columns))
+
+
+def run(code):
+    env = dict(os.environ)
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    env["PYTHONPATH"] = os.pathsep.join([os.path.join(root, "src"), os.path.join(root, "ostrel", "src")])
+    return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True).stdout
+
+
+# ------------------------------------------------------------------ module state
+def test_module_state_after_loading():
+    out = run("import sys\n"
+              "from tessivo.notebook import exposure as x\n"
+              "print([k for k in vars(x) if not k.startswith('__')])\n"
+              "print(x._evalfeed, hasattr(x, '__all__'))\n"
+              "print(sorted(m for m in sys.modules if m.startswith(('tessivo.analysis', 'tessivo.engine_v2'))))\n")
+    names, state, loaded = out.splitlines()
+    assert names == "['pd', 'AbstractFactor', '_evalfeed', 'factor_analysis', 'execute_factor']"
+    assert state == "None False"
+    assert loaded == "[]"
+    from tessivo.interface import AbstractFactor
+    assert exposure.pd is pd and exposure.AbstractFactor is AbstractFactor
+
+
+def test_documentation_strings():
+    doc = exposure.factor_analysis.__doc__
+    assert doc.startswith("因子检验")
+    for section in ("Parameters\n----------", "Returns\n-------", "Examples\n--------", "FactorEvalsheet"):
+        assert section in doc
+    for name in ("period", "universe", "winzorization", "neutralization", "include_new", "benchmark",
+                 "residual_volatility", "non_linear_size", "000300.XSHG", "from tessivo.notebook import factor_analysis"):
+        assert name in doc
+    doc = exposure.execute_factor.__doc__
+    assert doc.startswith("因子计算") and "Returns\n-------" in doc and "DataFrame" in doc
+
+
+# ------------------------------------------------------------------ engine wrapper
+def test_execute_factor_forwards_to_the_engine(market, monkeypatch):
+    import tessivo.engine_v2 as engine
+    real = engine.execute_factor
+    seen = []
+
+    def recorder(*args, **kwargs):
+        out = real(*args, **kwargs)
+        seen.append((args, kwargs, out))
+        return out
+    monkeypatch.setattr(engine, "execute_factor", recorder)
+    f = Factor("close")
+    ids = ["000003.XSHE", "600000.XSHG"]
+    got = exposure.execute_factor(f, ids, "20170301", "20170310")
+    (args, kwargs, out), = seen
+    assert args == (f, ids, "20170301", "20170310") and kwargs == {"universe": None}
+    assert got is out
+    pd.testing.assert_frame_equal(got, real(f, ids, "20170301", "20170310"))
+    got = exposure.execute_factor(f, ids, "20170301", "20170310", "000300.XSHG")
+    assert seen[-1][1] == {"universe": "000300.XSHG"} and got is seen[-1][2]
+    exposure.execute_factor(factor=f, order_book_ids=ids, start_date="20170301", end_date="20170310")
+    assert seen[-1][1] == {"universe": None}
+
+
+def test_execute_factor_refuses_other_arguments_before_importing_the_engine():
+    out = run("import sys\n"
+              "from tessivo.notebook import exposure as x\n"
+              "from tessivo import Factor\n"
+              "for call in (lambda: x.execute_factor(Factor('close'), [], 's', 'e', universe=None, runscope_class=1),\n"
+              "             lambda: x.execute_factor(Factor('close'), [], 's', 'e', None, 1)):\n"
+              "    try:\n"
+              "        call()\n"
+              "    except TypeError:\n"
+              "        print('TypeError')\n"
+              "print('tessivo.engine_v2' in sys.modules)\n")
+    assert out.splitlines() == ["TypeError", "TypeError", "False"]
+
+
+# ------------------------------------------------------------------ argument checks
+def test_benchmark_is_checked_first(market, one_call):
+    with pytest.raises(ValueError, match=r"^Benchmark required!$"):
+        exposure.factor_analysis(None, 5, benchmark=None)
+    assert one_call.calls == []
+
+
+@pytest.mark.parametrize("f", [
+    None,
+    pd.DataFrame(),
+    pd.DataFrame(index=pd.to_datetime(["2017-03-01", "2017-03-02"])),
+    pd.Series([1.0, 2.0], index=pd.to_datetime(["2017-03-01", "2017-03-02"])),
+    [[1.0, 2.0]],
+    "close",
+])
+def test_refused_inputs(market, one_call, f):
+    with pytest.raises(ValueError, match=r"^non-empty dataframe or AbstractFactor object is required!$"):
+        exposure.factor_analysis(f, 5)
+    assert one_call.calls == []
+
+
+@pytest.mark.parametrize("start, end", [(None, "20170331"), ("20170301", None), (None, None)])
+def test_factor_needs_both_dates(market, one_call, engine_calls, start, end):
+    with pytest.raises(ValueError, match=r"^both start_date and end_date must not be None!$"):
+        exposure.factor_analysis(Factor("close"), 5, start_date=start, end_date=end)
+    assert engine_calls == [] and one_call.calls == []
+
+
+def test_bad_calls_are_type_errors(market, one_call):
+    with pytest.raises(TypeError):
+        exposure.factor_analysis(Factor("close"))
+    with pytest.raises(TypeError):
+        exposure.factor_analysis(Factor("close"), 5, no_such_option=1)
+    with pytest.raises(TypeError):
+        exposure.factor_analysis(*([None] * 17))
+
+
+# ------------------------------------------------------------------ data source
+def test_one_data_source_made_on_the_first_call(market, one_call):
+    assert exposure._evalfeed is None
+    with pytest.raises(ValueError):                      # refused, but the source stays
+        exposure.factor_analysis(None, 5)
+    feed = exposure._evalfeed
+    assert type(feed) is Evalfeed
+    f = table(trading_days("20170301", "20170310"))
+    exposure.factor_analysis(f, 2)
+    exposure.factor_analysis(f, 3)
+    assert [args[1] for args, _ in one_call.calls] == [feed, feed]
+
+
+def test_stored_data_source_is_used(market, one_call, monkeypatch):
+    class Source:
+        def __init__(self):
+            self.asked = []
+
+        def get_trading_dates(self, start, end):
+            self.asked.append((start, end))
+            return Evalfeed.get_trading_dates(start, end)
+
+    source = Source()
+    monkeypatch.setattr(exposure, "_evalfeed", source)
+    made = []
+    monkeypatch.setattr(Evalfeed, "__init__", lambda self: made.append(self))
+    days = trading_days("20170301", "20170310")
+    exposure.factor_analysis(table(days), 2)
+    assert made == [] and exposure._evalfeed is source
+    assert source.asked == [(days[0], days[-1])]
+    assert one_call.calls[0][0][1] is source
+
+
+# ------------------------------------------------------------------ table road
+def test_table_with_date_text_index(market, one_call):
+    days = trading_days("20170301", "20170315")
+    f = table(days)
+    f.index = [d.strftime("%Y-%m-%d") for d in days]
+    values = f.to_numpy().copy()
+    result = exposure.factor_analysis(f, 3, start_date="20100101", end_date="20200101")
+    assert result is one_call.result
+    # The caller's table now has a timestamp index and the same values.
+    assert isinstance(f.index, pd.DatetimeIndex) and list(f.index) == list(days)
+    np.testing.assert_array_equal(f.to_numpy(), values)
+    (args, kwargs), = one_call.calls
+    aligned, feed, period = args
+    assert feed is exposure._evalfeed and period == 3
+    pd.testing.assert_frame_equal(aligned, f.reindex(days))
+    assert aligned is not f
+    assert kwargs == dict(DEFAULT_OPTIONS, start_date=days[1], end_date=days[-1])
+    assert list(kwargs) == ["frequency", "universe", "shift", "start_date", "end_date", "rank_ic", "quantile",
+                            "ascending", "winzorization", "normalization", "neutralization", "include_st",
+                            "include_new", "benchmark", "update_class"]
+
+
+def test_options_are_passed_on(market, one_call):
+    days = trading_days("20170301", "20170315")
+    options = {"frequency": "W", "universe": "000905.XSHG", "shift": 3, "rank_ic": False, "quantile": 10,
+               "ascending": False, "winzorization": "std", "normalization": False,
+               "neutralization": ("industry_style", ["size"]), "include_st": False, "include_new": 0,
+               "benchmark": "000905.XSHG"}
+    exposure.factor_analysis(table(days), 2, "20000101", "20000102", *options.values())
+    (args, kwargs), = one_call.calls
+    assert args[2] == 2
+    assert kwargs == dict(options, start_date=days[1], end_date=days[-1], update_class=None)
+
+
+@pytest.mark.filterwarnings("ignore:Could not infer format")
+def test_text_index_that_is_no_date(market, one_call):
+    f = table(pd.Index(["a", "b", "c"]))
+    with pytest.raises(ValueError, match=r"^index must be datetime likely object$") as err:
+        exposure.factor_analysis(f, 1)
+    assert list(f.index) == ["a", "b", "c"]
+    assert isinstance(err.value.__context__, ValueError)
+    assert one_call.calls == []
+
+
+def test_index_conversion_errors_of_other_kinds_pass(market, one_call):
+    f = table(pd.Index([object(), object()]))
+    with pytest.raises(TypeError):
+        exposure.factor_analysis(f, 1)
+
+
+@pytest.mark.parametrize("drop, message", [
+    (4, "not enough trading dates!"),                   # a day inside the span
+    (0, None),                                          # the first day: the span shrinks
+    (9, None),                                          # the last day
+])
+def test_missing_trading_days(market, one_call, drop, message):
+    days = trading_days("20170301", "20170331")[:10]
+    kept = days.delete(drop)
+    f = table(kept)
+    if message:
+        with pytest.raises(ValueError, match="^{}$".format(message)):
+            exposure.factor_analysis(f, 1)
+        assert one_call.calls == []
+    else:
+        exposure.factor_analysis(f, 1)
+        (args, kwargs), = one_call.calls
+        pd.testing.assert_frame_equal(args[0], f)
+        assert kwargs["start_date"] == kept[1] and kwargs["end_date"] == kept[-1]
+
+
+def test_saturday_in_place_of_a_friday(market, one_call):
+    days = trading_days("20170301", "20170315")
+    friday = pd.Timestamp("2017-03-10")
+    assert friday in days
+    index = days.delete(days.get_loc(friday)).append(pd.DatetimeIndex([pd.Timestamp("2017-03-11")])).sort_values()
+    with pytest.raises(ValueError) as err:
+        exposure.factor_analysis(table(index), 1)
+    assert str(err.value) == "Ambiguous index! dates [Timestamp('2017-03-10 00:00:00')] is outside the index!"
+
+
+def test_rows_on_days_without_trading_are_left_out(market, one_call):
+    days = trading_days("20170301", "20170315")
+    extra = pd.DatetimeIndex(["2017-03-04", "2017-03-12"])
+    f = table(days.append(extra).sort_values())
+    exposure.factor_analysis(f, 1)
+    (args, kwargs), = one_call.calls
+    assert list(args[0].index) == list(days)
+    pd.testing.assert_frame_equal(args[0], f.loc[days])
+    assert len(f) == len(days) + 2
+
+
+def test_table_of_one_trading_day(market, one_call):
+    with pytest.raises(IndexError):
+        exposure.factor_analysis(table(trading_days("20170301", "20170301")), 1)
+
+
+# ------------------------------------------------------------------ factor road
+def test_factor_without_universe(market, one_call, engine_calls):
+    f = Factor("close")
+    result = exposure.factor_analysis(f, 5, start_date="20170301", end_date="20170331", shift=2)
+    assert result is one_call.result
+    days = trading_days("20170301", "20170331")
+    prev = ostrel.get_previous_trading_date(days[0])
+    (args, kwargs, out), = engine_calls
+    assert args[0] is f
+    assert args[1] == SELECTED
+    assert kwargs == {"start_date": prev, "end_date": days[-1], "universe": None}
+    (cargs, ckwargs), = one_call.calls
+    aligned = cargs[0]
+    assert list(aligned.index) == [prev] + list(days)
+    assert list(aligned.columns) == SELECTED
+    expected = ostrel.get_price(SELECTED, prev, days[-1], fields="close", adjust_type="post")
+    np.testing.assert_allclose(aligned.to_numpy(), expected.reindex(aligned.index).to_numpy(), rtol=1e-12)
+    assert ckwargs == dict(DEFAULT_OPTIONS, shift=2, start_date=days[0], end_date=days[-1])
+
+
+def test_factor_over_a_weekend_only(market, one_call, engine_calls):
+    with pytest.raises(IndexError):
+        exposure.factor_analysis(Factor("close"), 5, start_date="20170304", end_date="20170305")
+    assert engine_calls == []
+
+
+@pytest.fixture
+def index_market(monkeypatch):
+    monkeypatch.setattr(exposure, "_evalfeed", None)
+    return ostrel.init(n_stocks=80, seed=3, start_date="2016-06-01", today="2017-12-29")
+
+
+def test_factor_with_universe(index_market, one_call, engine_calls, monkeypatch):
+    universe = "000300.XSHG"
+    snapshots = ostrel.client.get_client().execute("__internal__index_components", index_name=universe,
+                                                   start_date=20170101, end_date=20171229)
+    change = next(s["trade_date"] for s in snapshots if s["trade_date"] > pd.Timestamp("2017-03-01"))
+    before = ostrel.get_previous_trading_date(change)
+    joiners = set(ostrel.index_components(universe, change)) - set(ostrel.index_components(universe, before))
+    assert joiners
+    days = trading_days(ostrel.trading_date_offset(change, -9), change)
+    assert len(days) == 10 and days[-1] == change
+
+    class Feed(Evalfeed):
+        def __init__(self):
+            self.asked = []
+
+        def get_combined_index_components(self, *args):
+            self.asked.append(("members", args))
+            return Evalfeed.get_combined_index_components(*args)
+
+        def instruments(self, codes):
+            self.asked.append(("instruments", codes))
+            return ostrel.instruments(codes)
+
+    feed = Feed()
+    monkeypatch.setattr(exposure, "_evalfeed", feed)
+    exposure.factor_analysis(Factor("close"), 4, start_date=days[0], end_date=days[-1], universe=universe)
+    members = Evalfeed.get_combined_index_components(universe, days[0], days[8])
+    assert feed.asked == [("members", (universe, days[0], days[8])), ("instruments", members)]
+    s_start, s_end = days[0].strftime("%Y-%m-%d"), days[-1].strftime("%Y-%m-%d")
+    expected = [r.order_book_id for r in ostrel.instruments(members)
+                if r.listed_date < s_start and (r.de_listed_date == "0000-00-00" or r.de_listed_date > s_end)]
+    (args, kwargs, out), = engine_calls
+    assert args[1] == expected and not joiners & set(expected)
+    assert kwargs["universe"] == universe
+    # Cells of stocks outside the index on a date are blank.
+    for day in out.index:
+        inside = set(ostrel.index_components(universe, day))
+        for code in out.columns:
+            if code not in inside:
+                assert np.isnan(out.at[day, code])
+    (cargs, ckwargs), = one_call.calls
+    assert ckwargs["universe"] == universe and ckwargs["start_date"] == days[0]
+
+
+def test_universe_with_period_zero(index_market, one_call):
+    with pytest.raises(ValueError):
+        exposure.factor_analysis(Factor("close"), 0, start_date="20170301", end_date="20170310",
+                                 universe="000300.XSHG")
