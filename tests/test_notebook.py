@@ -226,6 +226,13 @@ def test_stored_data_source_is_used(market, one_call, monkeypatch):
     assert one_call.calls[0][0][1] is source
 
 
+def test_missing_one_call_analysis_is_an_import_error(market, monkeypatch):
+    monkeypatch.delattr(tessivo.analysis, "factor_analysis", raising=False)
+    with pytest.raises(ImportError, match=r"^cannot import name 'factor_analysis' from 'tessivo.analysis'"):
+        exposure.factor_analysis(None, 5, benchmark=None)
+    assert type(exposure._evalfeed) is Evalfeed          # made before the import
+
+
 # ------------------------------------------------------------------ table road
 def test_table_with_date_text_index(market, one_call):
     days = trading_days("20170301", "20170315")
@@ -402,3 +409,60 @@ def test_universe_with_period_zero(index_market, one_call):
     with pytest.raises(ValueError):
         exposure.factor_analysis(Factor("close"), 0, start_date="20170301", end_date="20170310",
                                  universe="000300.XSHG")
+
+
+# ------------------------------------------------------------------ whole road
+def same(a, b):
+    if isinstance(a, pd.DataFrame):
+        pd.testing.assert_frame_equal(a, b)
+    elif isinstance(a, pd.Series):
+        pd.testing.assert_series_equal(a, b)
+    elif isinstance(a, dict):
+        assert list(a) == list(b)
+        for k in a:
+            same(a[k], b[k])
+    else:
+        np.testing.assert_array_equal(np.asarray(a), np.asarray(b))
+
+
+def listed_through(records, days):
+    """Codes of the records listed before the first day and not delisted by the last."""
+    s_start, s_end = days[0].strftime("%Y-%m-%d"), days[-1].strftime("%Y-%m-%d")
+    return [r.order_book_id for r in records
+            if r.listed_date < s_start and (r.de_listed_date == "0000-00-00" or r.de_listed_date > s_end)]
+
+
+@pytest.mark.skipif(not hasattr(tessivo.analysis, "factor_analysis"),
+                    reason="the analysis package does not export the one-call analysis")
+@pytest.mark.filterwarnings("ignore::UserWarning", "ignore::RuntimeWarning")
+@pytest.mark.parametrize("options", [
+    {},
+    {"universe": "000905.XSHG", "neutralization": "industry", "quantile": 3},
+])
+def test_notebook_road_equals_the_one_call_analysis(monkeypatch, options):
+    from tessivo.analysis.evalrun import factor_analysis as one_call
+    from tessivo.engine_v2 import execute_factor
+    monkeypatch.setattr(exposure, "_evalfeed", None)
+    ostrel.init(n_stocks=40, seed=2, start_date="2016-06-01", today="2017-12-29")
+    assert tessivo.analysis.factor_analysis is one_call
+    f = Factor("close")
+    got = exposure.factor_analysis(f, 5, start_date="20170301", end_date="20170630", **options)
+    assert type(got).__name__ == "FactorEvalsheet"
+    assert type(exposure._evalfeed) is Evalfeed
+    # The same analysis by hand: the engine from the day before, the calendar, the notebook's defaults.
+    days = trading_days("20170301", "20170630")
+    prev = ostrel.get_previous_trading_date(days[0])
+    universe = options.get("universe")
+    if universe is None:
+        records = ostrel.all_instruments("CS").itertuples()
+    else:
+        records = ostrel.instruments(Evalfeed.get_combined_index_components(universe, days[0], days[::5][-1]))
+    ids = listed_through(records, days)
+    computed = execute_factor(f, ids, prev, days[-1], universe=universe)
+    computed = computed.reindex(pd.DatetimeIndex([prev]).append(days))
+    kwargs = dict(DEFAULT_OPTIONS, **options, start_date=days[0], end_date=days[-1])
+    expected = one_call(computed, Evalfeed(), 5, **kwargs)
+    assert got._fields == expected._fields
+    for name in got._fields:
+        same(getattr(got, name), getattr(expected, name))
+    assert got.ic.notna().sum() > 10
