@@ -1,0 +1,1013 @@
+// Factor-test pipeline: named preprocessing steps (winsorisation, standardisation,
+// neutralisation) and analysers (information coefficient, quantile portfolios,
+// factor-weighted portfolio) run over a factor value table.
+//
+// The steps orchestrate pandas / scipy calls; every loop over the dates of a whole
+// table (per-date correlations, quantile labels, staggered sub-portfolios) runs in
+// the kernel library with the GIL released.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tessivo/kernels/evaluation.hpp"
+#include "tessivo_py/pyclass.hpp"
+
+namespace py = pybind11;
+namespace ev = tessivo::kernels::eval;
+using tessivo_py::ClassBuilder;
+using namespace pybind11::literals;
+
+namespace {
+
+struct State {
+  py::module_ m, np, pd, stats, special, warnings, ostrel, builtins, datetime;
+  py::object weak_wrappers;  // wrapper made by _get_ic_func -> whether it ranks
+  py::object preprocessor, analyser;
+};
+State* S = nullptr;
+
+// --- small helpers ---------------------------------------------------------------
+
+bool truthy(py::handle o) {
+  const int r = PyObject_IsTrue(o.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+bool equals(py::handle a, py::handle b) {
+  const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+bool equals(py::handle a, const char* s) { return equals(a, py::str(s)); }
+
+template <class... A>
+py::str fmt(const char* f, A&&... args) {
+  return py::str(f).format(std::forward<A>(args)...);
+}
+
+void warn(py::handle message) { S->warnings.attr("warn")(message); }
+
+[[noreturn]] void raise(PyObject* type, py::handle message) {
+  PyErr_SetObject(type, message.ptr());
+  throw py::error_already_set();
+}
+
+py::object type_of(py::handle o) { return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(o.ptr()))); }
+
+// The interpreter's message for an annotated argument of the wrong type.
+void require_exact(py::handle value, PyTypeObject* type, const char* arg, const char* expected) {
+  if (Py_TYPE(value.ptr()) == type) return;
+  std::string got = Py_TYPE(value.ptr())->tp_name;
+  raise(PyExc_TypeError, py::str("Argument '%.200s' has incorrect type (expected %.200s, got %.200s)")
+                             .attr("__mod__")(py::make_tuple(arg, expected, py::str(got))));
+}
+
+py::object mod(const char* name) { return S->m.attr(name); }
+
+py::object slice_all() { return S->builtins.attr("slice")(py::none()); }
+
+// float64 view of a 2-D array (copied only when it is not float64 already).
+py::array_t<double> as_f64(py::handle values) {
+  return py::array_t<double>::ensure(S->np.attr("asarray")(values, "float64"));
+}
+
+ev::View view_of(const py::array_t<double>& a) {
+  ev::View v;
+  v.data = a.data();
+  v.rows = static_cast<std::size_t>(a.shape(0));
+  v.cols = static_cast<std::size_t>(a.ndim() > 1 ? a.shape(1) : 1);
+  v.row_stride = a.ndim() > 1 ? a.strides(0) / 8 : 1;
+  v.col_stride = a.ndim() > 1 ? a.strides(1) / 8 : 1;
+  return v;
+}
+
+// --- module functions ---------------------------------------------------------------
+
+py::list get_return_fields(py::object columns) {
+  py::list out;
+  for (py::handle label : columns)
+    if (truthy(label.attr("startswith")("P_"))) out.append(label);
+  return out;
+}
+
+py::object validate_data_frame(py::object df, py::object name) {
+  if (!tessivo_py::is_instance(df, S->pd.attr("DataFrame")))
+    raise(PyExc_ValueError, fmt("{}: expect pd.DataFrame, got {}", name, type_of(df)));
+  py::object index = df.attr("index");
+  if (!tessivo_py::is_instance(index, S->pd.attr("DatetimeIndex")))
+    raise(PyExc_ValueError, fmt("{}: expect index type=pd.DatetimeIndex, got {}", name, type_of(index)));
+  if (truthy(df.attr("empty"))) raise(PyExc_ValueError, py::str("Empty factor data source!"));
+  return py::none();
+}
+
+py::object get_datetime_freq(py::object index) {
+  auto all = [](py::object cond) { return truthy(S->np.attr("all")(cond)); };
+  if (!all(index.attr("second").attr("__eq__")(0))) return py::str("tick");
+  if (!all(index.attr("minute").attr("__eq__")(0))) return py::str("1m");
+  py::object midnight = S->datetime.attr("time")(0, 0);
+  if (all(S->np.attr("equal")(index.attr("time"), midnight))) return py::str("1d");
+  raise(PyExc_ValueError, fmt("Unknown datetime index: {}", index));
+}
+
+bool is_date_frequency_index(py::object index) { return equals(mod("_get_datetime_freq")(index), "1d"); }
+
+// Industry classification histories.
+
+py::object get_all_industry_data(py::object source) {
+  py::object field = mod("FIELD_MAPPING").attr("get")(source);
+  py::object df;
+  if (equals(source, "citics_2019")) {
+    py::object data = S->ostrel.attr("client").attr("get_client")().attr("execute")("__internal__zx2019_industry");
+    df = S->pd.attr("DataFrame")(data, "columns"_a = py::list(py::make_tuple(field, "order_book_id", "start_date")));
+  } else if (equals(source, "sws")) {
+    field = py::str("index_name");
+    py::object data = S->ostrel.attr("client").attr("get_client")().attr("execute")("__internal__shenwan_industry");
+    df = S->pd.attr("DataFrame")(data, "columns"_a = py::list(py::make_tuple(field, "order_book_id", "start_date", "version")));
+    df.attr("__setitem__")("select", 1);
+    py::object start = df.attr("__getitem__")("start_date");
+    py::object loc = df.attr("loc");
+    loc.attr("__setitem__")(py::make_tuple(start.attr("__gt__")(S->pd.attr("Timestamp")("2014-01-01")), "select"), 2);
+    loc.attr("__setitem__")(py::make_tuple(start.attr("__gt__")(S->pd.attr("Timestamp")("2021-07-31")), "select"), 3);
+    df = df.attr("__getitem__")(df.attr("__getitem__")("version").attr("__eq__")(df.attr("__getitem__")("select")));
+  } else {
+    raise(PyExc_ValueError, fmt("source: invalid source={}, expect one of [sws, citics_2019]", source));
+  }
+  df.attr("sort_values")(py::list(py::make_tuple("order_book_id", "start_date")), "inplace"_a = true);
+  return df.attr("__getitem__")(py::list(py::make_tuple(field, "order_book_id", "start_date")));
+}
+
+py::object get_all_industry_category(py::object source) {
+  py::object data = mod("get_all_industry_data")(source).attr("copy")();
+  py::object field = mod("FIELD_MAPPING").attr("__getitem__")(source);
+  data.attr("__setitem__")(field, data.attr("__getitem__")(field).attr("astype")("category").attr("cat").attr("codes"));
+  py::object df = data.attr("pivot")("index"_a = "start_date", "columns"_a = "order_book_id", "values"_a = field);
+  df.attr("ffill")("inplace"_a = true);
+  df.attr("bfill")("inplace"_a = true);
+  return df.attr("astype")(S->builtins.attr("int"));
+}
+
+py::object load_industry_data(py::object order_book_ids, py::object dates, py::object source) {
+  py::object data = mod("get_all_industry_data")(source);
+  py::object df = data.attr("pivot")("index"_a = "start_date", "columns"_a = "order_book_id",
+                                     "values"_a = mod("FIELD_MAPPING").attr("__getitem__")(source));
+  py::object idx = df.attr("index");
+  df = df.attr("reindex")(S->ostrel.attr("get_trading_dates")(idx[py::int_(0)], idx[py::int_(-1)]));
+  df.attr("ffill")("inplace"_a = true);
+  df.attr("bfill")("inplace"_a = true);
+  df = df.attr("reindex")("columns"_a = order_book_ids, "index"_a = dates);
+  // The table library's stack keeps missing cells now; pairs without a name are absent.
+  return df.attr("stack")().attr("dropna")();
+}
+
+// Correlation function of the decay and industry views.
+
+py::object make_ic_func(py::object rank_ic) {
+  const bool rank = truthy(rank_ic);
+  py::object corr = S->stats.attr(rank ? "spearmanr" : "pearsonr");
+  py::cpp_function wrapper(
+      [corr](py::object fs, py::object rs) -> py::object {
+        py::object mask = S->np.attr("isnan")(fs).attr("__or__")(S->np.attr("isnan")(rs)).attr("__invert__")();
+        if (truthy(mask.attr("sum")().attr("__gt__")(1)))
+          return corr(fs.attr("__getitem__")(mask), rs.attr("__getitem__")(mask));
+        return py::make_tuple(0, 0);
+      },
+      py::name("wrapper"), "fs"_a, "rs"_a);
+  S->weak_wrappers.attr("__setitem__")(wrapper, py::bool_(rank));
+  return wrapper;
+}
+
+// -1: not a wrapper of _get_ic_func; else whether it ranks.
+int ic_func_kind(py::handle f) {
+  py::object kind = S->weak_wrappers.attr("get")(f);
+  if (kind.is_none()) return -1;
+  return truthy(kind) ? 1 : 0;
+}
+
+// --- step bases ----------------------------------------------------------------------
+
+[[noreturn]] void not_implemented(const char* what) {
+  PyErr_SetString(PyExc_NotImplementedError, what);
+  throw py::error_already_set();
+}
+
+// --- preprocessing steps ------------------------------------------------------------
+
+void winzorization_init(py::object self, py::object method) {
+  py::object valid = mod("VALID_WINSORIZE_METHODS");
+  if (!truthy(valid.attr("__contains__")(method)))
+    raise(PyExc_ValueError, fmt("method: expect one of {}, got {}", valid, method));
+  self.attr("method") = method;
+}
+
+py::object winzorization_process(py::object self, py::object factor_data) {
+  py::object method = self.attr("method");
+  py::object batch = mod("BATCH_WINSORIZE_METHODS");
+  py::object fn;
+  try {
+    fn = batch.attr("__getitem__")(method);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_KeyError)) throw;
+    py::object row = mod("WINSORIZE_METHODS").attr("__getitem__")(method);
+    return factor_data.attr("apply")(row, "axis"_a = 1);
+  }
+  return fn(factor_data);
+}
+
+py::object normalization_process(py::object, py::object factor_data) {
+  py::object mean = factor_data.attr("mean")("axis"_a = 1);
+  py::object std = factor_data.attr("std")("axis"_a = 1);
+  py::object z = factor_data.attr("sub")(mean, "axis"_a = 0).attr("div")(std, "axis"_a = 0);
+  py::object finite = S->np.attr("isinf")(z).attr("__invert__")();
+  return z.attr("where")(finite, 0);
+}
+
+void neutralization_init(py::object self, py::object industry, py::object style_factors, py::object other_factors) {
+  py::object valid = mod("VALID_INDUSTRY_SOURCE");
+  if (truthy(industry) && !truthy(valid.attr("__contains__")(industry)))
+    raise(PyExc_ValueError, fmt("industry: expect one of {}, got {}", valid, industry));
+  if (industry.is_none() && style_factors.is_none() && other_factors.is_none())
+    raise(PyExc_ValueError,
+          py::str("Expect at least one of [industry, style_factors, other_factors] not None, but get both None."));
+  self.attr("industry") = industry;
+  self.attr("style_neutralize") = py::bool_(truthy(style_factors));
+  self.attr("style_factors") = equals(style_factors, "all") ? py::none() : style_factors;
+  self.attr("other_factors") = other_factors;
+}
+
+py::object neutralization_process(py::object self, py::object df) {
+  py::object index = df.attr("index");
+  py::list order_book_ids = df.attr("columns").attr("tolist")();
+  py::object n_style = py::int_(0), n_industries = py::int_(0);
+  py::object style_df = py::none(), cat = py::none();
+  py::list style_names;
+  if (truthy(self.attr("style_neutralize"))) {
+    style_df = S->ostrel.attr("get_style_factor_exposure")("order_book_ids"_a = order_book_ids,
+                                                          "start_date"_a = index[py::int_(0)],
+                                                          "end_date"_a = index[py::int_(-1)],
+                                                          "factors"_a = self.attr("style_factors"));
+    style_names = style_df.attr("columns").attr("tolist")();
+    if (truthy(mod("_is_date_frequency_index")(index))) {
+      style_df = style_df.attr("unstack")("order_book_id").attr("reindex")(index);
+    } else {
+      style_df = style_df.attr("unstack")("order_book_id").attr("reindex")(index.attr("date"));
+      style_df.attr("index") = index;
+    }
+    n_style = py::int_(py::len(style_names));
+  }
+  if (truthy(self.attr("industry"))) {
+    cat = mod("get_all_industry_category")(self.attr("industry"))
+              .attr("reindex")("columns"_a = order_book_ids, "fill_value"_a = -1)
+              .attr("reindex")("index"_a = index, "method"_a = "ffill");
+    n_industries = S->np.attr("max")(cat.attr("values")).attr("__add__")(1);
+  }
+  py::list others;
+  py::object given = self.attr("other_factors");
+  if (!given.is_none()) {
+    for (py::handle f : given) {
+      if (f.is_none() || py::len(f) == 0) continue;
+      others.append(f.attr("reindex")("index"_a = index, "columns"_a = order_book_ids));
+    }
+  }
+  py::object endog = df.attr("values");
+  py::object k = n_style.attr("__add__")(n_industries).attr("__add__")(py::int_(py::len(others)));
+  py::object exog = S->np.attr("full")(py::make_tuple(py::len(df), py::len(order_book_ids), k), S->np.attr("nan"),
+                                       "dtype"_a = S->builtins.attr("float"));
+  const long ns = n_style.cast<long>();
+  for (long j = 0; j < ns; ++j)
+    exog.attr("__setitem__")(py::make_tuple(slice_all(), slice_all(), j),
+                             style_df.attr("__getitem__")(style_names[j]).attr("reindex")("columns"_a = order_book_ids));
+  long ni = 0;
+  if (!cat.is_none()) {
+    ni = n_industries.cast<long>();
+    py::object codes = cat.attr("values");
+    for (long j = 0; j < ni; ++j)
+      exog.attr("__setitem__")(py::make_tuple(slice_all(), slice_all(), ns + j), codes.attr("__eq__")(j));
+  }
+  for (std::size_t j = 0; j < others.size(); ++j)
+    exog.attr("__setitem__")(py::make_tuple(slice_all(), slice_all(), ni + ns + static_cast<long>(j)), others[j]);
+  py::object result = mod("calc_residuals")(endog, exog);
+  return S->pd.attr("DataFrame")("data"_a = result, "index"_a = index, "columns"_a = order_book_ids);
+}
+
+// --- IC analysis ---------------------------------------------------------------------
+
+void ic_init(py::object self, py::object rank_ic, py::object industry, py::object max_decay) {
+  if (!industry.is_none() && !PyUnicode_Check(industry.ptr()) && !PyDict_Check(industry.ptr()) &&
+      !tessivo_py::is_instance(industry, S->pd.attr("Series")))
+    raise(PyExc_ValueError,
+          fmt("Unsupported industry_classification type, expect one of None/str/pd.Series/dict, got type={}",
+              type_of(industry)));
+  py::object valid = mod("VALID_INDUSTRY_SOURCE");
+  if (PyUnicode_Check(industry.ptr()) && !truthy(valid.attr("__contains__")(industry)))
+    raise(PyExc_ValueError, fmt("industry_classification: expect one of {}, got {}", valid, industry));
+  self.attr("rank_ic") = rank_ic;
+  self.attr("ic_func") = mod("_get_ic_func")(rank_ic);
+  self.attr("industry") = industry;
+  self.attr("max_decay") = max_decay;
+}
+
+py::object ic_get_industry_data(py::object self, py::object factor_data) {
+  py::object industry = self.attr("industry");
+  py::object index = factor_data.attr("index");
+  py::object ids = index.attr("get_level_values")("order_book_id").attr("unique")();
+  if (PyUnicode_Check(industry.ptr())) {
+    py::object dates = index.attr("get_level_values")("datetime").attr("unique")();
+    return mod("_load_industry_data")("order_book_ids"_a = ids, "dates"_a = dates, "source"_a = industry);
+  }
+  py::object mapping;
+  if (PyDict_Check(industry.ptr())) {
+    mapping = S->pd.attr("Series")(industry);
+  } else if (tessivo_py::is_instance(industry, S->pd.attr("Series"))) {
+    mapping = industry.attr("copy")();
+  } else {
+    raise(PyExc_RuntimeError, fmt("Invalid industry type, expect str/dict/pd.Series, go {} ", type_of(industry)));
+  }
+  mapping = mapping.attr("reindex")(ids).attr("fillna")("Unknown");
+  py::object labels = mapping.attr("reindex")(index.attr("get_level_values")("order_book_id")).attr("to_numpy")();
+  return S->pd.attr("Series")(labels, "index"_a = index, "name"_a = mapping.attr("name"));
+}
+
+// Per-date correlations of two aligned 2-D float arrays: coefficients and pairs
+// counted natively; p-values of the regular dates from the library's own
+// distributions; the other dates settled by calling `corr` itself.
+struct RowCorr {
+  std::vector<double> r;
+  std::vector<std::int64_t> n;
+  std::vector<std::uint8_t> status;
+};
+
+RowCorr corr_rows(const py::array_t<double>& x, const py::array_t<double>& y, const std::uint8_t* usable, bool rank) {
+  RowCorr out;
+  const std::size_t rows = static_cast<std::size_t>(x.shape(0));
+  out.r.resize(rows);
+  out.n.resize(rows);
+  out.status.resize(rows);
+  ev::View xv = view_of(x), yv = view_of(y);
+  {
+    py::gil_scoped_release release;
+    ev::corr_rows(xv, yv, usable, rank, out.r.data(), out.n.data(), out.status.data());
+  }
+  return out;
+}
+
+// p-values of (r, n) pairs of regular dates, as scipy's two-sided tests.
+py::array_t<double> p_values(const std::vector<double>& r, const std::vector<double>& n, bool rank) {
+  py::array_t<double> ra(r.size(), r.data()), na(n.size(), n.data());
+  py::object errstate = S->np.attr("errstate")("divide"_a = "ignore", "invalid"_a = "ignore");
+  errstate.attr("__enter__")();
+  py::object p;
+  try {
+    if (rank) {
+      py::object dof = na.attr("__sub__")(2);
+      py::object t = ra.attr("__mul__")(S->np.attr("sqrt")(
+          dof.attr("__truediv__")(ra.attr("__add__")(1.0).attr("__mul__")(ra.attr("__rsub__")(1.0)))
+              .attr("clip")(0)));
+      p = S->special.attr("stdtr")(dof, S->np.attr("abs")(t).attr("__neg__")()).attr("__rmul__")(2);
+    } else {
+      py::object ab = na.attr("__truediv__")(2).attr("__sub__")(1);
+      py::object x = S->np.attr("abs")(ra).attr("__sub__")(-1).attr("__truediv__")(2);
+      p = S->special.attr("betaincc")(ab, ab, x).attr("__rmul__")(2);
+    }
+  } catch (...) {
+    errstate.attr("__exit__")(py::none(), py::none(), py::none());
+    throw;
+  }
+  errstate.attr("__exit__")(py::none(), py::none(), py::none());
+  return py::array_t<double>::ensure(p);
+}
+
+py::object ic_calc_ic(py::object self, py::object factor, py::object ret_table, py::object ret_fields) {
+  require_exact(ret_table, &PyDict_Type, "ret_table", "dict");
+  const bool rank = truthy(self.attr("rank_ic"));
+  py::object corr = S->stats.attr(rank ? "spearmanr" : "pearsonr");
+  py::list fields(ret_fields);
+  const std::size_t nf = fields.size();
+  const std::size_t rows = static_cast<std::size_t>(py::len(factor));
+  py::array_t<double> ic({rows, nf}), pv({rows, nf});
+  auto icm = ic.mutable_unchecked<2>();
+  auto pvm = pv.mutable_unchecked<2>();
+  for (std::size_t i = 0; i < nf; ++i) {
+    py::object returns = ret_table.attr("__getitem__")(fields[i]);
+    // The whole-array mask, so shapes that numpy cannot combine fail as it makes them.
+    py::object mask = S->np.attr("isnan")(factor).attr("__or__")(S->np.attr("isnan")(returns)).attr("__invert__")();
+    py::object shape = mask.attr("shape");
+    py::array_t<double> fx = as_f64(S->np.attr("broadcast_to")(factor, shape));
+    py::array_t<double> ry = as_f64(S->np.attr("broadcast_to")(returns, shape));
+    if (fx.ndim() != 2 || static_cast<std::size_t>(fx.shape(0)) != rows)
+      throw py::value_error("factor and returns must be two-dimensional arrays of one shape");
+    RowCorr rc = corr_rows(fx, ry, nullptr, rank);
+    std::vector<double> rr, nn;
+    std::vector<std::size_t> at;
+    for (std::size_t t = 0; t < rows; ++t) {
+      if (rc.status[t] == ev::kCorrOk) {
+        rr.push_back(rc.r[t]);
+        nn.push_back(static_cast<double>(rc.n[t]));
+        at.push_back(t);
+        continue;
+      }
+      py::object row_mask = mask[py::int_(t)];
+      py::object result;
+      try {
+        result = corr(fx[py::int_(t)].attr("__getitem__")(row_mask), ry[py::int_(t)].attr("__getitem__")(row_mask));
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError) || rc.n[t] != 0) throw;
+        icm(t, i) = NAN;
+        pvm(t, i) = NAN;
+        continue;
+      }
+      icm(t, i) = py::float_(result[py::int_(0)]).cast<double>();
+      pvm(t, i) = py::float_(result[py::int_(1)]).cast<double>();
+    }
+    if (!at.empty()) {
+      py::array_t<double> p = p_values(rr, nn, rank);
+      const double* pp = p.data();
+      for (std::size_t j = 0; j < at.size(); ++j) {
+        icm(at[j], i) = rr[j];
+        pvm(at[j], i) = pp[j];
+      }
+    }
+  }
+  return py::make_tuple(ic, pv);
+}
+
+// One coefficient per return column of `g` against its factor column, the return
+// column first (as the column-wise apply of the grouped passes), as a series by field.
+py::object field_coefficients(py::object ic_func, py::object g, py::object fields) {
+  py::object sub = g.attr("__getitem__")(fields);
+  py::object factor = g.attr("__getitem__")("factor");
+  py::list values;
+  for (py::handle f : sub.attr("columns")) values.append(ic_func(sub.attr("__getitem__")(f), factor)[py::int_(0)]);
+  return S->pd.attr("Series")(values, "index"_a = sub.attr("columns"), "dtype"_a = "float64");
+}
+
+py::object with_decay_level(py::object table, long d) {
+  table.attr("__setitem__")("decay", d);
+  return table.attr("set_index")("decay", "append"_a = true);
+}
+
+py::object ic_calc_ic_decay(py::object self, py::object factor_data, py::object ic) {
+  py::object max_decay = self.attr("max_decay");
+  if (!truthy(max_decay)) return py::none();
+  py::object ic_func = self.attr("ic_func");
+  py::list fields = mod("_get_return_fields")(factor_data.attr("columns"));
+  py::list parts;
+  parts.append(with_decay_level(ic.attr("copy")(), 0));
+  py::object lags = S->builtins.attr("range")(1, max_decay);
+  const int kind = ic_func_kind(ic_func);
+  if (kind < 0) {
+    // A correlation function of the caller's: the grouped pass, one call per date.
+    py::object fields_c = fields;
+    py::cpp_function ic_calculate(
+        [ic_func, fields_c](py::object g) { return field_coefficients(ic_func, g, fields_c); },
+        "g"_a);
+    for (py::handle d : lags) {
+      py::object shifted = factor_data.attr("__getitem__")(fields)
+                               .attr("unstack")("order_book_id")
+                               .attr("shift")(py::int_(-d.cast<long>()))
+                               .attr("stack")("order_book_id");
+      shifted.attr("__setitem__")("factor", factor_data.attr("__getitem__")("factor"));
+      shifted.attr("dropna")("inplace"_a = true);
+      py::object part = shifted.attr("groupby")("level"_a = "datetime").attr("apply")(ic_calculate);
+      parts.append(with_decay_level(part, d.cast<long>()));
+    }
+  } else {
+    // Wide tables once; per lag, the native per-date correlation over the rows
+    // whose factor and every return field are present.
+    py::object wide_factor = factor_data.attr("__getitem__")("factor").attr("unstack")("order_book_id");
+    py::object dates = wide_factor.attr("index");
+    py::object columns = wide_factor.attr("columns");
+    py::array_t<double> fx = as_f64(wide_factor.attr("to_numpy")());
+    std::vector<py::array_t<double>> rets;
+    for (py::handle f : fields)
+      rets.push_back(as_f64(factor_data.attr("__getitem__")(f).attr("unstack")("order_book_id")
+                                .attr("reindex")("index"_a = dates, "columns"_a = columns)
+                                .attr("to_numpy")()));
+    const std::size_t T = static_cast<std::size_t>(fx.shape(0)), N = static_cast<std::size_t>(fx.shape(1));
+    for (py::handle dh : lags) {
+      const long d = dh.cast<long>();
+      const std::size_t rows = static_cast<std::size_t>(d) < T ? T - static_cast<std::size_t>(d) : 0;
+      std::vector<std::uint8_t> usable(rows * N);
+      std::vector<std::size_t> keep;
+      for (std::size_t t = 0; t < rows; ++t) {
+        std::size_t count = 0;
+        for (std::size_t s = 0; s < N; ++s) {
+          bool ok = !std::isnan(fx.at(t, s));
+          for (std::size_t f = 0; ok && f < rets.size(); ++f) ok = !std::isnan(rets[f].at(t + d, s));
+          usable[t * N + s] = ok;
+          count += ok;
+        }
+        if (count > 0) keep.push_back(t);
+      }
+      py::array_t<double> coef({keep.size(), rets.size()});
+      auto cm = coef.mutable_unchecked<2>();
+      py::array_t<double> xs = as_f64(fx[py::slice(0, static_cast<py::ssize_t>(rows), 1)]);
+      for (std::size_t f = 0; f < rets.size(); ++f) {
+        py::array_t<double> ys = as_f64(rets[f][py::slice(d, static_cast<py::ssize_t>(T), 1)]);
+        RowCorr rc = rows ? corr_rows(xs, ys, usable.data(), kind == 1) : RowCorr{};
+        for (std::size_t j = 0; j < keep.size(); ++j) {
+          const std::size_t t = keep[j];
+          if (rc.status[t] == ev::kCorrOk) {
+            cm(j, f) = rc.r[t];
+            continue;
+          }
+          std::vector<double> a, b;
+          for (std::size_t s = 0; s < N; ++s)
+            if (usable[t * N + s]) {
+              a.push_back(ys.at(t, s));
+              b.push_back(xs.at(t, s));
+            }
+          py::object res = ic_func(py::array_t<double>(a.size(), a.data()), py::array_t<double>(b.size(), b.data()));
+          cm(j, f) = py::float_(res[py::int_(0)]).cast<double>();
+        }
+      }
+      py::array_t<std::int64_t> pos(keep.size());
+      for (std::size_t j = 0; j < keep.size(); ++j) pos.mutable_data()[j] = static_cast<std::int64_t>(keep[j]);
+      py::object part = S->pd.attr("DataFrame")(coef, "index"_a = dates.attr("take")(pos), "columns"_a = fields);
+      parts.append(with_decay_level(part, d));
+    }
+  }
+  return S->pd.attr("concat")(parts).attr("sort_index")();
+}
+
+py::object ic_calc_ic_industry_distribute(py::object self, py::object factor_data) {
+  if (self.attr("industry").is_none()) return py::none();
+  py::object industry_data = self.attr("_get_industry_data")(factor_data);
+  py::object ic_func = self.attr("ic_func");
+  py::list fields = mod("_get_return_fields")(factor_data.attr("columns"));
+  py::object fields_c = fields;
+  py::cpp_function classify(
+      [ic_func, fields_c](py::object group) { return field_coefficients(ic_func, group, fields_c); },
+      "group"_a);
+  return factor_data.attr("groupby")(industry_data).attr("apply")(classify);
+}
+
+py::object ic_analysis(py::object self, py::object factor_data, py::object returns, py::object periods,
+                       py::object ascending) {
+  py::dict ret_table;
+  py::object present = returns.attr("notna")();
+  py::object growth = returns.attr("fillna")(0).attr("add")(1).attr("cumprod")().attr("where")(present);
+  py::object common = factor_data.attr("index").attr("intersection")(returns.attr("index")).attr("rename")("datetime");
+  for (py::handle p : periods) {
+    py::object label = fmt("P_{}", p);
+    py::object neg = py::reinterpret_steal<py::object>(PyNumber_Negative(p.ptr()));
+    if (!neg) throw py::error_already_set();
+    py::object fwd = growth.attr("shift")(neg).attr("__truediv__")(growth).attr("reindex")(common).attr("__sub__")(1);
+    ret_table[label] = fwd.attr("values");
+  }
+  py::object columns = returns.attr("columns");
+  py::object aligned = factor_data.attr("reindex")("index"_a = common, "columns"_a = columns);
+  if (truthy(self.attr("rank_ic")) && truthy(ascending)) aligned = aligned.attr("__neg__")();
+  py::object mi = S->pd.attr("MultiIndex").attr("from_product")(py::make_tuple(common, columns),
+                                                                "names"_a = py::make_tuple("datetime", "order_book_id"));
+  py::dict data;
+  for (auto item : ret_table) data[item.first] = item.second.attr("ravel")();
+  py::object factor_values = aligned.attr("values");
+  data["factor"] = factor_values.attr("ravel")();
+  py::object df = S->pd.attr("DataFrame")(data, "index"_a = mi);
+  py::list ret_fields(ret_table);
+  py::tuple res = self.attr("_calc_ic")(factor_values, ret_table, ret_fields);
+  py::object ic = S->pd.attr("DataFrame")(res[0], "index"_a = common, "columns"_a = ret_fields);
+  py::object ic_p = S->pd.attr("DataFrame")(res[1], "index"_a = common, "columns"_a = ret_fields);
+  py::object decay = self.attr("_calc_ic_decay")(df, ic);
+  py::object industry = self.attr("_calc_ic_industry_distribute")(df);
+  if (!industry.is_none()) {
+    // A plain instance attribute (not a column), without the table library's warning.
+    if (PyObject_GenericSetAttr(industry.ptr(), py::str("industry").ptr(), self.attr("industry").ptr()) < 0)
+      throw py::error_already_set();
+  }
+  return mod("ICEvalsheet")("ic"_a = ic, "ic_p_value"_a = ic_p, "ic_decay"_a = decay,
+                            "ic_industry_distribute"_a = industry, "name"_a = self.attr("step_name"));
+}
+
+// --- quantile return analysis -------------------------------------------------------
+
+void quantile_init(py::object self, py::object quantile, py::object benchmark) {
+  self.attr("quantile") = quantile;
+  self.attr("benchmark") = py::none();
+  if (benchmark.is_none()) return;
+  py::object ins = S->ostrel.attr("instruments")(benchmark);
+  if (ins.is_none() || !equals(ins.attr("type"), "INDX")) {
+    warn(fmt("Invalid benchmark: {} is not INDX order_book_id.", benchmark));
+    return;
+  }
+  self.attr("benchmark") = benchmark;
+}
+
+py::object quantile_load_benchmark(py::object self, py::object index) {
+  py::object benchmark = self.attr("benchmark");
+  if (benchmark.is_none()) return py::none();
+  py::object freq = mod("_get_datetime_freq")(index);
+  py::str field = equals(freq, "tick") ? py::str("last") : py::str("close");
+  py::object start = index[py::int_(0)].attr("date")(), end = index[py::int_(-1)].attr("date")();
+  py::object price = S->ostrel.attr("get_price")(benchmark, "start_date"_a = start, "end_date"_a = end,
+                                                 "frequency"_a = freq, "fields"_a = py::list(py::make_tuple(field)),
+                                                 "expect_df"_a = true);
+  if (price.is_none()) {
+    warn(fmt("No price data for benchmark [{}] from %s to %s", benchmark)
+             .attr("__mod__")(py::make_tuple(py::str(start), py::str(end))));
+    return py::none();
+  }
+  py::object series = price.attr("__getitem__")(field);
+  series.attr("index") = series.attr("index").attr("droplevel")("order_book_id");
+  // Forward fill first: a date without a price carries the last earlier price.
+  py::object returns = series.attr("reindex")(index).attr("ffill")().attr("pct_change")();
+  returns.attr("fillna")(0, "inplace"_a = true);
+  returns.attr("name") = benchmark;
+  return returns;
+}
+
+py::object quantile_analysis(py::object self, py::object factor_data, py::object returns, py::object periods,
+                             py::object ascending) {
+  const py::ssize_t T = py::len(factor_data);
+  py::list unavailable, valid;
+  for (py::handle p : periods) {
+    if (py::reinterpret_borrow<py::object>(p) >= py::int_(T)) unavailable.append(p);
+  }
+  if (py::len(unavailable)) {
+    py::list kept;
+    for (py::handle p : periods)
+      if (!truthy(unavailable.attr("__contains__")(p))) kept.append(p);
+    if (py::len(kept) == 0) raise(PyExc_ValueError, fmt("Invalid periods, must be less than {}", T));
+    warn(fmt("Invalid periods found: {}, will ignore.", unavailable));
+    periods = kept;
+  }
+  py::object factor = factor_data.attr("shift")(1);
+  py::object q = self.attr("quantile");
+  py::list tag_list;
+  for (py::handle i : S->builtins.attr("range")(1, q.attr("__add__")(1))) tag_list.append(fmt("q{}", i));
+  py::object tags = S->np.attr("array")(tag_list);
+  py::object cum_returns = returns.attr("add")(1).attr("cumprod")().attr("reindex")(
+      factor.attr("index"), "columns"_a = factor.attr("columns"));
+  py::object mi = S->pd.attr("MultiIndex").attr("from_product")(py::make_tuple(tags, cum_returns.attr("index")),
+                                                                "names"_a = py::make_tuple("tag", "datetime"));
+  py::object quantile_returns = S->pd.attr("DataFrame")("index"_a = mi);
+  py::object quantile_turnover = quantile_returns.attr("copy")();
+
+  const std::int64_t nq = q.cast<std::int64_t>();
+  py::array_t<double> fx = as_f64(factor.attr("to_numpy")());
+  const std::size_t N = static_cast<std::size_t>(fx.shape(1));
+  py::array_t<std::int64_t> codes({static_cast<std::size_t>(T), N});
+  {
+    ev::View v = view_of(fx);
+    const bool asc = truthy(ascending);
+    std::int64_t* c = codes.mutable_data();
+    py::gil_scoped_release release;
+    ev::quantile_codes(v, asc, nq, c);
+  }
+  // Label strings with NaN where a stock has no label (code -1 takes the last entry).
+  py::list with_nan(tag_list);
+  with_nan.append(S->np.attr("nan"));
+  py::object tags_value = S->np.attr("array")(with_nan, "dtype"_a = "object").attr("__getitem__")(codes);
+
+  py::array_t<double> cum = as_f64(cum_returns.attr("to_numpy")());
+  for (py::handle p : periods) {
+    const std::int64_t period = p.cast<std::int64_t>();
+    py::object col = fmt("P_{}", p);
+    py::array_t<double> ret({static_cast<std::size_t>(nq), static_cast<std::size_t>(T)});
+    py::array_t<double> to({static_cast<std::size_t>(nq), static_cast<std::size_t>(T)});
+    if (period >= 1) {
+      ev::View cv = view_of(cum);
+      const std::int64_t* c = codes.data();
+      double* r = ret.mutable_data();
+      double* o = to.mutable_data();
+      py::gil_scoped_release release;
+      ev::quantile_subportfolios(c, cv, nq, period, r, o);
+    } else {
+      std::fill(ret.mutable_data(), ret.mutable_data() + ret.size(), NAN);
+      std::fill(to.mutable_data(), to.mutable_data() + to.size(), NAN);
+    }
+    quantile_returns.attr("__setitem__")(col, ret.attr("ravel")());
+    quantile_turnover.attr("__setitem__")(col, to.attr("ravel")());
+  }
+  quantile_returns.attr("fillna")(0, "inplace"_a = true);
+
+  py::object loc = quantile_returns.attr("loc");
+  py::object long_short = loc.attr("__getitem__")(tags[py::int_(0)])
+                              .attr("__sub__")(loc.attr("__getitem__")(tags[py::int_(-1)]))
+                              .attr("add")(1).attr("cumprod")().attr("sub")(1);
+
+  py::object bench = self.attr("_load_benchmark_series")(factor.attr("index"));
+  py::object excess = py::none();
+  if (!bench.is_none()) {
+    py::object bvalues = bench.attr("values").attr("__getitem__")(py::make_tuple(slice_all(), py::none()));
+    py::cpp_function per_tag(
+        [bvalues](py::object s) {
+          const double power = 252.0 / static_cast<double>(py::len(s));
+          return s.attr("__sub__")(bvalues).attr("__add__")(1).attr("prod")("axis"_a = 0).attr("__pow__")(power).attr(
+              "__sub__")(1);
+        },
+        "s"_a);
+    excess = quantile_returns.attr("groupby")("level"_a = "tag").attr("apply")(per_tag);
+  }
+  quantile_returns = quantile_returns.attr("add")(1).attr("groupby")("level"_a = "tag").attr("cumprod")().attr("sub")(1);
+  py::cpp_function annualize(
+      [](py::object s) {
+        const double power = 252.0 / static_cast<double>(py::len(s));
+        return s.attr("iloc")[py::int_(-1)].attr("__add__")(1).attr("__pow__")(power).attr("__sub__")(1);
+      },
+      "s"_a);
+  py::object annualized = quantile_returns.attr("groupby")("level"_a = "tag").attr("apply")(annualize);
+  py::object detail = S->pd.attr("DataFrame")(tags_value, "index"_a = factor.attr("index"),
+                                              "columns"_a = factor.attr("columns"));
+  py::object bench_returns = bench.is_none() ? py::none() : bench.attr("add")(1).attr("cumprod")().attr("sub")(1);
+  return mod("QuantileReturnEvalsheet")("quantile_turnover"_a = quantile_turnover, "quantile_returns"_a = quantile_returns,
+                                        "quantile_detail"_a = detail, "benchmark_return"_a = bench_returns,
+                                        "top_minus_bottom_returns"_a = long_short,
+                                        "quantile_annualized_returns"_a = annualized,
+                                        "quantile_excess_annulized_returns"_a = excess, "name"_a = self.attr("step_name"));
+}
+
+// --- factor return analysis ---------------------------------------------------------
+
+py::object factor_return_analysis(py::object self, py::object factor_data, py::object returns, py::object periods,
+                                  py::object ascending) {
+  py::object factor = factor_data.attr("shift")(1);
+  py::object demean = factor.attr("sub")(factor.attr("mean")("axis"_a = 1), "axis"_a = 0);
+  py::object weights = demean.attr("div")(demean.attr("abs")().attr("sum")("axis"_a = 1), "axis"_a = 0);
+  if (truthy(ascending)) weights = weights.attr("__neg__")();
+  py::object cum_returns = returns.attr("add")(1).attr("cumprod")().attr("reindex")(
+      "index"_a = factor.attr("index"), "columns"_a = factor.attr("columns"));
+  py::list labels;
+  for (py::handle p : periods) labels.append(fmt("P_{}", p));
+  // A new index object: the caller's table keeps its own index name.
+  py::object factor_returns = S->pd.attr("DataFrame")("index"_a = factor.attr("index").attr("rename")("datetime"),
+                                                      "columns"_a = labels);
+  py::array_t<double> w = as_f64(weights.attr("to_numpy")());
+  py::array_t<double> cum = as_f64(cum_returns.attr("to_numpy")());
+  const std::size_t T = static_cast<std::size_t>(w.shape(0));
+  for (py::handle p : periods) {
+    py::object col = fmt("P_{}", p);
+    S->builtins.attr("range")(1, py::reinterpret_borrow<py::object>(p) + py::int_(1));  // what a period must allow
+    const std::int64_t period = p.cast<std::int64_t>();
+    if (period < 1) throw py::value_error("No objects to concatenate");
+    py::array_t<double> out(T);
+    {
+      ev::View wv = view_of(w), cv = view_of(cum);
+      double* o = out.mutable_data();
+      py::gil_scoped_release release;
+      ev::factor_portfolio_returns(wv, cv, period, o);
+    }
+    factor_returns.attr("__setitem__")(col, out);
+  }
+  factor_returns = factor_returns.attr("fillna")(0).attr("add")(1).attr("cumprod")().attr("sub")(1);
+  return mod("FactorReturnEvalsheet")("factor_returns"_a = factor_returns, "name"_a = self.attr("step_name"));
+}
+
+// --- pipeline ----------------------------------------------------------------------------
+
+void pipeline_init(py::object self) {
+  self.attr("preprocess_pipelines") = py::list();
+  self.attr("analysis_pipelines") = py::module_::import("collections").attr("defaultdict")(S->analyser);
+  self.attr("_FactorEvalcore__exists_step_names") = py::list();
+}
+
+py::object pipeline_append(py::object self, py::object step) {
+  require_exact(step, &PyTuple_Type, "step", "tuple");
+  py::tuple pair = py::reinterpret_borrow<py::tuple>(step);
+  if (pair.size() > 2) raise(PyExc_ValueError, py::str("too many values to unpack (expected 2)"));
+  if (pair.size() < 2) raise(PyExc_ValueError, fmt("not enough values to unpack (expected 2, got {})", pair.size()));
+  py::object name = pair[0], processor = pair[1];
+  py::object names = self.attr("_FactorEvalcore__exists_step_names");
+  if (truthy(names.attr("__contains__")(name)))
+    throw std::runtime_error(
+        fmt("pipeline step name={} already exists, please use another name.", name).cast<std::string>());
+  if (tessivo_py::is_instance(processor, S->preprocessor)) {
+    self.attr("preprocess_pipelines").attr("append")(step);
+  } else if (tessivo_py::is_instance(processor, S->analyser)) {
+    processor.attr("step_name") = name;
+    self.attr("analysis_pipelines").attr("__setitem__")(name, processor);
+  } else {
+    raise(PyExc_ValueError, fmt("Invalid step={}, unknown processor={}", name, processor));
+  }
+  names.attr("append")(name);
+  return py::none();
+}
+
+py::object pipeline_analysis(py::object self, py::object factor_data, py::object returns, py::object ascending,
+                             py::object periods, py::object keep) {
+  if (py::len(self.attr("preprocess_pipelines")) == 0 && py::len(self.attr("analysis_pipelines")) == 0) {
+    warn(py::str("no pipelines to execute."));
+    return py::none();
+  }
+  const bool seq = PyTuple_Check(periods.ptr()) || PyList_Check(periods.ptr());
+  if (!Py_OptimizeFlag && !seq && !PyLong_Check(periods.ptr()))
+    raise(PyExc_AssertionError, fmt("periods must be tuple/list/int, but got {}", type_of(periods)));
+  mod("_validate_data_frame")("df"_a = factor_data, "name"_a = "factor_data");
+  if (PyUnicode_Check(returns.ptr())) {
+    if (!equals(returns, "daily"))
+      raise(PyExc_ValueError, fmt("returns: expect pd.DataFrame or \"daily\", got {}", returns));
+    py::object p_max = seq ? S->builtins.attr("max")(periods) : periods;
+    py::object index = factor_data.attr("index");
+    py::object end_date = S->ostrel.attr("get_next_trading_date")(index[py::int_(-1)], p_max);
+    py::object ids = factor_data.attr("columns");
+    py::object start_date = S->ostrel.attr("get_previous_trading_date")(index[py::int_(0)]);
+    py::object price = S->ostrel.attr("get_price")("order_book_ids"_a = ids, "start_date"_a = start_date,
+                                                   "end_date"_a = end_date, "fields"_a = "close",
+                                                   "adjust_type"_a = "post", "expect_df"_a = true);
+    py::object close = price.attr("__getitem__")("close");
+    // A day without a price repeats the last close (return 0), as the change of
+    // the forward-filled closes.
+    returns = close.attr("unstack")(0).attr("ffill")().attr("pct_change")().attr("iloc")[py::slice(1, {}, {})];
+  } else {
+    mod("_validate_data_frame")("df"_a = returns, "name"_a = "returns");
+  }
+  if (!seq) {
+    py::list wrapped;
+    wrapped.append(periods);
+    periods = wrapped;
+  }
+  for (py::handle table : {factor_data, returns}) {
+    table.attr("index").attr("name") = "datetime";
+    table.attr("columns").attr("name") = "order_book_id";
+  }
+  py::dict result;
+  for (py::handle item : self.attr("preprocess_pipelines")) {
+    py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+    factor_data = pair[1].attr("process")(factor_data);
+    if (truthy(keep)) result[pair[0]] = factor_data.attr("copy")();
+  }
+  for (py::handle item : self.attr("analysis_pipelines").attr("items")()) {
+    py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+    result[pair[0]] = pair[1].attr("analysis")(factor_data, returns, periods, "ascending"_a = ascending);
+  }
+  return result;
+}
+
+// __init__ with a doc string of its own (ClassBuilder::def_init carries none).
+PyObject* forward_init(PyObject* inner, PyObject* args, PyObject* kwargs) { return PyObject_Call(inner, args, kwargs); }
+
+template <typename F, typename... Extra>
+void def_init_doc(ClassBuilder& cls, const char* doc, F&& f, const Extra&... extra) {
+  std::string qualname = py::str(cls.cls().attr("__qualname__"));
+  py::cpp_function inner(std::forward<F>(f), py::name(qualname.c_str()), extra...);
+  auto* def = new PyMethodDef{"__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(forward_init)),
+                              METH_VARARGS | METH_KEYWORDS, doc};
+  py::object fn = py::reinterpret_steal<py::object>(PyCFunction_New(def, inner.ptr()));
+  if (!fn) throw py::error_already_set();
+  py::object method = py::reinterpret_steal<py::object>(PyInstanceMethod_New(fn.ptr()));
+  if (!method) throw py::error_already_set();
+  py::setattr(cls.cls(), "__init__", method);
+}
+
+const char* kNeutralizationDoc =
+    " 因子中性化处理\n\n        :param industry: 行业中性化参数，指定行业数据源，默认='citics_2019', 可选citics_2019/sws/None, "
+    "如果是None则不做行业中性化\n        :param style_factors: 风格因子中性化参数，默认='all', 如果指定None，则不做风格中性化处理\n"
+    "        :param other_factors: 自定义的因子DataFrame列表\n\n        Note:\n        不可同时指定 industry 、style_factors 和 "
+    "other_factors 为None\n        ";
+
+const char* kICAnalysisDoc =
+    " 因子IC分析\n\n        :param rank_ic: 默认=True，使用stats.spearmanr计算ic，否则使用 stats.pearsonr计算\n"
+    "        :param industry_classification: IC行业分布计算，指定行业数据源，可选citics_2019/sws/None，也支持pd.Series/dict "
+    "默认=None，不计算IC行业分布\n        :param max_decay: IC衰减期数，默认=None，不计算衰减\n\n        Notes\n"
+    "        ---------\n        industry_classification 传入pd.Series时，格式如下\n        ::\n        order_book_id\n"
+    "        600837.XSHG      金融服务\n        601857.XSHG        采掘\n        600547.XSHG      有色金属\n"
+    "        600809.XSHG      食品饮料\n        600438.XSHG      电气设备\n\n"
+    "        传入dict时，key为order_book_id, value为行业名称，如 {'000001.XSHE': '银行', '600837.XSHG': '金融服务'}\n"
+    "        缺失的 order_book_id 将使用 Unknown 填充\n        ";
+
+}  // namespace
+
+PYBIND11_MODULE(evalcore, m) {
+  py::options options;
+  options.disable_function_signatures();
+  S = new State();
+  S->m = m;
+  S->builtins = py::module_::import("builtins");
+
+  // Standard library.
+  S->datetime = py::module_::import("datetime");
+  S->warnings = py::module_::import("warnings");
+  m.attr("datetime") = S->datetime;
+  m.attr("warnings") = S->warnings;
+  py::module_ collections = py::module_::import("collections");
+  m.attr("defaultdict") = collections.attr("defaultdict");
+  m.attr("ChainMap") = collections.attr("ChainMap");
+  py::module_ typing = py::module_::import("typing");
+  m.attr("Dict") = typing.attr("Dict");
+  m.attr("Sequence") = typing.attr("Sequence");
+  // Dependencies.
+  S->pd = py::module_::import("pandas");
+  S->np = py::module_::import("numpy");
+  S->stats = py::module_::import("scipy.stats");
+  S->special = py::module_::import("scipy.special");
+  m.attr("pd") = S->pd;
+  m.attr("np") = S->np;
+  m.attr("stats") = S->stats;
+  // Market-data client.
+  S->ostrel = py::module_::import("ostrel");
+  m.attr("ostrel") = S->ostrel;
+  py::object ttl_cache = py::module_::import("ostrel.decorators").attr("ttl_cache");
+  m.attr("ttl_cache") = ttl_cache;
+  // Winsorisation tables, result objects, residual kernel.
+  py::module_ winsorize = py::module_::import("tessivo.analysis.winsorize");
+  m.attr("WINSORIZE_METHODS") = winsorize.attr("WINSORIZE_METHODS");
+  m.attr("BATCH_WINSORIZE_METHODS") = winsorize.attr("BATCH_WINSORIZE_METHODS");
+  py::module_ evalsheet = py::module_::import("tessivo.analysis.evalsheet");
+  py::object public_names;
+  if (py::hasattr(evalsheet, "__all__")) {
+    public_names = evalsheet.attr("__all__");
+  } else {
+    py::list names;
+    for (py::handle key : evalsheet.attr("__dict__"))
+      if (!py::str(key).cast<std::string>().starts_with("_")) names.append(key);
+    public_names = names;
+  }
+  for (py::handle name : public_names) m.attr(name) = evalsheet.attr(name);
+  m.attr("calc_residuals") = py::module_::import("tessivo.analysis.resfit").attr("calc_residuals");
+
+  m.attr("__all__") = py::list(py::make_tuple("Winzorization", "Normalization", "Neutralization", "ICAnalysis",
+                                              "QuantileReturnAnalysis", "FactorReturnAnalysis", "FactorEvalcore"));
+  m.attr("VALID_INDUSTRY_SOURCE") = py::make_tuple("citics_2019", "sws");
+  m.attr("VALID_WINSORIZE_METHODS") = py::module_::import("builtins").attr("set")(
+      collections.attr("ChainMap")(m.attr("BATCH_WINSORIZE_METHODS"), m.attr("WINSORIZE_METHODS")));
+
+  m.def("_get_return_fields", &get_return_fields, "columns"_a);
+  m.def("_validate_data_frame", &validate_data_frame, "df"_a, "name"_a,
+        py::doc(" 确保index为pd.DatetimeIndex， columns为order_book_ids "));
+  py::dict field_mapping;
+  field_mapping["citics_2019"] = "first_industry_name";
+  field_mapping["sws"] = "index_name";
+  m.attr("FIELD_MAPPING") = field_mapping;
+
+  py::object cache = ttl_cache(10800);
+  m.attr("get_all_industry_data") =
+      cache(py::cpp_function(&get_all_industry_data, py::name("get_all_industry_data"), "source"_a = "citics_2019"));
+  m.attr("get_all_industry_category") = cache(
+      py::cpp_function(&get_all_industry_category, py::name("get_all_industry_category"), "source"_a = "citics_2019"));
+  m.def("_load_industry_data", &load_industry_data, "order_book_ids"_a, "dates"_a, "source"_a = "citics_2019",
+        py::doc("\n    加载行业分类数据\n\n    :return: MultiIndex(datetime, order_book_id) Series\n    "));
+  S->weak_wrappers = py::module_::import("weakref").attr("WeakKeyDictionary")();
+  m.def("_get_ic_func", &make_ic_func, "rank_ic"_a = false);
+  m.def("_get_datetime_freq", &get_datetime_freq, "index"_a);
+  m.def("_is_date_frequency_index", &is_date_frequency_index, "index"_a, py::doc(" 检查index是否为日频率 "));
+
+  // Step bases.
+  ClassBuilder pre(m, "FactorPreprocessor", py::tuple(), " 因子数据预处理基类 ");
+  pre.def("process", [](py::object, py::object) -> py::object { not_implemented("Need implement FactorPreprocessor.process"); },
+          "factor_data"_a);
+  S->preprocessor = pre.cls();
+
+  ClassBuilder win(m, "Winzorization", py::make_tuple(pre.cls()));
+  def_init_doc(win, " 离群值数据处理\n\n        :param method: 处理方法，默认='mad'，可选 mad/std/percentile\n        ",
+               &winzorization_init, "self"_a, "method"_a = "mad");
+  win.def("process", &winzorization_process, "factor_data"_a);
+
+  ClassBuilder norm(m, "Normalization", py::make_tuple(pre.cls()), " 标准化方法 ");
+  norm.def("process", &normalization_process, "factor_data"_a);
+
+  ClassBuilder neu(m, "Neutralization", py::make_tuple(pre.cls()));
+  def_init_doc(neu, kNeutralizationDoc, &neutralization_init, "self"_a, "industry"_a = "citics_2019", "style_factors"_a = "all",
+               "other_factors"_a = py::none());
+  neu.def("process", &neutralization_process, "df"_a);
+
+  ClassBuilder ana(m, "FactorAnalyser");
+  ana.attr("step_name", py::str("FactorAnalysisStep"));
+  ana.def("analysis",
+          [](py::object, py::object, py::object, py::object, py::object) -> py::object {
+            not_implemented("Need implement FactorAnalyser.analysis");
+          },
+          "factor_data"_a, "returns"_a, "periods"_a, "ascending"_a = true);
+  S->analyser = ana.cls();
+
+  ClassBuilder ic(m, "ICAnalysis", py::make_tuple(ana.cls()));
+  def_init_doc(ic, kICAnalysisDoc, &ic_init, "self"_a, "rank_ic"_a = true, "industry_classification"_a = py::none(),
+              "max_decay"_a = py::none());
+  ic.def("_get_industry_data", &ic_get_industry_data, "factor_data"_a);
+  ic.def("_calc_ic", &ic_calc_ic, "factor"_a, "ret_table"_a, "ret_fields"_a);
+  ic.def("_calc_ic_decay", &ic_calc_ic_decay, "factor_data"_a, "ic"_a);
+  ic.def("_calc_ic_industry_distribute", &ic_calc_ic_industry_distribute, "factor_data"_a);
+  ic.def("analysis", &ic_analysis, "factor_data"_a, "returns"_a, "periods"_a, "ascending"_a = true);
+
+  ClassBuilder qr(m, "QuantileReturnAnalysis", py::make_tuple(ana.cls()));
+  qr.def_init(&quantile_init, "self"_a, "quantile"_a = 5, "benchmark"_a = py::none());
+  qr.def("_load_benchmark_series", &quantile_load_benchmark, "index"_a);
+  qr.def("analysis", &quantile_analysis, "factor_data"_a, "returns"_a, "periods"_a, "ascending"_a = true,
+         py::doc("\n        - quantile_factor_returns: 因子分组累积收益率\n        - quantile_turnover: 各期分组换手率\n"
+                 "        - quantile_long_short_returns：因子分组多空收益率\n        "));
+
+  ClassBuilder fr(m, "FactorReturnAnalysis", py::make_tuple(ana.cls()), " 分析器：因子收益率检验 ");
+  fr.def("analysis", &factor_return_analysis, "factor_data"_a, "returns"_a, "periods"_a, "ascending"_a = true);
+
+  ClassBuilder pipe(m, "FactorEvalcore", py::tuple(), " 因子检验引擎 ");
+  pipe.def_init(&pipeline_init, "self"_a);
+  pipe.def("append", &pipeline_append, "step"_a,
+           py::doc(" 添加检验步骤\n\n        :param step: (步骤名称, 预处理器或分析器)，步骤名称不可重复\n\n"
+                   "        Example:\n        >>> engine = FactorEvalcore()\n"
+                   "        >>> engine.append(('winzorization-mad', Winzorization(method='mad')))\n"
+                   "        >>> engine.append(('rank_ic_analysis', ICAnalysis(rank_ic=True)))\n        "));
+  pipe.def("analysis", &pipeline_analysis, "factor_data"_a, "returns"_a, "ascending"_a = false, "periods"_a = 1,
+           "keep_preprocess_result"_a = false,
+           py::doc(" 执行因子检验\n\n        :param factor_data: 因子值，index为日期，columns为order_book_id\n"
+                   "        :param returns: 收益率 DataFrame，或 'daily'（自动加载日收益率）\n"
+                   "        :param ascending: 因子排序方向，默认=False（降序）\n"
+                   "        :param periods: 持有期，int 或 int 列表，默认=1\n"
+                   "        :param keep_preprocess_result: 是否保留各预处理步骤的结果，默认=False\n"
+                   "        :return: dict，步骤名称 -> 检验结果\n\n"
+                   "        Example:\n        >>> result = engine.analysis(factor_data, 'daily', periods=[1, 5])\n        "));
+}
