@@ -524,8 +524,8 @@ py::object adjust_index_by_frequency(Args& a, py::dict&) {
                          .attr("apply")(picker)
                          .attr("dropna")();
   if (length(valid) == 0) return py::none();
-  if (less(index_end, item(valid, length(valid) - 1)))
-    valid = valid[slice(py::none(), py::int_(-1))];
+  if (less(index_end, py::object(valid.attr("iloc")[py::int_(-1)])))
+    valid = valid.attr("iloc")[slice(py::none(), py::int_(-1))];
   return pd.attr("to_datetime")(valid.attr("values"));
 }
 

@@ -1,0 +1,387 @@
+"""factor_analysis end to end on small synthetic markets: start-up checks, the
+rebalancing calendar, the per-date universe, IC, long-short, quantile, industry
+and decay statistics against an independent pandas/scipy computation, the
+progress sink, and drawing and saving the record."""
+import logging
+
+import numpy as np
+import pandas as pd
+import pytest
+from scipy import stats
+
+import ostrel
+from tessivo.analysis import evalrun
+from tessivo.analysis.evalfeed import Evalfeed
+from tessivo.exception import InvalidArgument, TessivoUserException
+
+ST_CODE, SUSPENDED_CODE = "300373.XSHE", "601563.XSHG"
+ST_RANGE = ("2021-08-02", "2021-09-30")
+SUSPENDED_DAYS = ("2021-07-05", "2021-07-23")
+BENCH = "000300.XSHG"
+
+
+@pytest.fixture
+def mkt():
+    """30 stocks with new listings, a delisting on 2021-09-28, a stock without a real
+    listing date, a planted special-treatment spell and a planted suspension."""
+    ostrel.init(n_stocks=30, seed=21, start_date="2020-06-01", today="2022-06-30",
+                st={ST_CODE: [ST_RANGE]}, suspend={SUSPENDED_CODE: [SUSPENDED_DAYS]})
+    codes = sorted(ostrel.all_instruments("CS").order_book_id)
+    dates = pd.to_datetime(ostrel.get_trading_dates("2021-06-01", "2021-12-31"))
+    rng = np.random.default_rng(4)
+    table = pd.DataFrame(rng.normal(size=(len(dates), len(codes))), index=dates, columns=codes)
+    table.iloc[::7, ::5] = np.nan
+    return table
+
+
+class Recording:
+    """Evalfeed that records the stocks whose industries are asked for (the final pool)."""
+
+    def __init__(self):
+        self.feed = Evalfeed()
+        self.pools = {}
+
+    def __getattr__(self, name):
+        return getattr(self.feed, name)
+
+    def get_industry_tag(self, stocks, date):
+        self.pools[date] = list(stocks)
+        return self.feed.get_industry_tag(stocks, date)
+
+
+def expected_pool(date, candidates=None, include_st=False, include_new=False):
+    """Universe of a date from the instrument table, the planted ST spell and the price bars."""
+    ins = ostrel.all_instruments("CS").set_index("order_book_id")
+    ins = ins[ins.listed_date != "2999-12-31"]
+    if candidates is not None:
+        ins = ins.reindex([c for c in candidates if c in ins.index])
+    out = []
+    bars = ostrel.get_price(list(ins.index), date, date, fields="close", expect_df=True)
+    traded = set() if bars is None else set(bars.index.get_level_values(0))
+    d = int(date.strftime("%Y%m%d"))
+    st_days = ostrel.client.get_client().execute("get_st_days", list(ins.index), d, d)
+    for code, row in ins.iterrows():
+        if row.de_listed_date != "0000-00-00" and pd.Timestamp(row.de_listed_date) <= date:
+            continue
+        if not include_new and date - pd.Timestamp(row.listed_date) < pd.Timedelta(days=180):
+            continue
+        if not include_st and st_days[code]:
+            continue
+        if pd.Timestamp(row.listed_date) <= date and code not in traded:
+            continue  # suspended (no bar on a listed day)
+        out.append(code)
+    return sorted(out)
+
+
+def reference(table, pools, dates, more_index, ascending=True, quantile=5):
+    """Independent statistics with no winsorisation, standardisation or neutralisation."""
+    codes = list(table.columns)
+    closes = ostrel.get_price(codes, "2021-06-01", more_index[-1], fields="close", adjust_type="post", expect_df=True)
+    closes = closes["close"].unstack("order_book_id").reindex(more_index).ffill()
+    fwd = (closes.shift(-1) / closes - 1).iloc[:-1]
+    lagged = table.shift(1)
+    out = {"ic": {}, "p": {}, "ls": {}, "q": {}, "members": {}, "decay": {}}
+    for k, date in enumerate(dates):
+        f = lagged.loc[date].reindex(pools[date])
+        r = fwd.loc[date].reindex(f.index)
+        keep = f.notna()
+        sign = -1 if ascending else 1
+        res = stats.spearmanr(f[keep] * sign, r[keep])
+        out["ic"][date], out["p"][date] = res.statistic, res.pvalue
+        w = (f - f.mean()) / (f - f.mean()).abs().sum() * sign
+        w = w.dropna()
+        out["ls"][date] = float((w * fwd.loc[date].reindex(w.index)).sum(min_count=1)) if len(w) else 0.0
+        ranks = f.rank(method="first", ascending=ascending).dropna()
+        n = len(ranks)
+        edges = [1 + (n - 1) * j / quantile for j in range(quantile + 1)]
+        tag = {c: "q%d" % min(j for j in range(quantile) if rk <= edges[j + 1]) for c, rk in ranks.items()}
+        members = {t: {c for c, v in tag.items() if v == t} for t in sorted(set(tag.values()))}
+        out["members"][date] = members
+        out["q"][date] = {t: r.reindex(sorted(m, key=list(f.index).index)).mean() for t, m in members.items()}
+        growth = (fwd.iloc[k:k + 20] + 1).cumprod() - 1
+        for lag in range(1, len(growth)):
+            out["decay"].setdefault(lag, []).append(
+                stats.spearmanr(f[keep] * sign, growth.iloc[lag].reindex(f.index)[keep]).statistic)
+    return out
+
+
+def run(table, source=None, **kw):
+    kw.setdefault("benchmark", BENCH)
+    kw.setdefault("start_date", "2021-06-01")
+    return evalrun.factor_analysis(table, source or Evalfeed(), kw.pop("interval", 5), **kw)
+
+
+# --- start-up checks ----------------------------------------------------------------------
+
+@pytest.mark.parametrize("freq", ["d", "Daily", None, "WW"])
+def test_frequency_refused_before_any_data_work(mkt, freq, caplog):
+    table = mkt.copy()
+    table.iloc[0, 0] = np.inf
+    with caplog.at_level(logging.INFO), pytest.raises(InvalidArgument) as e:
+        evalrun.factor_analysis(table, None, 1, frequency=freq)
+    assert str(e.value) == "frequency only support D/W/M"
+    assert table.iloc[0, 0] == np.inf  # not touched yet
+    assert caplog.records[0].getMessage().startswith("Begin factor analysis: \nfactor: ")
+    assert "\nfrequency=%s\n" % freq in caplog.records[0].getMessage()
+
+
+def test_interval_refused_after_the_infinities_are_replaced(mkt):
+    table = mkt.copy()
+    table.iloc[3, 2], table.iloc[4, 1] = np.inf, -np.inf
+    finite = table.to_numpy()[np.isfinite(table.to_numpy())]
+    with pytest.raises(InvalidArgument, match=r"^expect interval >= 1 for D frequency, got 0\.$"):
+        evalrun.factor_analysis(table, Evalfeed(), 0)
+    assert table.iloc[3, 2] == finite.max() and table.iloc[4, 1] == finite.min()
+
+
+def test_not_enough_trading_days(mkt):
+    # one lagged row on a Wednesday: its week's first day is dropped, the next week's lies after it
+    wed = [d for d in mkt.index if d.dayofweek == 2][3]
+    table = mkt.loc[:wed].iloc[-2:]
+    with pytest.raises(TessivoUserException) as e:
+        run(table, interval=1, frequency="W")
+    nxt = [d for d in mkt.index if d > wed and d.to_period("W") != wed.to_period("W")][0]
+    assert str(e.value) == "Not enough trading days from 2021-06-01 to %s for period 1 @ W frequency. " % nxt.strftime(
+        "%Y-%m-%d")
+
+
+def test_missing_benchmark_fails_after_the_loop(mkt):
+    class Sink:
+        current, end = 0, 1
+        calls = 0
+
+        def more(self, v):
+            self.current += v
+            self.calls += 1
+
+        def update_state(self, v):
+            self.current = v
+
+    sink = Sink()
+    with pytest.raises(Exception):
+        run(mkt.iloc[:40], update_class=sink, benchmark=None)
+    assert sink.calls > 1 and sink.current < 1
+
+
+# --- the whole test against an independent computation ----------------------------------------
+
+@pytest.mark.parametrize("ascending", [True, False])
+def test_statistics_against_pandas_and_scipy(mkt, ascending):
+    src = Recording()
+    rec = run(mkt, src, interval=5, ascending=ascending, winzorization="none", normalization=False,
+              start_date="2021-06-01", end_date="2022-12-31")
+    dates = list(rec.ic.index)
+    # calendar: every fifth trading day from the table's second date, up to its last date
+    cal = pd.to_datetime(ostrel.get_trading_dates(mkt.index[1], "2022-06-30"))[::5]
+    assert dates == [d for d in cal if d <= mkt.index[-1]][:len(dates)]
+    more_index = pd.DatetimeIndex(dates + [cal[len(dates)]])
+    assert cal[len(dates) - 1] <= mkt.index[-1] < cal[len(dates)]
+    # universe of every date
+    for d in dates:
+        assert src.pools[d] == expected_pool(d), d
+    ref = reference(mkt, src.pools, dates, more_index, ascending=ascending)
+
+    np.testing.assert_allclose(rec.ic.to_numpy(), [ref["ic"][d] for d in dates], rtol=1e-10)
+    assert list(rec.ic_rolling.index) == dates
+    np.testing.assert_allclose(rec.ic_rolling.to_numpy(), rec.ic.rolling(12).mean().to_numpy(), rtol=1e-12)
+    # long-short: recorded on the start date, shown on the date ending the period
+    assert list(rec.total_return.index) == list(more_index)
+    ls = [0.0] + [ref["ls"][d] for d in dates]
+    np.testing.assert_allclose(rec.total_return.to_numpy(), ls, rtol=1e-10, atol=1e-15)
+    path = np.cumprod(1 + np.array(ls))
+    assert rec.max_drawdown == pytest.approx(np.max((np.maximum.accumulate(path) - path) /
+                                                    np.maximum.accumulate(path)), rel=1e-10)
+    assert rec.volatility == pytest.approx(np.std(ls, ddof=1) * (252 / 5) ** 0.5, rel=1e-10)
+    # quantiles: means per tag, compounded one date later
+    q = pd.DataFrame({d: ref["q"][d] for d in dates})
+    expect_q = (q.T.shift(1, fill_value=0).T + 1).cumprod(axis=1) - 1
+    pd.testing.assert_frame_equal(rec.quantile_factor_returns.loc[expect_q.index], expect_q, rtol=1e-10,
+                                  check_names=False, check_freq=False)
+    for prev, d in zip(dates, dates[1:]):
+        now, before = ref["members"][d], ref["members"][prev]
+        for t, m in now.items():
+            assert rec.quantile_turnover.loc[t, d] == pytest.approx(len(m - before.get(t, set())) / len(m))
+    assert dates[0] not in rec.quantile_turnover.columns
+    # decay: lags 1..19, then lag 0 with the dates' own ICs
+    assert list(rec.ic_decay.index) == list(range(1, 20)) + [0]
+    for lag in range(1, 20):
+        assert rec.ic_decay[lag] == pytest.approx(np.mean(ref["decay"][lag]), rel=1e-10)
+    assert rec.ic_decay[0] == pytest.approx(np.mean(list(ref["ic"].values())), rel=1e-12)
+    # summary of the same series
+    assert rec.ic_summary["mean"] == pytest.approx(np.mean(list(ref["ic"].values())), rel=1e-10)
+    # benchmark: compounded daily closes over the calendar, 0 on the first analysed date
+    bc = ostrel.get_price(BENCH, "2021-06-01", more_index[-1], fields="close", adjust_type="post", expect_df=True)["close"]
+    bc = bc.droplevel(0)
+    expect_b = bc.reindex(dates) / bc[dates[0]] - 1
+    assert rec.benchmark_return.name == BENCH
+    np.testing.assert_allclose(rec.benchmark_return.to_numpy(), expect_b.to_numpy(), rtol=1e-10, atol=1e-15)
+
+
+def test_industry_distribution_pools_every_date(mkt):
+    src = Recording()
+    rec = run(mkt.iloc[:60], src, interval=10, winzorization="none", normalization=False)
+    fwd_rows = {}
+    closes = ostrel.get_price(list(mkt.columns), "2021-06-01", "2022-06-30", fields="close", adjust_type="post",
+                              expect_df=True)["close"].unstack("order_book_id")
+    dates = list(rec.ic.index)
+    cal = pd.to_datetime(ostrel.get_trading_dates(mkt.index[1], "2022-06-30"))[::10]
+    more = pd.DatetimeIndex(dates + [cal[len(dates)]])
+    c = closes.reindex(more).ffill()
+    fwd = (c.shift(-1) / c - 1)
+    pooled_f, pooled_r = {}, {}
+    for d in dates:
+        tags = Evalfeed().get_industry_tag(src.pools[d], d).reindex(src.pools[d])
+        f = mkt.shift(1).loc[d].reindex(src.pools[d])
+        for name in sorted(tags.dropna().unique()):
+            codes = [s for s in src.pools[d] if tags[s] == name]
+            pooled_f.setdefault(name, []).extend(f[codes])
+            pooled_r.setdefault(name, []).extend(fwd.loc[d].reindex(codes))
+    assert list(rec.ic_industry_distribute.index) == list(pooled_f)
+    for name in pooled_f:
+        fv, rv = np.array(pooled_f[name]), np.array(pooled_r[name])
+        keep = ~np.isnan(fv)
+        expect = 0 if not keep.any() else stats.spearmanr(-fv[keep], rv[keep]).statistic
+        got = rec.ic_industry_distribute[name]
+        assert (np.isnan(got) and np.isnan(expect)) or got == pytest.approx(expect, rel=1e-10)
+
+
+@pytest.mark.parametrize("include_st, include_new", [(True, False), (False, True), (True, True)])
+def test_universe_switches(mkt, include_st, include_new):
+    st = ostrel.client.get_client().execute("get_st_days", [ST_CODE], 20210802, 20210802)
+    assert st[ST_CODE]  # the planted spell is seen by the client
+    src = Recording()
+    run(mkt.iloc[:90], src, interval=10, include_st=include_st, include_new=include_new)
+    assert src.pools
+    for d, pool in src.pools.items():
+        assert pool == expected_pool(d, include_st=include_st, include_new=include_new), d
+
+
+def test_index_members_bound_the_universe(mkt):
+    src = Recording()
+    run(mkt.iloc[:90], src, interval=10, universe="000905.XSHG")
+    for d, pool in src.pools.items():
+        assert pool == expected_pool(d, candidates=ostrel.index_components("000905.XSHG", d)), d
+
+
+def test_universe_all_is_no_bound(mkt):
+    a, b = Recording(), Recording()
+    run(mkt.iloc[:40], a, interval=10, universe="all")
+    run(mkt.iloc[:40], b, interval=10)
+    assert a.pools == b.pools
+
+
+def test_weekly_calendar_and_skipped_dates(mkt, caplog):
+    table = mkt.copy()
+    weekly = evalrun.adjust_index_by_frequency(
+        pd.to_datetime(ostrel.get_trading_dates(mkt.index[1].to_period("W").start_time, "2022-06-30")), 1, "W")
+    first = [d for d in weekly if d >= mkt.index[1]]
+    table.loc[table.index[table.index.get_loc(first[2]) - 1]] = np.nan  # lagged row of the third date
+    with caplog.at_level(logging.WARNING):
+        rec = run(table, frequency="W", interval=1, winzorization="none", normalization=False)
+    analysed = [d for d in first if d <= mkt.index[-1]]
+    assert first[2] not in rec.ic.index
+    assert list(rec.ic.index) == [d for d in analysed if d != first[2]]
+    assert "%s因子值缺失" % first[2].strftime("%Y-%m-%d") in [r.getMessage() for r in caplog.records]
+    assert list(rec.quantile_factor_returns.columns) == analysed
+    assert rec.quantile_factor_returns[first[3]].isna().all()
+    assert np.isnan(rec.total_return[first[3]])
+    assert rec.volatility == pytest.approx(rec.total_return.std(ddof=1) * (252 / 5) ** 0.5, rel=1e-12)
+
+
+def test_progress_sink_steps(mkt):
+    class Sink:
+        def __init__(self):
+            self.current, self.end, self.log = 0, 10, []
+
+        def more(self, v):
+            self.log.append(("more", v))
+            self.current += v
+
+        def update_state(self, v):
+            self.log.append(("state", v))
+            self.current = v
+
+    sink = Sink()
+    rec = run(mkt.iloc[:60], update_class=sink, interval=10)
+    n = len(rec.ic)
+    assert [k for k, _ in sink.log] == ["more"] * (n + 1) + ["state"]
+    first = sink.log[0][1]
+    assert 0.01 <= first < 0.04
+    assert all(v == pytest.approx((10 - first - 0.02) / n) for _, v in sink.log[1:-1])
+    assert sink.current == 10
+
+
+def test_market_neutralisation_and_missing_caps(mkt):
+    rec = run(mkt.iloc[:40], interval=10, neutralization="industry_market")
+    assert len(rec.ic) > 0 and rec.ic.notna().all()
+
+
+# --- drawing and saving --------------------------------------------------------------------
+
+@pytest.fixture
+def record(mkt):
+    return run(mkt.iloc[:60], interval=5)
+
+
+@pytest.mark.parametrize("mode, kw, names", [
+    ("split", {}, ["_ic", "_ic_decay", "_ic_industry_distribute", "_quantile_factor_returns",
+                   "_quantile_turnover"]),
+    ("column", {}, [""]),
+    ("grid", {"ncols": 3}, [""]),
+])
+def test_save_figs_writes_pages(record, tmp_path, mode, kw, names):
+    record.save_figs(mode, to=str(tmp_path / "res.html"), **kw)
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted("res%s.html" % n for n in names)
+    # the quantile builders draw the record's own tables
+    assert all(isinstance(t, str) for t in record.quantile_factor_returns.index)
+
+
+def test_save_figs_default_prefix_in_the_current_directory(record, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    record.save_figs()
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(
+        "factor_analysis%s.html" % n for n in ["_ic", "_ic_decay", "_ic_industry_distribute",
+                                               "_quantile_factor_returns", "_quantile_turnover"])
+
+
+@pytest.mark.parametrize("mode, filetype, message", [
+    ("Column", "html", "Invalid mode Column, support [split/column/grid] only."),
+    (False, "png", "Invalid mode False, support [split/column/grid] only."),
+    ("grid", "png", "Invalid filetype png, support [html] only."),
+    ("split", "HTML", "Invalid filetype HTML, support [html] only."),
+])
+def test_save_figs_refusals(record, tmp_path, mode, filetype, message):
+    with pytest.raises(InvalidArgument) as e:
+        record.save_figs(mode, str(tmp_path / "x"), filetype)
+    assert str(e.value) == message
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("mode, kw, shown", [
+    ("column", {}, ("Column", {"sizing_mode": "stretch_both"})),
+    ("grid", {}, ("GridPlot", {"ncols": 2})),
+    ("grid", {"ncols": 3, "sizing_mode": "fixed"}, ("GridPlot", {"ncols": 3, "sizing_mode": "fixed"})),
+])
+def test_draw_layouts(record, monkeypatch, mode, kw, shown):
+    import bokeh.plotting
+    seen = []
+    monkeypatch.setattr(bokeh.plotting, "show", lambda obj, **k: seen.append(obj))
+    record.show(mode, **kw)
+    assert len(seen) == 1 and type(seen[0]).__name__ == shown[0]
+    for key, value in shown[1].items():
+        if key == "ncols":  # a grid lays its children out on (figure, row, column) cells
+            assert max(col for _, _, col in seen[0].children) + 1 == value
+        else:
+            assert getattr(seen[0], key) == value
+    assert len(seen[0].children) == 5
+
+
+def test_draw_split_shows_five_charts_in_order(record, monkeypatch):
+    import bokeh.plotting
+    seen = []
+    monkeypatch.setattr(bokeh.plotting, "show", lambda obj, **k: seen.append(obj))
+    record.draw("split", sizing_mode="fixed")
+    assert len(seen) == 5
+    assert seen[0].title.text == "IC 变化图" and seen[2].title.text == "IC 行业分布"
+    with pytest.raises(InvalidArgument, match=r"^Invalid mode None, support \[split/column/grid\] only\.$"):
+        record.show(None)
