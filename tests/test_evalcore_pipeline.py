@@ -1,0 +1,195 @@
+import collections
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import ostrel
+from tessivo.analysis import evalcore as ec
+from tessivo.analysis.evalsheet import FactorReturnEvalsheet, ICEvalsheet
+
+
+def frame(values, start="2021-03-01", columns=None):
+    values = np.asarray(values, dtype=float)
+    columns = columns or [f"S{i}" for i in range(values.shape[1])]
+    return pd.DataFrame(values, index=pd.date_range(start, periods=len(values)), columns=columns)
+
+
+@pytest.fixture
+def tables():
+    rng = np.random.default_rng(3)
+    f = frame(rng.normal(size=(12, 6)))
+    r = frame(rng.normal(scale=0.02, size=(12, 6)))
+    return f, r
+
+
+class Recorder(ec.FactorPreprocessor):
+    def __init__(self, log, add):
+        self.log, self.add = log, add
+
+    def process(self, factor_data):
+        self.log.append(self.add)
+        return factor_data + self.add
+
+
+class Echo(ec.FactorAnalyser):
+    def analysis(self, factor_data, returns, periods, ascending=True):
+        return (factor_data, returns, periods, ascending, self.step_name)
+
+
+def test_module_frame():
+    assert ec.__all__ == ["Winzorization", "Normalization", "Neutralization", "ICAnalysis",
+                          "QuantileReturnAnalysis", "FactorReturnAnalysis", "FactorEvalcore"]
+    ns = {}
+    exec("from tessivo.analysis.evalcore import *", ns)
+    assert set(ns) - {"__builtins__"} == set(ec.__all__)
+    assert ec.VALID_INDUSTRY_SOURCE == ("citics_2019", "sws")
+    assert ec.VALID_WINSORIZE_METHODS == {"mad", "std", "percentile", "none"}
+    assert "MAD" not in ec.VALID_WINSORIZE_METHODS
+    assert ec.FIELD_MAPPING == {"citics_2019": "first_industry_name", "sws": "index_name"}
+    assert ec.ICEvalsheet is ICEvalsheet
+    assert ec.FactorEvalcore.__doc__ == " 因子检验引擎 "
+    assert ec.FactorPreprocessor.__doc__ == " 因子数据预处理基类 "
+    assert ec.FactorReturnAnalysis.__doc__ == " 分析器：因子收益率检验 "
+    assert ec.Winzorization.__init__.__doc__.startswith(" 离群值数据处理\n")
+    assert ec.ICAnalysis.__init__.__doc__.startswith(" 因子IC分析\n")
+    assert ec.Neutralization.__init__.__doc__.endswith("other_factors 为None\n        ")
+    with pytest.raises(NotImplementedError, match="^Need implement FactorPreprocessor.process$"):
+        ec.FactorPreprocessor().process(None)
+    with pytest.raises(NotImplementedError, match="^Need implement FactorAnalyser.analysis$"):
+        ec.FactorAnalyser().analysis(None, None, None)
+
+
+def test_helpers():
+    assert ec._get_return_fields(["P_1", "ic", "P_20", "P", "p_5"]) == ["P_1", "P_20"]
+    assert ec._get_return_fields(pd.Index(["factor", "P_3"])) == ["P_3"]
+    assert ec._get_return_fields(()) == []
+    with pytest.raises(ValueError, match=r"^returns: expect pd.DataFrame, got <class 'NoneType'>$"):
+        ec._validate_data_frame(None, "returns")
+    with pytest.raises(ValueError, match=r"^x: expect index type=pd.DatetimeIndex, got <class 'pandas.*RangeIndex'>$"):
+        ec._validate_data_frame(pd.DataFrame(), "x")
+    with pytest.raises(ValueError, match="^Empty factor data source!$"):
+        ec._validate_data_frame(pd.DataFrame(index=pd.DatetimeIndex([])), "returns")
+    assert ec._validate_data_frame(pd.DataFrame({1: [1.0]}, index=pd.DatetimeIndex(["2020-01-01"])), "f") is None
+    days = pd.DatetimeIndex(["2020-01-01", "2020-01-02"])
+    assert ec._get_datetime_freq(days) == "1d" and ec._is_date_frequency_index(days) is True
+    assert ec._get_datetime_freq(pd.DatetimeIndex([])) == "1d"
+    assert ec._get_datetime_freq(days.append(pd.DatetimeIndex(["2020-01-03 09:31:00"]))) == "1m"
+    assert ec._get_datetime_freq(days.append(pd.DatetimeIndex(["2020-01-03 09:31:03"]))) == "tick"
+    assert ec._is_date_frequency_index(pd.DatetimeIndex(["2020-01-03 09:31:00"])) is False
+    hours = pd.DatetimeIndex(["2020-01-01 15:00", "2020-01-02 15:00"])
+    with pytest.raises(ValueError, match=r"^Unknown datetime index: DatetimeIndex\("):
+        ec._is_date_frequency_index(hours)
+
+
+@pytest.mark.parametrize("step, error, message", [
+    (["a", ec.Normalization()], TypeError, "Argument 'step' has incorrect type (expected tuple, got list)"),
+    (None, TypeError, "Argument 'step' has incorrect type (expected tuple, got NoneType)"),
+    (collections.namedtuple("Step", "name proc")("a", ec.Normalization()), TypeError,
+     "Argument 'step' has incorrect type (expected tuple, got Step)"),
+    (("a",), ValueError, "not enough values to unpack (expected 2, got 1)"),
+    (("a", ec.Normalization(), 1), ValueError, "too many values to unpack (expected 2)"),
+    (("x", 3), ValueError, "Invalid step=x, unknown processor=3"),
+])
+def test_append_refused(step, error, message):
+    engine = ec.FactorEvalcore()
+    with pytest.raises(error) as info:
+        engine.append(step)
+    assert str(info.value) == message
+    assert engine.preprocess_pipelines == [] and len(engine.analysis_pipelines) == 0
+    assert engine._FactorEvalcore__exists_step_names == []
+
+
+def test_append_names_and_kinds():
+    engine = ec.FactorEvalcore()
+    assert isinstance(engine.analysis_pipelines, collections.defaultdict)
+    with pytest.raises(ValueError):
+        engine.append(("x", 3))
+    ic = ec.ICAnalysis()
+    assert ic.step_name == "FactorAnalysisStep"
+    assert engine.append(("x", ic)) is None          # the refused name stays free
+    assert ic.step_name == "x" and ec.ICAnalysis.step_name == "FactorAnalysisStep"
+    with pytest.raises(RuntimeError) as info:
+        engine.append(("x", ec.Winzorization()))
+    assert str(info.value) == "pipeline step name=x already exists, please use another name."
+    engine.append(("x2", ic))
+    assert ic.step_name == "x2" and engine.analysis_pipelines["x"] is ic
+    step = ("w", ec.Normalization())
+    engine.append(step)
+    assert engine.preprocess_pipelines[0] is step
+    assert engine._FactorEvalcore__exists_step_names == ["x", "x2", "w"]
+
+
+def test_empty_pipeline_warns():
+    with pytest.warns(UserWarning, match="^no pipelines to execute.$"):
+        assert ec.FactorEvalcore().analysis(None, None) is None
+
+
+def test_run_order_copies_and_arguments(tables):
+    f, r = tables
+    log = []
+    engine = ec.FactorEvalcore()
+    engine.append(("w", Recorder(log, 1.0)))
+    engine.append(("ic", Echo()))
+    engine.append(("n", Recorder(log, 10.0)))
+    engine.append(("echo2", Echo()))
+    periods = (1, 5)
+    out = engine.analysis(f, r, periods=periods, keep_preprocess_result=True)
+    assert list(out) == ["w", "n", "ic", "echo2"] and log == [1.0, 10.0]
+    pd.testing.assert_frame_equal(out["w"], f + 1.0)
+    pd.testing.assert_frame_equal(out["n"], f + 11.0)
+    got_f, got_r, got_p, asc, name = out["ic"]
+    pd.testing.assert_frame_equal(got_f, f + 11.0)
+    assert got_r is r and got_p is periods and asc is False and name == "ic"
+    assert out["echo2"][4] == "echo2"
+    # axis names set in place on the caller's tables
+    assert (f.index.name, f.columns.name, r.index.name, r.columns.name) == \
+        ("datetime", "order_book_id", "datetime", "order_book_id")
+    out = engine.analysis(f, r, ascending=True, periods=5)
+    assert list(out) == ["ic", "echo2"] and out["ic"][2] == [5] and out["ic"][3] is True
+
+
+@pytest.mark.parametrize("kwargs, error, message", [
+    (dict(periods="5"), AssertionError, "periods must be tuple/list/int, but got <class 'str'>"),
+    (dict(returns="Daily"), ValueError, 'returns: expect pd.DataFrame or "daily", got Daily'),
+    (dict(returns=None), ValueError, "returns: expect pd.DataFrame, got <class 'NoneType'>"),
+    (dict(factor_data=[1.0]), ValueError, "factor_data: expect pd.DataFrame, got <class 'list'>"),
+])
+def test_analysis_refused(tables, kwargs, error, message):
+    f, r = tables
+    engine = ec.FactorEvalcore()
+    engine.append(("e", Echo()))
+    args = dict(factor_data=f, returns=r)
+    args.update(kwargs)
+    with pytest.raises(error) as info:
+        engine.analysis(**args)
+    assert str(info.value) == message
+
+
+def test_daily_returns_from_client(market):
+    codes = sorted(ostrel.all_instruments("CS").order_book_id)[:5]
+    dates = ostrel.get_trading_dates("2021-06-01", "2021-06-30")
+    f = pd.DataFrame(np.arange(len(dates) * 5.0).reshape(len(dates), 5), index=pd.DatetimeIndex(dates), columns=codes)
+    engine = ec.FactorEvalcore()
+    engine.append(("e", Echo()))
+    got = engine.analysis(f, "daily", periods=[1, 5, 20])["e"][1]
+    start = ostrel.get_previous_trading_date(dates[0])
+    end = ostrel.get_next_trading_date(dates[-1], 20)
+    close = ostrel.get_price(codes, start, end, fields="close", adjust_type="post", expect_df=True)["close"]
+    wide = close.unstack("order_book_id")
+    expected = (wide.ffill() / wide.ffill().shift(1) - 1).iloc[1:]
+    assert got.index[0] == dates[0] and got.index[-1] == end
+    pd.testing.assert_frame_equal(got, expected, check_names=False, check_freq=False)
+    assert got.index.name == "datetime" and got.columns.name == "order_book_id"
+
+
+def test_analysers_through_the_pipeline(tables):
+    f, r = tables
+    engine = ec.FactorEvalcore()
+    engine.append(("ic", ec.ICAnalysis()))
+    engine.append(("fr", ec.FactorReturnAnalysis()))
+    out = engine.analysis(f, r, periods=[1, 2])
+    assert isinstance(out["ic"], ICEvalsheet) and isinstance(out["fr"], FactorReturnEvalsheet)
+    assert out["ic"].fig_name == "ic.html" and out["fr"].fig_name == "fr.html"
+    assert list(out["ic"].ic.columns) == ["P_1", "P_2"]
