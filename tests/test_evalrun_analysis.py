@@ -385,3 +385,19 @@ def test_draw_split_shows_five_charts_in_order(record, monkeypatch):
     assert seen[0].title.text == "IC 变化图" and seen[2].title.text == "IC 行业分布"
     with pytest.raises(InvalidArgument, match=r"^Invalid mode None, support \[split/column/grid\] only\.$"):
         record.show(None)
+
+
+@pytest.mark.parametrize("rank_ic, ascending", [(True, True), (False, True), (False, False)])
+def test_native_decay_equals_the_library_road(mkt, rank_ic, ascending, monkeypatch):
+    """The decay coefficients computed natively match scipy's, ties and missing values included."""
+    table = mkt.iloc[:80].round(1)  # ties in the factor values
+    kw = dict(interval=3, rank_ic=rank_ic, ascending=ascending, winzorization="none", normalization=False)
+    native = run(table.copy(), **kw)
+    # the same facility under another name runs the library road for every lag
+    import scipy.stats as st
+    name = "spearmanr" if rank_ic else "pearsonr"
+    original = getattr(st, name)
+    monkeypatch.setattr(evalrun, "stats", type("S", (), {name: staticmethod(lambda a, b: original(a, b))}))
+    library = run(table.copy(), **kw)
+    np.testing.assert_allclose(native.ic_decay.to_numpy(), library.ic_decay.to_numpy(), rtol=1e-12)
+    assert list(native.ic_decay.index) == list(library.ic_decay.index)
