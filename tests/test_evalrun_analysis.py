@@ -136,7 +136,7 @@ def test_interval_refused_after_the_infinities_are_replaced(mkt):
 
 def test_not_enough_trading_days(mkt):
     # one lagged row on a Wednesday: its week's first day is dropped, the next week's lies after it
-    wed = [d for d in mkt.index if d.dayofweek == 2][3]
+    wed = [d for d in mkt.index if d.day_of_week == 2][3]
     table = mkt.loc[:wed].iloc[-2:]
     with pytest.raises(TessivoUserException) as e:
         run(table, interval=1, frequency="W")

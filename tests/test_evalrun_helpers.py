@@ -301,7 +301,7 @@ def test_negative_intervals_complete_the_last_period(calendar, freq, interval):
 
 
 def test_weekly_last_day_kept_when_the_index_ends_on_it(calendar):
-    fridays = [d for d in calendar if d.dayofweek == 4]
+    fridays = [d for d in calendar if d.day_of_week == 4]
     cut = calendar[calendar <= fridays[-1]]
     got = evalrun.adjust_index_by_frequency(cut, -1, "W")
     assert got[-1] == cut[-1]
