@@ -63,9 +63,8 @@ py::object type_of(py::handle o) { return py::reinterpret_borrow<py::object>(rei
 // The interpreter's message for an annotated argument of the wrong type.
 void require_exact(py::handle value, PyTypeObject* type, const char* arg, const char* expected) {
   if (Py_TYPE(value.ptr()) == type) return;
-  std::string got = Py_TYPE(value.ptr())->tp_name;
   raise(PyExc_TypeError, py::str("Argument '%.200s' has incorrect type (expected %.200s, got %.200s)")
-                             .attr("__mod__")(py::make_tuple(arg, expected, py::str(got))));
+                             .attr("__mod__")(py::make_tuple(arg, expected, type_of(value).attr("__name__"))));
 }
 
 py::object mod(const char* name) { return S->m.attr(name); }
