@@ -232,7 +232,8 @@ def test_notebook_detection_at_import(case, expected):
         print(E.USE_JUPYTER_NOTEBOOK)
         """)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True)
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == str(expected)
 
 
@@ -644,18 +645,22 @@ def test_quantile_figs_missing_and_extra_tags(dates, builders):
     assert got.loc["q2"].isna().all() and not got.loc["q3"].isna().any()
 
 
-def test_quantile_figs_benchmark_renamed(dates, builders):
+def test_quantile_figs_benchmark(dates, builders):
     turnover, returns, spread, benchmark = make_quantile_tables(dates, n_tags=5)
+    before = benchmark.copy()
     r = E.QuantileReturnEvalsheet(quantile_turnover=turnover, quantile_returns=returns,
                                   benchmark_return=benchmark, top_minus_bottom_returns=spread)
     figs = r._figs()
-    assert r.benchmark_return is benchmark and benchmark.name == "benchmark"
+    figs_again = r._figs()
     passed = [c[4]["benchmark"] for c in builders if c[0] == "quantile_factor_returns"]
-    assert all(b is benchmark for b in passed)
-    symbol = ostrel.instruments(BENCHMARK).symbol
-    assert [i.label.value for i in figs[2].legend[0].items][-1] == "基准（{}）".format(symbol)
-    assert [i.label.value for i in figs[4].legend[0].items][-1] == "基准（benchmark）"
-    assert all(len(lines(f)) == 6 for f in (figs[2], figs[4]))
+    assert len(passed) == 4 and all(b is benchmark for b in passed)
+    # the chart module only reads the series: every chart, in every drawing, names it by its symbol
+    pd.testing.assert_series_equal(benchmark, before)
+    assert r.benchmark_return is benchmark
+    label = "基准（{}）".format(ostrel.instruments(BENCHMARK).symbol)
+    for fig in (figs[2], figs[4], figs_again[2], figs_again[4]):
+        assert [i.label.value for i in fig.legend[0].items][-1] == label
+        assert len(lines(fig)) == 6
     assert all(len(lines(f)) == 5 for f in (figs[1], figs[3]))
 
 
