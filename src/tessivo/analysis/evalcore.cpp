@@ -86,6 +86,9 @@ ev::View view_of(const py::array_t<double>& a) {
   return v;
 }
 
+// In-place forms of the table library's operations are deprecated; each step
+// below rebinds its table to the new one instead, with the same result.
+
 // --- module functions ---------------------------------------------------------------
 
 py::list get_return_fields(py::object columns) {
@@ -137,7 +140,7 @@ py::object get_all_industry_data(py::object source) {
   } else {
     raise(PyExc_ValueError, fmt("source: invalid source={}, expect one of [sws, citics_2019]", source));
   }
-  df.attr("sort_values")(py::list(py::make_tuple("order_book_id", "start_date")), "inplace"_a = true);
+  df = df.attr("sort_values")(py::list(py::make_tuple("order_book_id", "start_date")));
   return df.attr("__getitem__")(py::list(py::make_tuple(field, "order_book_id", "start_date")));
 }
 
@@ -146,8 +149,7 @@ py::object get_all_industry_category(py::object source) {
   py::object field = mod("FIELD_MAPPING").attr("__getitem__")(source);
   data.attr("__setitem__")(field, data.attr("__getitem__")(field).attr("astype")("category").attr("cat").attr("codes"));
   py::object df = data.attr("pivot")("index"_a = "start_date", "columns"_a = "order_book_id", "values"_a = field);
-  df.attr("ffill")("inplace"_a = true);
-  df.attr("bfill")("inplace"_a = true);
+  df = df.attr("ffill")().attr("bfill")();
   return df.attr("astype")(S->builtins.attr("int"));
 }
 
@@ -157,8 +159,7 @@ py::object load_industry_data(py::object order_book_ids, py::object dates, py::o
                                      "values"_a = mod("FIELD_MAPPING").attr("__getitem__")(source));
   py::object idx = df.attr("index");
   df = df.attr("reindex")(S->ostrel.attr("get_trading_dates")(idx[py::int_(0)], idx[py::int_(-1)]));
-  df.attr("ffill")("inplace"_a = true);
-  df.attr("bfill")("inplace"_a = true);
+  df = df.attr("ffill")().attr("bfill")();
   df = df.attr("reindex")("columns"_a = order_book_ids, "index"_a = dates);
   // The table library's stack keeps missing cells now; pairs without a name are absent.
   return df.attr("stack")().attr("dropna")();
@@ -471,7 +472,7 @@ py::object ic_calc_ic_decay(py::object self, py::object factor_data, py::object 
                                .attr("shift")(py::int_(-d.cast<long>()))
                                .attr("stack")("order_book_id");
       shifted.attr("__setitem__")("factor", factor_data.attr("__getitem__")("factor"));
-      shifted.attr("dropna")("inplace"_a = true);
+      shifted = shifted.attr("dropna")();
       py::object part = shifted.attr("groupby")("level"_a = "datetime").attr("apply")(ic_calculate);
       parts.append(with_decay_level(part, d.cast<long>()));
     }
@@ -616,7 +617,7 @@ py::object quantile_load_benchmark(py::object self, py::object index) {
   series.attr("index") = series.attr("index").attr("droplevel")("order_book_id");
   // Forward fill first: a date without a price carries the last earlier price.
   py::object returns = series.attr("reindex")(index).attr("ffill")().attr("pct_change")();
-  returns.attr("fillna")(0, "inplace"_a = true);
+  returns = returns.attr("fillna")(0);
   returns.attr("name") = benchmark;
   return returns;
 }
@@ -684,7 +685,7 @@ py::object quantile_analysis(py::object self, py::object factor_data, py::object
     quantile_returns.attr("__setitem__")(col, ret.attr("ravel")());
     quantile_turnover.attr("__setitem__")(col, to.attr("ravel")());
   }
-  quantile_returns.attr("fillna")(0, "inplace"_a = true);
+  quantile_returns = quantile_returns.attr("fillna")(0);
 
   py::object loc = quantile_returns.attr("loc");
   py::object long_short = loc.attr("__getitem__")(tags[py::int_(0)])
