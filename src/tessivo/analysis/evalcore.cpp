@@ -264,7 +264,7 @@ py::object neutralization_process(py::object self, py::object df) {
     cat = mod("get_all_industry_category")(self.attr("industry"))
               .attr("reindex")("columns"_a = order_book_ids, "fill_value"_a = -1)
               .attr("reindex")("index"_a = index, "method"_a = "ffill");
-    n_industries = S->np.attr("max")(cat.attr("values")).attr("__add__")(1);
+    n_industries = S->np.attr("max")(cat.attr("values")) + py::int_(1);
   }
   py::list others;
   py::object given = self.attr("other_factors");
@@ -275,7 +275,7 @@ py::object neutralization_process(py::object self, py::object df) {
     }
   }
   py::object endog = df.attr("values");
-  py::object k = n_style.attr("__add__")(n_industries).attr("__add__")(py::int_(py::len(others)));
+  py::object k = n_style + n_industries + py::int_(py::len(others));
   py::object exog = S->np.attr("full")(py::make_tuple(py::len(df), py::len(order_book_ids), k), S->np.attr("nan"),
                                        "dtype"_a = S->builtins.attr("float"));
   const long ns = n_style.cast<long>();

@@ -1,0 +1,141 @@
+import numpy as np
+import pandas as pd
+import pytest
+
+import ostrel
+from tessivo.analysis import evalcore as ec
+
+
+@pytest.fixture
+def table():
+    rng = np.random.default_rng(2)
+    x = rng.standard_t(3, size=(8, 15))
+    x[rng.random(x.shape) < 0.2] = np.nan
+    return pd.DataFrame(x, index=pd.date_range("2021-01-04", periods=8), columns=[f"S{i}" for i in range(15)])
+
+
+@pytest.mark.parametrize("method, recipe", [
+    ("mad", lambda s: s.clip(s.median() - 3 * (s - s.median()).abs().median(),
+                             s.median() + 3 * (s - s.median()).abs().median())),
+    ("std", lambda s: s.clip(s.mean() - 3 * s.std(), s.mean() + 3 * s.std())),
+    ("percentile", lambda s: s.clip(*np.nanpercentile(s, [2.5, 97.5]))),
+    ("none", lambda s: s),
+])
+def test_winzorization(table, method, recipe):
+    before = table.copy()
+    got = ec.Winzorization(method).process(table)
+    expected = table.apply(recipe, axis=1)
+    pd.testing.assert_frame_equal(got, expected, rtol=1e-12)
+    pd.testing.assert_frame_equal(table, before)
+
+
+def test_winzorization_refused():
+    with pytest.raises(ValueError) as info:
+        ec.Winzorization("MAD")
+    assert str(info.value) == "method: expect one of {}, got MAD".format(ec.VALID_WINSORIZE_METHODS)
+    assert ec.Winzorization().method == "mad"
+    w = ec.Winzorization()
+    w.method = "nope"
+    with pytest.raises(KeyError):
+        w.process(pd.DataFrame({"a": [1.0]}))
+
+
+def test_normalization(table):
+    t = table.copy()
+    t.iloc[0] = [1.0, 2.0, 3.0] + [np.nan] * 12
+    t.iloc[1] = 1.0
+    t.iloc[2] = [5.0] + [np.nan] * 14
+    got = ec.Normalization().process(t)
+    expected = t.sub(t.mean(axis=1), axis=0).div(t.std(axis=1), axis=0)
+    pd.testing.assert_frame_equal(got, expected)
+    assert got.iloc[0, :3].tolist() == [-1.0, 0.0, 1.0]
+    assert got.iloc[1].isna().all() and got.iloc[2].isna().all()
+
+
+@pytest.fixture(scope="module")
+def mkt():
+    ostrel.init(n_stocks=40, seed=5, start_date="2021-01-01", today="2021-12-31")
+    codes = sorted(ostrel.all_instruments("CS").order_book_id)[:30]
+    dates = pd.DatetimeIndex(ostrel.get_trading_dates("2021-09-01", "2021-10-29"))
+    rng = np.random.default_rng(7)
+    f = pd.DataFrame(rng.normal(size=(len(dates), len(codes))), index=dates, columns=codes)
+    f.iloc[3, 4] = np.nan
+    return f
+
+
+def resid(y, x):
+    ok = y.notna() & x.notna().all(axis=1)
+    xx = x[ok].to_numpy(float)
+    xx = xx[:, np.abs(xx).sum(axis=0) > 0]
+    beta = np.linalg.lstsq(xx, y[ok].to_numpy(float), rcond=None)[0]
+    return pd.Series(y[ok].to_numpy() - xx @ beta, index=y.index[ok]).reindex(y.index)
+
+
+@pytest.mark.parametrize("industry, styles", [("citics_2019", "all"), ("sws", ["size", "beta"]), (None, "all")])
+def test_neutralization_against_lstsq(mkt, industry, styles):
+    f = mkt
+    extra = f.rank(axis=1)
+    got = ec.Neutralization(industry=industry, style_factors=styles, other_factors=[extra, None]).process(f)
+    assert got.index is f.index and list(got.columns) == list(f.columns) and got.columns.name is None
+    style = ostrel.get_style_factor_exposure(list(f.columns), f.index[0], f.index[-1],
+                                             None if styles == "all" else styles)
+    for d in f.index[::9]:
+        x = style.xs(d, level="date").reindex(f.columns)
+        if industry:
+            tags = ostrel.get_instrument_industry(list(f.columns), source=industry, date=d)
+            name = tags.columns[tags.columns.str.endswith("name")][0] if "first_industry_name" not in tags else "first_industry_name"
+            t = tags[name].reindex(f.columns)
+            for n in sorted(t.dropna().unique()):
+                x[f"ind_{n}"] = (t == n).astype(float)
+        x["extra"] = extra.loc[d]
+        np.testing.assert_allclose(got.loc[d], resid(f.loc[d], x), rtol=1e-8, atol=1e-10, equal_nan=True)
+
+
+def test_neutralization_arguments():
+    n = ec.Neutralization()
+    assert (n.industry, n.style_neutralize, n.style_factors, n.other_factors) == ("citics_2019", True, None, None)
+    with pytest.raises(ValueError, match=r"^Expect at least one of \[industry, style_factors, other_factors\] "
+                                         r"not None, but get both None.$"):
+        ec.Neutralization(industry=None, style_factors=None)
+    with pytest.raises(ValueError) as info:
+        ec.Neutralization(industry="citics", style_factors=None)
+    assert str(info.value) == "industry: expect one of ('citics_2019', 'sws'), got citics"
+    assert ec.Neutralization(industry="", style_factors=[]).style_neutralize is False
+
+
+def test_industry_loaders(mkt):
+    with pytest.raises(ValueError, match=r"^source: invalid source=citics, expect one of \[sws, citics_2019\]$"):
+        ec.get_all_industry_data("citics")
+    with pytest.raises(ValueError, match="invalid source=citics"):
+        ec._load_industry_data(["a"], [pd.Timestamp("2021-01-04")], "citics")
+    data = ec.get_all_industry_data("sws")
+    assert ec.get_all_industry_data("sws") is data
+    cat = ec.get_all_industry_category("sws")
+    assert ec.get_all_industry_data("sws") is data and list(data.columns) == ["index_name", "order_book_id", "start_date"]
+    raw = pd.DataFrame(ostrel.client.get_client().execute("__internal__shenwan_industry"),
+                       columns=["index_name", "order_book_id", "start_date", "version"])
+    version = np.where(raw.start_date > pd.Timestamp("2021-07-31"), 3,
+                       np.where(raw.start_date > pd.Timestamp("2014-01-01"), 2, 1))
+    kept = raw[raw.version == version].sort_values(["order_book_id", "start_date"])
+    pd.testing.assert_frame_equal(data, kept[["index_name", "order_book_id", "start_date"]])
+    names = sorted(kept.index_name.dropna().unique())
+    codes = kept.assign(code=kept.index_name.map({n: i for i, n in enumerate(names)}).fillna(-1))
+    expected = codes.pivot(index="start_date", columns="order_book_id", values="code").ffill().bfill().astype(int)
+    pd.testing.assert_frame_equal(cat, expected, check_names=False)
+    ids = pd.Index(list(mkt.columns[:5]), name="order_book_id")
+    dates = pd.DatetimeIndex(mkt.index[:3], name="datetime")
+    got = ec._load_industry_data(order_book_ids=ids, dates=dates, source="sws")
+    assert got.index.names == ["datetime", "order_book_id"]
+    names = kept.pivot(index="start_date", columns="order_book_id", values="index_name")
+    names = names.reindex(ostrel.get_trading_dates(names.index[0], names.index[-1])).ffill().bfill()
+    exp = names.reindex(index=dates, columns=ids).stack().dropna()
+    pd.testing.assert_series_equal(got, exp, check_names=False)
+
+
+@pytest.mark.filterwarnings("ignore::scipy.stats.ConstantInputWarning")
+def test_ic_with_named_industry(mkt):
+    r = mkt.mul(0.01).shift(-1).fillna(0)
+    res = ec.ICAnalysis(industry_classification="citics_2019").analysis(mkt, r, [1], ascending=False)
+    assert res.ic_industry_distribute.industry == "citics_2019"
+    labels = ec._load_industry_data(list(r.columns), list(r.index), "citics_2019")
+    assert set(res.ic_industry_distribute.index) == set(labels.dropna().unique())
