@@ -704,6 +704,12 @@ def test_quantile_show_writes_html(dates, tmp_path, monkeypatch):
 
 # --- FactorReturnEvalsheet ---------------------------------------------------------------
 
+def cumulative(per_period):
+    """The analyser's table: per-period returns compounded, minus 1."""
+    return np.cumprod(1 + np.asarray(per_period, dtype=float), axis=0) - 1
+
+
+# per-period returns of the holding period, and the drawdown of their compounded path
 @pytest.mark.parametrize("values,expected", [
     ([0.1, -0.2, 0.1], 0.2),
     ([-0.1, 0.05, -0.02], 0.02),
@@ -712,8 +718,8 @@ def test_quantile_show_writes_html(dates, tmp_path, monkeypatch):
     ([0.1, -0.2, np.nan, -0.5], 0.2),
     ([np.nan, -0.2, 0.1], np.nan),
 ])
-def test_max_drawdown_pinned_values(dates, values, expected):
-    table = pd.DataFrame({"P_1": values}, index=dates[:len(values)])
+def test_max_drawdown_of_the_cumulative_table(dates, values, expected):
+    table = pd.DataFrame({"P_1": cumulative(values)}, index=dates[:len(values)])
     with np.errstate(all="ignore"):
         mdd = E.FactorReturnEvalsheet(factor_returns=table).max_drawdown()
     assert list(mdd.index) == ["P_1"]
@@ -722,16 +728,16 @@ def test_max_drawdown_pinned_values(dates, values, expected):
 
 def test_max_drawdown_against_loop(dates):
     rng = np.random.default_rng(8)
-    table = pd.DataFrame(rng.normal(0.001, 0.03, (200, 3)), index=dates[:200], columns=["P_1", "P_5", "P_10"])
-    table.iloc[150, 2] = np.nan
+    per = rng.normal(0.001, 0.03, (200, 3))
+    table = pd.DataFrame(cumulative(per), index=dates[:200], columns=["P_1", "P_5", "P_10"])
     mdd = E.FactorReturnEvalsheet(factor_returns=table, name="fr").max_drawdown()
-    ref = [mdd_ref(table[c].to_numpy()) for c in table.columns]
+    ref = [mdd_ref(per[:, j]) for j in range(3)]
     np.testing.assert_allclose(mdd.to_numpy(), ref, rtol=1e-10)
     assert ref[0] > 0.05
 
 
 def test_max_drawdown_is_cached(dates):
-    table = pd.DataFrame({"P_1": [0.1, -0.2, 0.1]}, index=dates[:3])
+    table = pd.DataFrame({"P_1": cumulative([0.1, -0.2, 0.1])}, index=dates[:3])
     r = E.FactorReturnEvalsheet(factor_returns=table, name="fr")
     assert r._mdd is None
     first = r.max_drawdown()
@@ -741,15 +747,14 @@ def test_max_drawdown_is_cached(dates):
 
 
 @pytest.mark.parametrize("ddof", [None, 1, 0])
-def test_factor_return_std(dates, ddof):
+def test_factor_return_std_is_the_per_period_volatility(dates, ddof):
     rng = np.random.default_rng(2)
-    table = pd.DataFrame(rng.normal(0, 0.02, (40, 2)), index=dates[:40], columns=["P_1", "P_5"])
-    table.iloc[5, 1] = np.nan
+    per = rng.normal(0, 0.02, (40, 2))
+    table = pd.DataFrame(cumulative(per), index=dates[:40], columns=["P_1", "P_5"])
     r = E.FactorReturnEvalsheet(factor_returns=table)
     out = r.std() if ddof is None else r.std(ddof)
     d = 1 if ddof is None else ddof
-    ref = [np.nanstd(table[c].to_numpy(), ddof=d) for c in table.columns]
-    np.testing.assert_allclose(out.to_numpy(), ref, rtol=1e-12)
+    np.testing.assert_allclose(out.to_numpy(), np.std(per, axis=0, ddof=d), rtol=1e-10)
     assert list(out.index) == ["P_1", "P_5"]
 
 

@@ -235,11 +235,13 @@ void factor_init(py::object self, py::object factor_returns, py::object name) {
   self.attr("_set_fig_name")(name);
 }
 
-// Largest relative fall below the running peak of the values compounded as simple
-// per-period returns; the peak starts at the first compounded value.
+// The table holds cumulative returns (compounded path minus 1), so the wealth path
+// is 1 + value; compounding the values again as per-period returns would measure
+// nothing meaningful. Largest relative fall below the running peak of that path;
+// the peak starts at the first value.
 py::object calc_mdd(py::object x) {
   py::object np = g("np");
-  py::object ret_cum = np.attr("exp")(np.attr("log1p")(x).attr("cumsum")());
+  py::object ret_cum = x.attr("add")(1.0);
   // numpy's running maximum carries a NaN forward (pandas' cummax would skip it).
   py::object max_ret = np.attr("maximum").attr("accumulate")(ret_cum);
   return ((max_ret - ret_cum) / max_ret).attr("max")();
@@ -254,8 +256,14 @@ py::object max_drawdown(py::object self) {
   return mdd;
 }
 
+// Volatility of the per-period returns behind the cumulative table: each row's growth
+// of 1 + value over the previous row's, the first row's value taken as it is.
 py::object factor_std(py::object self, py::object ddof) {
-  return self.attr("factor_returns").attr("std")(py::arg("ddof") = ddof);
+  py::object cum = self.attr("factor_returns");
+  py::object previous = cum.attr("shift")(1) + py::float_(1.0);  // no table: AttributeError
+  py::object per = (cum + py::float_(1.0)) / previous - py::float_(1.0);
+  if (py::len(per) > 0) per.attr("iloc")[py::int_(0)] = cum.attr("iloc")[py::int_(0)];
+  return per.attr("std")(py::arg("ddof") = ddof);
 }
 
 py::object factor_figs(py::object self) {
