@@ -186,7 +186,7 @@ def test_figure_maker_chosen_by_version_at_import(version, keyword, value):
 
 def test_unparsable_library_version_fails_the_import():
     out = run_python("import bokeh\nbokeh.__version__ = '3.0.0rc1'\nimport tessivo.analysis.plot\n", check=False)
-    assert out.returncode != 0 and "ValueError" in out.stderr
+    assert out.returncode != 0 and "ValueError: invalid version number '3.0.0rc1'" in out.stderr, out.stderr
 
 
 def run_python(code, check=True):
