@@ -1083,7 +1083,8 @@ PYBIND11_MODULE(evalrun, m) {
   for (const char* f : {"ic", "ic_rolling", "ic_summary", "ic_decay", "quantile_factor_returns", "quantile_turnover",
                         "ic_industry_distribute", "benchmark_return", "total_return", "max_drawdown", "volatility"})
     field_names.append(f);
-  py::object record = m.attr("namedtuple")("FactorEvalsheet", field_names);
+  // namedtuple cannot see a calling Python frame from here: name the module explicitly.
+  py::object record = m.attr("namedtuple")("FactorEvalsheet", field_names, py::arg("module") = m.attr("__name__"));
   m.attr("FactorEvalsheet") = record;
 
   auto add = [&](FnDef d, Body body) {
