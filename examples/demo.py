@@ -28,3 +28,14 @@ for name, factor in factors.items():
     print(f"{table.shape[0]} dates x {table.shape[1]} stocks, "
           f"{table.notna().to_numpy().mean():.0%} filled, evaluated in {elapsed:.3f}s")
     print(table.iloc[-5:, :6].round(4).to_string())
+
+# Test the reversal factor: rank IC every 5 days, quintile returns (smaller values first).
+from tessivo.notebook import factor_analysis  # noqa: E402
+
+t = time.perf_counter()
+record = factor_analysis(-(close / REF(close, 5) - 1), 5, start_date=start, end_date=end, ascending=False)
+s = record.ic_summary
+print(f"\nfactor test of 5-day reversal ({time.perf_counter() - t:.2f}s): rank IC mean {s['mean']:.4f}, "
+      f"IR {s['ir']:.3f}, t {s['t_stat']:.2f}, positive on {s['positive']} of {s['positive'] + s['negative']} dates")
+print("quintile cumulative returns at the end:",
+      ", ".join(f"{tag} {value:+.2%}" for tag, value in record.quantile_factor_returns.iloc[:, -1].items()))
