@@ -283,17 +283,7 @@ def test_alpha_against_independent_computation(alpha_market, k):
     np.testing.assert_allclose(a, b, rtol=1e-10, atol=1e-12)
 
 
-# On this market, cross-sectional ranks of these alphas see values that are equal in exact
-# arithmetic (window-2 correlations of +-1, covariances of ranks) but whose rounding depends on
-# where each stock's series starts, which moves with the requested start date.
-START_DEPENDENT = {13, 15, 16, 45, 50, 67, 68, 71, 75, 78, 81, 85, 96, 97, 98}
-
-
-@pytest.mark.parametrize("k", [
-    pytest.param(k, marks=pytest.mark.xfail(
-        reason="window kernels round differently depending on the series start", strict=False))
-    if k in START_DEPENDENT else k
-    for k in range(1, 102)])
+@pytest.mark.parametrize("k", range(1, 102))
 def test_values_do_not_depend_on_the_requested_start(alpha_market, k):
     alpha = formlex.ALPHA_(k)
     later = evaluate(alpha, alpha_market)

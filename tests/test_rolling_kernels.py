@@ -285,3 +285,93 @@ def test_native_ops_decline_what_they_do_not_reproduce_and_raise_like_python():
         R.ma(x, 11)
     with pytest.raises(ValueError, match="series lengths differ"):
         R._native_call("regression", 2, x, x[:5].copy())
+
+
+# --- position independence ------------------------------------------------------------------
+# A window's result must be a function of that window's values alone: the engine hands each
+# stock's series starting at a date that moves with the request, and a last-bit difference
+# reorders exact ties in cross-sectional ranks downstream.
+
+POS_WINDOWS = [1, 2, 3, 9, 20, 130, 250]
+
+
+def same_bits(a, b):
+    a, b = np.asarray(a), np.asarray(b)
+    assert a.dtype == b.dtype and a.shape == b.shape
+    if a.dtype == np.float64:
+        a, b = a.view(np.int64), b.view(np.int64)
+        nan_a, nan_b = np.isnan(np.asarray(a).view(np.float64)), np.isnan(np.asarray(b).view(np.float64))
+        np.testing.assert_array_equal(nan_a, nan_b)
+        a, b = a[~nan_a], b[~nan_b]
+    np.testing.assert_array_equal(a, b)
+
+
+def drifting(seed, n=700):
+    """Random walk far from zero with NaN/inf holes, a constant run, a tie-rich stretch and a
+    stretch of tiny values (a wide exponent range)."""
+    rng = np.random.default_rng(seed)
+    x = 1000 + np.cumsum(rng.standard_normal(n)) * 3
+    x[100:140] = rng.standard_normal(40) * 1e-12
+    x[200:260] = x[200]
+    x[400:470] = np.round(x[400:470])
+    x[rng.integers(0, n, 8)] = np.nan
+    x[rng.integers(0, n, 3)] = np.inf
+    x[rng.integers(0, n, 3)] = -np.inf
+    return x
+
+
+@pytest.mark.parametrize("w", POS_WINDOWS)
+@pytest.mark.parametrize("name", ONE)
+def test_one_input_kernels_do_not_depend_on_the_series_start(name, w):
+    rng = np.random.default_rng(w)
+    for x in (series(51, offset=1000.0), drifting(52), series(53, holes=False) > 0.5,
+              np.where(np.isfinite(series(54)), series(54), 0).astype(np.int64)):
+        if name == "product" and x.dtype == np.float64:
+            x = np.where(np.isfinite(x), 1 + (x - np.nanmean(x[np.isfinite(x)])) / 1e4, x)
+        with np.errstate(all="ignore"):
+            full = getattr(R, name)(x, w)
+            for k in sorted({1, 2, 3, *rng.integers(1, len(x) - w + 1, 6).tolist()}):
+                same_bits(full[k:], getattr(R, name)(x[k:].copy(), w))
+                same_bits(full[:len(x) - w + 1 - k], getattr(R, name)(x[:len(x) - k].copy(), w))
+                same_bits(full[k:], R._native_call(name, x[k:].copy(), w))
+
+
+@pytest.mark.parametrize("w", POS_WINDOWS)
+@pytest.mark.parametrize("name", ["covariance", "correlation", "regression"])
+def test_two_input_kernels_do_not_depend_on_the_series_start(name, w):
+    rng = np.random.default_rng(w)
+    a = drifting(61)
+    b = 0.3 * np.where(np.isfinite(a), a, 0) + rng.standard_normal(len(a))
+    b[rng.integers(0, len(b), 5)] = np.nan
+    b[rng.integers(0, len(b), 2)] = -np.inf
+    with np.errstate(all="ignore"):
+        full = getattr(R, name)(w, a, b)
+        for k in sorted({1, 2, *rng.integers(1, len(a) - w + 1, 6).tolist()}):
+            same_bits(full[k:], getattr(R, name)(w, a[k:].copy(), b[k:].copy()))
+            same_bits(full[k:], R._native_call(name, w, a[k:].copy(), b[k:].copy()))
+
+
+def test_exact_ties_stay_ties_whatever_the_start():
+    """Window-2 correlations of +-1 and covariances of small integers that are equal in exact
+    arithmetic come out with the same bits at every offset of the series."""
+    rng = np.random.default_rng(9)
+    n = 400
+    a = np.cumsum(rng.standard_normal(n)) * 7 + 300
+    b = np.cumsum(rng.standard_normal(n)) * 0.01 + 2
+    with np.errstate(all="ignore"):
+        corr = R.correlation(2, a, b)
+    assert set(np.unique(np.abs(np.round(corr, 12)))) == {1.0}
+    # integer ranks repeating one pattern: every window of a period has the same covariance
+    p = np.array([3.0, 1.0, 4.0, 1.0, 5.0, 9.0, 2.0, 6.0])
+    ia, ib = np.tile(p, 50), np.tile(p[::-1], 50)
+    for w in (8, 16, 40, 200):
+        for name in ("covariance", "correlation", "regression"):
+            out = getattr(R, name)(w, ia, ib)
+            ref_ = out[::8]
+            assert (ref_.view(np.int64) == ref_[0].view(np.int64)).all(), (name, w)
+        for name in ("var", "std", "ma", "sum", "skew", "kurt", "zscore", "avedev", "slope", "wma", "ema"):
+            out = getattr(R, name)(ia, w)[::8]
+            assert (out.view(np.int64) == out[0].view(np.int64)).all(), (name, w)
+    for k in range(1, 9):
+        with np.errstate(all="ignore"):
+            same_bits(corr[k:], R.correlation(2, a[k:].copy(), b[k:].copy()))

@@ -19,35 +19,6 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 using idx = std::ptrdiff_t;
 
-// Running sum with a compensation term: `hi` is the rounded sum, `lo` collects the
-// rounding error of every addition (TwoSum), so the pair stays exact to about twice
-// the working precision however many values enter and leave.
-struct Acc {
-  double hi = 0.0, lo = 0.0;
-  inline void add(double v) {
-    double s = hi + v;
-    double bp = s - hi;
-    lo += (hi - (s - bp)) + (v - bp);
-    hi = s;
-  }
-  inline double get() const { return hi + lo; }
-  inline void reset() { hi = lo = 0.0; }
-};
-
-// Exact product a * b = p + e (Dekker), valid while nothing overflows.
-inline void split(double a, double& h, double& l) {
-  double c = 134217729.0 * a;
-  h = c - (c - a);
-  l = a - h;
-}
-inline void two_prod(double a, double b, double& p, double& e) {
-  p = a * b;
-  double ah, al, bh, bl;
-  split(a, ah, al);
-  split(b, bh, bl);
-  e = ((ah * bh - p) + ah * bl + al * bh) + al * bl;
-}
-
 inline bool finite(double v) { return std::isfinite(v); }
 inline double fin(double v) { return std::isfinite(v) ? v : 0.0; }
 
@@ -72,120 +43,6 @@ struct NonFinite {
     return p ? kInf : -kInf;
   }
 };
-
-struct Scan {
-  bool all_finite = true;
-  double max_abs = 0.0;
-};
-Scan scan(const double* x, std::size_t n) {
-  // Four independent lanes without branches; NaN fails every comparison.
-  double m[4] = {0.0, 0.0, 0.0, 0.0};
-  bool ok[4] = {true, true, true, true};
-  std::size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    for (int l = 0; l < 4; ++l) {
-      double a = std::fabs(x[i + l]);
-      ok[l] &= a <= DBL_MAX;
-      m[l] = a > m[l] && a <= DBL_MAX ? a : m[l];
-    }
-  }
-  for (; i < n; ++i) {
-    double a = std::fabs(x[i]);
-    ok[0] &= a <= DBL_MAX;
-    m[0] = a > m[0] && a <= DBL_MAX ? a : m[0];
-  }
-  Scan s;
-  s.all_finite = ok[0] && ok[1] && ok[2] && ok[3];
-  s.max_abs = std::max(std::max(m[0], m[1]), std::max(m[2], m[3]));
-  return s;
-}
-
-// Largest magnitude for which sums of values, of squares and of fourth powers of
-// deviations over a window of w cannot overflow; beyond it windows are computed
-// directly (O(w) each), which gives the plain formulas' overflow behaviour.
-inline double linear_limit(std::size_t w) { return 1e300 / double(w); }
-inline double quadratic_limit(std::size_t w) { return 0.25 * std::sqrt(1e300 / double(w)); }
-inline double quartic_limit(std::size_t w) { return 0.25 * std::pow(1e300 / double(w), 0.25); }
-
-// Run length of equal finite values ending at each position, for exact zero
-// dispersion of constant windows.
-struct Run {
-  std::size_t len = 0;
-  inline void see(const double* x, std::size_t i) {
-    len = (i > 0 && x[i] == x[i - 1] && finite(x[i])) ? len + 1 : (finite(x[i]) ? 1 : 0);
-  }
-};
-
-// ---------------------------------------------------------------------------------
-// Sums and means
-
-double direct_sum(const double* p, std::size_t w) {
-  double s = 0.0;
-  for (std::size_t j = 0; j < w; ++j) s += p[j];
-  return s;
-}
-
-// Window sums by blocks of w values: a window is the tail of one block plus the head
-// of the next, so each sum is a suffix sum plus a prefix sum of values inside the
-// window (error bounded by the window's own values, nothing carried from earlier
-// days). Prefix and suffix sums run as two independent chains in one loop. Checked:
-// non-finite values count as 0 and their windows are overwritten afterwards. Returns
-// false when a non-finite value (unchecked) or an overflow turned up.
-template <bool Mean, bool Checked>
-bool sum_blocks(const double* x, std::size_t n, std::size_t w, double* out) {
-  const std::size_t m = n - w + 1;
-  const double dw = double(w);
-  auto val = [x](std::size_t i) { return Checked ? fin(x[i]) : x[i]; };
-  std::vector<double> pre(n), suf(n);
-  double total = 0.0;  // non-finite exactly when a value or a block sum is
-  for (std::size_t b = 0; b < n; b += w) {
-    const std::size_t e = std::min(b + w, n);
-    const std::size_t len = e - b;
-    double p = 0.0, q = 0.0;
-    for (std::size_t t = 0; t < len; ++t) {
-      pre[b + t] = p += val(b + t);
-      suf[e - 1 - t] = q += val(e - 1 - t);
-    }
-    total += p * 0.0;
-  }
-  for (std::size_t b = 0; b < m; b += w) {
-    out[b] = Mean ? pre[b + w - 1] / dw : pre[b + w - 1];
-    const std::size_t e = std::min(b + w, m);
-    const double* sp = suf.data();
-    const double* pp = pre.data() + (w - 1);
-    for (std::size_t k = b + 1; k < e; ++k) {
-      const double v = sp[k] + pp[k];
-      out[k] = Mean ? v / dw : v;
-    }
-  }
-  if constexpr (Checked) {
-    NonFinite nf;
-    for (std::size_t i = 0; i < n; ++i) {
-      nf.see(x[i], idx(i));
-      if (i + 1 >= w && nf.any(idx(i + 1 - w))) {
-        const double c = nf.sum_class(idx(i + 1 - w));
-        out[i + 1 - w] = c;  // an infinity divided by w stays itself
-      }
-    }
-  }
-  return total == 0.0;
-}
-
-template <bool Mean>
-void sum_f64(const double* x, std::size_t n, std::size_t w, double* out) {
-  if (sum_blocks<Mean, false>(x, n, w, out)) return;
-  if (sum_blocks<Mean, true>(x, n, w, out)) return;
-  // The finite values overflow: sum each window directly.
-  NonFinite nf;
-  for (std::size_t i = 0; i < n; ++i) {
-    nf.see(x[i], idx(i));
-    if (i + 1 < w) continue;
-    const std::size_t k = i + 1 - w;
-    const double v = nf.any(idx(k)) ? nf.sum_class(idx(k)) : direct_sum(x + k, w);
-    out[k] = Mean ? v / double(w) : v;
-  }
-}
-
 void sum_i64(const std::int64_t* x, std::size_t n, std::size_t w, std::int64_t* out) {
   // Wrapping integer arithmetic, as the array library's int64 sums.
   std::uint64_t s = 0;
@@ -220,140 +77,6 @@ void count_nonzero(const T* x, std::size_t n, std::size_t w, Out* out, double di
       }
     }
   }
-}
-
-// ---------------------------------------------------------------------------------
-// Weighted averages and slope
-
-std::vector<double> ema_weights(std::size_t w) {
-  const double alpha = 2.0 / double(w + 1);
-  std::vector<double> wt(w);
-  for (std::size_t j = 0; j < w; ++j) wt[j] = alpha * std::pow(1.0 - alpha, double(w - 1 - j));
-  return wt;
-}
-
-void ema_f64(const double* x, std::size_t n, std::size_t w, double* out) {
-  const std::size_t m = n - w + 1;
-  const double alpha = 2.0 / double(w + 1);
-  const double q = 1.0 - alpha;
-  const std::vector<double> wt = ema_weights(w);
-  Scan sc = scan(x, n);
-  if (sc.max_abs > linear_limit(w)) {
-    for (std::size_t k = 0; k < m; ++k) {
-      double s = 0.0;
-      for (std::size_t j = 0; j < w; ++j) s += x[k + j] * wt[j];
-      out[k] = s;
-    }
-    return;
-  }
-  // E(k+1) = q E(k) + alpha x(new) - alpha q^w x(old): a contraction, so rounding
-  // errors decay instead of accumulating.
-  const double c_old = wt[0] * q;
-  NonFinite nf;
-  double e = 0.0;
-  for (std::size_t i = 0; i < w; ++i) {
-    nf.see(x[i], idx(i));
-    e += fin(x[i]) * wt[i];
-  }
-  out[0] = nf.any(0) ? nf.sum_class(0) : e;
-  for (std::size_t i = w; i < n; ++i) {
-    nf.see(x[i], idx(i));
-    e = q * e + (alpha * fin(x[i]) - c_old * fin(x[i - w]));
-    idx k = idx(i + 1 - w);
-    out[k] = nf.any(k) ? nf.sum_class(k) : e;
-  }
-}
-
-// Sliding S = sum x[k+j] and W = sum (j+1) x[k+j] (j = 0 .. w-1), both compensated:
-// W(k+1) = W(k) - S(k) + w x(k+w). Calls emit(k, S, W) for every finite window and
-// emit_nonfinite(k, nf) for the others.
-template <class Emit, class EmitNF>
-void linear_scan(const double* x, std::size_t n, std::size_t w, Emit emit, EmitNF emit_nf) {
-  const double dw = double(w);
-  Acc S, W;
-  NonFinite nf;
-  for (std::size_t i = 0; i < n; ++i) {
-    nf.see(x[i], idx(i));
-    double v = fin(x[i]);
-    double p, e;
-    if (i < w) {
-      two_prod(double(i + 1), v, p, e);
-    } else {
-      W.add(-S.hi);
-      W.add(-S.lo);
-      two_prod(dw, v, p, e);
-      S.add(-fin(x[i - w]));
-    }
-    W.add(p);
-    W.add(e);
-    S.add(v);
-    if (i + 1 >= w) {
-      idx k = idx(i + 1 - w);
-      if (nf.any(k)) {
-        emit_nf(k, nf);
-      } else {
-        emit(k, S, W);
-      }
-    }
-  }
-}
-
-void wma_f64(const double* x, std::size_t n, std::size_t w, double* out) {
-  const std::size_t m = n - w + 1;
-  const double denom = double(w) * double(w + 1);
-  if (scan(x, n).max_abs > 1e290 / (double(w) * double(w))) {
-    std::vector<double> wt(w);
-    for (std::size_t j = 0; j < w; ++j) wt[j] = 2.0 * double(j + 1) / denom;
-    for (std::size_t k = 0; k < m; ++k) {
-      double s = 0.0;
-      for (std::size_t j = 0; j < w; ++j) s += x[k + j] * wt[j];
-      out[k] = s;
-    }
-    return;
-  }
-  linear_scan(
-      x, n, w, [&](idx k, const Acc&, const Acc& W) { out[k] = 2.0 * W.get() / denom; },
-      [&](idx k, const NonFinite& nf) { out[k] = nf.sum_class(k); });
-}
-
-void slope_f64(const double* x, std::size_t n, std::size_t w, double* out) {
-  const std::size_t m = n - w + 1;
-  const double dw = double(w);
-  const double sumx = double(w * (w - 1) / 2);
-  const double sumxsqr = double(w * (w - 1) * (2 * w - 1)) / 6.0;
-  const double divisor = sumx * sumx - dw * sumxsqr;
-  if (scan(x, n).max_abs > 1e290 / (dw * dw)) {
-    for (std::size_t k = 0; k < m; ++k) {
-      double s = 0.0, sj = 0.0;
-      for (std::size_t j = 0; j < w; ++j) {
-        s += x[k + j];
-        sj += x[k + j] * double(j);
-      }
-      out[k] = (s * sumx - dw * sj) / divisor;
-    }
-    return;
-  }
-  // Numerator S * sumx - w * (W - S), formed exactly before the one rounding.
-  linear_scan(
-      x, n, w,
-      [&](idx k, const Acc& S, const Acc& W) {
-        Acc J = W;
-        J.add(-S.hi);
-        J.add(-S.lo);
-        Acc num;
-        double p, e;
-        two_prod(S.hi, sumx, p, e);
-        num.add(p);
-        num.add(e);
-        num.add(S.lo * sumx);
-        two_prod(dw, J.hi, p, e);
-        num.add(-p);
-        num.add(-e);
-        num.add(-(dw * J.lo));
-        out[k] = num.get() / divisor;
-      },
-      // Any infinity meets a zero weight or an opposite infinity: NaN.
-      [&](idx k, const NonFinite&) { out[k] = kNaN; });
 }
 
 // ---------------------------------------------------------------------------------
@@ -537,10 +260,6 @@ void block_product(const T* x, std::size_t n, std::size_t w, T* out, T one, Mul 
   }
 }
 
-void product_f64(const double* x, std::size_t n, std::size_t w, double* out) {
-  block_product(x, n, w, out, 1.0, [](double a, double b) { return a * b; });
-}
-
 void product_i64(const std::int64_t* x, std::size_t n, std::size_t w, std::int64_t* out) {
   block_product(x, n, w, out, std::int64_t(1), [](std::int64_t a, std::int64_t b) {
     return std::int64_t(std::uint64_t(a) * std::uint64_t(b));
@@ -555,386 +274,657 @@ void product_bool(const bool_t* x, std::size_t n, std::size_t w, std::int64_t* o
   }
 }
 
+
 // ---------------------------------------------------------------------------------
-// Dispersion and moments: compensated sums of powers of (x - K), K a shift kept near
-// the window mean so that no moment is formed by cancelling large raw moments.
+// Position independence. Every kernel's result for a window is a function of that
+// window's values alone: nothing is carried from values before the window, and no
+// partial result is shared through blocks counted from the start of the series (the
+// engine hands each stock's series starting at a date that moves with the request,
+// and a last-bit difference there reorders exact ties downstream). Two schemes:
+//
+// - Direct evaluation: each window is reduced on its own, in one fixed order of
+//   operations (oldest value first). Loops run over the offset within the window
+//   outside and over 16 consecutive windows inside, as the lanes of one vector; the
+//   vector and scalar forms perform the same IEEE operations per window, so a
+//   window's bits do not depend on which form computed it.
+// - Exact running sums (long windows of sum, ma, var, std, zscore): the sums of the
+//   values and of their squares are kept as multi-limb integers in units of the
+//   smallest power of two that divides every finite value of the series, added and
+//   removed without error. The integer then equals the exact sum over the window, so
+//   its one deterministic conversion to double depends on the window alone, whatever
+//   unit or limb count the series needed.
 
-struct Central {
-  double mean, m2, m3, m4;  // central moments with divisor w
-  double dev;               // newest value less the mean
+#if defined(__x86_64__)
+const bool kAvx2 = __builtin_cpu_supports("avx2");
+#else
+const bool kAvx2 = false;
+#endif
+
+// 16 lanes as four 4-wide vectors (one AVX register each; two SSE registers without AVX).
+using v4 = double __attribute__((vector_size(32)));
+using v4u = double __attribute__((vector_size(32), aligned(8)));  // unaligned loads
+struct v16 {
+  v4 a, b, c, d;
+  double& lane(int i) { return i < 4 ? a[i] : i < 8 ? b[i - 4] : i < 12 ? c[i - 8] : d[i - 12]; }
+  double lane(int i) const { return i < 4 ? a[i] : i < 8 ? b[i - 4] : i < 12 ? c[i - 8] : d[i - 12]; }
 };
+constexpr int kLanes = 16;
 
-template <int P>
-struct Sums {
-  Acc s[P];
-};
-
-template <int P>
-inline void power_terms(double v, double K, double* t) {
-  double y = v - K;
-  t[0] = y;
-  if constexpr (P >= 2) t[1] = y * y;
-  if constexpr (P >= 3) t[2] = t[1] * y;
-  if constexpr (P >= 4) t[3] = t[1] * t[1];
-}
-
-// Sums of powers of (x - K) over one window from scratch (non-finite values add
-// nothing: windows holding them are never read).
-template <int P>
-__attribute__((noinline)) Sums<P> build_sums(const double* p, std::size_t w, double K) {
-  Sums<P> S;
-  for (std::size_t j = 0; j < w; ++j) {
-    if (!finite(p[j])) continue;
-    double t[P];
-    power_terms<P>(p[j], K, t);
-    for (int q = 0; q < P; ++q) S.s[q].add(t[q]);
+#define TESSIVO_V16_OP(OP)                                                           \
+  [[gnu::always_inline]] inline v16 operator OP(const v16& x, const v16& y) {        \
+    return v16{x.a OP y.a, x.b OP y.b, x.c OP y.c, x.d OP y.d};                      \
+  }                                                                                  \
+  [[gnu::always_inline]] inline v16 operator OP(const v16& x, double y) {            \
+    return v16{x.a OP y, x.b OP y, x.c OP y, x.d OP y};                              \
+  }                                                                                  \
+  [[gnu::always_inline]] inline v16& operator OP##=(v16& x, const v16& y) {          \
+    x.a = x.a OP y.a;                                                                \
+    x.b = x.b OP y.b;                                                                \
+    x.c = x.c OP y.c;                                                                \
+    x.d = x.d OP y.d;                                                                \
+    return x;                                                                        \
   }
-  return S;
-}
+TESSIVO_V16_OP(+)
+TESSIVO_V16_OP(-)
+TESSIVO_V16_OP(*)
+TESSIVO_V16_OP(/)
+#undef TESSIVO_V16_OP
 
-template <int P>
-inline Central central_of(const Sums<P>& S, double inv_w) {
-  Central c{};
-  double d = S.s[0].get() * inv_w;
-  double a2 = S.s[1].get() * inv_w;
-  c.mean = d;
-  c.m2 = a2 - d * d;
-  if constexpr (P >= 3) {
-    double a3 = S.s[2].get() * inv_w;
-    c.m3 = a3 - d * (3.0 * a2 - 2.0 * d * d);
-    if constexpr (P >= 4) {
-      double a4 = S.s[3].get() * inv_w;
-      double d2 = d * d;
-      c.m4 = a4 - 4.0 * d * a3 + 6.0 * d2 * a2 - 3.0 * d2 * d2;
-    }
-  }
-  return c;
-}
-
-// Squared distance of the window mean from the shift, in variances, beyond which the
-// shift moves to the mean: the relative error of the p-th moment grows like
-// eps (1 + distance)^p, so the bound is tighter for the higher moments.
-template <int P>
-constexpr double kDrift = P == 2 ? 1024.0 : 64.0;
-
-// Two-pass central moments of one window (direct evaluation for huge magnitudes).
-Central direct_central(const double* p, std::size_t w, int P) {
-  const double dw = double(w);
-  double s = 0.0;
-  for (std::size_t j = 0; j < w; ++j) s += p[j];
-  Central c{};
-  c.mean = s / dw;
-  double s2 = 0.0, s3 = 0.0, s4 = 0.0;
-  for (std::size_t j = 0; j < w; ++j) {
-    double d = p[j] - c.mean;
-    double d2 = d * d;
-    s2 += d2;
-    if (P >= 3) s3 += d2 * d;
-    if (P >= 4) s4 += d2 * d2;
-  }
-  c.m2 = s2 / dw;
-  c.m3 = s3 / dw;
-  c.m4 = s4 / dw;
-  return c;
-}
-
-double direct_avedev(const double* p, std::size_t w) {
-  const double mu = direct_sum(p, w) / double(w);
-  double s = 0.0;
-  for (std::size_t j = 0; j < w; ++j) s += std::fabs(p[j] - mu);
-  return s / double(w);
-}
-
-// Calls emit(k, central, newest) for finite non-constant windows, emit_const(k, value)
-// for windows of equal finite values; other windows get NaN.
-template <int P, bool Checked, class Emit, class EmitConst>
-bool moment_pass(const double* x, std::size_t n, std::size_t w, double* out, Emit& emit,
-                 EmitConst& emit_const) {
-  const double inv_w = 1.0 / double(w);
-  double K = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (finite(x[i])) {
-      K = x[i];
-      break;
-    }
-  }
-  Sums<P> S;
-  NonFinite nf;
-  Run run;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double v = x[i];
-    double t[P], u[P];
-    if constexpr (Checked) {
-      nf.see(v, idx(i));
-      run.see(x, i);
-      if (finite(v)) {
-        power_terms<P>(v, K, t);
-      } else {
-        for (int q = 0; q < P; ++q) t[q] = 0.0;
-      }
-      if (i >= w && finite(x[i - w])) {
-        power_terms<P>(x[i - w], K, u);
-        for (int q = 0; q < P; ++q) S.s[q].add(-u[q]);
-      }
-    } else {
-      // Non-finite values and overflows leave the sums non-finite (checked below).
-      run.len = (i > 0 && v == x[i - 1]) ? run.len + 1 : 1;
-      power_terms<P>(v, K, t);
-      if (i >= w) {
-        power_terms<P>(x[i - w], K, u);
-        for (int q = 0; q < P; ++q) S.s[q].add(-u[q]);
-      }
-    }
-    // Each term enters and leaves through an exact TwoSum, so the sums carry no error
-    // from values that have left the window.
-    for (int q = 0; q < P; ++q) S.s[q].add(t[q]);
-    if (i + 1 < w) continue;
-    const std::size_t k = i + 1 - w;
-    if (Checked && nf.any(idx(k))) {
-      out[k] = kNaN;
-    } else if (run.len >= w) {
-      emit_const(k, v);
-    } else {
-      Central c = central_of<P>(S, inv_w);
-      if (!(c.m2 > 0.0) || c.mean * c.mean > kDrift<P> * c.m2) {
-        if (!Checked && !std::isfinite(c.m2)) return false;
-        K += c.mean;
-        S = build_sums<P>(x + k, w, K);
-        c = central_of<P>(S, inv_w);
-        if (c.m2 < 0.0) c.m2 = 0.0;
-      }
-      c.dev = (v - K) - c.mean;
-      c.mean += K;
-      emit(k, c, v);
-    }
-  }
-  if constexpr (!Checked) {
-    for (int q = 0; q < P; ++q) {
-      if (!std::isfinite(S.s[q].hi) || !std::isfinite(S.s[q].lo)) return false;
-    }
-  }
-  return true;
-}
-
-template <int P, class Emit, class EmitConst>
-void moment_scan(const double* x, std::size_t n, std::size_t w, double* out, Emit emit,
-                 EmitConst emit_const) {
-  if (moment_pass<P, false>(x, n, w, out, emit, emit_const)) return;
-  const double limit = P >= 3 ? quartic_limit(w) : quadratic_limit(w);
-  if (scan(x, n).max_abs <= limit) {
-    moment_pass<P, true>(x, n, w, out, emit, emit_const);
-    return;
-  }
-  NonFinite nf;
-  Run run;
-  for (std::size_t i = 0; i < n; ++i) {
-    nf.see(x[i], idx(i));
-    run.see(x, i);
-    if (i + 1 < w) continue;
-    std::size_t k = i + 1 - w;
-    if (nf.any(idx(k))) {
-      out[k] = kNaN;
-    } else if (run.len >= w) {
-      emit_const(k, x[i]);
-    } else {
-      Central c = direct_central(x + k, w, P);
-      c.dev = x[i] - c.mean;
-      emit(k, c, x[i]);
-    }
+template <class V>
+[[gnu::always_inline]] inline V ld(const double* p) {
+  if constexpr (std::is_same_v<V, double>) {
+    return *p;
+  } else {
+    const v4u* q = reinterpret_cast<const v4u*>(p);
+    return v16{q[0], q[1], q[2], q[3]};
   }
 }
 
-// Variance by blocks of w values. A window is the tail of one block plus the head of
-// the next; both parts are summed as deviations from one shift, the last value of the
-// first block, which lies inside every window that reaches it. Deviations are then
-// bounded by the window's own range R while its sum of squared deviations is at
-// least R^2 / 2, so nothing cancels catastrophically; equal values give exactly zero,
-// and a NaN or infinity only reaches the windows that hold it. Returns false (output
-// unspecified) when magnitudes are too large for squared sums.
-bool var_blocks(const double* x, std::size_t n, std::size_t w, double* out, bool sd) {
-  const std::size_t m = n - w + 1;
-  const double limit = quadratic_limit(w);
-  const double dw = double(w);
-  // suf1/suf2: sums from position i to the end of its block, around that block's
-  // shift; pre1/pre2: sums from the start of a block to position i, around the
-  // previous block's shift. Scratch space is kept per thread between calls.
-  thread_local std::vector<double> scratch;
-  if (scratch.size() < 4 * n) scratch.resize(4 * n);
-  double* suf1 = scratch.data();
-  double* suf2 = suf1 + n;
-  double* pre1 = suf2 + n;
-  double* pre2 = pre1 + n;
-  bool huge = false;
-  for (std::size_t b = 0; b < n; b += w) {
-    const std::size_t e = std::min(b + w, n);
-    const std::size_t len = e - b;
-    const std::size_t next = e < n ? std::min(w, n - e) : 0;
-    const double c = x[e - 1];
-    // Four independent chains: the block's suffix sums and the next block's prefix sums.
-    double s1 = 0.0, s2 = 0.0, p1 = 0.0, p2 = 0.0;
-    std::size_t t = 0;
-    for (; t < next && t < len; ++t) {
-      const double d = x[e - 1 - t] - c, f = x[e + t] - c;
-      huge |= std::fabs(x[e - 1 - t]) > limit && std::fabs(x[e - 1 - t]) != kInf;
-      suf1[e - 1 - t] = s1 += d;
-      suf2[e - 1 - t] = s2 += d * d;
-      pre1[e + t] = p1 += f;
-      pre2[e + t] = p2 += f * f;
-    }
-    for (; t < len; ++t) {
-      const double d = x[e - 1 - t] - c;
-      huge |= std::fabs(x[e - 1 - t]) > limit && std::fabs(x[e - 1 - t]) != kInf;
-      suf1[e - 1 - t] = s1 += d;
-      suf2[e - 1 - t] = s2 += d * d;
-    }
+template <class V>
+[[gnu::always_inline]] inline V bcast(double c) {
+  if constexpr (std::is_same_v<V, double>) {
+    return c;
+  } else {
+    const v4 v{c, c, c, c};
+    return V{v, v, v, v};
   }
-  if (huge) return false;
-  const double inv_w = 1.0 / dw;
-  auto finish = [inv_w](double s1, double s2) {
-    const double m2 = s2 - s1 * (s1 * inv_w);
-    return (m2 < 0.0 ? 0.0 : m2) * inv_w;
-  };
-  for (std::size_t b = 0; b < m; b += w) {
-    out[b] = finish(suf1[b], suf2[b]);  // the window is block b exactly
-    const std::size_t e = std::min(b + w, m);
-    // later windows of the block end in the next block, at k + w - 1
-    const double* q1 = pre1 + (w - 1);
-    const double* q2 = pre2 + (w - 1);
-    for (std::size_t k = b + 1; k < e; ++k) out[k] = finish(suf1[k] + q1[k], suf2[k] + q2[k]);
+}
+
+template <class V>
+[[gnu::always_inline]] inline V vabs(V d) {
+  if constexpr (std::is_same_v<V, double>) {
+    return d < 0.0 ? -d : d;
+  } else {
+    return V{d.a < 0.0 ? -d.a : d.a, d.b < 0.0 ? -d.b : d.b, d.c < 0.0 ? -d.c : d.c,
+             d.d < 0.0 ? -d.d : d.d};
   }
-  if (sd)
-    for (std::size_t k = 0; k < m; ++k) out[k] = std::sqrt(out[k]);
-  return true;
 }
 
-void var_f64(const double* x, std::size_t n, std::size_t w, double* out, bool sd) {
-  if (var_blocks(x, n, w, out, sd)) return;
-  moment_scan<2>(
-      x, n, w, out,
-      [&](std::size_t k, const Central& c, double) { out[k] = sd ? std::sqrt(c.m2) : c.m2; },
-      [&](std::size_t k, double) { out[k] = 0.0; });
-}
-
-void zscore_f64(const double* x, std::size_t n, std::size_t w, double* out) {
-  moment_scan<2>(
-      x, n, w, out,
-      [&](std::size_t k, const Central& c, double) { out[k] = c.dev / std::sqrt(c.m2); },
-      [&](std::size_t k, double) { out[k] = kNaN; });  // 0 / 0
-}
-
-void skew_f64(const double* x, std::size_t n, std::size_t w, double* out) {
-  const double dw = double(w);
-  const double adj = w > 2 ? std::pow(dw * (dw - 1.0), 0.5) / (dw - 2.0) : 1.0;
-  moment_scan<3>(
-      x, n, w, out,
-      [&](std::size_t k, const Central& c, double) {
-        double sd = std::sqrt(c.m2);
-        double r = c.m3 / (sd * sd * sd);
-        out[k] = w > 2 ? adj * r : r;
-      },
-      [&](std::size_t k, double) { out[k] = kNaN; });
-}
-
-void kurt_f64(const double* x, std::size_t n, std::size_t w, double* out) {
-  const double dw = double(w);
-  const double a = 1.0 / (double(w - 2) * double(w - 3));
-  const double b = dw * dw - 1.0;
-  const double c3 = 3.0 * double(w - 1) * double(w - 1);
-  moment_scan<4>(
-      x, n, w, out,
-      [&](std::size_t k, const Central& c, double) {
-        out[k] = a * (b * c.m4 / (c.m2 * c.m2) - c3);
-      },
-      [&](std::size_t k, double) { out[k] = kNaN; });
-}
-
-// Mean absolute deviation, two passes over each window around its first value, so the
-// deviations are accurate relative to the window's own spread.
-void avedev_f64(const double* x, std::size_t n, std::size_t w, double* out) {
-  const double dw = double(w);
-  NonFinite nf;
-  Run run;
-  for (std::size_t i = 0; i < n; ++i) {
-    nf.see(x[i], idx(i));
-    run.see(x, i);
-    if (i + 1 < w) continue;
-    const std::size_t k = i + 1 - w;
-    if (nf.any(idx(k))) {
-      out[k] = kNaN;
-      continue;
+// Applies a per-lane scalar function (the same one the scalar form uses).
+template <class V, class F>
+[[gnu::always_inline]] inline V lanes(F f, const V& a, const V& b, const V& c, const V& d) {
+  if constexpr (std::is_same_v<V, double>) {
+    return f(a, b, c, d);
+  } else {
+    V r;
+    for (int i = 0; i < kLanes; ++i) {
+      r.lane(i) = f(a.lane(i), b.lane(i), c.lane(i), d.lane(i));
     }
-    if (run.len >= w) {
-      out[k] = 0.0;
-      continue;
-    }
+    return r;
+  }
+}
+
+// out[k] = f.at<V>(k) for k in [0, m).
+template <class F>
+[[gnu::always_inline]] inline void sweep_body(std::size_t m, double* out, const F& f) {
+  std::size_t k = 0;
+  for (; k + kLanes <= m; k += kLanes) {
+    const v16 r = f.template at<v16>(k);
+    v4u* o = reinterpret_cast<v4u*>(out + k);
+    o[0] = r.a;
+    o[1] = r.b;
+    o[2] = r.c;
+    o[3] = r.d;
+  }
+  for (; k < m; ++k) out[k] = f.template at<double>(k);
+}
+
+#if defined(__x86_64__)
+template <class F>
+__attribute__((target("avx2"))) void sweep_avx2(std::size_t m, double* out, const F& f) {
+  sweep_body(m, out, f);
+}
+#endif
+
+template <class F>
+void sweep_base(std::size_t m, double* out, const F& f) {
+  sweep_body(m, out, f);
+}
+
+template <class F>
+void sweep(std::size_t m, double* out, const F& f) {
+#if defined(__x86_64__)
+  if (kAvx2) return sweep_avx2(m, out, f);
+#endif
+  sweep_base(m, out, f);
+}
+
+// Plain sum (or mean) of each window, oldest value first.
+struct SumF {
+  const double* x;
+  std::size_t w;
+  bool mean;
+  template <class V>
+  [[gnu::always_inline]] V at(std::size_t k) const {
     const double* p = x + k;
-    const double K = p[0];
-    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-    std::size_t j = 0;
-    for (; j + 4 <= w; j += 4) {
-      s0 += p[j] - K;
-      s1 += p[j + 1] - K;
-      s2 += p[j + 2] - K;
-      s3 += p[j + 3] - K;
-    }
-    for (; j < w; ++j) s0 += p[j] - K;
-    const double d = ((s0 + s1) + (s2 + s3)) / dw;
-    s0 = s1 = s2 = s3 = 0.0;
-    for (j = 0; j + 4 <= w; j += 4) {
-      s0 += std::fabs((p[j] - K) - d);
-      s1 += std::fabs((p[j + 1] - K) - d);
-      s2 += std::fabs((p[j + 2] - K) - d);
-      s3 += std::fabs((p[j + 3] - K) - d);
-    }
-    for (; j < w; ++j) s0 += std::fabs((p[j] - K) - d);
-    const double r = ((s0 + s1) + (s2 + s3)) / dw;
-    out[k] = std::isfinite(r) ? r : direct_avedev(p, w);
+    V s = ld<V>(p);
+    for (std::size_t j = 1; j < w; ++j) s += ld<V>(p + j);
+    return mean ? s / double(w) : s;
   }
-}
+};
+
+// Weighted sum with fixed weights (ema, wma).
+struct WeightedF {
+  const double* x;
+  const double* c;
+  std::size_t w;
+  template <class V>
+  [[gnu::always_inline]] V at(std::size_t k) const {
+    const double* p = x + k;
+    V s = ld<V>(p) * c[0];
+    for (std::size_t j = 1; j < w; ++j) s += ld<V>(p + j) * c[j];
+    return s;
+  }
+};
+
+// Least-squares slope against time as sum (t_j - tbar) (x_j - x_0) / sum (t_j - tbar)^2:
+// deviations from the window's first value keep rounding relative to the window's own
+// spread. Any infinity gives NaN, as the plain formula does (the z term).
+struct SlopeF {
+  const double* x;
+  const double* tc;
+  double den;
+  std::size_t w;
+  template <class V>
+  [[gnu::always_inline]] V at(std::size_t k) const {
+    const double* p = x + k;
+    const V K = ld<V>(p);
+    V num = bcast<V>(0.0), z = bcast<V>(0.0);
+    for (std::size_t j = 0; j < w; ++j) {
+      const V d = ld<V>(p + j) - K;
+      num += d * tc[j];
+      z += d * 0.0;
+    }
+    return num / den + z;
+  }
+};
+
+struct ProductF {
+  const double* x;
+  std::size_t w;
+  template <class V>
+  [[gnu::always_inline]] V at(std::size_t k) const {
+    const double* p = x + k;
+    V s = ld<V>(p);
+    for (std::size_t j = 1; j < w; ++j) s *= ld<V>(p + j);
+    return s;
+  }
+};
+
+// Central moments by two passes over each window: the mean of the deviations from the
+// window's first value, then powers of the deviations from the mean. A window of equal
+// values has deviations of exactly zero; a NaN or infinity makes every sum NaN.
+enum class Mom : std::uint8_t { Var, Std, Avedev, Zscore, Skew, Kurt };
+
+struct MomentF {
+  const double* x;
+  std::size_t w;
+  Mom kind;
+  double adj, ka, kb, kc;  // skew adjustment; kurt coefficients
+
+  double finish(double q2, double q3, double q4, double qa_or_last) const {
+    const double dw = double(w);
+    switch (kind) {
+      case Mom::Var: return q2 / dw;
+      case Mom::Std: return std::sqrt(q2 / dw);
+      case Mom::Avedev: return qa_or_last / dw;
+      case Mom::Zscore: return qa_or_last / std::sqrt(q2 / dw);
+      case Mom::Skew: {
+        const double sd = std::sqrt(q2 / dw);
+        const double r = (q3 / dw) / (sd * sd * sd);
+        return w > 2 ? adj * r : r;
+      }
+      case Mom::Kurt: {
+        const double m2 = q2 / dw;
+        return ka * (kb * (q4 / dw) / (m2 * m2) - kc);
+      }
+    }
+    return kNaN;
+  }
+
+  template <class V>
+  [[gnu::always_inline]] V at(std::size_t k) const {
+    const double* p = x + k;
+    const V K = ld<V>(p);
+    V s = bcast<V>(0.0);
+    for (std::size_t j = 0; j < w; ++j) s += ld<V>(p + j) - K;
+    const V mu = s / double(w);
+    V q2 = bcast<V>(0.0), q3 = q2, q4 = q2, qa = q2;
+    switch (kind) {
+      case Mom::Var:
+      case Mom::Std:
+      case Mom::Zscore:
+        for (std::size_t j = 0; j < w; ++j) {
+          const V d = (ld<V>(p + j) - K) - mu;
+          q2 += d * d;
+        }
+        if (kind == Mom::Zscore) qa = (ld<V>(p + w - 1) - K) - mu;
+        break;
+      case Mom::Avedev:
+        for (std::size_t j = 0; j < w; ++j) qa += vabs((ld<V>(p + j) - K) - mu);
+        break;
+      case Mom::Skew:
+        for (std::size_t j = 0; j < w; ++j) {
+          const V d = (ld<V>(p + j) - K) - mu;
+          const V d2 = d * d;
+          q2 += d2;
+          q3 += d2 * d;
+        }
+        break;
+      case Mom::Kurt:
+        for (std::size_t j = 0; j < w; ++j) {
+          const V d = (ld<V>(p + j) - K) - mu;
+          const V d2 = d * d;
+          q2 += d2;
+          q4 += d2 * d2;
+        }
+        break;
+    }
+    if (kind == Mom::Var) return q2 / double(w);
+    return lanes<V>([this](double a, double b, double c, double d) { return finish(a, b, c, d); },
+                    q2, q3, q4, qa);
+  }
+};
+
+// Covariance, correlation and regression slope by two passes over each window pair,
+// deviations taken from the pair's first values and then from the means.
+struct PairF {
+  const double* a;
+  const double* b;
+  std::size_t w;
+  Kernel2 kind;
+
+  double finish(double cab, double caa, double cbb, double) const {
+    const double dw = double(w);
+    switch (kind) {
+      case Kernel2::Covariance: return cab / dw;
+      case Kernel2::Correlation: return (cab / dw) / (std::sqrt(caa / dw) * std::sqrt(cbb / dw));
+      case Kernel2::Regression: return cab / caa;
+    }
+    return kNaN;
+  }
+
+  template <class V>
+  [[gnu::always_inline]] V at(std::size_t k) const {
+    const double* pa = a + k;
+    const double* pb = b + k;
+    const V Ka = ld<V>(pa), Kb = ld<V>(pb);
+    V sa = bcast<V>(0.0), sb = sa;
+    for (std::size_t j = 0; j < w; ++j) {
+      sa += ld<V>(pa + j) - Ka;
+      sb += ld<V>(pb + j) - Kb;
+    }
+    const V ma = sa / double(w), mb = sb / double(w);
+    V cab = bcast<V>(0.0), caa = cab, cbb = cab;
+    for (std::size_t j = 0; j < w; ++j) {
+      const V da = (ld<V>(pa + j) - Ka) - ma;
+      const V db = (ld<V>(pb + j) - Kb) - mb;
+      cab += da * db;
+      caa += da * da;
+      if (kind == Kernel2::Correlation) cbb += db * db;
+    }
+    return lanes<V>([this](double x, double y, double z, double u) { return finish(x, y, z, u); },
+                    cab, caa, cbb, cab);
+  }
+};
 
 // ---------------------------------------------------------------------------------
-// Two-series statistics
+// Exact running sums
 
-// From sums around the shifts: sa, sb, and w^2 times the central moments (the factor
-// cancels in correlation and regression, which then need no division by w).
-struct Pair {
-  double sa, sb, A, B, C;  // A = w Saa - Sa^2, B = w Sbb - Sb^2, C = w Sab - Sa Sb
+using limb = unsigned long long;
+using u128 = unsigned __int128;
+
+// A finite nonzero double as +-m 2^e, m its significand.
+struct Parts {
+  limb m;
+  int e;
+  bool neg;
 };
 
-// Sums of a', b', a'^2, b'^2 and a'b' with a' = a - Ka, b' = b - Kb.
-struct PairSums {
-  Acc s[5];
-};
-
-inline void pair_terms(double a, double b, double Ka, double Kb, double* t) {
-  double ya = finite(a) ? a - Ka : 0.0;
-  double yb = finite(b) ? b - Kb : 0.0;
-  t[0] = ya;
-  t[1] = yb;
-  t[2] = ya * ya;
-  t[3] = yb * yb;
-  t[4] = ya * yb;
-}
-
-__attribute__((noinline)) PairSums build_pair_sums(const double* a, const double* b,
-                                                    std::size_t w, double Ka, double Kb) {
-  PairSums S;
-  for (std::size_t j = 0; j < w; ++j) {
-    double t[5];
-    pair_terms(a[j], b[j], Ka, Kb, t);
-    for (int q = 0; q < 5; ++q) S.s[q].add(t[q]);
+inline bool parts(double v, Parts& p) {
+  std::uint64_t b;
+  std::memcpy(&b, &v, sizeof b);
+  const unsigned E = unsigned(b >> 52) & 0x7ff;
+  limb m = b & ((std::uint64_t(1) << 52) - 1);
+  if (E == 0x7ff) return false;
+  if (E) {
+    m |= std::uint64_t(1) << 52;
+  } else if (!m) {
+    return false;
   }
-  return S;
+  p.m = m;
+  p.e = E ? int(E) - 1075 : -1074;
+  p.neg = b >> 63;
+  return true;
 }
 
-inline Pair pair_of(const PairSums& S, double dw) {
-  Pair p;
-  p.sa = S.s[0].get();
-  p.sb = S.s[1].get();
-  p.A = dw * S.s[2].get() - p.sa * p.sa;
-  p.B = dw * S.s[3].get() - p.sb * p.sb;
-  p.C = dw * S.s[4].get() - p.sa * p.sb;
-  return p;
+inline unsigned char addc(unsigned char c, limb a, limb b, limb* out) {
+#if defined(__x86_64__)
+  return _addcarry_u64(c, a, b, out);
+#else
+  limb s;
+  unsigned char c1 = __builtin_add_overflow(a, b, &s);
+  unsigned char c2 = __builtin_add_overflow(s, limb(c), out);
+  return c1 | c2;
+#endif
+}
+
+inline unsigned char subb(unsigned char c, limb a, limb b, limb* out) {
+#if defined(__x86_64__)
+  return _subborrow_u64(c, a, b, out);
+#else
+  limb s;
+  unsigned char c1 = __builtin_sub_overflow(a, b, &s);
+  unsigned char c2 = __builtin_sub_overflow(s, limb(c), out);
+  return c1 | c2;
+#endif
+}
+
+// a +-= mag * 2^s, N limbs, two's complement modulo 2^(64 N) (every sum read back fits).
+// Branch-free: the shifted term is spread over all N limbs and added in one carry chain.
+template <int N>
+[[gnu::always_inline]] inline void addsh(limb* a, u128 mag, unsigned s, bool sub) {
+  const unsigned q = s >> 6, r = s & 63;
+  const limb lo = limb(mag), hi = limb(mag >> 64);
+  const limb w0 = lo << r;
+  const limb w1 = (hi << r) | ((lo >> 1) >> (63 - r));
+  const limb w2 = (hi >> 1) >> (63 - r);
+  unsigned char c = 0;
+#pragma GCC unroll 16
+  for (unsigned i = 0; i < unsigned(N); ++i) {
+    const limb t = i == q ? w0 : i == q + 1 ? w1 : i == q + 2 ? w2 : 0;
+    c = sub ? subb(c, a[i], t, &a[i]) : addc(c, a[i], t, &a[i]);
+  }
+}
+
+// |a| into m; returns whether a is negative.
+template <int N>
+[[gnu::always_inline]] inline bool magnitude(const limb* a, limb* m) {
+  const bool neg = a[N - 1] >> 63;
+  if (!neg) {
+    #pragma GCC unroll 8
+    for (int i = 0; i < N; ++i) m[i] = a[i];
+  } else {
+    unsigned char c = 1;
+    #pragma GCC unroll 8
+    for (int i = 0; i < N; ++i) c = addc(c, ~a[i], 0, &m[i]);
+  }
+  return neg;
+}
+
+inline double pow2(int k) {  // 2^k for -1022 <= k <= 1023
+  const std::uint64_t b = std::uint64_t(k + 1023) << 52;
+  double v;
+  std::memcpy(&v, &b, sizeof v);
+  return v;
+}
+
+// The unsigned n-limb integer a times 2^E, rounded to nearest: the top 64 bits with
+// the rest folded into a sticky bit round exactly as the whole number would. Depends
+// only on the value, not on how many limbs or which unit represent it.
+inline double to_double(const limb* a, int n, int E) {
+  int i = n - 1;
+  while (i >= 0 && a[i] == 0) --i;
+  if (i < 0) return 0.0;
+  const int lz = __builtin_clzll(a[i]);
+  limb top = a[i] << lz;
+  bool sticky = false;
+  if (i > 0) {
+    if (lz) {
+      top |= a[i - 1] >> (64 - lz);
+      sticky = (a[i - 1] << lz) != 0;
+    } else {
+      sticky = a[i - 1] != 0;
+    }
+    for (int j = 0; j + 1 < i; ++j) sticky |= a[j] != 0;
+  }
+  top |= limb(sticky);
+  const int k = 64 * i - lz + E;
+  const double v = double(top);
+  return k >= -1022 && k <= 1023 ? v * pow2(k) : std::ldexp(v, k);
+}
+
+// Every value decomposed once (zero and non-finite values have m = 0), with the
+// smallest unit exponent e0 and the span in bits of the finite nonzero values.
+struct Rec {
+  limb m;
+  int e;
+  bool neg;
+};
+
+int decompose(const double* x, std::size_t n, std::vector<Rec>& rec, int& e0) {
+  rec.resize(n);
+  int lo = std::numeric_limits<int>::max(), hi = std::numeric_limits<int>::min();
+  for (std::size_t i = 0; i < n; ++i) {
+    Parts p;
+    if (!parts(x[i], p)) {
+      rec[i] = Rec{0, 0, false};
+      continue;
+    }
+    rec[i] = Rec{p.m, p.e, p.neg};
+    lo = std::min(lo, p.e);
+    hi = std::max(hi, p.e + 64 - __builtin_clzll(p.m));
+  }
+  if (lo > hi) {
+    e0 = 0;
+    return 0;
+  }
+  e0 = lo;
+  return hi - lo;
+}
+
+inline int bit_length(std::size_t v) { return v ? 64 - __builtin_clzll(v) : 0; }
+
+enum class Ex : std::uint8_t { Sum, Mean, Var, Std, Zscore };
+
+// Windows by exact sums: S1 = sum of values, S2 = sum of squares, in units 2^e0 and
+// 2^(2 e0). Variance = (w S2 - S1^2) / w^2 with the numerator formed exactly (zero for
+// a window of equal values); zscore = (w x_new - S1) / w / sqrt(variance).
+template <int N1, int N2>
+void exact_sums(Ex mode, const double* x, const Rec* rec, std::size_t n, std::size_t w, double* out,
+                int e0) {
+  constexpr int ND = N2 + 1 > 2 * N1 ? N2 + 1 : 2 * N1;
+  const bool second = mode >= Ex::Var;
+  const double dw = double(w), ww = dw * dw;
+  // Up to two limbs the value sum lives in one 128-bit register pair.
+  constexpr bool small = N1 <= 2;
+  limb S1[N1] = {}, S2[N2] = {};
+  __int128 s1 = 0;
+  auto add1 = [&](limb m, unsigned sh, bool neg) {
+    if constexpr (small) {
+      const __int128 t = __int128(u128(m) << sh);
+      s1 += neg ? -t : t;
+    } else {
+      addsh<N1>(S1, m, sh, neg);
+    }
+  };
+  NonFinite nf;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Rec& p = rec[i];
+    if (p.m) {
+      const unsigned s = unsigned(p.e - e0);
+      add1(p.m, s, p.neg);
+      if (second) addsh<N2>(S2, u128(p.m) * p.m, 2 * s, false);
+    }
+    nf.see(x[i], idx(i));
+    if (i >= w && rec[i - w].m) {
+      const Rec& q = rec[i - w];
+      const unsigned s = unsigned(q.e - e0);
+      add1(q.m, s, !q.neg);
+      if (second) addsh<N2>(S2, u128(q.m) * q.m, 2 * s, true);
+    }
+    if (i + 1 < w) continue;
+    const std::size_t k = i + 1 - w;
+    if (nf.any(idx(k))) {
+      out[k] = mode <= Ex::Mean ? nf.sum_class(idx(k)) : kNaN;
+      continue;
+    }
+    limb a[N1];
+    bool neg;
+    if constexpr (small) {
+      neg = s1 < 0;
+      const u128 u = neg ? -u128(s1) : u128(s1);
+      a[0] = limb(u);
+      if constexpr (N1 == 2) a[1] = limb(u >> 64);
+    } else {
+      neg = magnitude<N1>(S1, a);
+    }
+    if (!second) {
+      const double v = to_double(a, N1, e0);
+      const double r = mode == Ex::Mean ? v / dw : v;
+      out[k] = neg ? -r : r;
+      continue;
+    }
+    // D = w S2 - |S1|^2
+    limb sq[ND] = {}, t[ND] = {}, D[ND];
+    #pragma GCC unroll 8
+    for (int u = 0; u < N1; ++u) {
+      limb c = 0;
+      for (int v = 0; v < N1; ++v) {
+        const u128 pr = u128(a[u]) * a[v] + sq[u + v] + c;
+        sq[u + v] = limb(pr);
+        c = limb(pr >> 64);
+      }
+      sq[u + N1] = c;
+    }
+    {
+      limb c = 0;
+      #pragma GCC unroll 8
+      for (int u = 0; u < N2; ++u) {
+        const u128 pr = u128(S2[u]) * w + c;
+        t[u] = limb(pr);
+        c = limb(pr >> 64);
+      }
+      t[N2] = c;
+    }
+    unsigned char b = 0;
+    #pragma GCC unroll 8
+    for (int u = 0; u < ND; ++u) b = subb(b, t[u], sq[u], &D[u]);
+    const double var = to_double(D, ND, 2 * e0) / ww;
+    if (mode == Ex::Var) {
+      out[k] = var;
+    } else if (mode == Ex::Std) {
+      out[k] = std::sqrt(var);
+    } else {
+      // w x_new - S1
+      limb m[N1];
+      bool tn;
+      if constexpr (small) {
+        __int128 T = -s1;
+        if (p.m) {
+          const __int128 t = __int128((u128(p.m) * w) << unsigned(p.e - e0));
+          T += p.neg ? -t : t;
+        }
+        tn = T < 0;
+        const u128 u = tn ? -u128(T) : u128(T);
+        m[0] = limb(u);
+        if constexpr (N1 == 2) m[1] = limb(u >> 64);
+      } else {
+        limb T[N1];
+        for (int u = 0; u < N1; ++u) T[u] = ~S1[u];
+        addsh<N1>(T, 1, 0, false);
+        if (p.m) addsh<N1>(T, u128(p.m) * w, unsigned(p.e - e0), p.neg);
+        tn = magnitude<N1>(T, m);
+      }
+      const double dev = to_double(m, N1, e0) / dw;
+      out[k] = (tn ? -dev : dev) / std::sqrt(var);
+    }
+  }
+}
+
+// Picks the smallest limb counts that hold the sums of this series.
+void exact(Ex mode, const double* x, std::size_t n, std::size_t w, double* out) {
+  thread_local std::vector<Rec> rec;
+  int e0;
+  const int span = decompose(x, n, rec, e0);
+  const int lw = bit_length(w);
+  // S1 (and w x - S1) below 2w 2^span, signed; S2 below w 2^(2 span), kept signed
+  // between a removal and an addition.
+  const int need1 = (span + lw + 2 + 63) / 64;
+  const int need2 = mode >= Ex::Var ? (2 * span + lw + 1 + 63) / 64 : 0;
+#define TESSIVO_EXACT(A, B) \
+  if (need1 <= A && need2 <= B) return exact_sums<A, B>(mode, x, rec.data(), n, w, out, e0)
+  TESSIVO_EXACT(1, 2);
+  TESSIVO_EXACT(2, 3);
+  TESSIVO_EXACT(2, 4);
+  TESSIVO_EXACT(3, 5);
+  TESSIVO_EXACT(4, 8);
+  TESSIVO_EXACT(8, 16);
+  TESSIVO_EXACT(36, 70);
+#undef TESSIVO_EXACT
+}
+
+// Window lengths from which exact running sums beat direct evaluation.
+constexpr std::size_t kExactSum = 64;
+constexpr std::size_t kExactVar = 32;
+
+void sum_f64(const double* x, std::size_t n, std::size_t w, double* out, bool mean) {
+  if (w >= kExactSum) return exact(mean ? Ex::Mean : Ex::Sum, x, n, w, out);
+  sweep(n - w + 1, out, SumF{x, w, mean});
+}
+
+void ema_f64(const double* x, std::size_t n, std::size_t w, double* out) {
+  const double alpha = 2.0 / double(w + 1);
+  std::vector<double> c(w);
+  for (std::size_t j = 0; j < w; ++j) c[j] = alpha * std::pow(1.0 - alpha, double(w - 1 - j));
+  sweep(n - w + 1, out, WeightedF{x, c.data(), w});
+}
+
+void wma_f64(const double* x, std::size_t n, std::size_t w, double* out) {
+  const double denom = double(w) * double(w + 1);
+  std::vector<double> c(w);
+  for (std::size_t j = 0; j < w; ++j) c[j] = 2.0 * double(j + 1) / denom;
+  sweep(n - w + 1, out, WeightedF{x, c.data(), w});
+}
+
+void slope_f64(const double* x, std::size_t n, std::size_t w, double* out) {
+  std::vector<double> tc(w);
+  const double mid = (double(w) - 1.0) / 2.0;
+  double den = 0.0;
+  for (std::size_t j = 0; j < w; ++j) {
+    tc[j] = double(j) - mid;  // exact halves
+    den += tc[j] * tc[j];
+  }
+  sweep(n - w + 1, out, SlopeF{x, tc.data(), den, w});
+}
+
+void product_f64(const double* x, std::size_t n, std::size_t w, double* out) {
+  sweep(n - w + 1, out, ProductF{x, w});
+}
+
+void moment_f64(Mom kind, const double* x, std::size_t n, std::size_t w, double* out) {
+  if (w >= kExactVar && (kind == Mom::Var || kind == Mom::Std || kind == Mom::Zscore)) {
+    return exact(kind == Mom::Var ? Ex::Var : kind == Mom::Std ? Ex::Std : Ex::Zscore, x, n, w, out);
+  }
+  const double dw = double(w);
+  MomentF f{x, w, kind, 1.0, 0.0, 0.0, 0.0};
+  if (kind == Mom::Skew && w > 2) f.adj = std::pow(dw * (dw - 1.0), 0.5) / (dw - 2.0);
+  if (kind == Mom::Kurt) {
+    f.ka = 1.0 / (double(w - 2) * double(w - 3));
+    f.kb = dw * dw - 1.0;
+    f.kc = 3.0 * double(w - 1) * double(w - 1);
+  }
+  sweep(n - w + 1, out, f);
 }
 
 // The raw-moment formulas, evaluated directly over one window (windows holding
@@ -948,22 +938,6 @@ double direct_cov(const double* a, const double* b, std::size_t w) {
     s_b += b[j];
   }
   return s_ab / dw - (s_a / dw) * (s_b / dw);
-}
-
-double direct_corr(const double* a, const double* b, std::size_t w) {
-  const double dw = double(w);
-  double s_a = 0.0, s_b = 0.0;
-  for (std::size_t j = 0; j < w; ++j) {
-    s_a += a[j];
-    s_b += b[j];
-  }
-  const double ma = s_a / dw, mb = s_b / dw;
-  double qa = 0.0, qb = 0.0;
-  for (std::size_t j = 0; j < w; ++j) {
-    qa += (a[j] - ma) * (a[j] - ma);
-    qb += (b[j] - mb) * (b[j] - mb);
-  }
-  return direct_cov(a, b, w) / (std::sqrt(qa / dw) * std::sqrt(qb / dw));
 }
 
 double direct_reg(const double* x, const double* y, std::size_t w) {
@@ -981,73 +955,19 @@ double direct_reg(const double* x, const double* y, std::size_t w) {
 
 void pair_f64(Kernel2 kind, const double* a, const double* b, std::size_t n, std::size_t w,
               double* out) {
-  Scan sa = scan(a, n), sb = scan(b, n);
-  const bool direct = std::max(sa.max_abs, sb.max_abs) > quadratic_limit(w);
-  const double dw = double(w);
-  double Ka = 0.0, Kb = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (finite(a[i]) && finite(b[i])) {
-      Ka = a[i];
-      Kb = b[i];
-      break;
-    }
-  }
-  PairSums S;
+  sweep(n - w + 1, out, PairF{a, b, w, kind});
+  // Windows holding an infinity follow the raw-moment formulas (correlation: NaN).
   NonFinite nf;
-  Run ra, rb;
   for (std::size_t i = 0; i < n; ++i) {
     nf.see(a[i], idx(i));
     nf.see(b[i], idx(i));
-    ra.see(a, i);
-    rb.see(b, i);
-    if (!direct) {
-      double t[5], u[5];
-      pair_terms(a[i], b[i], Ka, Kb, t);
-      if (i >= w) {
-        pair_terms(a[i - w], b[i - w], Ka, Kb, u);
-        for (int q = 0; q < 5; ++q) S.s[q].add(-u[q]);
-      }
-      for (int q = 0; q < 5; ++q) S.s[q].add(t[q]);
-    }
     if (i + 1 < w) continue;
     const std::size_t k = i + 1 - w;
-    if (nf.has_nan(idx(k))) {
+    if (!nf.any(idx(k))) continue;
+    if (nf.has_nan(idx(k)) || kind == Kernel2::Correlation) {
       out[k] = kNaN;
-      continue;
-    }
-    const bool ca = ra.len >= w, cb = rb.len >= w;
-    if (nf.any(idx(k)) || (direct && !ca && !cb)) {
-      switch (kind) {
-        case Kernel2::Covariance: out[k] = direct_cov(a + k, b + k, w); break;
-        case Kernel2::Correlation: out[k] = nf.any(idx(k)) ? kNaN : direct_corr(a + k, b + k, w); break;
-        case Kernel2::Regression: out[k] = direct_reg(a + k, b + k, w); break;
-      }
-      continue;
-    }
-    // A constant series has zero deviations: covariance 0, correlation 0 / 0, and a
-    // regression slope 0 / var(x) (NaN when x is the constant one).
-    if (ca || cb) {
-      switch (kind) {
-        case Kernel2::Covariance: out[k] = 0.0; break;
-        case Kernel2::Correlation: out[k] = kNaN; break;
-        case Kernel2::Regression: out[k] = ca ? kNaN : 0.0; break;
-      }
-      continue;
-    }
-    Pair p = pair_of(S, dw);
-    if (!(p.A > 0.0) || !(p.B > 0.0) || p.sa * p.sa > kDrift<2> * p.A ||
-        p.sb * p.sb > kDrift<2> * p.B) {
-      Ka += p.sa / dw;
-      Kb += p.sb / dw;
-      S = build_pair_sums(a + k, b + k, w, Ka, Kb);
-      p = pair_of(S, dw);
-      if (p.A < 0.0) p.A = 0.0;
-      if (p.B < 0.0) p.B = 0.0;
-    }
-    switch (kind) {
-      case Kernel2::Covariance: out[k] = p.C / (dw * dw); break;
-      case Kernel2::Correlation: out[k] = p.C / (std::sqrt(p.A) * std::sqrt(p.B)); break;
-      case Kernel2::Regression: out[k] = p.C / p.A; break;
+    } else {
+      out[k] = kind == Kernel2::Covariance ? direct_cov(a + k, b + k, w) : direct_reg(a + k, b + k, w);
     }
   }
 }
@@ -1150,7 +1070,7 @@ void run(Kernel k, DType in, const void* x, std::size_t n, std::size_t w, void* 
   switch (k) {
     case Kernel::Ma:
       if (in == DType::Float64) {
-        sum_f64<true>(static_cast<const double*>(x), n, w, static_cast<double*>(out));
+        sum_f64(static_cast<const double*>(x), n, w, static_cast<double*>(out), true);
       } else if (in == DType::Int64) {
         ma_i64(static_cast<const std::int64_t*>(x), n, w, static_cast<double*>(out));
       } else {
@@ -1159,7 +1079,7 @@ void run(Kernel k, DType in, const void* x, std::size_t n, std::size_t w, void* 
       return;
     case Kernel::Sum:
       if (in == DType::Float64) {
-        sum_f64<false>(static_cast<const double*>(x), n, w, static_cast<double*>(out));
+        sum_f64(static_cast<const double*>(x), n, w, static_cast<double*>(out), false);
       } else if (in == DType::Int64) {
         sum_i64(static_cast<const std::int64_t*>(x), n, w, static_cast<std::int64_t*>(out));
       } else {
@@ -1217,7 +1137,7 @@ void run(Kernel k, DType in, const void* x, std::size_t n, std::size_t w, void* 
         std::fill_n(static_cast<double*>(out), n - w + 1, c);
         return;
       }
-      kurt_f64(as_f64(in, x, n, buf), n, w, static_cast<double*>(out));
+      moment_f64(Mom::Kurt, as_f64(in, x, n, buf), n, w, static_cast<double*>(out));
       return;
     default:
       break;
@@ -1228,11 +1148,11 @@ void run(Kernel k, DType in, const void* x, std::size_t n, std::size_t w, void* 
     case Kernel::Ema: ema_f64(v, n, w, o); break;
     case Kernel::Wma: wma_f64(v, n, w, o); break;
     case Kernel::Slope: slope_f64(v, n, w, o); break;
-    case Kernel::Std: var_f64(v, n, w, o, true); break;
-    case Kernel::Var: var_f64(v, n, w, o, false); break;
-    case Kernel::Avedev: avedev_f64(v, n, w, o); break;
-    case Kernel::Zscore: zscore_f64(v, n, w, o); break;
-    case Kernel::Skew: skew_f64(v, n, w, o); break;
+    case Kernel::Std: moment_f64(Mom::Std, v, n, w, o); break;
+    case Kernel::Var: moment_f64(Mom::Var, v, n, w, o); break;
+    case Kernel::Avedev: moment_f64(Mom::Avedev, v, n, w, o); break;
+    case Kernel::Zscore: moment_f64(Mom::Zscore, v, n, w, o); break;
+    case Kernel::Skew: moment_f64(Mom::Skew, v, n, w, o); break;
     default: break;
   }
 }

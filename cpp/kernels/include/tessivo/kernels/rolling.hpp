@@ -5,11 +5,10 @@
 // infinity affects exactly the windows that contain it, following IEEE arithmetic of
 // the plain formulas (population dispersion, divisor w).
 //
-// Cost per output does not grow with the window, except for avedev and ts_rank (a pass
-// over the window). Running sums carry a compensation term; dispersion sums are taken
-// around a shift that is moved to the window mean whenever the mean drifts away from
-// it; extremes use monotone deques. A window of equal finite values has exactly zero
-// dispersion. No kernel starts threads.
+// A window's result depends on that window's values only, bit for bit, whatever comes
+// before or after it in the series: windows are reduced on their own in a fixed order,
+// or (long windows of sum, ma, var, std, zscore) from exact integer running sums. A
+// window of equal finite values has exactly zero dispersion. No kernel starts threads.
 #pragma once
 
 #include <cstddef>
