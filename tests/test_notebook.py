@@ -12,6 +12,7 @@ import tessivo.analysis
 from tessivo import Factor
 from tessivo.analysis.evalfeed import Evalfeed
 from tessivo.notebook import exposure
+from conftest import child_pythonpath
 
 CODES = ["000001.XSHE", "000002.XSHE", "000003.XSHE", "000004.XSHE", "000005.XSHE", "000006.XSHE",
          "600000.XSHG", "600001.XSHG", "600002.XSHG", "600003.XSHG", "600004.XSHG", "600005.XSHG"]
@@ -85,9 +86,7 @@ def table(index, columns=("000003.XSHE", "600000.XSHG")):
 
 
 def run(code):
-    env = dict(os.environ)
-    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    env["PYTHONPATH"] = os.pathsep.join([os.path.join(root, "src"), os.path.join(root, "ostrel", "src")])
+    env = dict(os.environ, PYTHONPATH=child_pythonpath())
     return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True).stdout
 
 

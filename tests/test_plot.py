@@ -20,6 +20,7 @@ from bokeh.resources import CDN
 
 import ostrel
 import tessivo.analysis.plot as plot
+from conftest import child_pythonpath
 
 # bokeh's own DataFrame handling under pandas 3.1
 pytestmark = pytest.mark.filterwarnings("ignore:The inplace keyword in DataFrame.reset_index")
@@ -191,7 +192,7 @@ def test_unparsable_library_version_fails_the_import():
 
 def run_python(code, check=True):
     root = Path(__file__).resolve().parents[1]
-    env = {"PYTHONPATH": f"{root / 'src'}:{root / 'ostrel' / 'src'}", "PATH": "/usr/bin:/bin"}
+    env = {"PYTHONPATH": child_pythonpath(), "PATH": "/usr/bin:/bin"}
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, cwd=root)
     if check:
         assert out.returncode == 0, out.stderr
