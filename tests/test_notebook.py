@@ -12,7 +12,7 @@ import tessivo.analysis
 from tessivo import Factor
 from tessivo.analysis.evalfeed import Evalfeed
 from tessivo.notebook import exposure
-from conftest import child_pythonpath
+from subprocess_env import child_pythonpath
 
 CODES = ["000001.XSHE", "000002.XSHE", "000003.XSHE", "000004.XSHE", "000005.XSHE", "000006.XSHE",
          "600000.XSHG", "600001.XSHG", "600002.XSHG", "600003.XSHG", "600004.XSHG", "600005.XSHG"]

@@ -20,7 +20,7 @@ from bokeh.resources import CDN
 
 import ostrel
 import tessivo.analysis.plot as plot
-from conftest import child_pythonpath
+from subprocess_env import child_pythonpath
 
 # bokeh's own DataFrame handling under pandas 3.1
 pytestmark = pytest.mark.filterwarnings("ignore:The inplace keyword in DataFrame.reset_index")
