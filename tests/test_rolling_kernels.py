@@ -375,3 +375,60 @@ def test_exact_ties_stay_ties_whatever_the_start():
     for k in range(1, 9):
         with np.errstate(all="ignore"):
             same_bits(corr[k:], R.correlation(2, a[k:].copy(), b[k:].copy()))
+
+
+# --- exact window sums ----------------------------------------------------------------------
+# Long windows of sum, ma, var, std and zscore come from the exact sums of the window's values
+# and squares, each rounded once: the results equal the rational computation bit for bit,
+# whichever integer width the series' range and precision call for.
+
+def exact_sums_ref(name, v, w):
+    """The kernels' formulas over the exact sums (rational arithmetic, one rounding each)."""
+    f = [Fraction(t) for t in v]
+    s1 = sum(f)
+    if name == "sum":
+        return float(s1)
+    if name == "ma":
+        return float(s1) / w
+    d = float(w * sum(t * t for t in f) - s1 * s1)   # w^2 times the variance
+    if name == "var":
+        return d / (w * w)
+    if name == "std":
+        return (d / (w * w)) ** 0.5
+    return float(w * f[-1] - s1) / d ** 0.5
+
+
+def exact_sum_series():
+    rng = np.random.default_rng(77)
+    walk = lambda n, lo, hi: np.exp(np.linspace(np.log(lo), np.log(hi), n) + 0.01 * rng.standard_normal(n))
+    wide = walk(600, 1.0, 900.0)                      # range of about 2^10 at full precision
+    tiny = walk(600, 50.0, 60.0)
+    tiny[37] = 3e-12                                  # one value far below the others' precision
+    volume = np.round(walk(600, 1e4, 3e8), -2)        # integers with trailing zero bits
+    signed = rng.standard_normal(600) * 0.02          # crossing zero
+    signed[::17] = 0.0
+    holes = walk(600, 20.0, 30.0)
+    holes[[5, 300, 301]] = [np.nan, np.inf, -np.inf]
+    return {"prices": walk(600, 20.0, 40.0), "wide": wide, "tiny": tiny, "volume": volume,
+            "signed": signed, "holes": holes}
+
+
+@pytest.mark.parametrize("w", [64, 130, 250])
+@pytest.mark.parametrize("kind", ["prices", "wide", "tiny", "volume", "signed", "holes"])
+def test_long_window_sums_are_the_exact_sums_rounded(kind, w):
+    x = exact_sum_series()[kind]
+    ks = sorted({0, 1, 2, 3, 5, 300 - w, 301, 302, 150, *range(len(x) - w - 40, len(x) - w + 1, 13)})
+    ks = [k for k in ks if 0 <= k <= len(x) - w]
+    for name in ("sum", "ma", "var", "std", "zscore"):
+        got = getattr(R, name)(x, w)
+        with np.errstate(all="ignore"):
+            exp_nonfinite = getattr(R, name)(np.where(np.isfinite(x), x, 0.0), w)
+        for k in ks:
+            win = x[k:k + w]
+            if not np.isfinite(win).all():
+                assert np.isnan(got[k]) or (name in ("sum", "ma") and np.isinf(got[k])), (name, k)
+                continue
+            with np.errstate(all="ignore"):
+                exp = exact_sums_ref(name, win, w) if (name != "zscore" or np.ptp(win) > 0) else np.nan
+            same_bits(got[k:k + 1], np.array([exp]))
+            same_bits(got[k:k + 1], exp_nonfinite[k:k + 1])

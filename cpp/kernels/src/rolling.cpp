@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -303,6 +304,8 @@ const bool kAvx2 = false;
 // 16 lanes as four 4-wide vectors (one AVX register each; two SSE registers without AVX).
 using v4 = double __attribute__((vector_size(32)));
 using v4u = double __attribute__((vector_size(32), aligned(8)));  // unaligned loads
+using v4i = std::int64_t __attribute__((vector_size(32)));
+using v4iu = std::int64_t __attribute__((vector_size(32), aligned(8)));
 struct v16 {
   v4 a, b, c, d;
   double& lane(int i) { return i < 4 ? a[i] : i < 8 ? b[i - 4] : i < 12 ? c[i - 8] : d[i - 12]; }
@@ -357,6 +360,18 @@ template <class V>
   } else {
     return V{d.a < 0.0 ? -d.a : d.a, d.b < 0.0 ? -d.b : d.b, d.c < 0.0 ? -d.c : d.c,
              d.d < 0.0 ? -d.d : d.d};
+  }
+}
+
+// Correctly rounded square roots, lane by lane (the same bits as the scalar form).
+template <class V>
+[[gnu::always_inline]] inline V vsqrt(V d) {
+  if constexpr (std::is_same_v<V, double>) {
+    return std::sqrt(d);
+  } else {
+#define TESSIVO_SQRT4(x) v4{__builtin_sqrt(x[0]), __builtin_sqrt(x[1]), __builtin_sqrt(x[2]), __builtin_sqrt(x[3])}
+    return V{TESSIVO_SQRT4(d.a), TESSIVO_SQRT4(d.b), TESSIVO_SQRT4(d.c), TESSIVO_SQRT4(d.d)};
+#undef TESSIVO_SQRT4
   }
 }
 
@@ -541,6 +556,7 @@ struct MomentF {
         break;
     }
     if (kind == Mom::Var) return q2 / double(w);
+    if (kind == Mom::Std) return vsqrt(q2 / double(w));
     return lanes<V>([this](double a, double b, double c, double d) { return finish(a, b, c, d); },
                     q2, q3, q4, qa);
   }
@@ -820,7 +836,7 @@ void exact_sums(Ex mode, const double* x, const Rec* rec, std::size_t n, std::si
     unsigned char b = 0;
     #pragma GCC unroll 8
     for (int u = 0; u < ND; ++u) b = subb(b, t[u], sq[u], &D[u]);
-    const double var = to_double(D, ND, 2 * e0) / ww;
+    const double dd = to_double(D, ND, 2 * e0), var = dd / ww;
     if (mode == Ex::Var) {
       out[k] = var;
     } else if (mode == Ex::Std) {
@@ -846,14 +862,531 @@ void exact_sums(Ex mode, const double* x, const Rec* rec, std::size_t n, std::si
         if (p.m) addsh<N1>(T, u128(p.m) * w, unsigned(p.e - e0), p.neg);
         tn = magnitude<N1>(T, m);
       }
-      const double dev = to_double(m, N1, e0) / dw;
-      out[k] = (tn ? -dev : dev) / std::sqrt(var);
+      const double dev = to_double(m, N1, e0);
+      out[k] = (tn ? -dev : dev) / std::sqrt(dd);
     }
   }
 }
 
+// ---------------------------------------------------------------------------------
+// Exact running sums, narrow series. Most series (prices, volumes) have every finite
+// value an integer multiple of 2^e0 below 2^(e0 + 62): each value then converts once,
+// exactly, to a 64-bit integer, shifted by a constant c of the series to centre them
+// (|u| <= H). All window sums then live in registers: the value sum in 64 bits (w H <
+// 2^63), the sums of squares and products and the dispersion numerators in 128 bits
+// (below w^2 H^2 < 2^126, so they can be formed modulo 2^128). The numerators do not
+// depend on c, and every conversion rounds correctly, so the results equal those of
+// the general limbs bit for bit.
+
+// a times 2^E rounded to nearest, the same function of the value as to_double.
+[[gnu::always_inline]] inline double u128_to_double(u128 a, int E) {
+  const limb hi = limb(a >> 64), lo = limb(a);
+  const int lz = hi ? __builtin_clzll(hi) : 64 + __builtin_clzll(lo | 1);
+  const u128 y = a << lz;
+  const limb top = limb(y >> 64) | limb(limb(y) != 0);
+  // top >= 2^63 (or a = 0): halve it keeping the lowest bit sticky, as the unsigned
+  // conversion does
+  const double v = double(std::int64_t((top >> 1) | (top & 1)));
+  const int k = 65 - lz + E;
+  return k >= -1022 && k <= 1023 ? v * pow2(k) : std::ldexp(v, k);
+}
+
+// w * a modulo 2^128 (two multiplications).
+[[gnu::always_inline]] inline u128 mulw(u128 a, limb w) {
+  return u128(limb(a)) * w + (u128(limb(a >> 64) * w) << 64);
+}
+
+[[gnu::always_inline]] inline u128 sq(std::int64_t v) { return u128(__int128(v) * v); }
+
+// A series as centred 64-bit integers u = x / 2^e0 - c (0 for NaN and infinities),
+// when it is narrow enough for window w.
+struct Narrow {
+  std::vector<std::int64_t> u;
+  int e0 = 0;
+  std::int64_t c = 0;
+  std::uint64_t vmax = 0;  // largest |x| / 2^e0
+  bool tight = true;       // w H < 2^63
+  bool nonfinite = false;
+};
+
+// Smallest exponent of a set bit over the finite nonzero values (-2000 with a subnormal).
+int lowest_bit(const double* x, std::size_t n) {
+  int lo = std::numeric_limits<int>::max();
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint64_t b;
+    std::memcpy(&b, &x[i], sizeof b);
+    const int E = int(b >> 52) & 0x7ff;
+    const std::uint64_t f = b & ((std::uint64_t(1) << 52) - 1);
+    if (E == 0x7ff || (b << 1) == 0) continue;
+    if (E == 0) return -2000;
+    lo = std::min(lo, E - 1075 + __builtin_ctzll(f | (std::uint64_t(1) << 52)));
+  }
+  return lo;
+}
+
+struct Scan {
+  double amin, amax;  // over the finite nonzero values
+  double xmin, xmax;  // over the finite values
+  bool nonfinite;
+};
+
+// Branch-free, four lanes at a time.
+[[gnu::always_inline]] inline Scan scan_body(const double* x, std::size_t n) {
+  const v4 inf = {kInf, kInf, kInf, kInf}, zero = {0, 0, 0, 0}, big = {DBL_MAX, DBL_MAX, DBL_MAX, DBL_MAX};
+  const v4i absmask = {INT64_MAX, INT64_MAX, INT64_MAX, INT64_MAX};
+  v4 amin = inf, amax = zero, xmin = inf, xmax = -inf;
+  v4i nf = {0, 0, 0, 0};
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const v4 v = *reinterpret_cast<const v4u*>(x + i);
+    const v4 a = v4(v4i(v) & absmask);
+    const v4i fin = a <= big;
+    nf |= ~fin;
+    const v4 t = (fin & (a != zero)) ? a : inf;
+    amin = t < amin ? t : amin;
+    const v4 f = fin ? a : zero;
+    amax = f > amax ? f : amax;
+    const v4 lo = fin ? v : inf, hi = fin ? v : -inf;
+    xmin = lo < xmin ? lo : xmin;
+    xmax = hi > xmax ? hi : xmax;
+  }
+  Scan s{kInf, 0.0, kInf, -kInf, false};
+  for (int l = 0; l < 4; ++l) {
+    s.amin = std::min(s.amin, amin[l]);
+    s.amax = std::max(s.amax, amax[l]);
+    s.xmin = std::min(s.xmin, xmin[l]);
+    s.xmax = std::max(s.xmax, xmax[l]);
+    s.nonfinite |= nf[l] != 0;
+  }
+  for (; i < n; ++i) {
+    const double v = x[i], a = std::fabs(v);
+    if (!(a <= DBL_MAX)) {
+      s.nonfinite = true;
+      continue;
+    }
+    if (a != 0.0) s.amin = std::min(s.amin, a);
+    s.amax = std::max(s.amax, a);
+    s.xmin = std::min(s.xmin, v);
+    s.xmax = std::max(s.xmax, v);
+  }
+  return s;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) Scan scan_avx2(const double* x, std::size_t n) { return scan_body(x, n); }
+#endif
+Scan scan_base(const double* x, std::size_t n) { return scan_body(x, n); }
+
+// u[i] = x[i] * scale - c, exact (an integer below 2^62); 0 for NaN and infinities.
+template <bool Checked>
+[[gnu::always_inline]] inline void to_fixed_body(const double* x, std::size_t n, double scale,
+                                                 std::int64_t c, std::int64_t* u) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const double v = x[i] * scale;
+    if constexpr (Checked) {
+      u[i] = std::fabs(v) <= DBL_MAX ? std::int64_t(v) - c : 0;
+    } else {
+      u[i] = std::int64_t(v) - c;
+    }
+  }
+}
+
+#if defined(__x86_64__)
+const bool kAvx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
+template <bool Checked>
+__attribute__((target("avx512f,avx512dq"))) void to_fixed_avx512(const double* x, std::size_t n,
+                                                                 double scale, std::int64_t c,
+                                                                 std::int64_t* u) {
+  to_fixed_body<Checked>(x, n, scale, c, u);
+}
+#endif
+template <bool Checked>
+void to_fixed_base(const double* x, std::size_t n, double scale, std::int64_t c, std::int64_t* u) {
+  to_fixed_body<Checked>(x, n, scale, c, u);
+}
+
+void to_fixed(bool checked, const double* x, std::size_t n, double scale, std::int64_t c,
+              std::int64_t* u) {
+#if defined(__x86_64__)
+  if (kAvx512) {
+    return checked ? to_fixed_avx512<true>(x, n, scale, c, u) : to_fixed_avx512<false>(x, n, scale, c, u);
+  }
+#endif
+  checked ? to_fixed_base<true>(x, n, scale, c, u) : to_fixed_base<false>(x, n, scale, c, u);
+}
+
+inline int exponent_field(double v) {
+  std::uint64_t b;
+  std::memcpy(&b, &v, sizeof b);
+  return int(b >> 52) & 0x7ff;
+}
+
+bool narrow(const double* x, std::size_t n, std::size_t w, Narrow& s) {
+#if defined(__x86_64__)
+  const Scan sc = kAvx2 ? scan_avx2(x, n) : scan_base(x, n);
+#else
+  const Scan sc = scan_base(x, n);
+#endif
+  s.nonfinite = sc.nonfinite;
+  s.u.resize(n);
+  std::int64_t* u = s.u.data();
+  if (!(sc.amin <= sc.amax)) {  // no finite nonzero value
+    s.e0 = 0;
+    s.c = 0;
+    s.vmax = 0;
+    s.tight = true;
+    std::fill_n(u, n, 0);
+    return true;
+  }
+  const int emin = exponent_field(sc.amin), emax = exponent_field(sc.amax);
+  if (emin == 0) return false;  // subnormal values
+  const int hi = emax - 1022;    // every |x| < 2^hi
+  int lo = emin - 1075;          // every x a multiple of 2^lo
+  if (hi - lo > 62) {
+    lo = lowest_bit(x, n);
+    if (hi - lo > 62) return false;
+  }
+  if (lo < -1022) return false;
+  s.e0 = lo;
+  const double scale = pow2(-lo);
+  // exact: x / 2^e0 is an integer below 2^62
+  const std::int64_t vmin = std::int64_t(sc.xmin * scale), vmax = std::int64_t(sc.xmax * scale);
+  const std::int64_t c = vmin + std::int64_t((std::uint64_t(vmax) - std::uint64_t(vmin)) / 2);
+  const std::uint64_t H = std::max(std::uint64_t(vmax - c), std::uint64_t(c - vmin));
+  s.tight = u128(H) * w < (u128(1) << 63);
+  s.c = c;
+  s.vmax = std::max(vmax < 0 ? std::uint64_t(-vmax) : std::uint64_t(vmax),
+                    vmin < 0 ? std::uint64_t(-vmin) : std::uint64_t(vmin));
+  to_fixed(sc.nonfinite, x, n, scale, c, u);
+  return true;
+}
+
+// Windows holding a NaN or an infinity, after a pass that ignored them.
+void nonfinite_windows(Ex mode, const double* x, std::size_t n, std::size_t w, double* out) {
+  NonFinite nf;
+  for (std::size_t i = 0; i < n; ++i) {
+    nf.see(x[i], idx(i));
+    if (i + 1 < w) continue;
+    const std::size_t k = i + 1 - w;
+    if (nf.any(idx(k))) out[k] = mode <= Ex::Mean ? nf.sum_class(idx(k)) : kNaN;
+  }
+}
+
+// Window sums T = s + w c (|T| < 2^73) as doubles: T = y 2^23 + r with |y| < 2^51 and
+// 0 <= r < 2^24 both exact doubles, so one addition rounds T correctly; scaling by
+// 2^e0 is exact (checked by the caller). 16 windows per step from prefix sums; the
+// integer to double conversions by the exponent-bias trick.
+template <bool Mean>
+[[gnu::always_inline]] inline void fixed_sums_body(const std::int64_t* P, std::size_t m, std::size_t w,
+                                                   std::int64_t Wh, std::int64_t Wl, double scale,
+                                                   double* out) {
+  const double dw = double(w);
+  // bias 2^63 (as unsigned) so that the shift is logical; 2^63 >> 23 = 2^40
+  const std::int64_t yoff = Wh - (std::int64_t(1) << 40);
+  const std::int64_t magic_i = 0x4338000000000000;  // bits of 1.5 * 2^52
+  const double magic = 6755399441055744.0;
+  std::size_t k = 0;
+  for (; k + 4 <= m; k += 4) {
+    const v4i a = *reinterpret_cast<const v4iu*>(P + k + w);
+    const v4i b = *reinterpret_cast<const v4iu*>(P + k);
+    using v4ul = std::uint64_t __attribute__((vector_size(32)));
+    const v4ul s = v4ul(a - b) + (std::uint64_t(1) << 63);
+    const v4i y = v4i(s >> 23) + yoff;
+    const v4i r = v4i(s & ((std::uint64_t(1) << 23) - 1)) + Wl;
+    const v4 yd = v4(y + magic_i) - magic;
+    const v4 rd = v4(r + magic_i) - magic;
+    v4 t = (yd * 8388608.0 + rd) * scale;
+    if constexpr (Mean) t = t / dw;
+    *reinterpret_cast<v4u*>(out + k) = t;
+  }
+  for (; k < m; ++k) {
+    const std::uint64_t s = std::uint64_t(P[k + w] - P[k]) + (std::uint64_t(1) << 63);
+    const std::int64_t y = std::int64_t(s >> 23) + yoff;
+    const std::int64_t r = std::int64_t(s & ((std::uint64_t(1) << 23) - 1)) + Wl;
+    double t = (double(y) * 8388608.0 + double(r)) * scale;
+    if constexpr (Mean) t = t / dw;
+    out[k] = t;
+  }
+}
+
+#if defined(__x86_64__)
+template <bool Mean>
+__attribute__((target("avx2"))) void fixed_sums_avx2(const std::int64_t* P, std::size_t m, std::size_t w,
+                                                     std::int64_t Wh, std::int64_t Wl, double scale,
+                                                     double* out) {
+  fixed_sums_body<Mean>(P, m, w, Wh, Wl, scale, out);
+}
+#endif
+template <bool Mean>
+void fixed_sums_base(const std::int64_t* P, std::size_t m, std::size_t w, std::int64_t Wh,
+                     std::int64_t Wl, double scale, double* out) {
+  fixed_sums_body<Mean>(P, m, w, Wh, Wl, scale, out);
+}
+
+// Sum or mean of narrow windows; false when T or its scaling leaves the fast range.
+bool narrow_plain(bool mean, const Narrow& s, std::size_t n, std::size_t w, double* out) {
+  if (!s.tight || u128(s.vmax) * w >= (u128(1) << 73) || s.e0 + 74 > 1023) return false;
+  thread_local std::vector<std::int64_t> P;
+  P.resize(n + 1);
+  std::uint64_t acc = 0;  // prefix sums modulo 2^64: window differences are exact
+  P[0] = 0;
+  const std::int64_t* u = s.u.data();
+  for (std::size_t i = 0; i < n; ++i) P[i + 1] = std::int64_t(acc += std::uint64_t(u[i]));
+  const __int128 wc = __int128(s.c) * std::int64_t(w);
+  const std::int64_t Wh = std::int64_t(wc >> 23), Wl = std::int64_t(wc & ((1 << 23) - 1));
+  const double scale = pow2(s.e0);
+  const std::size_t m = n - w + 1;
+#if defined(__x86_64__)
+  if (kAvx2) {
+    mean ? fixed_sums_avx2<true>(P.data(), m, w, Wh, Wl, scale, out)
+         : fixed_sums_avx2<false>(P.data(), m, w, Wh, Wl, scale, out);
+    return true;
+  }
+#endif
+  mean ? fixed_sums_base<true>(P.data(), m, w, Wh, Wl, scale, out)
+       : fixed_sums_base<false>(P.data(), m, w, Wh, Wl, scale, out);
+  return true;
+}
+
+// The unsigned 192-bit (a2, a1, a0) times 2^E, as to_double.
+[[gnu::always_inline]] inline double u192_to_double(limb a2, limb a1, limb a0, int E) {
+  if (!a2) return u128_to_double((u128(a1) << 64) | a0, E);
+  const int lz = __builtin_clzll(a2);
+  const u128 y = ((u128(a2) << 64) | a1) << lz;
+  const limb top = limb(y >> 64) | limb((limb(y) | a0) != 0);  // the rest as a sticky bit
+  const double v = double(std::int64_t((top >> 1) | (top & 1)));
+  const int k = 129 - lz + E;
+  return k >= -1022 && k <= 1023 ? v * pow2(k) : std::ldexp(v, k);
+}
+
+// Narrow series whose centred sums need more than the tight bounds (w H >= 2^63): the
+// value sum in 128 bits, the sum of squares and the numerators in 192 (w^2 H^2 < 2^140).
+template <Ex mode>
+void narrow_sums(const Narrow& s, std::size_t n, std::size_t w, double* out) {
+  constexpr bool second = mode >= Ex::Var;
+  const std::int64_t* u = s.u.data();
+  const int e0 = s.e0;
+  const double dw = double(w), ww = dw * dw;
+  const __int128 wc = __int128(s.c) * std::int64_t(w);
+  __int128 s1 = 0;
+  limb q0 = 0, q1 = 0, q2 = 0;  // sum of squares
+  auto add2 = [&](std::int64_t v) {
+    const u128 t = sq(v);
+    unsigned char c = addc(0, q0, limb(t), &q0);
+    c = addc(c, q1, limb(t >> 64), &q1);
+    q2 += c;
+  };
+  auto sub2 = [&](std::int64_t v) {
+    const u128 t = sq(v);
+    unsigned char c = subb(0, q0, limb(t), &q0);
+    c = subb(c, q1, limb(t >> 64), &q1);
+    q2 -= c;
+  };
+  for (std::size_t i = 0; i + 1 < w; ++i) {
+    s1 += u[i];
+    if constexpr (second) add2(u[i]);
+  }
+  const std::size_t m = n - w + 1;
+  for (std::size_t k = 0; k < m; ++k) {
+    const std::int64_t un = u[k + w - 1], uo = u[k];
+    s1 += un;
+    if constexpr (second) add2(un);
+    if constexpr (!second) {
+      const __int128 T = s1 + wc;
+      const bool neg = T < 0;
+      const double v = u128_to_double(neg ? -u128(T) : u128(T), e0);
+      const double r = mode == Ex::Mean ? v / dw : v;
+      out[k] = neg ? -r : r;
+    } else {
+      // D = w q - |s1|^2 over 192 bits
+      const u128 a = s1 < 0 ? -u128(s1) : u128(s1);
+      const limb a0 = limb(a), a1 = limb(a >> 64);
+      const u128 p00 = u128(a0) * a0, p01 = u128(a0) * a1;
+      limb r0 = limb(p00), r1, r2;
+      unsigned char c = addc(0, limb(p00 >> 64), limb(p01 << 1), &r1);
+      r2 = limb(p01 >> 63) + a1 * a1 + c;
+      const u128 w0 = u128(q0) * w, w1 = u128(q1) * w;
+      limb t0 = limb(w0), t1, t2;
+      c = addc(0, limb(w0 >> 64), limb(w1), &t1);
+      t2 = limb(w1 >> 64) + q2 * w + c;
+      c = subb(0, t0, r0, &t0);
+      c = subb(c, t1, r1, &t1);
+      t2 = t2 - r2 - c;
+      const double dd = u192_to_double(t2, t1, t0, 2 * e0), var = dd / ww;
+      if constexpr (mode == Ex::Var) {
+        out[k] = var;
+      } else if constexpr (mode == Ex::Std) {
+        out[k] = std::sqrt(var);
+      } else {
+        const __int128 T = __int128(un) * std::int64_t(w) - s1;
+        const bool tn = T < 0;
+        const double dev = u128_to_double(tn ? -u128(T) : u128(T), e0);
+        out[k] = (tn ? -dev : dev) / std::sqrt(dd);
+      }
+    }
+    s1 -= uo;
+    if constexpr (second) sub2(uo);
+  }
+}
+
+// Many 128-bit magnitudes (hi, lo) to doubles times 2^E, each exactly as u128_to_double.
+#if defined(__x86_64__)
+// (GCC 12 warns about its own undefined-register idiom in the AVX-512 headers.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+const bool kAvx512cd = kAvx512 && __builtin_cpu_supports("avx512cd");
+__attribute__((target("avx512f,avx512dq,avx512cd"))) void u128_to_double_avx512(
+    const limb* hi, const limb* lo, std::size_t m, int E, double* out) {
+  const __m512i c64 = _mm512_set1_epi64(64), one = _mm512_set1_epi64(1), zero = _mm512_setzero_si512();
+  const __m512i kbase = _mm512_set1_epi64(64 + E);
+  const __m512i kmin = _mm512_set1_epi64(-1022), kmax = _mm512_set1_epi64(1023);
+  const __m512i bias = _mm512_set1_epi64(1023);
+  std::size_t k = 0;
+  for (; k + 8 <= m; k += 8) {
+    const __m512i h = _mm512_loadu_si512(hi + k), l = _mm512_loadu_si512(lo + k);
+    const __mmask8 hz = _mm512_cmpeq_epi64_mask(h, zero);
+    const __m512i lzh = _mm512_lzcnt_epi64(h), lzl = _mm512_lzcnt_epi64(l);
+    // top 64 bits of the normalised value; shifts by 64 give 0
+    __m512i top = _mm512_or_si512(_mm512_sllv_epi64(h, lzh), _mm512_srlv_epi64(l, _mm512_sub_epi64(c64, lzh)));
+    const __m512i rest = _mm512_sllv_epi64(l, lzh);
+    top = _mm512_or_si512(top, _mm512_maskz_mov_epi64(_mm512_test_epi64_mask(rest, rest), one));
+    top = _mm512_mask_mov_epi64(top, hz, _mm512_sllv_epi64(l, lzl));
+    const __m512i lz = _mm512_mask_add_epi64(lzh, hz, lzl, c64);
+    const __m512i kk = _mm512_sub_epi64(kbase, lz);
+    const __m512d v = _mm512_cvtepu64_pd(top);
+    const __mmask8 ok = _mm512_cmpge_epi64_mask(kk, kmin) & _mm512_cmple_epi64_mask(kk, kmax);
+    const __m512d p = _mm512_castsi512_pd(_mm512_slli_epi64(_mm512_add_epi64(kk, bias), 52));
+    _mm512_storeu_pd(out + k, _mm512_mul_pd(v, p));
+    if (ok != 0xff) {
+      for (int j = 0; j < 8; ++j) {
+        if (!(ok >> j & 1)) out[k + j] = u128_to_double((u128(hi[k + j]) << 64) | lo[k + j], E);
+      }
+    }
+  }
+  for (; k < m; ++k) out[k] = u128_to_double((u128(hi[k]) << 64) | lo[k], E);
+}
+#pragma GCC diagnostic pop
+#endif
+
+void u128_to_double_n(const limb* hi, const limb* lo, std::size_t m, int E, double* out) {
+#if defined(__x86_64__)
+  if (kAvx512cd) return u128_to_double_avx512(hi, lo, m, E, out);
+#endif
+  for (std::size_t k = 0; k < m; ++k) out[k] = u128_to_double((u128(hi[k]) << 64) | lo[k], E);
+}
+
+// Dispersion numerators D = w S2 - S1^2 of every window (and for zscore |w u_new - S1| <
+// 2 w H < 2^64 with its sign), in one sliding pass with the sums in registers.
+template <bool Z>
+[[gnu::noinline]] void narrow_numerators(const std::int64_t* u, std::size_t n, std::size_t w,
+                                         limb* dh, limb* dl, limb* tm, limb* ts) {
+  std::uint64_t s1 = 0;
+  u128 s2 = 0;
+  for (std::size_t i = 0; i + 1 < w; ++i) {
+    s1 += std::uint64_t(u[i]);
+    s2 += sq(u[i]);
+  }
+  const std::size_t m = n - w + 1;
+  for (std::size_t k = 0; k < m; ++k) {
+    const std::int64_t un = u[k + w - 1], uo = u[k];
+    s1 += std::uint64_t(un);
+    s2 += sq(un);
+    const std::int64_t S1 = std::int64_t(s1);
+    const u128 D = mulw(s2, w) - u128(__int128(S1) * S1);
+    dh[k] = limb(D >> 64);
+    dl[k] = limb(D);
+    if constexpr (Z) {
+      const __int128 T = __int128(un) * std::int64_t(w) - S1;
+      const bool neg = T < 0;
+      tm[k] = neg ? -limb(T) : limb(T);
+      ts[k] = limb(neg) << 63;
+    }
+    s1 -= std::uint64_t(uo);
+    s2 -= sq(uo);
+  }
+}
+
+// z = +-RN(tm) 2^e0 / sqrt(RN(D) 2^(2 e0)), the second factor already in out.
+[[gnu::always_inline]] inline void zscore_body(const limb* tm, const limb* ts, std::size_t m,
+                                               double scale, double* out) {
+  for (std::size_t k = 0; k < m; ++k) {
+    const double q = double(tm[k]) * scale;
+    std::uint64_t b;
+    std::memcpy(&b, &q, sizeof b);
+    b ^= ts[k];
+    double sd;
+    std::memcpy(&sd, &b, sizeof sd);
+    out[k] = sd / std::sqrt(out[k]);
+  }
+}
+#if defined(__x86_64__)
+__attribute__((target("avx512f,avx512dq"))) void zscore_avx512(const limb* tm, const limb* ts, std::size_t m,
+                                                                double scale, double* out) {
+  zscore_body(tm, ts, m, scale, out);
+}
+#endif
+void zscore_base(const limb* tm, const limb* ts, std::size_t m, double scale, double* out) {
+  zscore_body(tm, ts, m, scale, out);
+}
+
+void narrow_dispersion(Ex mode, const Narrow& s, std::size_t n, std::size_t w, double* out) {
+  const std::size_t m = n - w + 1;
+  thread_local std::vector<limb> buf;
+  const bool z = mode == Ex::Zscore;
+  buf.resize((z ? 4 : 2) * m);
+  limb* dh = buf.data();
+  limb* dl = dh + m;
+  limb* tm = z ? dl + m : nullptr;
+  limb* ts = z ? tm + m : nullptr;
+  if (z) {
+    narrow_numerators<true>(s.u.data(), n, w, dh, dl, tm, ts);
+  } else {
+    narrow_numerators<false>(s.u.data(), n, w, dh, dl, tm, ts);
+  }
+  const double dw = double(w), ww = dw * dw;
+  u128_to_double_n(dh, dl, m, 2 * s.e0, out);
+  if (z) {
+    // RN(tm) 2^e0 is exact: 2^e0 <= it < 2^(e0 + 64) <= 2^1023 (checked by the caller)
+    const double scale = pow2(s.e0);
+#if defined(__x86_64__)
+    if (kAvx512) return zscore_avx512(tm, ts, m, scale, out);
+#endif
+    return zscore_base(tm, ts, m, scale, out);
+  }
+  for (std::size_t k = 0; k < m; ++k) out[k] /= ww;
+  if (mode == Ex::Std) {
+    for (std::size_t k = 0; k < m; ++k) out[k] = std::sqrt(out[k]);
+  }
+}
+
+bool exact_narrow(Ex mode, const double* x, std::size_t n, std::size_t w, double* out) {
+  thread_local Narrow s;
+  if (!narrow(x, n, w, s)) return false;
+  switch (mode) {
+    case Ex::Sum:
+    case Ex::Mean:
+      if (!narrow_plain(mode == Ex::Mean, s, n, w, out)) {
+        mode == Ex::Mean ? narrow_sums<Ex::Mean>(s, n, w, out) : narrow_sums<Ex::Sum>(s, n, w, out);
+      }
+      break;
+    case Ex::Var:
+      s.tight ? narrow_dispersion(mode, s, n, w, out) : narrow_sums<Ex::Var>(s, n, w, out);
+      break;
+    case Ex::Std:
+      s.tight ? narrow_dispersion(mode, s, n, w, out) : narrow_sums<Ex::Std>(s, n, w, out);
+      break;
+    case Ex::Zscore:
+      s.tight && s.e0 + 64 <= 1023 ? narrow_dispersion(mode, s, n, w, out)
+                                   : narrow_sums<Ex::Zscore>(s, n, w, out);
+      break;
+  }
+  if (s.nonfinite) nonfinite_windows(mode, x, n, w, out);
+  return true;
+}
+
 // Picks the smallest limb counts that hold the sums of this series.
 void exact(Ex mode, const double* x, std::size_t n, std::size_t w, double* out) {
+  if (exact_narrow(mode, x, n, w, out)) return;
   thread_local std::vector<Rec> rec;
   int e0;
   const int span = decompose(x, n, rec, e0);
@@ -875,8 +1408,8 @@ void exact(Ex mode, const double* x, std::size_t n, std::size_t w, double* out) 
 }
 
 // Window lengths from which exact running sums beat direct evaluation.
-constexpr std::size_t kExactSum = 64;
-constexpr std::size_t kExactVar = 32;
+constexpr std::size_t kExactSum = 40;
+constexpr std::size_t kExactVar = 16;
 
 void sum_f64(const double* x, std::size_t n, std::size_t w, double* out, bool mean) {
   if (w >= kExactSum) return exact(mean ? Ex::Mean : Ex::Sum, x, n, w, out);
