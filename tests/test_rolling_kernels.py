@@ -432,3 +432,32 @@ def test_long_window_sums_are_the_exact_sums_rounded(kind, w):
                 exp = exact_sums_ref(name, win, w) if (name != "zscore" or np.ptp(win) > 0) else np.nan
             same_bits(got[k:k + 1], np.array([exp]))
             same_bits(got[k:k + 1], exp_nonfinite[k:k + 1])
+
+
+def exact_pair_ref(name, a, b, w):
+    fa, fb = [Fraction(t) for t in a], [Fraction(t) for t in b]
+    sa, sb = sum(fa), sum(fb)
+    cab = float(w * sum(x * y for x, y in zip(fa, fb)) - sa * sb)
+    caa = float(w * sum(x * x for x in fa) - sa * sa)
+    cbb = float(w * sum(y * y for y in fb) - sb * sb)
+    if name == "covariance":
+        return cab / (w * w)
+    if name == "regression":
+        return cab / caa if caa else np.nan
+    return cab / (caa ** 0.5 * cbb ** 0.5) if caa and cbb else np.nan
+
+
+@pytest.mark.parametrize("w", [16, 64, 250])
+@pytest.mark.parametrize("kinds", [("prices", "holes"), ("wide", "prices"), ("tiny", "signed"),
+                                   ("volume", "prices")])
+@pytest.mark.parametrize("name", ["covariance", "correlation", "regression"])
+def test_long_window_pairs_are_the_exact_sums_rounded(name, kinds, w):
+    s = exact_sum_series()
+    a, b = s[kinds[0]], s[kinds[1]]
+    got = getattr(R, name)(w, a, b)
+    for k in sorted({0, 1, 7, 250, 290, 295, 300, len(a) - w - 1, len(a) - w}):
+        wa, wb = a[k:k + w], b[k:k + w]
+        if np.isfinite(wa).all() and np.isfinite(wb).all():
+            same_bits(got[k:k + 1], np.array([exact_pair_ref(name, wa, wb, w)]))
+        elif name == "correlation" or np.isnan(wa).any() or np.isnan(wb).any():
+            assert np.isnan(got[k])

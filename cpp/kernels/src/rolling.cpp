@@ -1486,9 +1486,257 @@ double direct_reg(const double* x, const double* y, std::size_t w) {
   return (s_xy - mx * my * dw) / (s_x2 - mx * mx * dw);
 }
 
+// ---------------------------------------------------------------------------------
+// Exact sums for two series (long windows of covariance, correlation, regression):
+// Cab = w Sab - Sa Sb, Caa = w Saa - Sa^2, Cbb likewise, formed exactly (each series in
+// its own unit), each rounded once; then covariance = Cab / w^2, regression = Cab / Caa,
+// correlation = Cab / (sqrt(Caa) sqrt(Cbb)) in floating point.
+
+inline double pair_finish(Kernel2 kind, double cab, double caa, double cbb, double ww) {
+  switch (kind) {
+    case Kernel2::Covariance: return cab / ww;
+    case Kernel2::Correlation: return cab / (std::sqrt(caa) * std::sqrt(cbb));
+    case Kernel2::Regression: return cab / caa;
+  }
+  return kNaN;
+}
+
+// Two narrow series with w H < 2^63 each: every sum and numerator in registers,
+// |Cab| <= w^2 Ha Hb < 2^126.
+template <Kernel2 K>
+[[gnu::noinline]] void pair_numerators(const std::int64_t* a, const std::int64_t* b, std::size_t n,
+                                       std::size_t w, limb* c) {
+  const std::size_t m = n - w + 1;
+  limb *ch = c, *cl = c + m, *cs = c + 2 * m, *ah = c + 3 * m, *al = c + 4 * m, *bh = c + 5 * m,
+       *bl = c + 6 * m;
+  std::uint64_t sa = 0, sb = 0;
+  u128 sab = 0, saa = 0, sbb = 0;
+  auto add = [&](std::int64_t x, std::int64_t y) {
+    sa += std::uint64_t(x);
+    sb += std::uint64_t(y);
+    sab += u128(__int128(x) * y);
+    if constexpr (K != Kernel2::Covariance) saa += sq(x);
+    if constexpr (K == Kernel2::Correlation) sbb += sq(y);
+  };
+  auto sub = [&](std::int64_t x, std::int64_t y) {
+    sa -= std::uint64_t(x);
+    sb -= std::uint64_t(y);
+    sab -= u128(__int128(x) * y);
+    if constexpr (K != Kernel2::Covariance) saa -= sq(x);
+    if constexpr (K == Kernel2::Correlation) sbb -= sq(y);
+  };
+  for (std::size_t i = 0; i + 1 < w; ++i) add(a[i], b[i]);
+  for (std::size_t k = 0; k < m; ++k) {
+    add(a[k + w - 1], b[k + w - 1]);
+    const std::int64_t Sa = std::int64_t(sa), Sb = std::int64_t(sb);
+    const __int128 C = __int128(mulw(sab, w) - u128(__int128(Sa) * Sb));
+    const limb neg = limb(C >> 127);
+    const u128 mag = neg ? -u128(C) : u128(C);
+    ch[k] = limb(mag >> 64);
+    cl[k] = limb(mag);
+    cs[k] = neg << 63;
+    if constexpr (K != Kernel2::Covariance) {
+      const u128 D = mulw(saa, w) - u128(__int128(Sa) * Sa);
+      ah[k] = limb(D >> 64);
+      al[k] = limb(D);
+    }
+    if constexpr (K == Kernel2::Correlation) {
+      const u128 D = mulw(sbb, w) - u128(__int128(Sb) * Sb);
+      bh[k] = limb(D >> 64);
+      bl[k] = limb(D);
+    }
+    sub(a[k], b[k]);
+  }
+}
+
+// out[k] (|Cab| rounded) with its sign, finished with caa and cbb; one loop per kind
+// so that each vectorises.
+template <Kernel2 K>
+[[gnu::always_inline]] inline void pair_finish_loop(const limb* cs, const double* caa, const double* cbb,
+                                                    double ww, std::size_t m, double* out) {
+  for (std::size_t k = 0; k < m; ++k) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &out[k], sizeof bits);
+    bits ^= cs[k];
+    double cab;
+    std::memcpy(&cab, &bits, sizeof cab);
+    if constexpr (K == Kernel2::Covariance) {
+      out[k] = cab / ww;
+    } else if constexpr (K == Kernel2::Regression) {
+      out[k] = cab / caa[k];
+    } else {
+      out[k] = cab / (std::sqrt(caa[k]) * std::sqrt(cbb[k]));
+    }
+  }
+}
+
+[[gnu::always_inline]] inline void pair_finish_body(Kernel2 kind, const limb* cs, const double* caa,
+                                                    const double* cbb, double ww, std::size_t m,
+                                                    double* out) {
+  switch (kind) {
+    case Kernel2::Covariance: return pair_finish_loop<Kernel2::Covariance>(cs, caa, cbb, ww, m, out);
+    case Kernel2::Correlation: return pair_finish_loop<Kernel2::Correlation>(cs, caa, cbb, ww, m, out);
+    case Kernel2::Regression: return pair_finish_loop<Kernel2::Regression>(cs, caa, cbb, ww, m, out);
+  }
+}
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void pair_finish_avx2(Kernel2 kind, const limb* cs, const double* caa,
+                                                      const double* cbb, double ww, std::size_t m,
+                                                      double* out) {
+  pair_finish_body(kind, cs, caa, cbb, ww, m, out);
+}
+#endif
+void pair_finish_base(Kernel2 kind, const limb* cs, const double* caa, const double* cbb, double ww,
+                      std::size_t m, double* out) {
+  pair_finish_body(kind, cs, caa, cbb, ww, m, out);
+}
+
+void narrow_pair(Kernel2 kind, const Narrow& sa, const Narrow& sb, std::size_t n, std::size_t w,
+                 double* out) {
+  const std::size_t m = n - w + 1;
+  thread_local std::vector<limb> buf;
+  thread_local std::vector<double> dbl;
+  buf.resize(7 * m);
+  dbl.resize(2 * m);
+  limb* c = buf.data();
+  switch (kind) {
+    case Kernel2::Covariance: pair_numerators<Kernel2::Covariance>(sa.u.data(), sb.u.data(), n, w, c); break;
+    case Kernel2::Correlation: pair_numerators<Kernel2::Correlation>(sa.u.data(), sb.u.data(), n, w, c); break;
+    case Kernel2::Regression: pair_numerators<Kernel2::Regression>(sa.u.data(), sb.u.data(), n, w, c); break;
+  }
+  double* caa = dbl.data();
+  double* cbb = caa + m;
+  u128_to_double_n(c, c + m, m, sa.e0 + sb.e0, out);
+  if (kind != Kernel2::Covariance) u128_to_double_n(c + 3 * m, c + 4 * m, m, 2 * sa.e0, caa);
+  if (kind == Kernel2::Correlation) u128_to_double_n(c + 5 * m, c + 6 * m, m, 2 * sb.e0, cbb);
+  const double dw = double(w);
+#if defined(__x86_64__)
+  if (kAvx2) return pair_finish_avx2(kind, c + 2 * m, caa, cbb, dw * dw, m, out);
+#endif
+  pair_finish_base(kind, c + 2 * m, caa, cbb, dw * dw, m, out);
+}
+
+// Two's complement n-limb a to magnitude m; returns whether a is negative.
+inline bool magnitude_n(const limb* a, int n, limb* m) {
+  const bool neg = a[n - 1] >> 63;
+  unsigned char c = neg;
+  for (int i = 0; i < n; ++i) c = addc(c, neg ? ~a[i] : a[i], 0, &m[i]);
+  return neg;
+}
+
+// The exact numerator w Sxy - Sx Sy of N-limb two's complement sums, rounded times 2^E.
+template <int N>
+double numerator(const limb* sxy, const limb* sx, const limb* sy, std::size_t w, int E, bool& neg) {
+  constexpr int M = 2 * N + 1;
+  limb p[M] = {}, q[M] = {}, mx[N], my[N];
+  // p = w Sxy, sign-extended
+  limb c = 0;
+  for (int i = 0; i < N; ++i) {
+    const u128 t = u128(sxy[i]) * w + c;
+    p[i] = limb(t);
+    c = limb(t >> 64);
+  }
+  // the top limb: w times the sign extension, modulo 2^64, plus the carry
+  const limb ext = (sxy[N - 1] >> 63) ? ~limb(0) : 0;
+  for (int i = N; i < M; ++i) {
+    const u128 t = u128(ext) * w + c;
+    p[i] = limb(t);
+    c = limb(t >> 64);
+  }
+  // q = Sx Sy
+  const bool nx = magnitude_n(sx, N, mx), ny = magnitude_n(sy, N, my);
+  for (int i = 0; i < N; ++i) {
+    limb cc = 0;
+    for (int j = 0; j < N; ++j) {
+      const u128 t = u128(mx[i]) * my[j] + q[i + j] + cc;
+      q[i + j] = limb(t);
+      cc = limb(t >> 64);
+    }
+    q[i + N] = cc;
+  }
+  if (nx != ny) {
+    unsigned char cc = 1;
+    for (int i = 0; i < M; ++i) cc = addc(cc, ~q[i], 0, &q[i]);
+  }
+  limb d[M], mag[M];
+  unsigned char b = 0;
+  for (int i = 0; i < M; ++i) b = subb(b, p[i], q[i], &d[i]);
+  neg = magnitude_n(d, M, mag);
+  return to_double(mag, M, E);
+}
+
+// Any two series: the sums as N-limb two's complement integers in units of each series.
+template <int N>
+void general_pair(Kernel2 kind, const Rec* ra, const Rec* rb, int ea, int eb, std::size_t n,
+                  std::size_t w, double* out) {
+  limb Sa[N] = {}, Sb[N] = {}, Sab[N] = {}, Saa[N] = {}, Sbb[N] = {};
+  auto step = [&](std::size_t i, bool sub) {
+    const Rec& p = ra[i];
+    const Rec& q = rb[i];
+    const unsigned sa = unsigned(p.e - ea), sb = unsigned(q.e - eb);
+    if (p.m) {
+      addsh<N>(Sa, p.m, sa, p.neg != sub);
+      addsh<N>(Saa, u128(p.m) * p.m, 2 * sa, sub);
+    }
+    if (q.m) {
+      addsh<N>(Sb, q.m, sb, q.neg != sub);
+      addsh<N>(Sbb, u128(q.m) * q.m, 2 * sb, sub);
+    }
+    if (p.m && q.m) addsh<N>(Sab, u128(p.m) * q.m, sa + sb, (p.neg != q.neg) != sub);
+  };
+  const double ww = double(w) * double(w);
+  for (std::size_t i = 0; i < n; ++i) {
+    step(i, false);
+    if (i >= w) step(i - w, true);
+    if (i + 1 < w) continue;
+    bool neg, unused;
+    double cab = numerator<N>(Sab, Sa, Sb, w, ea + eb, neg);
+    if (neg) cab = -cab;
+    const double caa = kind == Kernel2::Covariance ? 0.0 : numerator<N>(Saa, Sa, Sa, w, 2 * ea, unused);
+    const double cbb = kind == Kernel2::Correlation ? numerator<N>(Sbb, Sb, Sb, w, 2 * eb, unused) : 0.0;
+    out[i + 1 - w] = pair_finish(kind, cab, caa, cbb, ww);
+  }
+}
+
+// Returns false when neither series holds a NaN or an infinity.
+bool exact_pair(Kernel2 kind, const double* a, const double* b, std::size_t n, std::size_t w,
+                double* out) {
+  thread_local Narrow na, nb;
+  if (narrow(a, n, w, na) && na.tight && narrow(b, n, w, nb) && nb.tight) {
+    narrow_pair(kind, na, nb, n, w, out);
+    return na.nonfinite || nb.nonfinite;
+  }
+  thread_local std::vector<Rec> ra, rb;
+  int ea, eb;
+  const int span_a = decompose(a, n, ra, ea), span_b = decompose(b, n, rb, eb);
+  // products below w 2^(span_a + span_b), squares likewise, signed
+  const int need = (std::max(span_a + span_b, 2 * std::max(span_a, span_b)) + bit_length(w) + 2 + 63) / 64;
+#define TESSIVO_PAIR(N)                                                   \
+  if (need <= N) {                                                        \
+    general_pair<N>(kind, ra.data(), rb.data(), ea, eb, n, w, out);       \
+    return true;                                                          \
+  }
+  TESSIVO_PAIR(2);
+  TESSIVO_PAIR(3);
+  TESSIVO_PAIR(4);
+  TESSIVO_PAIR(8);
+  TESSIVO_PAIR(16);
+  TESSIVO_PAIR(36);
+  TESSIVO_PAIR(70);
+#undef TESSIVO_PAIR
+  return true;
+}
+
+// Window length from which exact sums beat direct evaluation of pairs.
+constexpr std::size_t kExactPair = 16;
+
 void pair_f64(Kernel2 kind, const double* a, const double* b, std::size_t n, std::size_t w,
               double* out) {
-  sweep(n - w + 1, out, PairF{a, b, w, kind});
+  if (w >= kExactPair) {
+    if (!exact_pair(kind, a, b, n, w, out)) return;
+  } else {
+    sweep(n - w + 1, out, PairF{a, b, w, kind});
+  }
   // Windows holding an infinity follow the raw-moment formulas (correlation: NaN).
   NonFinite nf;
   for (std::size_t i = 0; i < n; ++i) {
