@@ -301,30 +301,31 @@ const bool kAvx2 = __builtin_cpu_supports("avx2");
 const bool kAvx2 = false;
 #endif
 
-// 16 lanes as four 4-wide vectors (one AVX register each; two SSE registers without AVX).
+// 16 lanes as two 8-wide vectors (one AVX-512 register each, two AVX or four SSE
+// registers otherwise).
 using v4 = double __attribute__((vector_size(32)));
+using v8 = double __attribute__((vector_size(64)));
+using v8u = double __attribute__((vector_size(64), aligned(8)));
 using v4u = double __attribute__((vector_size(32), aligned(8)));  // unaligned loads
 using v4i = std::int64_t __attribute__((vector_size(32)));
 using v4iu = std::int64_t __attribute__((vector_size(32), aligned(8)));
 struct v16 {
-  v4 a, b, c, d;
-  double& lane(int i) { return i < 4 ? a[i] : i < 8 ? b[i - 4] : i < 12 ? c[i - 8] : d[i - 12]; }
-  double lane(int i) const { return i < 4 ? a[i] : i < 8 ? b[i - 4] : i < 12 ? c[i - 8] : d[i - 12]; }
+  v8 a, b;
+  double& lane(int i) { return i < 8 ? a[i] : b[i - 8]; }
+  double lane(int i) const { return i < 8 ? a[i] : b[i - 8]; }
 };
 constexpr int kLanes = 16;
 
 #define TESSIVO_V16_OP(OP)                                                           \
   [[gnu::always_inline]] inline v16 operator OP(const v16& x, const v16& y) {        \
-    return v16{x.a OP y.a, x.b OP y.b, x.c OP y.c, x.d OP y.d};                      \
+    return v16{x.a OP y.a, x.b OP y.b};                                              \
   }                                                                                  \
   [[gnu::always_inline]] inline v16 operator OP(const v16& x, double y) {            \
-    return v16{x.a OP y, x.b OP y, x.c OP y, x.d OP y};                              \
+    return v16{x.a OP y, x.b OP y};                                                  \
   }                                                                                  \
   [[gnu::always_inline]] inline v16& operator OP##=(v16& x, const v16& y) {          \
     x.a = x.a OP y.a;                                                                \
     x.b = x.b OP y.b;                                                                \
-    x.c = x.c OP y.c;                                                                \
-    x.d = x.d OP y.d;                                                                \
     return x;                                                                        \
   }
 TESSIVO_V16_OP(+)
@@ -338,8 +339,8 @@ template <class V>
   if constexpr (std::is_same_v<V, double>) {
     return *p;
   } else {
-    const v4u* q = reinterpret_cast<const v4u*>(p);
-    return v16{q[0], q[1], q[2], q[3]};
+    const v8u* q = reinterpret_cast<const v8u*>(p);
+    return v16{q[0], q[1]};
   }
 }
 
@@ -348,8 +349,8 @@ template <class V>
   if constexpr (std::is_same_v<V, double>) {
     return c;
   } else {
-    const v4 v{c, c, c, c};
-    return V{v, v, v, v};
+    const v8 v{c, c, c, c, c, c, c, c};
+    return V{v, v};
   }
 }
 
@@ -358,8 +359,7 @@ template <class V>
   if constexpr (std::is_same_v<V, double>) {
     return d < 0.0 ? -d : d;
   } else {
-    return V{d.a < 0.0 ? -d.a : d.a, d.b < 0.0 ? -d.b : d.b, d.c < 0.0 ? -d.c : d.c,
-             d.d < 0.0 ? -d.d : d.d};
+    return V{d.a < 0.0 ? -d.a : d.a, d.b < 0.0 ? -d.b : d.b};
   }
 }
 
@@ -369,9 +369,13 @@ template <class V>
   if constexpr (std::is_same_v<V, double>) {
     return std::sqrt(d);
   } else {
-#define TESSIVO_SQRT4(x) v4{__builtin_sqrt(x[0]), __builtin_sqrt(x[1]), __builtin_sqrt(x[2]), __builtin_sqrt(x[3])}
-    return V{TESSIVO_SQRT4(d.a), TESSIVO_SQRT4(d.b), TESSIVO_SQRT4(d.c), TESSIVO_SQRT4(d.d)};
-#undef TESSIVO_SQRT4
+#define TESSIVO_SQRT8(x)                                                                   \
+  v8 {                                                                                     \
+    __builtin_sqrt(x[0]), __builtin_sqrt(x[1]), __builtin_sqrt(x[2]), __builtin_sqrt(x[3]), \
+        __builtin_sqrt(x[4]), __builtin_sqrt(x[5]), __builtin_sqrt(x[6]), __builtin_sqrt(x[7]) \
+  }
+    return V{TESSIVO_SQRT8(d.a), TESSIVO_SQRT8(d.b)};
+#undef TESSIVO_SQRT8
   }
 }
 
@@ -395,11 +399,9 @@ template <class F>
   std::size_t k = 0;
   for (; k + kLanes <= m; k += kLanes) {
     const v16 r = f.template at<v16>(k);
-    v4u* o = reinterpret_cast<v4u*>(out + k);
+    v8u* o = reinterpret_cast<v8u*>(out + k);
     o[0] = r.a;
     o[1] = r.b;
-    o[2] = r.c;
-    o[3] = r.d;
   }
   for (; k < m; ++k) out[k] = f.template at<double>(k);
 }
@@ -407,6 +409,11 @@ template <class F>
 #if defined(__x86_64__)
 template <class F>
 __attribute__((target("avx2"))) void sweep_avx2(std::size_t m, double* out, const F& f) {
+  sweep_body(m, out, f);
+}
+const bool kAvx512f = __builtin_cpu_supports("avx512f");
+template <class F>
+__attribute__((target("avx512f"))) void sweep_avx512(std::size_t m, double* out, const F& f) {
   sweep_body(m, out, f);
 }
 #endif
@@ -419,6 +426,7 @@ void sweep_base(std::size_t m, double* out, const F& f) {
 template <class F>
 void sweep(std::size_t m, double* out, const F& f) {
 #if defined(__x86_64__)
+  if (kAvx512f) return sweep_avx512(m, out, f);
   if (kAvx2) return sweep_avx2(m, out, f);
 #endif
   sweep_base(m, out, f);
@@ -496,6 +504,7 @@ struct MomentF {
   std::size_t w;
   Mom kind;
   double adj, ka, kb, kc;  // skew adjustment; kurt coefficients
+  const double* mean = nullptr;  // the windows' mean offsets from their first values, when given
 
   double finish(double q2, double q3, double q4, double qa_or_last) const {
     const double dw = double(w);
@@ -520,10 +529,17 @@ struct MomentF {
   template <class V>
   [[gnu::always_inline]] V at(std::size_t k) const {
     const double* p = x + k;
+    // Deviations (x - K) - mu from the first value K and the mean mu of the deviations
+    // (given, or summed here).
     const V K = ld<V>(p);
-    V s = bcast<V>(0.0);
-    for (std::size_t j = 0; j < w; ++j) s += ld<V>(p + j) - K;
-    const V mu = s / double(w);
+    V mu;
+    if (mean) {
+      mu = ld<V>(mean + k);
+    } else {
+      V s = bcast<V>(0.0);
+      for (std::size_t j = 0; j < w; ++j) s += ld<V>(p + j) - K;
+      mu = s / double(w);
+    }
     V q2 = bcast<V>(0.0), q3 = q2, q4 = q2, qa = q2;
     switch (kind) {
       case Mom::Var:
@@ -555,6 +571,11 @@ struct MomentF {
         }
         break;
     }
+    return moments_finish(q2, q3, q4, qa);
+  }
+
+  template <class V>
+  [[gnu::always_inline]] V moments_finish(V q2, V q3, V q4, V qa) const {
     if (kind == Mom::Var) return q2 / double(w);
     if (kind == Mom::Std) return vsqrt(q2 / double(w));
     return lanes<V>([this](double a, double b, double c, double d) { return finish(a, b, c, d); },
@@ -751,7 +772,10 @@ int decompose(const double* x, std::size_t n, std::vector<Rec>& rec, int& e0) {
 
 inline int bit_length(std::size_t v) { return v ? 64 - __builtin_clzll(v) : 0; }
 
-enum class Ex : std::uint8_t { Sum, Mean, Var, Std, Zscore };
+// Offset: the window's mean minus its first value, (S1 - w x_first) / w.
+enum class Ex : std::uint8_t { Sum, Mean, Var, Std, Zscore, Offset };
+
+inline bool second_order(Ex mode) { return mode == Ex::Var || mode == Ex::Std || mode == Ex::Zscore; }
 
 // Windows by exact sums: S1 = sum of values, S2 = sum of squares, in units 2^e0 and
 // 2^(2 e0). Variance = (w S2 - S1^2) / w^2 with the numerator formed exactly (zero for
@@ -760,7 +784,7 @@ template <int N1, int N2>
 void exact_sums(Ex mode, const double* x, const Rec* rec, std::size_t n, std::size_t w, double* out,
                 int e0) {
   constexpr int ND = N2 + 1 > 2 * N1 ? N2 + 1 : 2 * N1;
-  const bool second = mode >= Ex::Var;
+  const bool second = second_order(mode);
   const double dw = double(w), ww = dw * dw;
   // Up to two limbs the value sum lives in one 128-bit register pair.
   constexpr bool small = N1 <= 2;
@@ -793,6 +817,31 @@ void exact_sums(Ex mode, const double* x, const Rec* rec, std::size_t n, std::si
     const std::size_t k = i + 1 - w;
     if (nf.any(idx(k))) {
       out[k] = mode <= Ex::Mean ? nf.sum_class(idx(k)) : kNaN;
+      continue;
+    }
+    if (mode == Ex::Offset) {
+      // S1 - w x_first
+      const Rec& q = rec[k];
+      limb m[N1];
+      bool tn;
+      if constexpr (small) {
+        __int128 T = s1;
+        if (q.m) {
+          const __int128 t = __int128((u128(q.m) * w) << unsigned(q.e - e0));
+          T -= q.neg ? -t : t;
+        }
+        tn = T < 0;
+        const u128 u = tn ? -u128(T) : u128(T);
+        m[0] = limb(u);
+        if constexpr (N1 == 2) m[1] = limb(u >> 64);
+      } else {
+        limb T[N1];
+        for (int u = 0; u < N1; ++u) T[u] = S1[u];
+        if (q.m) addsh<N1>(T, u128(q.m) * w, unsigned(q.e - e0), !q.neg);
+        tn = magnitude<N1>(T, m);
+      }
+      const double dev = to_double(m, N1, e0) / dw;
+      out[k] = tn ? -dev : dev;
       continue;
     }
     limb a[N1];
@@ -1359,6 +1408,23 @@ void narrow_dispersion(Ex mode, const Narrow& s, std::size_t n, std::size_t w, d
   }
 }
 
+// (S1 - w u_first) / w of every window: the mean's offset from the first value.
+void narrow_offset(const Narrow& s, std::size_t n, std::size_t w, double* out) {
+  const std::int64_t* u = s.u.data();
+  const double dw = double(w);
+  __int128 s1 = 0;
+  for (std::size_t i = 0; i + 1 < w; ++i) s1 += u[i];
+  const std::size_t m = n - w + 1;
+  for (std::size_t k = 0; k < m; ++k) {
+    s1 += u[k + w - 1];
+    const __int128 T = s1 - __int128(u[k]) * std::int64_t(w);
+    const bool neg = T < 0;
+    const double v = u128_to_double(neg ? -u128(T) : u128(T), s.e0) / dw;
+    out[k] = neg ? -v : v;
+    s1 -= u[k];
+  }
+}
+
 bool exact_narrow(Ex mode, const double* x, std::size_t n, std::size_t w, double* out) {
   thread_local Narrow s;
   if (!narrow(x, n, w, s)) return false;
@@ -1379,6 +1445,7 @@ bool exact_narrow(Ex mode, const double* x, std::size_t n, std::size_t w, double
       s.tight && s.e0 + 64 <= 1023 ? narrow_dispersion(mode, s, n, w, out)
                                    : narrow_sums<Ex::Zscore>(s, n, w, out);
       break;
+    case Ex::Offset: narrow_offset(s, n, w, out); break;
   }
   if (s.nonfinite) nonfinite_windows(mode, x, n, w, out);
   return true;
@@ -1394,7 +1461,7 @@ void exact(Ex mode, const double* x, std::size_t n, std::size_t w, double* out) 
   // S1 (and w x - S1) below 2w 2^span, signed; S2 below w 2^(2 span), kept signed
   // between a removal and an addition.
   const int need1 = (span + lw + 2 + 63) / 64;
-  const int need2 = mode >= Ex::Var ? (2 * span + lw + 1 + 63) / 64 : 0;
+  const int need2 = second_order(mode) ? (2 * span + lw + 1 + 63) / 64 : 0;
 #define TESSIVO_EXACT(A, B) \
   if (need1 <= A && need2 <= B) return exact_sums<A, B>(mode, x, rec.data(), n, w, out, e0)
   TESSIVO_EXACT(1, 2);
@@ -1410,6 +1477,7 @@ void exact(Ex mode, const double* x, std::size_t n, std::size_t w, double* out) 
 // Window lengths from which exact running sums beat direct evaluation.
 constexpr std::size_t kExactSum = 40;
 constexpr std::size_t kExactVar = 16;
+constexpr std::size_t kExactOffset = 100;
 
 void sum_f64(const double* x, std::size_t n, std::size_t w, double* out, bool mean) {
   if (w >= kExactSum) return exact(mean ? Ex::Mean : Ex::Sum, x, n, w, out);
@@ -1451,6 +1519,13 @@ void moment_f64(Mom kind, const double* x, std::size_t n, std::size_t w, double*
   }
   const double dw = double(w);
   MomentF f{x, w, kind, 1.0, 0.0, 0.0, 0.0};
+  // Long windows: the mean offsets from exact sums (one rounding, no first pass).
+  thread_local std::vector<double> mean;
+  if (w >= kExactOffset && kind != Mom::Zscore) {
+    mean.resize(n - w + 1);
+    exact(Ex::Offset, x, n, w, mean.data());
+    f.mean = mean.data();
+  }
   if (kind == Mom::Skew && w > 2) f.adj = std::pow(dw * (dw - 1.0), 0.5) / (dw - 2.0);
   if (kind == Mom::Kurt) {
     f.ka = 1.0 / (double(w - 2) * double(w - 3));
