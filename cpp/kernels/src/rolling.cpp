@@ -309,6 +309,8 @@ using v8u = double __attribute__((vector_size(64), aligned(8)));
 using v4u = double __attribute__((vector_size(32), aligned(8)));  // unaligned loads
 using v4i = std::int64_t __attribute__((vector_size(32)));
 using v4iu = std::int64_t __attribute__((vector_size(32), aligned(8)));
+using v8i = std::int64_t __attribute__((vector_size(64)));
+using v8iu = std::int64_t __attribute__((vector_size(64), aligned(8)));
 struct v16 {
   v8 a, b;
   double& lane(int i) { return i < 8 ? a[i] : b[i - 8]; }
@@ -411,9 +413,14 @@ template <class F>
 __attribute__((target("avx2"))) void sweep_avx2(std::size_t m, double* out, const F& f) {
   sweep_body(m, out, f);
 }
-const bool kAvx512f = __builtin_cpu_supports("avx512f");
+// AVX-512 with the mask, doubleword/quadword and byte/word extensions (masks of
+// vector comparisons) and the conflict-detection one (leading zero counts).
+const bool kAvx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+                     __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
+                     __builtin_cpu_supports("avx512cd");
+#define TESSIVO_AVX512 __attribute__((target("avx512f,avx512dq,avx512bw,avx512vl,avx512cd")))
 template <class F>
-__attribute__((target("avx512f"))) void sweep_avx512(std::size_t m, double* out, const F& f) {
+TESSIVO_AVX512 void sweep_avx512(std::size_t m, double* out, const F& f) {
   sweep_body(m, out, f);
 }
 #endif
@@ -426,7 +433,7 @@ void sweep_base(std::size_t m, double* out, const F& f) {
 template <class F>
 void sweep(std::size_t m, double* out, const F& f) {
 #if defined(__x86_64__)
-  if (kAvx512f) return sweep_avx512(m, out, f);
+  if (kAvx512) return sweep_avx512(m, out, f);
   if (kAvx2) return sweep_avx2(m, out, f);
 #endif
   sweep_base(m, out, f);
@@ -981,10 +988,10 @@ struct Scan {
 
 // Branch-free, four lanes at a time.
 [[gnu::always_inline]] inline Scan scan_body(const double* x, std::size_t n) {
-  const v4 inf = {kInf, kInf, kInf, kInf}, zero = {0, 0, 0, 0}, big = {DBL_MAX, DBL_MAX, DBL_MAX, DBL_MAX};
-  const v4i absmask = {INT64_MAX, INT64_MAX, INT64_MAX, INT64_MAX};
+  const v4 zero = {}, inf = zero + kInf, big = zero + DBL_MAX;
+  const v4i absmask = v4i{} + INT64_MAX;
   v4 amin = inf, amax = zero, xmin = inf, xmax = -inf;
-  v4i nf = {0, 0, 0, 0};
+  v4i nf = {};
   std::size_t i = 0;
   for (; i + 4 <= n; i += 4) {
     const v4 v = *reinterpret_cast<const v4u*>(x + i);
@@ -1041,9 +1048,8 @@ template <bool Checked>
 }
 
 #if defined(__x86_64__)
-const bool kAvx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
 template <bool Checked>
-__attribute__((target("avx512f,avx512dq"))) void to_fixed_avx512(const double* x, std::size_t n,
+TESSIVO_AVX512 void to_fixed_avx512(const double* x, std::size_t n,
                                                                  double scale, std::int64_t c,
                                                                  std::int64_t* u) {
   to_fixed_body<Checked>(x, n, scale, c, u);
@@ -1135,18 +1141,18 @@ template <bool Mean>
   const std::int64_t magic_i = 0x4338000000000000;  // bits of 1.5 * 2^52
   const double magic = 6755399441055744.0;
   std::size_t k = 0;
-  for (; k + 4 <= m; k += 4) {
-    const v4i a = *reinterpret_cast<const v4iu*>(P + k + w);
-    const v4i b = *reinterpret_cast<const v4iu*>(P + k);
-    using v4ul = std::uint64_t __attribute__((vector_size(32)));
-    const v4ul s = v4ul(a - b) + (std::uint64_t(1) << 63);
-    const v4i y = v4i(s >> 23) + yoff;
-    const v4i r = v4i(s & ((std::uint64_t(1) << 23) - 1)) + Wl;
-    const v4 yd = v4(y + magic_i) - magic;
-    const v4 rd = v4(r + magic_i) - magic;
-    v4 t = (yd * 8388608.0 + rd) * scale;
+  for (; k + 8 <= m; k += 8) {
+    const v8i a = *reinterpret_cast<const v8iu*>(P + k + w);
+    const v8i b = *reinterpret_cast<const v8iu*>(P + k);
+    using v8ul = std::uint64_t __attribute__((vector_size(64)));
+    const v8ul s = v8ul(a - b) + (std::uint64_t(1) << 63);
+    const v8i y = v8i(s >> 23) + yoff;
+    const v8i r = v8i(s & ((std::uint64_t(1) << 23) - 1)) + Wl;
+    const v8 yd = v8(y + magic_i) - magic;
+    const v8 rd = v8(r + magic_i) - magic;
+    v8 t = (yd * 8388608.0 + rd) * scale;
     if constexpr (Mean) t = t / dw;
-    *reinterpret_cast<v4u*>(out + k) = t;
+    *reinterpret_cast<v8u*>(out + k) = t;
   }
   for (; k < m; ++k) {
     const std::uint64_t s = std::uint64_t(P[k + w] - P[k]) + (std::uint64_t(1) << 63);
@@ -1159,6 +1165,12 @@ template <bool Mean>
 }
 
 #if defined(__x86_64__)
+template <bool Mean>
+TESSIVO_AVX512 void fixed_sums_avx512(const std::int64_t* P, std::size_t m, std::size_t w,
+                                                          std::int64_t Wh, std::int64_t Wl, double scale,
+                                                          double* out) {
+  fixed_sums_body<Mean>(P, m, w, Wh, Wl, scale, out);
+}
 template <bool Mean>
 __attribute__((target("avx2"))) void fixed_sums_avx2(const std::int64_t* P, std::size_t m, std::size_t w,
                                                      std::int64_t Wh, std::int64_t Wl, double scale,
@@ -1186,6 +1198,11 @@ bool narrow_plain(bool mean, const Narrow& s, std::size_t n, std::size_t w, doub
   const double scale = pow2(s.e0);
   const std::size_t m = n - w + 1;
 #if defined(__x86_64__)
+  if (kAvx512) {
+    mean ? fixed_sums_avx512<true>(P.data(), m, w, Wh, Wl, scale, out)
+         : fixed_sums_avx512<false>(P.data(), m, w, Wh, Wl, scale, out);
+    return true;
+  }
   if (kAvx2) {
     mean ? fixed_sums_avx2<true>(P.data(), m, w, Wh, Wl, scale, out)
          : fixed_sums_avx2<false>(P.data(), m, w, Wh, Wl, scale, out);
@@ -1283,8 +1300,7 @@ void narrow_sums(const Narrow& s, std::size_t n, std::size_t w, double* out) {
 // (GCC 12 warns about its own undefined-register idiom in the AVX-512 headers.)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-const bool kAvx512cd = kAvx512 && __builtin_cpu_supports("avx512cd");
-__attribute__((target("avx512f,avx512dq,avx512cd"))) void u128_to_double_avx512(
+TESSIVO_AVX512 void u128_to_double_avx512(
     const limb* hi, const limb* lo, std::size_t m, int E, double* out) {
   const __m512i c64 = _mm512_set1_epi64(64), one = _mm512_set1_epi64(1), zero = _mm512_setzero_si512();
   const __m512i kbase = _mm512_set1_epi64(64 + E);
@@ -1319,7 +1335,7 @@ __attribute__((target("avx512f,avx512dq,avx512cd"))) void u128_to_double_avx512(
 
 void u128_to_double_n(const limb* hi, const limb* lo, std::size_t m, int E, double* out) {
 #if defined(__x86_64__)
-  if (kAvx512cd) return u128_to_double_avx512(hi, lo, m, E, out);
+  if (kAvx512) return u128_to_double_avx512(hi, lo, m, E, out);
 #endif
   for (std::size_t k = 0; k < m; ++k) out[k] = u128_to_double((u128(hi[k]) << 64) | lo[k], E);
 }
@@ -1369,7 +1385,7 @@ template <bool Z>
   }
 }
 #if defined(__x86_64__)
-__attribute__((target("avx512f,avx512dq"))) void zscore_avx512(const limb* tm, const limb* ts, std::size_t m,
+TESSIVO_AVX512 void zscore_avx512(const limb* tm, const limb* ts, std::size_t m,
                                                                 double scale, double* out) {
   zscore_body(tm, ts, m, scale, out);
 }
