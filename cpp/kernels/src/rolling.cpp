@@ -288,12 +288,15 @@ void product_bool(const bool_t* x, std::size_t n, std::size_t w, std::int64_t* o
 //   outside and over 16 consecutive windows inside, as the lanes of one vector; the
 //   vector and scalar forms perform the same IEEE operations per window, so a
 //   window's bits do not depend on which form computed it.
-// - Exact running sums (long windows of sum, ma, var, std, zscore): the sums of the
-//   values and of their squares are kept as multi-limb integers in units of the
-//   smallest power of two that divides every finite value of the series, added and
-//   removed without error. The integer then equals the exact sum over the window, so
-//   its one deterministic conversion to double depends on the window alone, whatever
-//   unit or limb count the series needed.
+// - Exact running sums (long windows of sum, ma, var, std, zscore, the two-series
+//   kernels, and the mean offsets of skew, kurt and avedev): the sums of the values,
+//   their squares and products are kept as integers in units of the smallest power
+//   of two that divides every finite value of the series, added and removed without
+//   error. The integers then equal the exact sums over the window, the numerators
+//   formed from them are exact, and their one correctly rounded conversion to double
+//   depends on the window alone, whatever unit, centring or integer width (registers
+//   for narrow series, limbs otherwise) the series needed. Which scheme a kernel uses
+//   depends on its window length only.
 
 #if defined(__x86_64__)
 const bool kAvx2 = __builtin_cpu_supports("avx2");
@@ -358,10 +361,13 @@ template <class V>
 
 template <class V>
 [[gnu::always_inline]] inline V vabs(V d) {
+  // Clearing the sign bit: the same sums as d < 0 ? -d : d (they differ on -0 only,
+  // which adds like +0 to a sum that starts at +0).
   if constexpr (std::is_same_v<V, double>) {
-    return d < 0.0 ? -d : d;
+    return std::fabs(d);
   } else {
-    return V{d.a < 0.0 ? -d.a : d.a, d.b < 0.0 ? -d.b : d.b};
+    const v8i m = v8i{} + INT64_MAX;
+    return V{v8(v8i(d.a) & m), v8(v8i(d.b) & m)};
   }
 }
 
@@ -378,20 +384,6 @@ template <class V>
   }
     return V{TESSIVO_SQRT8(d.a), TESSIVO_SQRT8(d.b)};
 #undef TESSIVO_SQRT8
-  }
-}
-
-// Applies a per-lane scalar function (the same one the scalar form uses).
-template <class V, class F>
-[[gnu::always_inline]] inline V lanes(F f, const V& a, const V& b, const V& c, const V& d) {
-  if constexpr (std::is_same_v<V, double>) {
-    return f(a, b, c, d);
-  } else {
-    V r;
-    for (int i = 0; i < kLanes; ++i) {
-      r.lane(i) = f(a.lane(i), b.lane(i), c.lane(i), d.lane(i));
-    }
-    return r;
   }
 }
 
@@ -513,26 +505,6 @@ struct MomentF {
   double adj, ka, kb, kc;  // skew adjustment; kurt coefficients
   const double* mean = nullptr;  // the windows' mean offsets from their first values, when given
 
-  double finish(double q2, double q3, double q4, double qa_or_last) const {
-    const double dw = double(w);
-    switch (kind) {
-      case Mom::Var: return q2 / dw;
-      case Mom::Std: return std::sqrt(q2 / dw);
-      case Mom::Avedev: return qa_or_last / dw;
-      case Mom::Zscore: return qa_or_last / std::sqrt(q2 / dw);
-      case Mom::Skew: {
-        const double sd = std::sqrt(q2 / dw);
-        const double r = (q3 / dw) / (sd * sd * sd);
-        return w > 2 ? adj * r : r;
-      }
-      case Mom::Kurt: {
-        const double m2 = q2 / dw;
-        return ka * (kb * (q4 / dw) / (m2 * m2) - kc);
-      }
-    }
-    return kNaN;
-  }
-
   template <class V>
   [[gnu::always_inline]] V at(std::size_t k) const {
     const double* p = x + k;
@@ -583,10 +555,24 @@ struct MomentF {
 
   template <class V>
   [[gnu::always_inline]] V moments_finish(V q2, V q3, V q4, V qa) const {
-    if (kind == Mom::Var) return q2 / double(w);
-    if (kind == Mom::Std) return vsqrt(q2 / double(w));
-    return lanes<V>([this](double a, double b, double c, double d) { return finish(a, b, c, d); },
-                    q2, q3, q4, qa);
+    // The operations of finish, lane by lane.
+    const double dw = double(w);
+    switch (kind) {
+      case Mom::Var: return q2 / dw;
+      case Mom::Std: return vsqrt(q2 / dw);
+      case Mom::Avedev: return qa / dw;
+      case Mom::Zscore: return qa / vsqrt(q2 / dw);
+      case Mom::Skew: {
+        const V sd = vsqrt(q2 / dw);
+        const V r = (q3 / dw) / (sd * sd * sd);
+        return w > 2 ? r * adj : r;
+      }
+      case Mom::Kurt: {
+        const V m2 = q2 / dw;
+        return ((q4 / dw) * kb / (m2 * m2) - kc) * ka;
+      }
+    }
+    return q2;
   }
 };
 
@@ -597,16 +583,6 @@ struct PairF {
   const double* b;
   std::size_t w;
   Kernel2 kind;
-
-  double finish(double cab, double caa, double cbb, double) const {
-    const double dw = double(w);
-    switch (kind) {
-      case Kernel2::Covariance: return cab / dw;
-      case Kernel2::Correlation: return (cab / dw) / (std::sqrt(caa / dw) * std::sqrt(cbb / dw));
-      case Kernel2::Regression: return cab / caa;
-    }
-    return kNaN;
-  }
 
   template <class V>
   [[gnu::always_inline]] V at(std::size_t k) const {
@@ -627,8 +603,13 @@ struct PairF {
       caa += da * da;
       if (kind == Kernel2::Correlation) cbb += db * db;
     }
-    return lanes<V>([this](double x, double y, double z, double u) { return finish(x, y, z, u); },
-                    cab, caa, cbb, cab);
+    const double dw = double(w);
+    switch (kind) {
+      case Kernel2::Covariance: return cab / dw;
+      case Kernel2::Correlation: return (cab / dw) / (vsqrt(caa / dw) * vsqrt(cbb / dw));
+      case Kernel2::Regression: return cab / caa;
+    }
+    return cab;
   }
 };
 
