@@ -360,7 +360,7 @@ template <class V>
 }
 
 template <class V>
-[[gnu::always_inline]] inline V vabs(V d) {
+[[gnu::always_inline]] inline V vabs(const V& d) {
   // Clearing the sign bit: the same sums as d < 0 ? -d : d (they differ on -0 only,
   // which adds like +0 to a sum that starts at +0).
   if constexpr (std::is_same_v<V, double>) {
@@ -373,7 +373,7 @@ template <class V>
 
 // Correctly rounded square roots, lane by lane (the same bits as the scalar form).
 template <class V>
-[[gnu::always_inline]] inline V vsqrt(V d) {
+[[gnu::always_inline]] inline V vsqrt(const V& d) {
   if constexpr (std::is_same_v<V, double>) {
     return std::sqrt(d);
   } else {
@@ -554,7 +554,7 @@ struct MomentF {
   }
 
   template <class V>
-  [[gnu::always_inline]] V moments_finish(V q2, V q3, V q4, V qa) const {
+  [[gnu::always_inline]] V moments_finish(const V& q2, const V& q3, const V& q4, const V& qa) const {
     // The operations of finish, lane by lane.
     const double dw = double(w);
     switch (kind) {
