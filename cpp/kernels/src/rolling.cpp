@@ -1281,8 +1281,22 @@ void narrow_sums(const Narrow& s, std::size_t n, std::size_t w, double* out) {
 // (GCC 12 warns about its own undefined-register idiom in the AVX-512 headers.)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// Post: 0 the values, 1 divided by div, 2 the square roots of those quotients.
+template <int Post>
+[[gnu::always_inline]] inline double post_op(double v, double div) {
+  if constexpr (Post == 0) {
+    return v;
+  } else if constexpr (Post == 1) {
+    return v / div;
+  } else {
+    return std::sqrt(v / div);
+  }
+}
+
+template <int Post>
 TESSIVO_AVX512 void u128_to_double_avx512(
-    const limb* hi, const limb* lo, std::size_t m, int E, double* out) {
+    const limb* hi, const limb* lo, std::size_t m, int E, double div, double* out) {
+  const __m512d vdiv = _mm512_set1_pd(div);
   const __m512i c64 = _mm512_set1_epi64(64), one = _mm512_set1_epi64(1), zero = _mm512_setzero_si512();
   const __m512i kbase = _mm512_set1_epi64(64 + E);
   const __m512i kmin = _mm512_set1_epi64(-1022), kmax = _mm512_set1_epi64(1023);
@@ -1302,23 +1316,32 @@ TESSIVO_AVX512 void u128_to_double_avx512(
     const __m512d v = _mm512_cvtepu64_pd(top);
     const __mmask8 ok = _mm512_cmpge_epi64_mask(kk, kmin) & _mm512_cmple_epi64_mask(kk, kmax);
     const __m512d p = _mm512_castsi512_pd(_mm512_slli_epi64(_mm512_add_epi64(kk, bias), 52));
-    _mm512_storeu_pd(out + k, _mm512_mul_pd(v, p));
+    __m512d r = _mm512_mul_pd(v, p);
+    if constexpr (Post >= 1) r = _mm512_div_pd(r, vdiv);
+    if constexpr (Post == 2) r = _mm512_sqrt_pd(r);
+    _mm512_storeu_pd(out + k, r);
     if (ok != 0xff) {
       for (int j = 0; j < 8; ++j) {
-        if (!(ok >> j & 1)) out[k + j] = u128_to_double((u128(hi[k + j]) << 64) | lo[k + j], E);
+        if (!(ok >> j & 1)) {
+          out[k + j] = post_op<Post>(u128_to_double((u128(hi[k + j]) << 64) | lo[k + j], E), div);
+        }
       }
     }
   }
-  for (; k < m; ++k) out[k] = u128_to_double((u128(hi[k]) << 64) | lo[k], E);
+  for (; k < m; ++k) out[k] = post_op<Post>(u128_to_double((u128(hi[k]) << 64) | lo[k], E), div);
 }
 #pragma GCC diagnostic pop
 #endif
 
-void u128_to_double_n(const limb* hi, const limb* lo, std::size_t m, int E, double* out) {
+template <int Post = 0>
+void u128_to_double_n(const limb* hi, const limb* lo, std::size_t m, int E, double* out,
+                      double div = 1.0) {
 #if defined(__x86_64__)
-  if (kAvx512) return u128_to_double_avx512(hi, lo, m, E, out);
+  if (kAvx512) return u128_to_double_avx512<Post>(hi, lo, m, E, div, out);
 #endif
-  for (std::size_t k = 0; k < m; ++k) out[k] = u128_to_double((u128(hi[k]) << 64) | lo[k], E);
+  for (std::size_t k = 0; k < m; ++k) {
+    out[k] = post_op<Post>(u128_to_double((u128(hi[k]) << 64) | lo[k], E), div);
+  }
 }
 
 // Dispersion numerators D = w S2 - S1^2 of every window (and for zscore |w u_new - S1| <
@@ -1390,19 +1413,16 @@ void narrow_dispersion(Ex mode, const Narrow& s, std::size_t n, std::size_t w, d
     narrow_numerators<false>(s.u.data(), n, w, dh, dl, tm, ts);
   }
   const double dw = double(w), ww = dw * dw;
+  if (mode == Ex::Var) return u128_to_double_n<1>(dh, dl, m, 2 * s.e0, out, ww);
+  if (mode == Ex::Std) return u128_to_double_n<2>(dh, dl, m, 2 * s.e0, out, ww);
+  // zscore
   u128_to_double_n(dh, dl, m, 2 * s.e0, out);
-  if (z) {
-    // RN(tm) 2^e0 is exact: 2^e0 <= it < 2^(e0 + 64) <= 2^1023 (checked by the caller)
-    const double scale = pow2(s.e0);
+  // RN(tm) 2^e0 is exact: 2^e0 <= it < 2^(e0 + 64) <= 2^1023 (checked by the caller)
+  const double scale = pow2(s.e0);
 #if defined(__x86_64__)
-    if (kAvx512) return zscore_avx512(tm, ts, m, scale, out);
+  if (kAvx512) return zscore_avx512(tm, ts, m, scale, out);
 #endif
-    return zscore_base(tm, ts, m, scale, out);
-  }
-  for (std::size_t k = 0; k < m; ++k) out[k] /= ww;
-  if (mode == Ex::Std) {
-    for (std::size_t k = 0; k < m; ++k) out[k] = std::sqrt(out[k]);
-  }
+  zscore_base(tm, ts, m, scale, out);
 }
 
 // (S1 - w u_first) / w of every window: the mean's offset from the first value.
