@@ -1,5 +1,6 @@
 #include "tessivo/kernels/fill.hpp"
 
+#include <cmath>
 #include <vector>
 
 namespace tessivo::kernels {
@@ -20,28 +21,6 @@ void fillna_forward(const double* s, std::size_t n, double limit, double* out) {
       out[i] = static_cast<double>(i - last) <= limit ? s[last] : s[i];
     }
   }
-}
-
-double pairwise_sum(const double* a, std::size_t n) {
-  constexpr std::size_t kBlock = 128;
-  if (n < 8) {
-    double res = 0.0;
-    for (std::size_t i = 0; i < n; ++i) res += a[i];
-    return res;
-  }
-  if (n <= kBlock) {
-    double r[8];
-    for (int j = 0; j < 8; ++j) r[j] = a[j];
-    std::size_t i = 8;
-    for (; i < n - (n % 8); i += 8)
-      for (int j = 0; j < 8; ++j) r[j] += a[i + j];
-    double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-    for (; i < n; ++i) res += a[i];
-    return res;
-  }
-  std::size_t n2 = n / 2;
-  n2 -= n2 % 8;
-  return pairwise_sum(a, n2) + pairwise_sum(a + n2, n - n2);
 }
 
 std::size_t fillna_mean(const double* s, std::size_t n, std::size_t window, double* out) {

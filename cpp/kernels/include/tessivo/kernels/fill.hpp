@@ -1,6 +1,8 @@
 // Time-series NaN fills over one valid-day series of float64.
 #pragma once
 
+#include "tessivo/kernels/reduce.hpp"  // pairwise_sum, used by callers of the fills
+
 #include <cmath>
 #include <cstddef>
 
@@ -26,9 +28,5 @@ void fillna_forward(const double* s, std::size_t n, double limit, double* out);
 // Requires 1 <= window <= n. Returns how many filled positions had no value in
 // their window.
 std::size_t fillna_mean(const double* s, std::size_t n, std::size_t window, double* out);
-
-// Sum of n values in numpy's pairwise order (the order of np.sum over a
-// contiguous row), so means agree with numpy to the last bit.
-double pairwise_sum(const double* a, std::size_t n);
 
 }  // namespace tessivo::kernels
