@@ -399,7 +399,7 @@ struct Indicator {
 
 struct IndicatorObject {
   PyObject_HEAD
-  const Indicator* spec;
+  const Indicator* ind;
   PyObject* name;
   PyObject* doc;
   PyObject* defaults;  // None without parameters, as for a Python function
@@ -412,17 +412,17 @@ struct IndicatorObject {
 }
 
 // Binds call arguments to the indicator's parameters, defaults filling the rest.
-Args bind(const Indicator& spec, PyObject* args, PyObject* kwargs) {
-  const Py_ssize_t nparams = static_cast<Py_ssize_t>(spec.params.size());
+Args bind(const Indicator& ind, PyObject* args, PyObject* kwargs) {
+  const Py_ssize_t nparams = static_cast<Py_ssize_t>(ind.params.size());
   const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
   const bool has_kw = kwargs && PyDict_GET_SIZE(kwargs) > 0;
   if (nparams == 0) {
-    if (nargs > 0) type_error(PyUnicode_FromFormat("%.200s() takes no arguments (%zd given)", spec.name, nargs));
-    if (has_kw) type_error(PyUnicode_FromFormat("%.200s() takes no keyword arguments", spec.name));
+    if (nargs > 0) type_error(PyUnicode_FromFormat("%.200s() takes no arguments (%zd given)", ind.name, nargs));
+    if (has_kw) type_error(PyUnicode_FromFormat("%.200s() takes no keyword arguments", ind.name));
     return {};
   }
   if (nargs > nparams) {
-    type_error(PyUnicode_FromFormat("%.200s() takes %.8s %zd positional argument%.1s (%zd given)", spec.name,
+    type_error(PyUnicode_FromFormat("%.200s() takes %.8s %zd positional argument%.1s (%zd given)", ind.name,
                                     "at most", nparams, nparams == 1 ? "" : "s", nargs));
   }
   std::vector<PyObject*> bound(static_cast<std::size_t>(nparams), nullptr);
@@ -431,19 +431,19 @@ Args bind(const Indicator& spec, PyObject* args, PyObject* kwargs) {
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     while (PyDict_Next(kwargs, &pos, &key, &value)) {
-      if (!PyUnicode_Check(key)) type_error(PyUnicode_FromFormat("%.200s() keywords must be strings", spec.name));
+      if (!PyUnicode_Check(key)) type_error(PyUnicode_FromFormat("%.200s() keywords must be strings", ind.name));
       Py_ssize_t index = -1;
       for (Py_ssize_t i = 0; i < nparams; ++i) {
-        if (PyUnicode_CompareWithASCIIString(key, spec.params[i].name) == 0) {
+        if (PyUnicode_CompareWithASCIIString(key, ind.params[i].name) == 0) {
           index = i;
           break;
         }
       }
       if (index < 0) {
-        type_error(PyUnicode_FromFormat("%s() got an unexpected keyword argument '%U'", spec.name, key));
+        type_error(PyUnicode_FromFormat("%s() got an unexpected keyword argument '%U'", ind.name, key));
       }
       if (bound[index]) {
-        type_error(PyUnicode_FromFormat("%s() got multiple values for keyword argument '%U'", spec.name, key));
+        type_error(PyUnicode_FromFormat("%s() got multiple values for keyword argument '%U'", ind.name, key));
       }
       bound[index] = value;
     }
@@ -454,7 +454,7 @@ Args bind(const Indicator& spec, PyObject* args, PyObject* kwargs) {
     if (bound[i]) {
       out.emplace_back(py::reinterpret_borrow<py::object>(bound[i]));
     } else {
-      out.emplace_back(spec.params[i].default_value);
+      out.emplace_back(ind.params[i].default_value);
     }
   }
   return out;
@@ -463,8 +463,8 @@ Args bind(const Indicator& spec, PyObject* args, PyObject* kwargs) {
 PyObject* indicator_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   auto* obj = reinterpret_cast<IndicatorObject*>(self);
   try {
-    Args bound = bind(*obj->spec, args, kwargs);
-    return obj->spec->build(bound).release().ptr();
+    Args bound = bind(*obj->ind, args, kwargs);
+    return obj->ind->build(bound).release().ptr();
   } catch (py::error_already_set& e) {
     e.restore();
   } catch (const std::exception& e) {
@@ -515,7 +515,7 @@ PyObject* get_signature(PyObject* self, void*) {
     py::object parameter = inspect.attr("Parameter");
     py::object kind = parameter.attr("POSITIONAL_OR_KEYWORD");
     py::list params;
-    for (const Param& p : obj->spec->params) {
+    for (const Param& p : obj->ind->params) {
       params.append(parameter(p.name, kind, py::arg("default") = py::int_(p.default_value)));
     }
     return inspect.attr("Signature")(params).release().ptr();
@@ -547,21 +547,21 @@ PyType_Spec indicator_spec = {"tessivo.indicators.indicator_function", sizeof(In
 
 PyTypeObject* IndicatorType = nullptr;
 
-py::object make_indicator(const Indicator* spec) {
+py::object make_indicator(const Indicator* ind) {
   auto* obj = PyObject_New(IndicatorObject, IndicatorType);
   if (!obj) throw py::error_already_set();
-  obj->spec = spec;
+  obj->ind = ind;
   obj->name = nullptr;
   obj->doc = nullptr;
   obj->defaults = nullptr;
   py::object holder = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(obj));
-  obj->name = py::str(spec->name).release().ptr();
-  obj->doc = py::str(spec->doc).release().ptr();
-  if (spec->params.empty()) {
+  obj->name = py::str(ind->name).release().ptr();
+  obj->doc = py::str(ind->doc).release().ptr();
+  if (ind->params.empty()) {
     obj->defaults = py::none().release().ptr();
   } else {
-    py::tuple defaults(spec->params.size());
-    for (std::size_t i = 0; i < spec->params.size(); ++i) defaults[i] = py::int_(spec->params[i].default_value);
+    py::tuple defaults(ind->params.size());
+    for (std::size_t i = 0; i < ind->params.size(); ++i) defaults[i] = py::int_(ind->params[i].default_value);
     obj->defaults = defaults.release().ptr();
   }
   return holder;

@@ -32,25 +32,25 @@ struct ArithSpec {
 };
 
 template <class FD, class FI, class FB>
-Op arith(ArithSpec spec, FD fd, FI fi, FB fb) {
+Op arith(ArithSpec kind, FD fd, FI fi, FB fb) {
   Op op;
-  op.infer = [spec](std::span<const Value> args) -> std::optional<Value> {
+  op.infer = [kind](std::span<const Value> args) -> std::optional<Value> {
     auto c = cats2(args);
     if (!c) return std::nullopt;
     bool scalar = !ew::any_array(args);
     if (scalar) return Scalar::from_float(0.0);
-    if (spec.always_float) return Array::placeholder(DType::Float64);
+    if (kind.always_float) return Array::placeholder(DType::Float64);
     DType dt = ew::promote(c->first, c->second);
-    if (dt == DType::Bool && !spec.bool_ok) return std::nullopt;
-    if (dt == DType::Int64 && !spec.int_ok) return std::nullopt;
+    if (dt == DType::Bool && !kind.bool_ok) return std::nullopt;
+    if (dt == DType::Int64 && !kind.int_ok) return std::nullopt;
     return shape_of(false, dt);
   };
-  op.run = [spec, fd, fi, fb](std::span<const Value> args) -> Value {
+  op.run = [kind, fd, fi, fb](std::span<const Value> args) -> Value {
     if (!ew::any_array(args)) {
       return Scalar::from_float(fd(as_scalar(args[0]).as_double(), as_scalar(args[1]).as_double()));
     }
     auto c = *cats2(args);
-    DType dt = spec.always_float ? DType::Float64 : ew::promote(c.first, c.second);
+    DType dt = kind.always_float ? DType::Float64 : ew::promote(c.first, c.second);
     switch (dt) {
       case DType::Float64: return ew::map2<double, double>(args[0], args[1], fd);
       case DType::Int64: return ew::map2<std::int64_t, std::int64_t>(args[0], args[1], fi);

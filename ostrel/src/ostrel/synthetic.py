@@ -45,10 +45,10 @@ def _standardize(x, alive):
     return out
 
 
-def _spans(spec, what):
+def _spans(items, what):
     """[(start, end)] inclusive Timestamps from a list of dates or (start, end) pairs."""
     out = []
-    for item in spec:
+    for item in items:
         if isinstance(item, (tuple, list)):
             if len(item) != 2:
                 raise ValueError("ostrel: {} spans are dates or (start, end) pairs, got {!r}"
@@ -201,11 +201,11 @@ def generate(n_stocks=300, *, codes=None, start_date=None, today=None, data_end=
             first = max(day_of(listed[i]), 0)
             if first + 60 < D - 1:
                 delisted[i] = dates[int(rng.integers(first + 60, D))].strftime("%Y-%m-%d")
-    for code, spec in (listing or {}).items():
+    for code, override in (listing or {}).items():
         if code not in codes:
             raise ValueError("ostrel: listing override for unknown code {!r}".format(code))
         i = codes.index(code)
-        for key, value in spec.items():
+        for key, value in override.items():
             if key not in ("listed_date", "de_listed_date"):
                 raise ValueError("ostrel: listing override keys are listed_date and "
                                  "de_listed_date, got {!r}".format(key))
@@ -228,11 +228,11 @@ def generate(n_stocks=300, *, codes=None, start_date=None, today=None, data_end=
             d0 = int(rng.integers(0, D))
             length = int(rng.integers(20, 120)) if rng.random() < 0.1 else int(rng.geometric(0.35))
             susp[d0:d0 + length, i] = True
-    for code, spec in (suspend or {}).items():
+    for code, spans in (suspend or {}).items():
         if code not in codes:
             raise ValueError("ostrel: suspension for unknown code {!r}".format(code))
         i = codes.index(code)
-        for a, b in _spans(spec, "suspension"):
+        for a, b in _spans(spans, "suspension"):
             susp[max(day_of(a), 0):max(day_of(b + pd.Timedelta(days=1)), 0), i] = True
     traded = alive & ~susp
     del susp
@@ -243,11 +243,11 @@ def generate(n_stocks=300, *, codes=None, start_date=None, today=None, data_end=
     for i in np.flatnonzero(rng.random(ns) < 0.06):
         d0 = int(rng.integers(0, D))
         st_spans.setdefault(i, []).append((d0, d0 + int(rng.integers(120, 500))))
-    for code, spec in (st or {}).items():
+    for code, st_given in (st or {}).items():
         if code not in codes:
             raise ValueError("ostrel: special treatment for unknown code {!r}".format(code))
         i = codes.index(code)
-        st_spans[i] = [(day_of(a), day_of(b + pd.Timedelta(days=1))) for a, b in _spans(spec, "st")]
+        st_spans[i] = [(day_of(a), day_of(b + pd.Timedelta(days=1))) for a, b in _spans(st_given, "st")]
     st_now = np.zeros((D, ns), dtype=bool)
     for i, spans in st_spans.items():
         for a, b in sorted(spans):

@@ -117,7 +117,7 @@ std::pair<py::object, py::object> unpack2(py::handle obj) {
 using Args = std::vector<py::object>;
 using Body = std::function<py::object(Args&, py::dict&)>;
 
-struct FnSpec {
+struct FnDefinition {
   std::string name, qualname;
   std::vector<std::string> params;
   py::object defaults;  // tuple of the trailing parameters' defaults, or None
@@ -130,7 +130,7 @@ struct FnSpec {
 
 struct FnObject {
   PyObject_HEAD
-  FnSpec* spec;
+  FnDefinition* def;
 };
 
 PyTypeObject* FnType = nullptr;
@@ -141,7 +141,7 @@ PyTypeObject* FnType = nullptr;
   throw py::error_already_set();
 }
 
-Args bind(const FnSpec& s, PyObject* args, PyObject* kwargs, py::dict& extra) {
+Args bind(const FnDefinition& s, PyObject* args, PyObject* kwargs, py::dict& extra) {
   const Py_ssize_t n = static_cast<Py_ssize_t>(s.params.size());
   const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
   const Py_ssize_t ndef = s.defaults.is_none() ? 0 : length(s.defaults);
@@ -204,8 +204,8 @@ PyObject* fn_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   auto* obj = reinterpret_cast<FnObject*>(self);
   try {
     py::dict extra;
-    Args bound = bind(*obj->spec, args, kwargs, extra);
-    return obj->spec->body(bound, extra).release().ptr();
+    Args bound = bind(*obj->def, args, kwargs, extra);
+    return obj->def->body(bound, extra).release().ptr();
   } catch (py::error_already_set& e) {
     e.restore();
   } catch (py::builtin_exception& e) {
@@ -219,14 +219,14 @@ PyObject* fn_call(PyObject* self, PyObject* args, PyObject* kwargs) {
 void fn_dealloc(PyObject* self) {
   auto* obj = reinterpret_cast<FnObject*>(self);
   PyTypeObject* type = Py_TYPE(self);
-  delete obj->spec;
+  delete obj->def;
   type->tp_free(self);
   Py_DECREF(type);
 }
 
 PyObject* fn_repr(PyObject* self) {
   auto* obj = reinterpret_cast<FnObject*>(self);
-  return PyUnicode_FromFormat("<function %s at %p>", obj->spec->qualname.c_str(), self);
+  return PyUnicode_FromFormat("<function %s at %p>", obj->def->qualname.c_str(), self);
 }
 
 // Bound like a Python function: stored on a class, it receives the instance first.
@@ -238,20 +238,20 @@ PyObject* fn_descr_get(PyObject* self, PyObject* obj, PyObject*) {
   return PyMethod_New(self, obj);
 }
 
-FnSpec& spec_of(PyObject* self) { return *reinterpret_cast<FnObject*>(self)->spec; }
+FnDefinition& def_of(PyObject* self) { return *reinterpret_cast<FnObject*>(self)->def; }
 
-PyObject* get_name(PyObject* self, void*) { return PyUnicode_FromString(spec_of(self).name.c_str()); }
-PyObject* get_qualname(PyObject* self, void*) { return PyUnicode_FromString(spec_of(self).qualname.c_str()); }
+PyObject* get_name(PyObject* self, void*) { return PyUnicode_FromString(def_of(self).name.c_str()); }
+PyObject* get_qualname(PyObject* self, void*) { return PyUnicode_FromString(def_of(self).qualname.c_str()); }
 PyObject* get_module(PyObject*, void*) { return PyUnicode_FromString("tessivo.analysis.evalrun"); }
-PyObject* get_doc(PyObject* self, void*) { return py::object(spec_of(self).doc).release().ptr(); }
-PyObject* get_defaults(PyObject* self, void*) { return py::object(spec_of(self).defaults).release().ptr(); }
+PyObject* get_doc(PyObject* self, void*) { return py::object(def_of(self).doc).release().ptr(); }
+PyObject* get_defaults(PyObject* self, void*) { return py::object(def_of(self).defaults).release().ptr(); }
 PyObject* get_kwdefaults(PyObject*, void*) { Py_RETURN_NONE; }
-PyObject* get_annotations(PyObject* self, void*) { return py::object(spec_of(self).annotations).release().ptr(); }
+PyObject* get_annotations(PyObject* self, void*) { return py::object(def_of(self).annotations).release().ptr(); }
 
 // inspect.signature(): every parameter positional-or-keyword, then **kwargs when taken.
 PyObject* get_signature(PyObject* self, void*) {
   try {
-    const FnSpec& s = spec_of(self);
+    const FnDefinition& s = def_of(self);
     py::module_ inspect = py::module_::import("inspect");
     py::object parameter = inspect.attr("Parameter");
     py::list params;
@@ -308,9 +308,9 @@ struct FnDef {
 py::object make_fn(FnDef d, Body body) {
   auto* obj = PyObject_New(FnObject, FnType);
   if (!obj) throw py::error_already_set();
-  obj->spec = nullptr;
+  obj->def = nullptr;
   py::object holder = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(obj));
-  auto* s = new FnSpec();
+  auto* s = new FnDefinition();
   s->name = d.name;
   s->qualname = d.qualname.empty() ? d.name : d.qualname;
   s->params = std::move(d.params);
@@ -319,7 +319,7 @@ py::object make_fn(FnDef d, Body body) {
   s->doc = std::move(d.doc);
   s->annotations = std::move(d.annotations);
   s->body = std::move(body);
-  obj->spec = s;
+  obj->def = s;
   return holder;
 }
 
@@ -456,7 +456,7 @@ py::object ic_summary(Args& a, py::dict&) {
 // so that the IC decay can run scipy's coefficients natively.
 std::shared_ptr<IcState> ic_state(py::handle f) {
   if (Py_TYPE(f.ptr()) != FnType) return nullptr;
-  return reinterpret_cast<FnObject*>(f.ptr())->spec->ic;
+  return reinterpret_cast<FnObject*>(f.ptr())->def->ic;
 }
 
 py::object get_ic_func(Args& a, py::dict&) {
@@ -469,7 +469,7 @@ py::object get_ic_func(Args& a, py::dict&) {
     st->native = static_cast<int>(rank ? es::CorrKind::spearman : es::CorrKind::pearson);
   FnDef d{"wrapper", "get_ic_func.<locals>.wrapper", {"fs", "rs"}};
   py::object fn = make_fn(d, [st](Args& b, py::dict&) { return ic_wrapper(*st, b[0], b[1]); });
-  reinterpret_cast<FnObject*>(fn.ptr())->spec->ic = st;
+  reinterpret_cast<FnObject*>(fn.ptr())->def->ic = st;
   return fn;
 }
 
