@@ -94,6 +94,48 @@ py::object month_formatter() { return global("DatetimeTickFormatter")("months"_a
 
 py::object hover_of(const py::object& fig) { return fig.attr("select_one")(global("HoverTool")); }
 
+// The shared frame of the charts: 600 by 300 with the given title.
+py::dict chart_kwargs(py::object title) {
+  py::dict kw;
+  kw["width"] = 600;
+  kw["height"] = 300;
+  kw["title"] = title;
+  return kw;
+}
+
+// One bar per industry at positions 1..n, labelled by the industry names, with the
+// classification's name and the value in the hover box.
+py::object industry_bars(py::object distribute, py::object industries, py::object values, py::object title,
+                         const char* value_name, bool white_xgrid) {
+  py::dict data;
+  data["index"] = positions(1, py::len(distribute) + 1);
+  data["industry"] = industries;
+  data["value"] = values;
+  py::object source = global("ColumnDataSource")(data);
+
+  py::dict kw = chart_kwargs(title);
+  kw["x_range"] = distribute.attr("index").attr("tolist")();
+  kw["tools"] = global("TOOLS");
+  py::object p = figure_with(kw);
+
+  p.attr("vbar")("x"_a = "index", "top"_a = "value", "color"_a = "firebrick", "width"_a = 0.4, "alpha"_a = 0.7,
+                 "source"_a = source);
+  p.attr("xaxis").attr("major_label_orientation") = py::object(global("np").attr("pi")) / py::int_(2);
+  p.attr("xaxis").attr("major_label_overrides") = enumerate_labels(distribute.attr("index"));
+
+  py::object label = global("NAME_MAPPING")[py::getattr(distribute, "industry", py::str("sws"))];
+  py::list tooltips;
+  tooltips.append(py::make_tuple(label, py::str("@industry")));
+  tooltips.append(pair(value_name, "@value{0.0000}"));
+  hover_of(p).attr("tooltips") = tooltips;
+
+  if (white_xgrid) p.attr("xgrid").attr("grid_line_color") = "white";
+  p.attr("ygrid").attr("grid_line_color") = "white";
+  p.attr("background_fill_color") = "#EFE8E2";
+  p.attr("title").attr("text_font_size") = "12pt";
+  return p;
+}
+
 // ---------------------------------------------------------------- frame
 
 template <bool SizingMode>
@@ -220,43 +262,12 @@ py::object factor_correlation(py::object corr) {
 
 py::object factor_industry_distribute(py::object distribute, py::object title) {
   py::object data = distribute.attr("mean")("axis"_a = 1);
-  py::object labels = distribute.attr("index").attr("tolist")();
-  py::dict columns;
-  columns["index"] = positions(1, py::len(distribute) + 1);
-  columns["industry"] = labels;
-  columns["value"] = data.attr("values");
-  py::object source = global("ColumnDataSource")(columns);
-
-  py::dict kw;
-  kw["width"] = 600;
-  kw["height"] = 300;
-  kw["title"] = title;
-  kw["x_range"] = distribute.attr("index").attr("tolist")();
-  kw["tools"] = global("TOOLS");
-  py::object p = figure_with(kw);
-
-  p.attr("vbar")("x"_a = "index", "top"_a = "value", "color"_a = "firebrick", "width"_a = 0.4, "alpha"_a = 0.7,
-                 "source"_a = source);
-  p.attr("xaxis").attr("major_label_orientation") = py::object(global("np").attr("pi")) / py::int_(2);
-  p.attr("xaxis").attr("major_label_overrides") = enumerate_labels(distribute.attr("index"));
-
-  py::object label = global("NAME_MAPPING")[py::getattr(distribute, "industry", py::str("sws"))];
-  py::list tooltips;
-  tooltips.append(py::make_tuple(label, py::str("@industry")));
-  tooltips.append(pair("因子值", "@value{0.0000}"));
-  hover_of(p).attr("tooltips") = tooltips;
-
-  p.attr("ygrid").attr("grid_line_color") = "white";
-  p.attr("background_fill_color") = "#EFE8E2";
-  p.attr("title").attr("text_font_size") = "12pt";
-  return p;
+  return industry_bars(distribute, distribute.attr("index").attr("tolist")(), data.attr("values"), title, "因子值",
+                       false);
 }
 
 py::object factor_market_cap_distribute(py::object distribute, py::object title) {
-  py::dict kw;
-  kw["width"] = 600;
-  kw["height"] = 300;
-  kw["title"] = title;
+  py::dict kw = chart_kwargs(title);
   kw["tools"] = global("TOOLS");
   kw["x_axis_type"] = "datetime";
   py::object p = figure_with(kw);
@@ -292,10 +303,7 @@ py::object factor_market_cap_distribute(py::object distribute, py::object title)
 }
 
 py::object ic_series(py::object series, py::object title, py::object rolling) {
-  py::dict kw;
-  kw["width"] = 600;
-  kw["height"] = 300;
-  kw["title"] = title;
+  py::dict kw = chart_kwargs(title);
   kw["tools"] = global("TOOLS");
   kw["x_axis_type"] = "datetime";
   py::object p = figure_with(kw);
@@ -463,43 +471,11 @@ py::object ic_histogram(py::object series) {
 }
 
 py::object ic_industry_distribute(py::object distribute, py::object title) {
-  py::dict data;
-  data["index"] = positions(1, py::len(distribute) + 1);
-  data["industry"] = distribute.attr("index");
-  data["value"] = distribute.attr("values");
-  py::object source = global("ColumnDataSource")(data);
-
-  py::dict kw;
-  kw["width"] = 600;
-  kw["height"] = 300;
-  kw["title"] = title;
-  kw["x_range"] = distribute.attr("index").attr("tolist")();
-  kw["tools"] = global("TOOLS");
-  py::object p = figure_with(kw);
-
-  p.attr("vbar")("x"_a = "index", "top"_a = "value", "color"_a = "firebrick", "width"_a = 0.4, "alpha"_a = 0.7,
-                 "source"_a = source);
-  p.attr("xaxis").attr("major_label_orientation") = py::object(global("np").attr("pi")) / py::int_(2);
-  p.attr("xaxis").attr("major_label_overrides") = enumerate_labels(distribute.attr("index"));
-
-  py::object label = global("NAME_MAPPING")[py::getattr(distribute, "industry", py::str("sws"))];
-  py::list tooltips;
-  tooltips.append(py::make_tuple(label, py::str("@industry")));
-  tooltips.append(pair("IC", "@value{0.0000}"));
-  hover_of(p).attr("tooltips") = tooltips;
-
-  p.attr("xgrid").attr("grid_line_color") = "white";
-  p.attr("ygrid").attr("grid_line_color") = "white";
-  p.attr("background_fill_color") = "#EFE8E2";
-  p.attr("title").attr("text_font_size") = "12pt";
-  return p;
+  return industry_bars(distribute, distribute.attr("index"), distribute.attr("values"), title, "IC", true);
 }
 
 py::object ic_decay(py::object decay, py::object title) {
-  py::dict kw;
-  kw["width"] = 600;
-  kw["height"] = 300;
-  kw["title"] = title;
+  py::dict kw = chart_kwargs(title);
   kw["tools"] = global("TOOLS");
   py::object p = figure_with(kw);
 
@@ -562,10 +538,7 @@ void quantile_lines(const py::object& p, const py::object& table, bool with_benc
 }
 
 py::object quantile_factor_returns(py::object cumulative_returns, py::object benchmark, py::object title) {
-  py::dict kw;
-  kw["width"] = 600;
-  kw["height"] = 300;
-  kw["title"] = title;
+  py::dict kw = chart_kwargs(title);
   kw["x_axis_type"] = "datetime";
   kw["tools"] = global("TOOLS");
   py::object p = figure_with(kw);
@@ -662,10 +635,7 @@ py::object top_bottom_spread_returns(py::object returns) {
 }
 
 py::object quantile_turnover(py::object turnover, py::object title) {
-  py::dict kw;
-  kw["width"] = 600;
-  kw["height"] = 300;
-  kw["title"] = title;
+  py::dict kw = chart_kwargs(title);
   kw["x_axis_type"] = "datetime";
   kw["tools"] = global("TOOLS");
   py::object p = figure_with(kw);
