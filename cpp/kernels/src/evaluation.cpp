@@ -129,6 +129,23 @@ void corr_rows(const View& x, const View& y, const std::uint8_t* usable, bool ra
   }, 4);
 }
 
+std::uint8_t corr_pairs(const double* x, const double* y, std::size_t n, bool rank, double& r) {
+  thread_local Scratch s;
+  s.x.assign(x, x + n);
+  s.y.assign(y, y + n);
+  r = kNaN;
+  bool finite = true;
+  for (std::size_t i = 0; i < n; ++i) finite = finite && std::isfinite(x[i]) && std::isfinite(y[i]);
+  if (n < 3 || !finite || constant(s.x) || constant(s.y)) return kCorrRecheck;
+  if (rank) {
+    spearman(s.x, s.y, s, r);
+  } else if (!pearson(s.x, s.y, s, r)) {
+    r = kNaN;
+    return kCorrRecheck;
+  }
+  return kCorrOk;
+}
+
 void quantile_codes(const View& x, bool ascending, std::int64_t q, std::int64_t* codes) {
   const std::size_t cols = x.cols;
   parallel_for(x.rows, [&](std::size_t begin, std::size_t end) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tessivo/kernels/evaluation.hpp"
+#include "tessivo_py/icstats.hpp"
 #include "tessivo_py/pyclass.hpp"
 
 namespace py = pybind11;
@@ -356,32 +357,6 @@ RowCorr corr_rows(const py::array_t<double>& x, const py::array_t<double>& y, co
   return out;
 }
 
-// p-values of (r, n) pairs of regular dates, as scipy's two-sided tests.
-py::array_t<double> p_values(const std::vector<double>& r, const std::vector<double>& n, bool rank) {
-  py::array_t<double> ra(r.size(), r.data()), na(n.size(), n.data());
-  py::object errstate = S->np.attr("errstate")("divide"_a = "ignore", "invalid"_a = "ignore");
-  errstate.attr("__enter__")();
-  py::object p;
-  try {
-    if (rank) {
-      py::object dof = na.attr("__sub__")(2);
-      py::object t = ra.attr("__mul__")(S->np.attr("sqrt")(
-          dof.attr("__truediv__")(ra.attr("__add__")(1.0).attr("__mul__")(ra.attr("__rsub__")(1.0)))
-              .attr("clip")(0)));
-      p = S->special.attr("stdtr")(dof, S->np.attr("abs")(t).attr("__neg__")()).attr("__rmul__")(2);
-    } else {
-      py::object ab = na.attr("__truediv__")(2).attr("__sub__")(1);
-      py::object x = S->np.attr("abs")(ra).attr("__sub__")(-1).attr("__truediv__")(2);
-      p = S->special.attr("betaincc")(ab, ab, x).attr("__rmul__")(2);
-    }
-  } catch (...) {
-    errstate.attr("__exit__")(py::none(), py::none(), py::none());
-    throw;
-  }
-  errstate.attr("__exit__")(py::none(), py::none(), py::none());
-  return py::array_t<double>::ensure(p);
-}
-
 py::object ic_calc_ic(py::object self, py::object factor, py::object ret_table, py::object ret_fields) {
   require_exact(ret_table, &PyDict_Type, "ret_table", "dict");
   const bool rank = truthy(self.attr("rank_ic"));
@@ -425,7 +400,7 @@ py::object ic_calc_ic(py::object self, py::object factor, py::object ret_table, 
       pvm(t, i) = py::float_(result[py::int_(1)]).cast<double>();
     }
     if (!at.empty()) {
-      py::array_t<double> p = p_values(rr, nn, rank);
+      py::array_t<double> p = tessivo_py::ic_p_values(rr, nn, rank);
       const double* pp = p.data();
       for (std::size_t j = 0; j < at.size(); ++j) {
         icm(at[j], i) = rr[j];
