@@ -15,6 +15,7 @@
 
 #include "tessivo/kernels/evaluation.hpp"
 #include "tessivo_py/pyclass.hpp"
+#include "tessivo_py/warnings.hpp"
 
 namespace py = pybind11;
 namespace ev = tessivo::kernels::eval;
@@ -173,9 +174,12 @@ py::object make_ic_func(py::object rank_ic) {
   py::cpp_function wrapper(
       [corr](py::object fs, py::object rs) -> py::object {
         py::object mask = S->np.attr("isnan")(fs).attr("__or__")(S->np.attr("isnan")(rs)).attr("__invert__")();
-        if (truthy(mask.attr("sum")().attr("__gt__")(1)))
-          return corr(fs.attr("__getitem__")(mask), rs.attr("__getitem__")(mask));
-        return py::make_tuple(0, 0);
+        // Below two pairs there is no coefficient: NaN, not a 0 that would read
+        // as a measured one (and a p-value of 0 as significant).
+        if (!truthy(mask.attr("sum")().attr("__gt__")(1))) return py::make_tuple(NAN, NAN);
+        // A constant side has no correlation: NaN, which is the answer wanted.
+        tessivo_py::IgnoreWarnings quiet(S->stats.attr("ConstantInputWarning"));
+        return corr(fs.attr("__getitem__")(mask), rs.attr("__getitem__")(mask));
       },
       py::name("wrapper"), "fs"_a, "rs"_a);
   S->weak_wrappers.attr("__setitem__")(wrapper, py::bool_(rank));
@@ -404,6 +408,7 @@ py::object ic_calc_ic(py::object self, py::object factor, py::object ret_table, 
     RowCorr rc = corr_rows(fx, ry, nullptr, rank);
     std::vector<double> rr, nn;
     std::vector<std::size_t> at;
+    tessivo_py::IgnoreWarnings quiet(S->stats.attr("ConstantInputWarning"));  // constant row: NaN
     for (std::size_t t = 0; t < rows; ++t) {
       if (rc.status[t] == ev::kCorrOk) {
         rr.push_back(rc.r[t]);
@@ -411,16 +416,15 @@ py::object ic_calc_ic(py::object self, py::object factor, py::object ret_table, 
         at.push_back(t);
         continue;
       }
-      py::object row_mask = mask[py::int_(t)];
-      py::object result;
-      try {
-        result = corr(fx[py::int_(t)].attr("__getitem__")(row_mask), ry[py::int_(t)].attr("__getitem__")(row_mask));
-      } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ValueError) || rc.n[t] != 0) throw;
+      // Fewer than two pairs: no coefficient, and no error that would end the run.
+      if (rc.n[t] < 2) {
         icm(t, i) = NAN;
         pvm(t, i) = NAN;
         continue;
       }
+      py::object row_mask = mask[py::int_(t)];
+      py::object result =
+          corr(fx[py::int_(t)].attr("__getitem__")(row_mask), ry[py::int_(t)].attr("__getitem__")(row_mask));
       icm(t, i) = py::float_(result[py::int_(0)]).cast<double>();
       pvm(t, i) = py::float_(result[py::int_(1)]).cast<double>();
     }

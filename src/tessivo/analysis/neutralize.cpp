@@ -6,12 +6,14 @@
 
 #include <cstdint>
 
+#include "tessivo_py/warnings.hpp"
+
 namespace py = pybind11;
 
 namespace {
 
 struct State {
-  py::module_ np, pd, sm, warnings;
+  py::module_ np, pd, sm;
   py::object singular;  // statsmodels' SingularMatrixWarning
 };
 State* S = nullptr;
@@ -55,19 +57,9 @@ py::object residuals(py::handle series, py::handle exog, bool hasconst_false) {
   // Rank-deficient designs (an all-zero dummy column, collinear regressors) are
   // expected: the pseudo-inverse fit gives the projection's residuals. Their
   // warning is silenced here only; statsmodels' other warnings still show.
-  py::object quiet = S->warnings.attr("catch_warnings")();
-  quiet.attr("__enter__")();
-  py::object resid;
-  try {
-    S->warnings.attr("simplefilter")("ignore", S->singular);
-    py::object model = S->sm.attr("OLS")(series, exog, **kwargs);
-    resid = model.attr("fit")().attr("resid");
-  } catch (...) {
-    quiet.attr("__exit__")(py::none(), py::none(), py::none());
-    throw;
-  }
-  quiet.attr("__exit__")(py::none(), py::none(), py::none());
-  return resid;
+  tessivo_py::IgnoreWarnings quiet(S->singular);
+  py::object model = S->sm.attr("OLS")(series, exog, **kwargs);
+  return model.attr("fit")().attr("resid");
 }
 
 py::object side_by_side(py::handle left, py::handle right) {
@@ -145,7 +137,6 @@ PYBIND11_MODULE(neutralize, m) {
   S->np = py::module_::import("numpy");
   S->pd = py::module_::import("pandas");
   S->sm = py::module_::import("statsmodels.api");
-  S->warnings = py::module_::import("warnings");
   S->singular = py::module_::import("statsmodels.tools.sm_exceptions").attr("SingularMatrixWarning");
   m.attr("np") = S->np;
   m.attr("pd") = S->pd;
