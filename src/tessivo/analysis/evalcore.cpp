@@ -150,20 +150,35 @@ py::object get_all_industry_category(py::object source) {
   py::object field = mod("FIELD_MAPPING").attr("__getitem__")(source);
   data.attr("__setitem__")(field, data.attr("__getitem__")(field).attr("astype")("category").attr("cat").attr("codes"));
   py::object df = data.attr("pivot")("index"_a = "start_date", "columns"_a = "order_book_id", "values"_a = field);
-  df = df.attr("ffill")().attr("bfill")();
+  // Before its first record a stock has no industry (-1): a later record says
+  // nothing about the dates before it.
+  df = df.attr("ffill")().attr("fillna")(-1);
   return df.attr("astype")(S->builtins.attr("int"));
 }
 
 py::object load_industry_data(py::object order_book_ids, py::object dates, py::object source) {
   py::object data = mod("get_all_industry_data")(source);
-  py::object df = data.attr("pivot")("index"_a = "start_date", "columns"_a = "order_book_id",
-                                     "values"_a = mod("FIELD_MAPPING").attr("__getitem__")(source));
-  py::object idx = df.attr("index");
-  df = df.attr("reindex")(S->ostrel.attr("get_trading_dates")(idx[py::int_(0)], idx[py::int_(-1)]));
-  df = df.attr("ffill")().attr("bfill")();
-  df = df.attr("reindex")("columns"_a = order_book_ids, "index"_a = dates);
+  py::object field = mod("FIELD_MAPPING").attr("__getitem__")(source);
+  // Names through their codes, so that a record without a name ends the name
+  // before it, as in the code table of the neutralisation step.
+  py::object category = data.attr("__getitem__")(field).attr("astype")("category").attr("cat");
+  py::object names = category.attr("categories");
+  py::dict code_column;
+  code_column[field] = category.attr("codes");
+  py::object codes = data.attr("assign")(**code_column);
+  py::object df = codes.attr("pivot")("index"_a = "start_date", "columns"_a = "order_book_id", "values"_a = field);
+  // Each date takes the record in force on it: the last one starting on or before
+  // it, so a record starting on a non-trading day applies from the next trading
+  // day and dates after the last record keep its class; before a stock's first
+  // record there is none.
+  df = df.attr("ffill")().attr("reindex")("columns"_a = order_book_ids).attr("reindex")("index"_a = dates,
+                                                                                         "method"_a = "ffill");
   // The table library's stack keeps missing cells now; pairs without a name are absent.
-  return df.attr("stack")().attr("dropna")();
+  py::object stacked = df.attr("stack")().attr("dropna")();
+  stacked = stacked.attr("__getitem__")(stacked.attr("__ge__")(0));
+  py::object labels = names.attr("take")(stacked.attr("astype")("int64").attr("to_numpy")());
+  return S->pd.attr("Series")(labels.attr("to_numpy")(), "index"_a = stacked.attr("index"),
+                              "dtype"_a = names.attr("dtype"));
 }
 
 // Correlation function of the decay and industry views.
@@ -267,7 +282,9 @@ py::object neutralization_process(py::object self, py::object df) {
   if (truthy(self.attr("industry"))) {
     cat = mod("get_all_industry_category")(self.attr("industry"))
               .attr("reindex")("columns"_a = order_book_ids, "fill_value"_a = -1)
-              .attr("reindex")("index"_a = index, "method"_a = "ffill");
+              .attr("reindex")("index"_a = index, "method"_a = "ffill")
+              .attr("fillna")(-1)  // a date before every record: no stock classified
+              .attr("astype")(S->builtins.attr("int"));
     n_industries = S->np.attr("max")(cat.attr("values")) + py::int_(1);
   }
   py::list others;
@@ -939,11 +956,15 @@ PYBIND11_MODULE(evalcore, m) {
   field_mapping["sws"] = "index_name";
   m.attr("FIELD_MAPPING") = field_mapping;
 
+  // Memoised per source: the public functions pass the source by position, so a
+  // call without it, by position or by keyword shares one memo entry.
   py::object cache = ttl_cache(10800);
-  m.attr("get_all_industry_data") =
-      cache(py::cpp_function(&get_all_industry_data, py::name("get_all_industry_data"), "source"_a = "citics_2019"));
-  m.attr("get_all_industry_category") = cache(
-      py::cpp_function(&get_all_industry_category, py::name("get_all_industry_category"), "source"_a = "citics_2019"));
+  for (auto [name, fn] : {std::pair{"get_all_industry_data", &get_all_industry_data},
+                          std::pair{"get_all_industry_category", &get_all_industry_category}}) {
+    py::object memo = cache(py::cpp_function(fn, py::name(name), "source"_a = "citics_2019"));
+    m.attr(name) = py::cpp_function([memo](py::object source) { return memo(source); }, py::name(name),
+                                    "source"_a = "citics_2019");
+  }
   m.def("_load_industry_data", &load_industry_data, "order_book_ids"_a, "dates"_a, "source"_a = "citics_2019",
         py::doc("\n    加载行业分类数据\n\n    :return: MultiIndex(datetime, order_book_id) Series\n    "));
   S->weak_wrappers = py::module_::import("weakref").attr("WeakKeyDictionary")();
