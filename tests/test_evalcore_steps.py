@@ -4,6 +4,7 @@ import pytest
 
 import ostrel
 from tessivo.analysis import evalcore as ec
+from tessivo.exception import TessivoDataUnavailable
 
 
 @pytest.fixture
@@ -101,6 +102,19 @@ def test_neutralization_arguments():
         ec.Neutralization(industry="citics", style_factors=None)
     assert str(info.value) == "industry: expect one of ('citics_2019', 'sws'), got citics"
     assert ec.Neutralization(industry="", style_factors=[]).style_neutralize is False
+    assert ec.Neutralization(style_factors=("size", "beta")).style_factors == ("size", "beta")
+
+
+STYLES = ("('beta', 'book_to_price', 'earnings_yield', 'growth', 'leverage', 'liquidity', 'momentum', "
+          "'non_linear_size', 'residual_volatility', 'size')")
+
+
+@pytest.mark.parametrize("styles, shown", [("sizee", "sizee"), ("ALL", "ALL"), (["beta", "momentun"], "['beta', 'momentun']")])
+def test_neutralization_unknown_style_refused(styles, shown):
+    with pytest.raises(ValueError) as info:
+        ec.Neutralization(style_factors=styles)
+    assert str(info.value) == "style_factors: expect 'all' or names of %s, got %s" % (STYLES, shown)
+
 
 
 def test_industry_loaders(mkt):
@@ -230,3 +244,16 @@ def test_industry_history_fetched_once_per_source(classified, monkeypatch):
     ec.get_all_industry_category()
     assert ec.get_all_industry_category("citics_2019") is ec.get_all_industry_category(source="citics_2019")
     assert seen == ["__internal__zx2019_industry"]
+
+
+@pytest.mark.parametrize("dates, codes, when", [
+    (["2020-06-01", "2020-06-02"], None, "from 2020-06-01 to 2020-06-02"),   # before the market's data
+    (["2021-06-01"], ["999999.XSHE"], "on 2021-06-01"),                      # stocks the client does not know
+])
+def test_neutralization_without_style_exposures(dates, codes, when):
+    ostrel.init(n_stocks=10, seed=5, start_date="2021-01-01", today="2021-12-31")
+    codes = codes or sorted(ostrel.all_instruments("CS").order_book_id)[:5]
+    f = pd.DataFrame(1.0, index=pd.DatetimeIndex(dates), columns=codes)
+    with pytest.raises(TessivoDataUnavailable) as info:
+        ec.Neutralization(industry=None).process(f)
+    assert str(info.value) == "Neutralization: no style factor exposures %s for the factor's stocks" % when

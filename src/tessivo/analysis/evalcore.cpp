@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tessivo/kernels/evaluation.hpp"
+#include "tessivo_py/errors.hpp"
 #include "tessivo_py/pyclass.hpp"
 #include "tessivo_py/warnings.hpp"
 
@@ -253,6 +254,17 @@ void neutralization_init(py::object self, py::object industry, py::object style_
   if (industry.is_none() && style_factors.is_none() && other_factors.is_none())
     raise(PyExc_ValueError,
           py::str("Expect at least one of [industry, style_factors, other_factors] not None, but get both None."));
+  // A misspelt style would otherwise be dropped from the fit unnoticed.
+  if (truthy(style_factors) && !equals(style_factors, "all")) {
+    py::tuple valid = mod("_STYLE_FACTORS");
+    bool known = true;
+    if (PyUnicode_Check(style_factors.ptr())) {
+      known = truthy(valid.attr("__contains__")(style_factors));
+    } else if (PyList_Check(style_factors.ptr()) || PyTuple_Check(style_factors.ptr())) {
+      for (py::handle name : style_factors) known = known && truthy(valid.attr("__contains__")(name));
+    }
+    if (!known) raise(PyExc_ValueError, fmt("style_factors: expect 'all' or names of {}, got {}", valid, style_factors));
+  }
   self.attr("industry") = industry;
   self.attr("style_neutralize") = py::bool_(truthy(style_factors));
   self.attr("style_factors") = equals(style_factors, "all") ? py::none() : style_factors;
@@ -270,6 +282,13 @@ py::object neutralization_process(py::object self, py::object df) {
                                                           "start_date"_a = index[py::int_(0)],
                                                           "end_date"_a = index[py::int_(-1)],
                                                           "factors"_a = self.attr("style_factors"));
+    if (style_df.is_none()) {
+      auto day = [](py::handle ts) { return py::str(ts.attr("strftime")("%Y-%m-%d")); };
+      py::str first = day(index[py::int_(0)]), last = day(index[py::int_(-1)]);
+      py::str when = equals(first, last) ? fmt("on {}", first) : fmt("from {} to {}", first, last);
+      tessivo_py::raise("TessivoDataUnavailable",
+                        fmt("Neutralization: no style factor exposures {} for the factor's stocks", when));
+    }
     style_names = style_df.attr("columns").attr("tolist")();
     if (truthy(mod("_is_date_frequency_index")(index))) {
       style_df = style_df.attr("unstack")("order_book_id").attr("reindex")(index);
@@ -945,6 +964,9 @@ PYBIND11_MODULE(evalcore, m) {
   m.attr("__all__") = py::list(py::make_tuple("Winzorization", "Normalization", "Neutralization", "ICAnalysis",
                                               "QuantileReturnAnalysis", "FactorReturnAnalysis", "FactorEvalcore"));
   m.attr("VALID_INDUSTRY_SOURCE") = py::make_tuple("citics_2019", "sws");
+  m.attr("_STYLE_FACTORS") =
+      py::make_tuple("beta", "book_to_price", "earnings_yield", "growth", "leverage", "liquidity", "momentum",
+                     "non_linear_size", "residual_volatility", "size");
   m.attr("VALID_WINSORIZE_METHODS") = py::module_::import("builtins").attr("set")(
       collections.attr("ChainMap")(m.attr("BATCH_WINSORIZE_METHODS"), m.attr("WINSORIZE_METHODS")));
 
