@@ -69,10 +69,10 @@ def neutralize(series, method, industry_tag, data):
 
 def ic_of(fs, rs, rank, sign):
     fs, rs = np.asarray(fs, dtype=float), np.asarray(rs, dtype=float)
-    keep = ~np.isnan(fs)
+    keep = ~(np.isnan(fs) | np.isnan(rs))
     fs, rs = fs[keep], rs[keep]
-    if len(fs) == 0:
-        return 0, 0
+    if len(fs) < 2:
+        return np.nan, np.nan
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         res = (stats.spearmanr if rank else stats.pearsonr)(fs * sign, rs)

@@ -49,6 +49,17 @@ class Recording:
         return self.feed.get_industry_tag(stocks, date)
 
 
+class WithoutPrices(Recording):
+    """Recording data source that has no closes for some stocks."""
+
+    def __init__(self, codes):
+        super().__init__()
+        self.codes = set(codes)
+
+    def get_close_price(self, order_book_ids, start_date, end_date):
+        return self.feed.get_close_price([c for c in order_book_ids if c not in self.codes], start_date, end_date)
+
+
 def expected_pool(date, candidates=None, include_st=False, include_new=False):
     """Universe of a date from the instrument table, the planted ST spell and the price bars."""
     ins = ostrel.all_instruments("CS").set_index("order_book_id")
@@ -73,22 +84,24 @@ def expected_pool(date, candidates=None, include_st=False, include_new=False):
     return sorted(out)
 
 
-def reference(table, pools, dates, more_index, ascending=True, quantile=5):
+def reference(table, pools, dates, more_index, ascending=True, quantile=5, rank_ic=True, without_prices=()):
     """Independent statistics with no winsorisation, standardisation or neutralisation."""
     codes = list(table.columns)
     closes = ostrel.get_price(codes, "2021-06-01", more_index[-1], fields="close", adjust_type="post", expect_df=True)
     closes = closes["close"].unstack("order_book_id").reindex(more_index).ffill()
+    closes = closes.drop(columns=list(without_prices))
+    corr = stats.spearmanr if rank_ic else stats.pearsonr
     fwd = (closes.shift(-1) / closes - 1).iloc[:-1]
     lagged = table.shift(1)
     out = {"ic": {}, "p": {}, "ls": {}, "q": {}, "members": {}, "decay": {}}
     for k, date in enumerate(dates):
         f = lagged.loc[date].reindex(pools[date])
         r = fwd.loc[date].reindex(f.index)
-        keep = f.notna()
-        sign = -1 if ascending else 1
-        res = stats.spearmanr(f[keep] * sign, r[keep])
+        keep = f.notna() & r.notna()
+        sign = -1 if ascending and rank_ic else 1
+        res = corr(f[keep] * sign, r[keep])
         out["ic"][date], out["p"][date] = res.statistic, res.pvalue
-        w = (f - f.mean()) / (f - f.mean()).abs().sum() * sign
+        w = (f - f.mean()) / (f - f.mean()).abs().sum() * (-1 if ascending else 1)
         w = w.dropna()
         out["ls"][date] = float((w * fwd.loc[date].reindex(w.index)).sum(min_count=1)) if len(w) else 0.0
         ranks = f.rank(method="first", ascending=ascending).dropna()
@@ -100,8 +113,9 @@ def reference(table, pools, dates, more_index, ascending=True, quantile=5):
         out["q"][date] = {t: r.reindex(sorted(m, key=list(f.index).index)).mean() for t, m in members.items()}
         growth = (fwd.iloc[k:k + 20] + 1).cumprod() - 1
         for lag in range(1, len(growth)):
-            out["decay"].setdefault(lag, []).append(
-                stats.spearmanr(f[keep] * sign, growth.iloc[lag].reindex(f.index)[keep]).statistic)
+            g = growth.iloc[lag].reindex(f.index)
+            ok = f.notna() & g.notna()
+            out["decay"].setdefault(lag, []).append(corr(f[ok] * sign, g[ok]).statistic)
     return out
 
 
@@ -217,6 +231,22 @@ def test_statistics_against_pandas_and_scipy(mkt, ascending):
     np.testing.assert_allclose(rec.benchmark_return.to_numpy(), expect_b.to_numpy(), rtol=1e-10, atol=1e-15)
 
 
+@pytest.mark.parametrize("rank_ic", [True, False])
+def test_stocks_without_returns_leave_the_other_pairs(mkt, rank_ic):
+    missing = list(mkt.columns[[3, 10, 17]])
+    src = WithoutPrices(missing)
+    rec = run(mkt.iloc[:80], src, interval=5, rank_ic=rank_ic, winzorization="none", normalization=False)
+    dates = list(rec.ic.index)
+    cal = pd.to_datetime(ostrel.get_trading_dates(mkt.index[1], "2022-06-30"))[::5]
+    more_index = pd.DatetimeIndex(dates + [cal[len(dates)]])
+    assert all(set(missing) & set(src.pools[d]) for d in dates)      # priced-out stocks are in every pool
+    ref = reference(mkt.iloc[:80], src.pools, dates, more_index, rank_ic=rank_ic, without_prices=missing)
+    assert rec.ic.notna().all()
+    np.testing.assert_allclose(rec.ic.to_numpy(), [ref["ic"][d] for d in dates], rtol=1e-10)
+    for lag in range(1, 11):
+        assert rec.ic_decay[lag] == pytest.approx(np.mean(ref["decay"][lag]), rel=1e-10)
+
+
 def test_industry_distribution_pools_every_date(mkt):
     src = Recording()
     rec = run(mkt.iloc[:60], src, interval=10, winzorization="none", normalization=False)
@@ -239,8 +269,8 @@ def test_industry_distribution_pools_every_date(mkt):
     assert list(rec.ic_industry_distribute.index) == list(pooled_f)
     for name in pooled_f:
         fv, rv = np.array(pooled_f[name]), np.array(pooled_r[name])
-        keep = ~np.isnan(fv)
-        expect = 0 if not keep.any() else stats.spearmanr(-fv[keep], rv[keep]).statistic
+        keep = ~np.isnan(fv) & ~np.isnan(rv)
+        expect = np.nan if keep.sum() < 2 else stats.spearmanr(-fv[keep], rv[keep]).statistic
         got = rec.ic_industry_distribute[name]
         assert (np.isnan(got) and np.isnan(expect)) or got == pytest.approx(expect, rel=1e-10)
 

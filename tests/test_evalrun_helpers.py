@@ -191,18 +191,27 @@ def test_ic_functions(args, func, sign):
     fs = pd.Series(rng.normal(size=30))
     fs[[3, 7]] = np.nan
     rs = pd.Series(rng.normal(size=30))
+    rs[[7, 12]] = np.nan                       # missing on either side drops the pair
     wrapper = evalrun.get_ic_func(*args)
     assert wrapper.__qualname__ == "get_ic_func.<locals>.wrapper"
     coef, p = wrapper(fs, rs)
-    keep = fs.notna()
+    keep = fs.notna() & rs.notna()
     e_coef, e_p = func(fs[keep] * sign, rs[keep])
     assert coef == pytest.approx(e_coef, rel=1e-14) and p == pytest.approx(e_p, rel=1e-12)
 
 
-def test_ic_function_edge_cases():
-    f = evalrun.get_ic_func(True)
-    assert f(np.array([np.nan, np.nan]), np.array([0.1, 0.2])) == (0, 0)
-    coef, p = f(pd.Series([1.0, np.nan, 3.0]), pd.Series([0.1, 0.5, np.nan]))
+@pytest.mark.parametrize("rank", [True, False])
+@pytest.mark.parametrize("fs, rs", [
+    ([np.nan, np.nan], [0.1, 0.2]),            # no factor value
+    ([1.0, np.nan, 3.0], [0.1, 0.5, np.nan]),  # one pair: the others miss a side each
+    ([], []),
+    ([1.0, 1.0, 1.0], [0.1, 0.2, 0.3]),        # a constant side
+])
+def test_ic_function_without_a_coefficient(rank, fs, rs):
+    f = evalrun.get_ic_func(rank, True)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")         # no pair-count error, no constant-input warning
+        coef, p = f(pd.Series(fs, dtype=float), pd.Series(rs, dtype=float))
     assert np.isnan(coef) and np.isnan(p)
 
 

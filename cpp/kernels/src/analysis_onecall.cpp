@@ -130,20 +130,15 @@ void corr_one(const double* x, const double* y, std::size_t m, bool rank, double
               std::vector<double>& ys_, double& r, std::int64_t& n, std::uint8_t& status) {
   xs_.clear();
   ys_.clear();
-  bool lost = false;
   for (std::size_t i = 0; i < m; ++i) {
-    if (std::isnan(x[i])) continue;
-    if (std::isnan(y[i])) {
-      lost = true;
-      continue;
-    }
+    if (std::isnan(x[i]) || std::isnan(y[i])) continue;
     xs_.push_back(x[i] * sign);
     ys_.push_back(y[i]);
   }
   n = static_cast<std::int64_t>(xs_.size());
   r = kNaN;
   status = kLibrary;
-  if (lost || xs_.empty()) return;
+  if (xs_.empty()) return;
   const std::uint8_t st = eval::corr_pairs(xs_.data(), ys_.data(), xs_.size(), rank, r);
   status = st == eval::kCorrOk ? kDone : kLibrary;
 }

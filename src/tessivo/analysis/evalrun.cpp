@@ -21,6 +21,7 @@
 #include "tessivo/kernels/evalstats.hpp"
 #include "tessivo_py/icstats.hpp"
 #include "tessivo_py/pyclass.hpp"
+#include "tessivo_py/warnings.hpp"
 
 namespace py = pybind11;
 namespace es = tessivo::kernels::evalstats;
@@ -35,6 +36,7 @@ struct Originals {
   // the module's own preprocessing functions and clipping methods, for the native road
   py::object winsorize, normalize, neutralize, date2int, winsorize_methods;
   py::dict winsor_table;
+  py::object constant_input;       // scipy's ConstantInputWarning
 };
 Originals* O = nullptr;
 
@@ -345,12 +347,17 @@ struct IcState {
   int native = -1;  // -1: the facility is not scipy's own; else the es::CorrKind
 };
 
+// Pairs with a value on both sides; below two there is no coefficient, and NaN
+// says so (a 0 with p-value 0 would read as a measured, significant one).
 py::object ic_wrapper(const IcState& st, py::object fs, py::object rs) {
   py::object np = G("np");
-  py::object mask = np.attr("isnan")(fs).attr("__invert__")();
+  py::object mask = np.attr("isnan")(fs).attr("__or__")(np.attr("isnan")(rs)).attr("__invert__")();
   fs = fs[mask];
   rs = rs[mask];
-  if (length(fs) == 0) return tuple_of({py::int_(0), py::int_(0)});
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  if (length(fs) < 2) return tuple_of({py::float_(nan), py::float_(nan)});
+  // A constant side has no correlation: NaN, which is the answer wanted.
+  tessivo_py::IgnoreWarnings quiet(O->constant_input);
   return st.func(fs * st.op, rs);
 }
 
@@ -594,9 +601,7 @@ void collect_decay(py::handle ic_func, py::object fs_vs, py::object dr_vs, py::d
   const std::size_t n = static_cast<std::size_t>(x.shape(0)), nrows = static_cast<std::size_t>(rows - 1);
   std::vector<double> out(nrows);
   std::vector<std::uint8_t> status(nrows);
-  bool any_value = false;
   const double* xd = x.data();
-  for (std::size_t i = 0; i < n && !any_value; ++i) any_value = !std::isnan(xd[i * (x.strides(0) / 8)]);
   {
     // x strides: copy to contiguous to keep the kernel simple
     std::vector<double> xc(n);
@@ -612,9 +617,7 @@ void collect_decay(py::handle ic_func, py::object fs_vs, py::object dr_vs, py::d
   }
   for (std::size_t r = 0; r < nrows; ++r) {
     py::object value;
-    if (!any_value)
-      value = py::int_(0);  // no pair left: the IC function's (0, 0)
-    else if (status[r] == es::corr_done)
+    if (status[r] == es::corr_done)
       value = py::float_(out[r]);
     else
       value = item(ic_func(fs_vs, item(dr_vs, static_cast<Py_ssize_t>(r + 1))), 0);
@@ -1517,6 +1520,7 @@ PYBIND11_MODULE(evalrun, m) {
   m.attr("stats") = stats;
   O->spearmanr = stats.attr("spearmanr");
   O->pearsonr = stats.attr("pearsonr");
+  O->constant_input = stats.attr("ConstantInputWarning");
   m.attr("ostrel") = imp("ostrel");
   m.attr("winsorize") = O->winsorize = imp("tessivo.analysis.winsorize").attr("winsorize");
   m.attr("neutralize") = O->neutralize = imp("tessivo.analysis.neutralize").attr("neutralize");

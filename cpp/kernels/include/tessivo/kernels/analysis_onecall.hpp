@@ -59,8 +59,8 @@ void preprocess(const Panel& panel, const Pools& pools, const Preprocess& opt, d
 // Outcome of a coefficient.
 enum : std::uint8_t {
   kDone = 0,     // the coefficient and pair count are final
-  kLibrary = 1,  // fewer than three pairs, a constant or non-finite side, or a return
-                 // missing where the factor has a value: the caller settles it
+  kLibrary = 1,  // fewer than three pairs or a constant or non-finite side: the
+                 // caller settles it
 };
 
 struct Test {
