@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tessivo/kernels/cross_section.hpp"
+#include "tessivo/kernels/evalstats.hpp"
 #include "tessivo/kernels/evaluation.hpp"
 #include "tessivo/kernels/parallel.hpp"
 #include "tessivo/kernels/preprocess.hpp"
@@ -216,8 +217,8 @@ void test(const Panel& panel, const Pools& pools, const double* value, const dou
   const std::size_t q = static_cast<std::size_t>(opt.quantile);
   const std::size_t lags = opt.decay > 0 ? opt.decay - 1 : 0;
   parallel_for(pools.dates, [&](std::size_t begin, std::size_t end) {
-    std::vector<double> buf, xs_, ys_, w, cum, y;
-    std::vector<std::size_t> idx;
+    std::vector<double> buf, xs_, ys_, w, cum, y, rx, ry;
+    std::vector<std::size_t> idx, held;
     for (std::size_t d = begin; d < end; ++d) {
       const std::size_t lo = static_cast<std::size_t>(pools.offset[d]), hi = static_cast<std::size_t>(pools.offset[d + 1]);
       const std::size_t m = hi - lo;
@@ -295,6 +296,15 @@ void test(const Panel& panel, const Pools& pools, const double* value, const dou
         out.decay_lags[d] = rows >= 2 ? static_cast<std::int64_t>(rows - 1) : 0;
         cum.assign(m, 1.0);
         y.resize(m);
+        // Spearman over the factor's cells: the factor side is ranked once and reused
+        // for every lag whose returns cover exactly those cells (the usual case).
+        bool ranked = false, x_ok = true;
+        held.clear();
+        for (std::size_t i = 0; i < m; ++i)
+          if (!std::isnan(v[i])) {
+            held.push_back(i);
+            x_ok = x_ok && std::isfinite(v[i]);
+          }
         for (std::size_t t = 0; t < rows; ++t) {
           for (std::size_t i = 0; i < m; ++i) {
             const double ri = read(panel.returns, panel.return_cols, row + static_cast<std::int64_t>(t), pools.return_col[lo + i]);
@@ -303,7 +313,35 @@ void test(const Panel& panel, const Pools& pools, const double* value, const dou
           }
           if (t == 0) continue;
           std::int64_t n = 0;
-          corr_one(v, y.data(), m, opt.rank, opt.sign, xs_, ys_, dic[t - 1], n, dst[t - 1]);
+          bool fast = opt.rank && x_ok && held.size() >= 3;
+          for (std::size_t a = 0; fast && a < held.size(); ++a) fast = std::isfinite(y[held[a]]);
+          if (!fast) {
+            corr_one(v, y.data(), m, opt.rank, opt.sign, xs_, ys_, dic[t - 1], n, dst[t - 1]);
+            continue;
+          }
+          if (!ranked) {
+            xs_.resize(held.size());
+            for (std::size_t a = 0; a < held.size(); ++a) xs_[a] = v[held[a]] * opt.sign;
+            rx.resize(held.size());
+            evalstats::average_ranks(xs_.data(), held.size(), rx.data());
+            ranked = true;
+          }
+          ys_.resize(held.size());
+          for (std::size_t a = 0; a < held.size(); ++a) ys_[a] = y[held[a]];
+          bool varies_x = false, varies_y = false;
+          for (std::size_t a = 1; a < held.size(); ++a) {
+            varies_x = varies_x || rx[a] != rx[0];
+            varies_y = varies_y || ys_[a] != ys_[0];
+          }
+          if (!varies_x || !varies_y) {  // a constant side: the library's answer
+            dic[t - 1] = kNaN;
+            dst[t - 1] = kLibrary;
+            continue;
+          }
+          ry.resize(held.size());
+          evalstats::average_ranks(ys_.data(), held.size(), ry.data());
+          dic[t - 1] = eval::spearman_of_ranks(rx.data(), ry.data(), held.size());
+          dst[t - 1] = kDone;
         }
       }
     }
