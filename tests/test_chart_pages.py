@@ -97,17 +97,25 @@ def test_draw_outside_a_notebook_writes_offline_titled_pages(record, tmp_path, m
     assert titles == CHART_TITLES + [WHOLE_TEST]
 
 
-@pytest.mark.parametrize("draw", ["one-call", "result"])
-def test_notebook_output_carries_bokehjs_inline(record, monkeypatch, draw):
+def notebook_output(record, monkeypatch, draw):
+    """What drawing inside a notebook kernel publishes to the notebook, bundle by bundle."""
     published = []
     monkeypatch.setattr(bokeh.io.notebook, "publish_display_data",
                         lambda data, metadata=None, **k: published.append(data))
     if draw == "one-call":
         monkeypatch.setattr(evalrun, "USE_JUPYTER_NOTEBOOK", True)
         record.draw("grid")
+        titles = CHART_TITLES
     else:
         monkeypatch.setattr(E, "USE_JUPYTER_NOTEBOOK", True)
         E.FactorReturnEvalsheet(factor_returns=record.total_return.to_frame("P_5"), name="fr").show()
+        titles = ["因子收益率"]
+    return published, titles
+
+
+@pytest.mark.parametrize("draw", ["one-call", "result"])
+def test_notebook_output_carries_bokehjs_inline(record, monkeypatch, draw):
+    published, _ = notebook_output(record, monkeypatch, draw)
     loader = "".join(str(d.get("application/javascript", "")) for d in published[:2])
     assert "cdn.bokeh.org" not in loader and len(loader) > 500_000
     assert any("text/html" in d for d in published[2:])  # the chart itself
@@ -244,6 +252,23 @@ def test_drawn_page_renders_offline(browser, record, tmp_path, monkeypatch):
     record.draw("grid")
     state = assert_rendered(browser, tmp_path / "drawn.html", CHART_TITLES, WHOLE_TEST)
     assert state["scroll_width"] <= state["width"]
+
+
+@pytest.mark.parametrize("draw", ["one-call", "result"])
+def test_notebook_output_renders_offline(browser, record, tmp_path, monkeypatch, draw):
+    # The published bundles in order, as a notebook's output area shows them: HTML as it is,
+    # JavaScript run in place.
+    published, titles = notebook_output(record, monkeypatch, draw)
+    parts = []
+    for data in published:
+        if "text/html" in data:
+            parts.append(data["text/html"])
+        if "application/javascript" in data:
+            parts.append("<script>%s</script>" % data["application/javascript"])
+    cell = tmp_path / "cell.html"
+    cell.write_text("<!DOCTYPE html><html><head><meta charset='utf-8'><title>cell</title></head><body>%s</body>"
+                    "</html>" % "\n".join(parts), encoding="utf-8")
+    assert_rendered(browser, cell, titles)
 
 
 def chart_kinds():
