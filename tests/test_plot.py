@@ -473,6 +473,14 @@ def test_quantile_factor_returns_any_row_labels_are_groups(market, rows, with_be
         assert_group_lines(fig, table, labels, groups)
 
 
+def test_quantile_factor_returns_group_named_like_the_benchmark(market):
+    table = quantile_table(["q0", "benchmark"], n=4)
+    bench = pd.Series([0.0, 0.01, 0.02, 0.01], index=table.columns, name="000300.XSHG")
+    with pytest.raises(ValueError, match="a quantile row is labelled 'benchmark'"):
+        plot.quantile_factor_returns(table, bench)
+    assert legend_labels(plot.quantile_factor_returns(table)) == ["分组1", "分组2"]
+
+
 # ---------------------------------------------------------------- quantile turnover
 
 def test_quantile_turnover():

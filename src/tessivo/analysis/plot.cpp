@@ -560,6 +560,13 @@ py::object quantile_factor_returns(py::object cumulative_returns, py::object ben
   py::object table = cumulative_returns;
   py::object benchmark_name;
   if (!benchmark.is_none()) {
+    // The benchmark line is the source column "benchmark"; a group of that name would
+    // collide with it (two columns of one name), so it is refused in plain words.
+    if (truthy(cumulative_returns.attr("index").attr("__contains__")("benchmark"))) {
+      PyErr_SetString(PyExc_ValueError,
+                      "a quantile row is labelled 'benchmark', the name of the benchmark line; rename the row");
+      throw py::error_already_set();
+    }
     py::object code = benchmark.attr("name");
     py::object instrument = global("ostrel").attr("instruments")(code);
     py::object fallback = py::str(code).attr("replace")(".", "_");
