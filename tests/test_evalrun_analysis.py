@@ -421,6 +421,16 @@ def test_ordinary_run_prints_no_warning(mkt, neutralization):
     assert len(rec.ic) > 30
 
 
+def test_table_up_to_the_latest_trading_date(mkt):
+    dates = pd.to_datetime(ostrel.get_trading_dates("2022-03-01", "2022-06-30"))
+    assert dates[-1] == ostrel.get_latest_trading_date()
+    table = pd.DataFrame(np.random.default_rng(2).normal(size=(len(dates), len(mkt.columns))), index=dates,
+                         columns=mkt.columns)
+    rec = run(table, interval=5, start_date="2022-03-01", end_date="2022-06-30")
+    cal = dates[1::5]                                    # no rebalancing date after the client's last date
+    assert list(rec.ic.index) == list(cal[:-1]) and list(rec.total_return.index) == list(cal)
+
+
 class Untouchable:
     """A data source that fails on any use: the refusal must come before any work."""
 

@@ -741,6 +741,11 @@ py::object factor_analysis(Args& a, py::dict&) {
   py::object date_start = first_date;
   if (!eq(frequency, "D")) date_start = date_start.attr("to_period")(frequency).attr("start_time");
   py::object date_end = G("ostrel").attr("get_previous_trading_date")(G("datetime").attr("date").attr("today")());
+  // The calendar stops at the client's latest trading date too: rebalancing dates
+  // after it have no prices, and a holding period ending on one could not be
+  // measured (a client whose data end before today, such as a replayed market).
+  py::object latest = G("ostrel").attr("get_latest_trading_date")();
+  if (less(as_timestamp(latest), as_timestamp(date_end))) date_end = latest;
   py::object ori_index = data_source.attr("get_trading_dates")(date_start, date_end);
   if (length(ori_index) == 0) no_valid_dates();
   py::object value_index = G("adjust_index_by_frequency")(ori_index, interval, frequency);
