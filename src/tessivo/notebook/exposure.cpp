@@ -57,12 +57,6 @@ py::object binary(PyObject* (*op)(PyObject*, PyObject*), py::handle a, py::handl
   throw py::error_already_set();
 }
 
-py::object slice(py::handle start, py::handle stop, py::handle step) {
-  py::object s = py::reinterpret_steal<py::object>(PySlice_New(start.ptr(), stop.ptr(), step.ptr()));
-  if (!s) throw py::error_already_set();
-  return s;
-}
-
 // `from <module> import <name>`: the module is imported (or found loaded) and the
 // name read from it; a missing name is an ImportError, as the statement gives.
 py::object import_from(const char* module, const char* name) {
