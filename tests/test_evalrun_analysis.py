@@ -431,6 +431,13 @@ def test_table_up_to_the_latest_trading_date(mkt):
     assert list(rec.ic.index) == list(cal[:-1]) and list(rec.total_return.index) == list(cal)
 
 
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")  # the summary statistics of one IC are undefined
+def test_one_date_asked_for_as_that_day(mkt):
+    table = mkt.iloc[:2]
+    rec = run(table, start_date=table.index[1], end_date=table.index[1], interval=1)
+    assert list(rec.ic.index) == [table.index[1]]
+
+
 class Untouchable:
     """A data source that fails on any use: the refusal must come before any work."""
 

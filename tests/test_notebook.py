@@ -368,6 +368,14 @@ def test_factor_over_a_weekend_only(market, one_call, engine_calls):
     assert engine_calls == []
 
 
+def test_factor_over_one_trading_day_is_one_date(market, one_call, engine_calls):
+    exposure.factor_analysis(Factor("close"), 5, start_date="20170303", end_date="20170305")  # Friday to Sunday
+    (args, kwargs), = one_call.calls
+    friday = pd.Timestamp("2017-03-03")
+    assert list(args[0].index) == [ostrel.get_previous_trading_date(friday), friday]
+    assert kwargs["start_date"] == kwargs["end_date"] == friday
+
+
 @pytest.mark.parametrize("period, kw, message", [
     (0, {}, "expect interval >= 1 for D frequency, got 0."),
     (-2, {}, "expect interval >= 1 for D frequency, got -2."),

@@ -537,17 +537,20 @@ bool is_index_code(py::handle code) {
 }
 
 // What a run is asked for, refused before any work when it cannot be served: an
-// unknown universe or benchmark, a range that is empty, reversed or after the
-// client's latest trading date. `first` is where the run starts when no
-// start_date is given (None: not known yet).
+// unknown universe or benchmark, a range that is reversed, a single day (unless
+// the run has just one date to analyse) or after the client's latest trading
+// date. `first` is where the run starts when no start_date is given (None: not
+// known yet).
 void check_request(py::handle universe, py::handle benchmark, py::handle start_date, py::handle end_date,
-                   py::handle first) {
+                   py::handle first, bool one_date = false) {
   py::object invalid = G("InvalidArgument");
   if (!universe.is_none() && !eq(universe, "all") && !is_index_code(universe))
     raise_with(invalid, fmt("expect universe as an index order_book_id or 'all', got {}.", universe));
   if (!benchmark.is_none() && !is_index_code(benchmark))
     raise_with(invalid, fmt("expect benchmark as an index order_book_id, got {}.", benchmark));
-  if (!start_date.is_none() && !end_date.is_none() && !less(as_timestamp(start_date), as_timestamp(end_date)))
+  if (!start_date.is_none() && !end_date.is_none() &&
+      (one_date ? less(as_timestamp(end_date), as_timestamp(start_date))
+                : !less(as_timestamp(start_date), as_timestamp(end_date))))
     raise_with(invalid, fmt("expect start_date before end_date, got start_date={} and end_date={}.", start_date,
                             end_date));
   py::object start = start_date.is_none() ? py::reinterpret_borrow<py::object>(first) : as_timestamp(start_date);
@@ -722,7 +725,9 @@ py::object factor_analysis(Args& a, py::dict&) {
 
   check_frequency(frequency);
   check_table(full_factor_value, shift);
-  check_request(universe, benchmark, start_date, end_date, full_factor_value.attr("index").attr("min")());
+  // A table with one row after the lag is one date: asked for as that day alone.
+  const bool one_date = PyLong_Check(shift.ptr()) && !less(py::int_(1), py::int_(length(full_factor_value) - py::cast<Py_ssize_t>(shift)));
+  check_request(universe, benchmark, start_date, end_date, full_factor_value.attr("index").attr("min")(), one_date);
   if (!truthy(update_class)) update_class = G("ProgressBar")();
 
   py::object order_book_ids = full_factor_value.attr("columns").attr("tolist")();
