@@ -118,6 +118,27 @@ def test_bad_arguments_are_refused_before_any_request(quirky, bad, match):
         execute_factor(**args)
 
 
+@pytest.mark.parametrize("start,end", [
+    (20220301, 20220310), (np.int64(20220301), np.int32(20220310)), ("20220301", "2022-03-10"),
+    (np.datetime64("2022-03-01"), pd.Timestamp("2022-03-10").to_pydatetime().date()),
+])
+def test_date_forms_give_the_same_table(quirky, start, end):
+    expected = execute_factor(close - open_, [A, B], pd.Timestamp("2022-03-01"), pd.Timestamp("2022-03-10"))
+    assert len(expected) == len(ostrel.get_trading_dates("2022-03-01", "2022-03-10"))
+    pd.testing.assert_frame_equal(execute_factor(close - open_, [A, B], start, end), expected)
+    pd.testing.assert_frame_equal(execute_factor(Factor("pe_ratio"), [A, B], start, end),
+                                  execute_factor(Factor("pe_ratio"), [A, B], "2022-03-01", "2022-03-10"))
+
+
+@pytest.mark.parametrize("bad", [2022030, 20221301, 20220301.0, True, None, "2022-03-xx", np.datetime64("NaT")])
+def test_unreadable_dates_are_refused(quirky, bad):
+    for args in ((bad, "2022-03-10"), ("2022-03-01", bad)):
+        what = "start_date" if args[0] is bad else "end_date"
+        with pytest.raises(ValueError, match=r"execute_factor: cannot read {} .* as a date; expected "
+                                             r"'YYYYMMDD'".format(what)):
+            execute_factor(close, [A], *args)
+
+
 def test_single_field_path(quirky):
     got = execute_factor(Factor("pe_ratio"), [B, A, "999999.XSHE"], "2022-03-01", "2022-03-31")
     raw = ostrel.get_factor([B, A], "pe_ratio", "2022-03-01", "2022-03-31", expect_df=True)
@@ -231,6 +252,20 @@ def test_clamp_after_latest_date_warns(quirky):
     assert got == pd.Timestamp("2022-06-30")
     assert [str(w.message) for w in record] == [
         "volumes after 2022-06-30 00:00:00 is not available currently! fallback to date: 2022-06-30 00:00:00!"]
+
+
+def test_clamp_compares_datetime64_and_refuses_text(quirky):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        early = np.datetime64("2022-03-01")
+        assert ensure_end_date(early) is early
+    with pytest.warns(UserWarning, match="volumes after 2022-06-30"):
+        assert ensure_end_date(np.datetime64("2022-07-08")) == pd.Timestamp("2022-06-30")
+    for text in ("20220301", "2022-03-01"):
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            with pytest.raises(TypeError, match="'>=' not supported"):
+                ensure_end_date(text)
 
 
 def test_clamp_falls_back_when_volumes_are_unpublished(unpublished):

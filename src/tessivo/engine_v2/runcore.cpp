@@ -473,14 +473,60 @@ py::object exec_factor(py::object factor, py::object order_book_ids, py::object 
 
 py::object to_timestamp(py::object value) { return S->pd.attr("Timestamp")(value); }
 
+// A caller's date as a Timestamp. Integers are YYYYMMDD, as the client reads them
+// (pandas would take them for nanoseconds since 1970); other numbers and values that
+// give no date are refused, naming the argument.
+py::object read_date(py::object value, const char* what) {
+  auto refuse = [&]() {
+    throw py::value_error(py::str("execute_factor: cannot read {} {!r} as a date; expected 'YYYYMMDD', "
+                                  "'YYYY-MM-DD', an int YYYYMMDD, a date, a datetime, a numpy datetime64 "
+                                  "or a Timestamp")
+                              .format(what, value));
+  };
+  PyObject* v = value.ptr();
+  const bool boolean = PyBool_Check(v) || is_instance(value, S->np.attr("bool_"));
+  if (!boolean && (PyLong_Check(v) || is_instance(value, S->np.attr("integer")))) {
+    int overflow = 0;
+    long long d = PyLong_AsLongLongAndOverflow(py::int_(value).ptr(), &overflow);
+    if (overflow || d < 10000101 || d > 99991231) refuse();
+    try {
+      return S->pd.attr("Timestamp")(py::arg("year") = d / 10000, py::arg("month") = d / 100 % 100,
+                                     py::arg("day") = d % 100);
+    } catch (py::error_already_set&) {
+      refuse();
+    }
+  }
+  if (boolean || is_real(value) || value.is_none()) refuse();
+  py::object ts;
+  try {
+    ts = to_timestamp(value);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_OverflowError)) throw;
+    refuse();
+  }
+  if (ts.is(S->pd.attr("NaT"))) refuse();
+  return ts;
+}
+
+// `a OP b` as the interpreter evaluates it: a value that does not compare with a
+// Timestamp raises TypeError instead of passing as NotImplemented.
+bool compare(py::handle a, py::handle b, int op) {
+  PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+  if (!r) throw py::error_already_set();
+  int t = PyObject_IsTrue(r);
+  Py_DECREF(r);
+  if (t < 0) throw py::error_already_set();
+  return t == 1;
+}
+
 py::object ensure_end_date(py::object end_date) {
   py::object date = to_timestamp(ostrel().attr("get_latest_trading_date")());
-  if (!end_date.attr("__ge__")(date).cast<bool>()) return end_date;
+  if (!compare(end_date, date, Py_GE)) return end_date;
   py::object warn = py::module_::import("warnings").attr("warn");
   py::object stocks = ostrel().attr("all_instruments")("CS", py::arg("date") = date);
   if (stocks.is_none() || py::len(stocks) == 0) {
     // Nothing listed to probe: treat the latest date's volumes as published.
-    if (end_date.attr("__gt__")(date).cast<bool>())
+    if (compare(end_date, date, Py_GT))
       warn(py::str("volumes after {} is not available currently! fallback to date: {}!").format(date, date));
     return date;
   }
@@ -491,7 +537,7 @@ py::object ensure_end_date(py::object end_date) {
     warn(py::str("volumes at {} is not available currently! fallback to date: {}!").format(end_date, prev_date));
     return prev_date;
   }
-  if (end_date.attr("__gt__")(date).cast<bool>())
+  if (compare(end_date, date, Py_GT))
     warn(py::str("volumes after {} is not available currently! fallback to date: {}!").format(date, date));
   return date;
 }
@@ -506,7 +552,7 @@ py::list codes_list(py::object order_book_ids) {
 py::object execute_factor(py::object factor, py::object order_book_ids, py::object start_date, py::object end_date,
                           py::object universe, py::object runscope_class) {
   py::list codes = codes_list(order_book_ids);
-  py::object start_ts = to_timestamp(start_date), end_ts = to_timestamp(end_date);
+  py::object start_ts = read_date(start_date, "start_date"), end_ts = read_date(end_date, "end_date");
   if (start_ts.attr("__gt__")(end_ts).cast<bool>())
     throw py::value_error(py::str("start_date {} is after end_date {}").format(start_date, end_date));
 
