@@ -18,6 +18,7 @@ from tessivo.engine_v2.runscope import (
 from tessivo.exception import TessivoDataUnavailable
 from tessivo.interface import AbstractFactor, ShiftedFactor, UserDefinedLeafFactor
 from tessivo.leaf import Factor
+from tessivo.rolling import MA, TS_RANK
 
 A, B, C, D, E = "000001.XSHE", "000002.XSHE", "600000.XSHG", "600001.XSHG", "300001.XSHE"
 CODES = [A, B, C, D, E]
@@ -196,6 +197,43 @@ def test_user_leaf_through_the_engine(quirky):
 
     with pytest.raises(RuntimeError, match="user function failed"):
         execute_factor(UserDefinedLeafFactor("b", broken) + close, [A], "2022-03-01", "2022-03-31")
+
+
+class CountingRunscope(ThreadingRunscope):
+    """The default context, counting the per-stock lookups of the Python walk."""
+
+    lookups = 0
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        lookup = self.get_factor_value
+
+        def counted(factor, order_book_id):
+            CountingRunscope.lookups += 1
+            return lookup(factor, order_book_id)
+
+        self.get_factor_value = counted
+
+
+@pytest.mark.parametrize("dtype", [">f8", ">i8"])
+def test_user_table_in_the_other_byte_order(quirky, dtype):
+    def swapped_close(codes, start, end):
+        table = prices(["close"], start, end, codes=codes)["close"].fillna(0).round()
+        return table.astype(dtype)
+
+    leaf = UserDefinedLeafFactor("swapped", swapped_close)
+    start, end = "2022-03-01", "2022-03-31"
+    want = prices(["close", "volume"], "2021-06-01", end)
+    CountingRunscope.lookups = 0
+    got = execute_factor(MA(leaf, 5) + TS_RANK(leaf, 3), [A, B], start, end, runscope_class=CountingRunscope)
+    assert (CountingRunscope.lookups > 0) == (dtype == ">i8")   # float tables run natively
+    for code in (A, B):
+        valid = want["volume"][code] > 0
+        s = want["close"][code].fillna(0).round()[valid]
+        rank = s.rolling(3).apply(lambda v: (np.argsort(np.argsort(v, kind="stable"), kind="stable")[-1]) / 3,
+                                  raw=True)
+        expected = (s.rolling(5).mean() + rank).reindex(want["close"].index)[start:end]
+        np.testing.assert_allclose(got[code].to_numpy(), expected.to_numpy(), rtol=1e-12)
 
 
 def test_named_field_is_aligned_to_the_dates_by_label(quirky):

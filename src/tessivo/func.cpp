@@ -13,6 +13,7 @@
 #include "tessivo/kernels/fill.hpp"
 #include "tessivo/kernels/ops.hpp"
 #include "tessivo/kernels/reference.hpp"
+#include "tessivo_py/byteorder.hpp"
 #include "tessivo_py/errors.hpp"
 #include "tessivo_py/pyclass.hpp"
 
@@ -397,7 +398,8 @@ py::dtype dtype_of(k::DType dt) {
   return py::dtype::of<double>();
 }
 
-k::Value to_value(py::handle o) {
+k::Value to_value(py::handle given) {
+  py::object o = tessivo_py::native_order(given);
   if (py::isinstance<py::array>(o)) {
     py::array a = py::reinterpret_borrow<py::array>(o);
     if (a.ndim() != 1) throw py::type_error("one-dimensional arrays only");

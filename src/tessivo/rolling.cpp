@@ -11,6 +11,7 @@
 
 #include "tessivo/kernels/ops.hpp"
 #include "tessivo/kernels/rolling.hpp"
+#include "tessivo_py/byteorder.hpp"
 #include "tessivo_py/pyclass.hpp"
 
 namespace py = pybind11;
@@ -87,7 +88,8 @@ Series as_series(const char* op, py::handle x) {
     s.dtype = tk::DType::Float64;
     target = "float64";
   }
-  const bool exact = (kind == 'b') || (kind == 'i' && size == 8) || (kind == 'f' && size == 8);
+  const bool exact = ((kind == 'b') || (kind == 'i' && size == 8) || (kind == 'f' && size == 8)) &&
+                     tessivo_py::is_native(a.dtype());
   if (!exact || !(a.flags() & py::array::c_style)) {
     a = py::array(np.attr("ascontiguousarray")(a, py::arg("dtype") = target));
   }
@@ -170,7 +172,10 @@ py::object native_call(const std::string& name, py::args args) {
   if (it == ops()->end()) throw py::key_error(name);
   std::vector<tk::Value> values, shapes;
   auto keep = std::make_shared<int>(0);
-  for (py::handle a : args) {
+  std::vector<py::object> converted;
+  for (py::handle given : args) {
+    converted.push_back(tessivo_py::native_order(given));
+    py::handle a = converted.back();
     if (py::isinstance<py::array>(a)) {
       py::array arr = py::reinterpret_borrow<py::array>(a);
       if (arr.ndim() != 1 || !(arr.flags() & py::array::c_style)) return py::none();
