@@ -73,6 +73,25 @@ def test_windows_count_each_stocks_traded_days(market):
     assert suspended > 0, "the fixture market must have suspensions"
 
 
+def test_numpy_integer_windows_evaluate_like_python_ints(market):
+    """A uint8 window once made the look-back wrap (an empty table); an int64 one ran the
+    Python walk."""
+    start, end = "2022-03-01", "2022-03-31"
+    close = evaluate(CLOSE, True, "2021-06-01", end)
+    vol = evaluate(VOL, True, "2021-06-01", end)
+    for window in (np.uint8(9), np.int64(9), np.int8(9)):
+        got = evaluate(R.TS_RANK(CLOSE, window), True, start, end)
+        assert len(got) == len(ostrel.get_trading_dates(start, end))
+        for code in codes():
+            valid = (vol[code] > 0).to_numpy()
+            expected = pd.Series(np.nan, index=close.index)
+            if valid.sum() >= 9:
+                M = rolling_window(close[code].to_numpy()[valid], 9)
+                expected[valid] = np.r_[np.full(8, np.nan), (M[:, :-1] <= M[:, -1:]).sum(1) / 9]
+            np.testing.assert_array_equal(got[code].to_numpy(), expected[start:end].to_numpy())
+        assert runcore._native_plan(R.TS_RANK(CLOSE, window).expr) is not None
+
+
 def test_user_kernel_through_the_extension_module(market):
     def mean5(x, window):
         return rolling_window(x, window).mean(axis=1)

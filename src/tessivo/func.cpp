@@ -15,6 +15,7 @@
 #include "tessivo/kernels/reference.hpp"
 #include "tessivo_py/byteorder.hpp"
 #include "tessivo_py/errors.hpp"
+#include "tessivo_py/ints.hpp"
 #include "tessivo_py/pyclass.hpp"
 
 namespace py = pybind11;
@@ -848,7 +849,9 @@ PYBIND11_MODULE(func, m) {
                                             py::make_tuple(self.attr("_factor").attr("expr"), self.attr("_n")));
                     })
       .def_property("dependencies", [](py::object self) { return self.attr("_factor").attr("dependencies"); })
-      .def_property("shift", [](py::object self) { return self.attr("_n") + self.attr("_factor").attr("shift"); })
+      .def_property("shift", [](py::object self) {
+        return tessivo_py::python_int(self.attr("_n")) + tessivo_py::python_int(self.attr("_factor").attr("shift"));
+      })
       .def("__repr__", [](py::object self) {
         return py::str("REF({!r}, {})").format(self.attr("_factor"), self.attr("_n"));
       });
@@ -919,6 +922,8 @@ PYBIND11_MODULE(func, m) {
   m.def(
       "SMA_CN",
       [](py::object factor, py::object N, py::object M_) {
+        N = tessivo_py::python_int(N);
+        M_ = tessivo_py::python_int(M_);
         py::object scaled = steal_or_throw(PyNumber_Multiply(py::float_(1.0).ptr(), M_.ptr()));
         py::object alpha = steal_or_throw(PyNumber_TrueDivide(scaled.ptr(), N.ptr()));
         return DYNAVG(factor, alpha);
@@ -927,6 +932,7 @@ PYBIND11_MODULE(func, m) {
   m.def(
       "EMA_CN",
       [](py::object factor, py::object N) {
+        N = tessivo_py::python_int(N);
         py::object n1 = steal_or_throw(PyNumber_Add(N.ptr(), py::int_(1).ptr()));
         py::object alpha = steal_or_throw(PyNumber_TrueDivide(py::float_(2.0).ptr(), n1.ptr()));
         return DYNAVG(factor, alpha);

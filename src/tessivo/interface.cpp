@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tessivo_py/errors.hpp"
+#include "tessivo_py/ints.hpp"
 #include "tessivo_py/pyclass.hpp"
 
 namespace py = pybind11;
@@ -313,7 +314,10 @@ PYBIND11_MODULE(interface, m) {
            },
            py::arg("self"), py::arg("factor"), py::arg("n"))
       .def_property("shift",
-                    [](py::object s) { return s.attr("_factor").attr("shift") + s.attr("_n"); })
+                    [](py::object s) {
+                      return tessivo_py::python_int(s.attr("_factor").attr("shift")) +
+                             tessivo_py::python_int(s.attr("_n"));
+                    })
       .def_property("dependencies",
                     [](py::object s) { return s.attr("_factor").attr("dependencies"); })
       .def_static("_shift", &shift_series, py::arg("series"), py::arg("n"))
@@ -341,7 +345,8 @@ PYBIND11_MODULE(interface, m) {
              s.attr("_repr") =
                  py::str("{}({!r}, {!r})").format(func.attr("__name__"), arg1, arg2);
              if (f1 && f2) {
-               py::object s1 = arg1.attr("shift"), s2 = arg2.attr("shift");
+               py::object s1 = tessivo_py::python_int(arg1.attr("shift"));
+               py::object s2 = tessivo_py::python_int(arg2.attr("shift"));
                if (s1 > s2) {
                  s.attr("_arg1") = arg1;
                  s.attr("_arg2") = C->shifted(arg2, s1 - s2);
@@ -356,11 +361,11 @@ PYBIND11_MODULE(interface, m) {
              } else if (f1) {
                s.attr("_arg1") = arg1;
                s.attr("_arg2") = C->constant(arg2);
-               s.attr("_shift") = arg1.attr("shift");
+               s.attr("_shift") = tessivo_py::python_int(arg1.attr("shift"));
              } else {
                s.attr("_arg2") = arg2;
                s.attr("_arg1") = C->constant(arg1);
-               s.attr("_shift") = arg2.attr("shift");
+               s.attr("_shift") = tessivo_py::python_int(arg2.attr("shift"));
              }
            },
            py::arg("self"), py::arg("func"), py::arg("arg1"), py::arg("arg2"))
@@ -434,7 +439,7 @@ PYBIND11_MODULE(interface, m) {
              bool any = false;
              for (py::handle a : args) {
                if (is_instance(a, C->abstract)) {
-                 py::object sh = a.attr("shift");
+                 py::object sh = tessivo_py::python_int(a.attr("shift"));
                  if (!any || sh > top) top = sh;
                  any = true;
                }
@@ -444,7 +449,7 @@ PYBIND11_MODULE(interface, m) {
              py::list out;
              for (py::handle a : args) {
                if (is_instance(a, C->abstract)) {
-                 py::object sh = a.attr("shift");
+                 py::object sh = tessivo_py::python_int(a.attr("shift"));
                  if (sh < top) {
                    out.append(C->shifted(a, top - sh));
                  } else {

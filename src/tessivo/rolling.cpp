@@ -12,6 +12,7 @@
 #include "tessivo/kernels/ops.hpp"
 #include "tessivo/kernels/rolling.hpp"
 #include "tessivo_py/byteorder.hpp"
+#include "tessivo_py/ints.hpp"
 #include "tessivo_py/pyclass.hpp"
 
 namespace py = pybind11;
@@ -387,7 +388,8 @@ PYBIND11_MODULE(rolling, m) {
       .def_property("shift",
                     [](py::object s) -> py::object {
                       py::object w = s.attr("_window");
-                      return w - py::int_(1) + s.attr("_factor").attr("shift");
+                      return tessivo_py::python_int(w) - py::int_(1) +
+                             tessivo_py::python_int(s.attr("_factor").attr("shift"));
                     })
       .def("__repr__", [](py::object s) {
         return py::str("{}({!r}, {})")
@@ -402,6 +404,7 @@ PYBIND11_MODULE(rolling, m) {
   m.def(
       "EVERY",
       [](py::object factor, py::object window) {
+        window = tessivo_py::python_int(window);
         check_window("EVERY", window);
         py::object count = (*RollingWindowFactor)(M->attr("count"), window, factor);
         return (*BinaryCombinedFactor)(M->attr("np").attr("equal"), count, window);
@@ -417,11 +420,11 @@ PYBIND11_MODULE(rolling, m) {
           [](py::object s, py::object func, py::object window, py::args args) {
             for (py::handle a : args) require(is_instance(a, *AbstractFactor));
             py::list shifts;
-            for (py::handle a : args) shifts.append(a.attr("shift"));
+            for (py::handle a : args) shifts.append(tessivo_py::python_int(a.attr("shift")));
             py::object max_shift = py::module_::import("builtins").attr("max")(shifts);
             py::list factors;
             for (py::handle a : args) {
-              py::object sh = a.attr("shift");
+              py::object sh = tessivo_py::python_int(a.attr("shift"));
               if (sh < max_shift) {
                 factors.append((*ShiftedFactor)(a, max_shift - sh));
               } else {
@@ -431,7 +434,7 @@ PYBIND11_MODULE(rolling, m) {
             s.attr("_func") = func;
             s.attr("_window") = window;
             s.attr("_factors") = factors;
-            s.attr("_shift") = max_shift + window - py::int_(1);
+            s.attr("_shift") = max_shift + tessivo_py::python_int(window) - py::int_(1);
           },
           py::arg("self"), py::arg("func"), py::arg("window"))
       .def_property("expr",

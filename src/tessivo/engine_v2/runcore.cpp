@@ -15,6 +15,7 @@
 #include "tessivo/kernels/plan.hpp"
 #include "tessivo_py/errors.hpp"
 #include "tessivo_py/frames.hpp"
+#include "tessivo_py/ints.hpp"
 #include "tessivo_py/pyclass.hpp"
 
 namespace py = pybind11;
@@ -143,7 +144,7 @@ struct Compiler {
         leaf_index[key] = py::int_(idx);
         leaves.push_back(key);
       }
-      py::object shift = key.attr("shift");
+      py::object shift = tessivo_py::python_int(key.attr("shift"));
       if (!PyLong_Check(shift.ptr())) return std::nullopt;
       long long sh = shift.cast<long long>();
       if (sh < 0) return std::nullopt;
@@ -180,9 +181,12 @@ struct Compiler {
     }
     std::string name = py::cast<std::string>(key);
     const k::Op* op = S->ops.at(name);
+    // Windows and lags only count days: a numpy integer there is its Python int.
+    const bool counts = name.rfind("tessivo.rolling.", 0) == 0 || name == "tessivo.interface.ShiftedFactor._shift" ||
+                        name == "tessivo.func.RefFactor._ref";
     std::vector<std::size_t> args;
     for (py::handle a : py::reinterpret_borrow<py::tuple>(t[1])) {
-      auto r = compile(a);
+      auto r = counts ? compile(tessivo_py::python_int(a)) : compile(a);
       if (!r) return std::nullopt;
       args.push_back(*r);
     }
@@ -367,7 +371,7 @@ bool walk_native(py::object factor, py::object order_book_ids, py::object runsco
     if (!cls.attr(name).is(S->runscope_class.attr(name))) return false;
 
   ensure_registry();
-  py::object shift_obj = factor.attr("shift");
+  py::object shift_obj = tessivo_py::python_int(factor.attr("shift"));
   if (!PyLong_Check(shift_obj.ptr())) return false;
   long long top_shift = shift_obj.cast<long long>();
   if (top_shift < 0) return false;
@@ -574,13 +578,13 @@ py::object execute_factor(py::object factor, py::object order_book_ids, py::obje
   }
 
   py::object leaves = S->get_leaves(factor);
-  py::object shift = factor.attr("shift");
+  py::object shift = tessivo_py::python_int(factor.attr("shift"));
   py::object leaf_start = start_ts;
   // DYNAVG's recursion depends on its whole history: its warm-up applies even at
   // look-back 0, so that a value does not depend on the requested start date.
   bool dyn = S->use_dynavg(factor).cast<bool>();
   if (shift.attr("__gt__")(0).cast<bool>() || dyn) {
-    shift = factor.attr("shift");
+    shift = tessivo_py::python_int(factor.attr("shift"));
     py::object n = py::int_(0) - shift - py::int_(dyn ? 252 : 126);
     leaf_start = ostrel().attr("trading_date_offset")(start_ts, n);
   }
