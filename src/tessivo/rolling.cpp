@@ -30,6 +30,11 @@ py::object* ShiftedFactor = nullptr;
 py::object* BinaryCombinedFactor = nullptr;
 py::object* RollingWindowFactor = nullptr;
 py::object* CombinedRollingWindowFactor = nullptr;
+// Evaluable forms of the rolling nodes: plain tuples to every reader, but of their own
+// types, so that the engine can hold a kernel to its length contract (the window is
+// the second operand of one-input forms and the first of combined ones).
+py::object* WindowCall = nullptr;
+py::object* CombinedWindowCall = nullptr;
 
 [[noreturn]] void value_error(const std::string& msg) { throw py::value_error(msg); }
 
@@ -365,6 +370,14 @@ PYBIND11_MODULE(rolling, m) {
   m.attr("__all__") = all;
 
   py::tuple abstract_base = py::make_tuple(*AbstractFactor);
+  for (auto [slot, name] : {std::pair{&WindowCall, "_WindowCall"}, {&CombinedWindowCall, "_CombinedWindowCall"}}) {
+    py::dict ns;
+    ns["__slots__"] = py::tuple();
+    ns["__module__"] = py::str("tessivo.rolling");
+    *slot = new py::object(py::module_::import("builtins").attr("type")(
+        name, py::make_tuple(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyTuple_Type))), ns));
+    m.attr(name) = **slot;
+  }
 
   // --- RollingWindowFactor ---
   ClassBuilder rolling(m, "RollingWindowFactor", abstract_base, DOC_ROLLING);
@@ -381,9 +394,9 @@ PYBIND11_MODULE(rolling, m) {
                     [](py::object s) { return s.attr("_factor").attr("dependencies"); })
       .def_property("expr",
                     [](py::object s) {
-                      return py::make_tuple(
+                      return (*WindowCall)(py::make_tuple(
                           s.attr("_func"),
-                          py::make_tuple(s.attr("_factor").attr("expr"), s.attr("_window")));
+                          py::make_tuple(s.attr("_factor").attr("expr"), s.attr("_window"))));
                     })
       .def_property("shift",
                     [](py::object s) -> py::object {
@@ -445,7 +458,7 @@ PYBIND11_MODULE(rolling, m) {
                       for (std::size_t i = 0; i < factors.size(); ++i) {
                         ops[i + 1] = factors[i].attr("expr");
                       }
-                      return py::make_tuple(s.attr("_func"), ops);
+                      return (*CombinedWindowCall)(py::make_tuple(s.attr("_func"), ops));
                     })
       .def_property("shift", [](py::object s) { return s.attr("_shift"); })
       .def_property("dependencies",

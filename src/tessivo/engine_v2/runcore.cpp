@@ -29,6 +29,7 @@ struct State {
   py::object leaf_factor, slicewise_factor, fixed_factor, factor_leaf;
   py::object get_leaves, use_dynavg, is_slicewise, get_fixed_order_book_ids;
   py::object pricing, runscope_class, universe_mask_fn;
+  py::object window_call, combined_window_call;  // evaluable forms of the rolling nodes
   // Native op registry: function object -> op.
   k::OpTable table;
   py::dict* func_keys = nullptr;          // function object -> registry key
@@ -251,9 +252,8 @@ struct Compiler {
 // Python walk (the reference path; also used for trees without native kernels and
 // for execution contexts of other classes).
 
-py::object exec_func(py::object func, py::args args, bool fixed) {
-  py::object r = func(*args);
-  if (!fixed) return r;
+// Pinned mode: a result shorter than the longest operand is padded in front with NaN.
+py::object pad_fixed(py::object r, py::handle args) {
   std::optional<Py_ssize_t> maxlen;
   for (py::handle a : args) {
     if (PyObject_HasAttrString(a.ptr(), "__len__")) {
@@ -269,6 +269,28 @@ py::object exec_func(py::object func, py::args args, bool fixed) {
   return v;
 }
 
+py::object exec_func(py::object func, py::args args, bool fixed) {
+  py::object r = func(*args);
+  if (!fixed) return r;
+  return pad_fixed(r, args);
+}
+
+// A rolling kernel returns one value per window: len(x) - window + 1 of them. Any
+// other count would be right-aligned onto the wrong days.
+void check_window_result(py::handle func, const py::tuple& args, bool window_first, py::handle r) {
+  py::handle x = args[window_first ? 1 : 0], w = args[window_first ? 0 : 1];
+  if (!PyObject_HasAttrString(x.ptr(), "__len__") || !PyObject_HasAttrString(r.ptr(), "__len__") ||
+      PyBool_Check(w.ptr()) || !PyIndex_Check(w.ptr()))
+    return;
+  py::object expected = py::int_(py::len(x)) - tessivo_py::python_int(w) + py::int_(1);
+  Py_ssize_t got = py::len(r);
+  if (expected.equal(py::int_(got))) return;
+  py::object name = py::getattr(func, "__qualname__", py::getattr(func, "__name__", py::repr(func)));
+  tessivo_py::raise("InvalidUserFactor",
+                    py::str("rolling kernel {} returned {} values, expected {} (a series of {} values, window {})")
+                        .format(name, got, expected, py::len(x), w));
+}
+
 py::object exec_expr(py::object expr, py::object order_book_id, py::object runscope, bool fixed) {
   if (is_real(expr)) return expr;
   if (is_leaf_like(expr)) return runscope.attr("get_factor_value")(expr, order_book_id);
@@ -281,6 +303,13 @@ py::object exec_expr(py::object expr, py::object order_book_id, py::object runsc
   }
   py::list values;
   for (py::handle a : t[1]) values.append(exec_expr(py::reinterpret_borrow<py::object>(a), order_book_id, runscope, fixed));
+  py::handle form = reinterpret_cast<PyObject*>(Py_TYPE(expr.ptr()));
+  if (form.is(S->window_call) || form.is(S->combined_window_call)) {
+    py::tuple args(values);
+    py::object r = t[0](*args);
+    check_window_result(t[0], args, form.is(S->combined_window_call), r);
+    return fixed ? pad_fixed(r, args) : r;
+  }
   return exec_func(t[0], py::tuple(values), fixed);
 }
 
@@ -633,6 +662,9 @@ PYBIND11_MODULE(runcore, m) {
   m.attr("is_slicewise") = S->is_slicewise;
   S->get_fixed_order_book_ids = utils.attr("get_fixed_order_book_ids");
   m.attr("get_fixed_order_book_ids") = S->get_fixed_order_book_ids;
+  py::module_ rolling = py::module_::import("tessivo.rolling");
+  S->window_call = rolling.attr("_WindowCall");
+  S->combined_window_call = rolling.attr("_CombinedWindowCall");
   py::module_ runscope = py::module_::import("tessivo.engine_v2.runscope");
   S->pricing = runscope.attr("PRICING_FACTORS");
   m.attr("PRICING_FACTORS") = S->pricing;
