@@ -15,7 +15,7 @@
 #include "tessivo/kernels/reference.hpp"
 #include "tessivo_py/byteorder.hpp"
 #include "tessivo_py/errors.hpp"
-#include "tessivo_py/ints.hpp"
+#include "tessivo_py/operands.hpp"
 #include "tessivo_py/pyclass.hpp"
 
 namespace py = pybind11;
@@ -369,8 +369,8 @@ py::object DYNAVG(py::object factor, py::object alpha) {
 }
 
 py::object REF(py::object factor, py::object shift) {
-  require(compare(shift, py::int_(0), Py_GE));
-  require(PyLong_Check(shift.ptr()));
+  if (!compare(shift, py::int_(0), Py_GE) || !PyLong_Check(shift.ptr()))
+    require(false, py::str("REF: shift should be an int of at least 0, got {!r}").format(shift).cast<std::string>().c_str());
   if (compare(shift, py::int_(0), Py_EQ)) return factor;
   return attr("RefFactor")(factor, shift);
 }
@@ -837,7 +837,7 @@ PYBIND11_MODULE(func, m) {
   ClassBuilder ref(m, "RefFactor", py::make_tuple(interface.attr("AbstractFactor")), DOC_REFFACTOR);
   ref.def_init(
          [](py::object self, py::object factor, py::object n) {
-           require(is_factor(factor));
+           if (!is_factor(factor)) require(false, tessivo_py::not_a_factor("RefFactor", factor).c_str());
            self.attr("_factor") = factor;
            self.attr("_n") = n;
          },

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "tessivo_py/ints.hpp"
+#include "tessivo_py/operands.hpp"
 
 namespace py = pybind11;
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "tessivo_py/errors.hpp"
-#include "tessivo_py/ints.hpp"
+#include "tessivo_py/operands.hpp"
 #include "tessivo_py/pyclass.hpp"
 
 namespace py = pybind11;
@@ -308,7 +308,8 @@ PYBIND11_MODULE(interface, m) {
   shifted
       .def_init(
            [](py::object s, py::object factor, py::object n) {
-             require(is_instance(factor, C->abstract));
+             if (!is_instance(factor, C->abstract))
+               require(false, tessivo_py::not_a_factor("ShiftedFactor", factor).c_str());
              s.attr("_factor") = factor;
              s.attr("_n") = n;
            },
@@ -339,7 +340,9 @@ PYBIND11_MODULE(interface, m) {
            [](py::object s, py::object func, py::object arg1, py::object arg2) {
              bool f1 = is_instance(arg1, C->abstract);
              bool f2 = f1 ? is_instance(arg2, C->abstract) : false;
-             require(f1 || is_instance(arg2, C->abstract));
+             if (!f1 && !is_instance(arg2, C->abstract))
+               require(false, py::str("BinaryCombinedFactor: a factor expected among the operands, got {!r} and {!r}")
+                                  .format(arg1, arg2).cast<std::string>().c_str());
              if (!f1) f2 = true;
              s.attr("_func") = func;
              s.attr("_repr") =
@@ -444,7 +447,7 @@ PYBIND11_MODULE(interface, m) {
                  any = true;
                }
              }
-             require(any);
+             require(any, "CombinedFactor: a factor expected among the operands");
              s.attr("_shift") = top;
              py::list out;
              for (py::handle a : args) {

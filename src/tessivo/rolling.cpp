@@ -12,7 +12,7 @@
 #include "tessivo/kernels/ops.hpp"
 #include "tessivo/kernels/rolling.hpp"
 #include "tessivo_py/byteorder.hpp"
-#include "tessivo_py/ints.hpp"
+#include "tessivo_py/operands.hpp"
 #include "tessivo_py/pyclass.hpp"
 
 namespace py = pybind11;
@@ -62,6 +62,11 @@ std::int64_t check_window(const char* op, py::handle window, bool* overflow = nu
                 std::string(py::repr(window)));
   }
   return *w;
+}
+
+// Operands are factors: an assertion, with a message naming the factory.
+void require_factor(const char* op, py::handle factor) {
+  if (!is_instance(factor, *AbstractFactor)) require(false, tessivo_py::not_a_factor(op, factor).c_str());
 }
 
 struct Series {
@@ -322,6 +327,7 @@ void def_factory(py::module_& m, const char* fname, const char* kernel, const ch
       fname,
       [fname, kernel](py::object factor, py::object window) {
         check_window(fname, window);
+        require_factor(fname, factor);
         return (*RollingWindowFactor)(M->attr(kernel), window, factor);
       },
       doc, py::arg("factor"), py::arg(wname));
@@ -333,6 +339,8 @@ void def_factory2(py::module_& m, const char* fname, const char* kernel, const c
       fname,
       [fname, kernel, swap](py::object a, py::object b, py::object window) {
         check_window(fname, window);
+        require_factor(fname, a);
+        require_factor(fname, b);
         if (swap) return (*CombinedRollingWindowFactor)(M->attr(kernel), window, b, a);
         return (*CombinedRollingWindowFactor)(M->attr(kernel), window, a, b);
       },
@@ -384,7 +392,8 @@ PYBIND11_MODULE(rolling, m) {
   rolling
       .def_init(
           [](py::object s, py::object func, py::object window, py::object factor) {
-            require(is_instance(factor, *AbstractFactor));
+            if (!is_instance(factor, *AbstractFactor))
+              require(false, tessivo_py::not_a_factor("RollingWindowFactor", factor).c_str());
             s.attr("_func") = func;
             s.attr("_factor") = factor;
             s.attr("_window") = window;
@@ -419,6 +428,7 @@ PYBIND11_MODULE(rolling, m) {
       [](py::object factor, py::object window) {
         window = tessivo_py::python_int(window);
         check_window("EVERY", window);
+        require_factor("EVERY", factor);
         py::object count = (*RollingWindowFactor)(M->attr("count"), window, factor);
         return (*BinaryCombinedFactor)(M->attr("np").attr("equal"), count, window);
       },
@@ -431,7 +441,9 @@ PYBIND11_MODULE(rolling, m) {
   combined
       .def_init(
           [](py::object s, py::object func, py::object window, py::args args) {
-            for (py::handle a : args) require(is_instance(a, *AbstractFactor));
+            for (py::handle a : args)
+              if (!is_instance(a, *AbstractFactor))
+                require(false, tessivo_py::not_a_factor("CombinedRollingWindowFactor", a).c_str());
             py::list shifts;
             for (py::handle a : args) shifts.append(tessivo_py::python_int(a.attr("shift")));
             py::object max_shift = py::module_::import("builtins").attr("max")(shifts);

@@ -7,7 +7,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "tessivo_py/ints.hpp"
+#include "tessivo_py/operands.hpp"
 #include "tessivo_py/pyclass.hpp"
 
 namespace py = pybind11;
@@ -201,7 +201,8 @@ PYBIND11_MODULE(utils, m) {
   fixshift
       .def_init(
           [](py::object self, py::object factor, py::object n) {
-            require(is_instance(factor, *AbstractFactor));
+            if (!is_instance(factor, *AbstractFactor))
+              require(false, tessivo_py::not_a_factor("FixShift", factor).c_str());
             self.attr("_factor") = factor;
             self.attr("_n") = n;
           },

@@ -15,7 +15,7 @@
 #include "tessivo/kernels/plan.hpp"
 #include "tessivo_py/errors.hpp"
 #include "tessivo_py/frames.hpp"
-#include "tessivo_py/ints.hpp"
+#include "tessivo_py/operands.hpp"
 #include "tessivo_py/pyclass.hpp"
 
 namespace py = pybind11;
@@ -26,7 +26,7 @@ namespace {
 
 struct State {
   py::object mod, np, pd, numbers_real;
-  py::object leaf_factor, slicewise_factor, fixed_factor, factor_leaf;
+  py::object leaf_factor, slicewise_factor, fixed_factor, factor_leaf, abstract_factor;
   py::object get_leaves, use_dynavg, is_slicewise, get_fixed_order_book_ids;
   py::object pricing, runscope_class, universe_mask_fn;
   py::object window_call, combined_window_call;  // evaluable forms of the rolling nodes
@@ -584,6 +584,8 @@ py::list codes_list(py::object order_book_ids) {
 
 py::object execute_factor(py::object factor, py::object order_book_ids, py::object start_date, py::object end_date,
                           py::object universe, py::object runscope_class) {
+  if (!is_instance(factor, S->abstract_factor))
+    throw py::type_error(tessivo_py::not_a_factor("execute_factor", factor));
   py::list codes = codes_list(order_book_ids);
   py::object start_ts = read_date(start_date, "start_date"), end_ts = read_date(end_date, "end_date");
   if (start_ts.attr("__gt__")(end_ts).cast<bool>())
@@ -646,6 +648,7 @@ PYBIND11_MODULE(runcore, m) {
   m.attr("warnings") = py::module_::import("warnings");
   m.attr("ostrel") = py::module_::import("ostrel");
   S->leaf_factor = py::module_::import("tessivo.interface").attr("LeafFactor");
+  S->abstract_factor = py::module_::import("tessivo.interface").attr("AbstractFactor");
   m.attr("LeafFactor") = S->leaf_factor;
   S->slicewise_factor = py::module_::import("tessivo.slicewise").attr("SlicewiseFactor");
   m.attr("SlicewiseFactor") = S->slicewise_factor;
