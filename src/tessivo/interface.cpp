@@ -119,21 +119,22 @@ py::object udl_execute(py::object self, py::object order_book_ids, py::object st
   py::object builtins = py::module_::import("builtins");
   bool bad = !builtins.attr("set")(columns.attr("tolist")())
                   .equal(builtins.attr("set")(order_book_ids));
-  // Repeated or non-numeric columns cannot be served as one float series per stock.
+  // Repeated columns cannot be served as one series per stock.
   if (!bad) bad = !columns.attr("is_unique").cast<bool>();
-  if (!bad) {
-    py::object is_numeric = pd.attr("api").attr("types").attr("is_numeric_dtype");
-    for (py::handle dt : ret.attr("dtypes").attr("tolist")()) {
-      if (!is_numeric(dt).cast<bool>()) {
-        bad = true;
-        break;
-      }
-    }
-  }
   if (bad) {
     invalid_user_factor(
         py::str("function {}'s returned value columns mismatch, expect order_book_ids as columns.")
             .format(fname));
+  }
+  // Values must be numbers: a column of another dtype (numbers kept as objects
+  // included) is named with its dtype.
+  py::object is_numeric = pd.attr("api").attr("types").attr("is_numeric_dtype");
+  py::list dtypes = ret.attr("dtypes").attr("tolist")();
+  for (py::size_t i = 0; i < dtypes.size(); ++i) {
+    if (!is_numeric(dtypes[i]).cast<bool>()) {
+      invalid_user_factor(py::str("function {}'s returned value should hold numbers, got dtype {} in column {!r}.")
+                              .format(fname, dtypes[i], columns[py::int_(i)]));
+    }
   }
   return ret;
 }
