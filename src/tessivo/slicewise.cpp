@@ -437,22 +437,19 @@ py::object QUANTILE(py::object factor, py::object bins, py::object ascending) {
   return unary_node("QUANTILE", S->quantile, factor, py::tuple(), kw);
 }
 
-void check_threshold(py::handle threshold, py::handle pct) {
+void check_threshold(py::handle threshold) {
   if (!is_real(threshold)) {
     value_error(py::str("threshold should be a number, got {}").format(threshold));
   }
+  // 0 flags no stock and a percentage above 100 every one; a negative count is a slip.
   py::object t = py::reinterpret_borrow<py::object>(threshold);
-  if (!(t > py::int_(0))) {
-    value_error(py::str("threshold should be greater than 0, got {}").format(threshold));
-  }
-  if (truth(pct) && t > py::int_(100)) {
-    value_error(py::str("threshold should be no greater than 100 when pct is True, got {}")
-                    .format(threshold));
+  if (!(t >= py::int_(0))) {
+    value_error(py::str("threshold should be at least 0, got {}").format(threshold));
   }
 }
 
 py::object TOP(py::object factor, py::object threshold, py::object pct) {
-  check_threshold(threshold, pct);
+  check_threshold(threshold);
   py::dict kw;
   kw["threshold"] = threshold;
   kw["pct"] = pct;
@@ -460,7 +457,7 @@ py::object TOP(py::object factor, py::object threshold, py::object pct) {
 }
 
 py::object BOTTOM(py::object factor, py::object threshold, py::object pct) {
-  check_threshold(threshold, pct);
+  check_threshold(threshold);
   py::dict kw;
   kw["threshold"] = threshold;
   kw["pct"] = pct;
