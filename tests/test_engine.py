@@ -140,6 +140,30 @@ def test_unreadable_dates_are_refused(quirky, bad):
             execute_factor(close, [A], *args)
 
 
+@pytest.mark.parametrize("args,kwargs,message", [
+    ((close, CODES * 200, "2022-03-01", "2022-03-10"), {"univers": "000300.XSHG"},
+     "execute_factor() got an unexpected keyword argument 'univers'"),
+    ((close, CODES * 200, "2022-03-01", "2022-03-10"), {"factor": close},
+     "execute_factor() got multiple values for argument 'factor'"),
+    ((close, CODES * 200), {}, "execute_factor() missing 2 required positional arguments: 'start_date' and 'end_date'"),
+    ((close,), {"end_date": "2022-03-10"},
+     "execute_factor() missing 2 required positional arguments: 'order_book_ids' and 'start_date'"),
+    ((close, CODES * 200, "2022-03-01", "2022-03-10", None, None, None), {},
+     "execute_factor() takes from 4 to 6 positional arguments but 7 were given"),
+])
+def test_wrong_arguments_are_named_without_the_code_list(quirky, args, kwargs, message):
+    with pytest.raises(TypeError) as info:
+        execute_factor(*args, **kwargs)
+    assert str(info.value) == message
+
+
+def test_arguments_by_keyword(quirky):
+    expected = execute_factor(close, [A, B], "2022-03-01", "2022-03-10", None, None)
+    got = execute_factor(end_date="2022-03-10", universe=None, factor=close, start_date="2022-03-01",
+                         order_book_ids=[A, B], runscope_class=ThreadingRunscope)
+    pd.testing.assert_frame_equal(got, expected)
+
+
 def test_single_field_path(quirky):
     got = execute_factor(Factor("pe_ratio"), [B, A, "999999.XSHE"], "2022-03-01", "2022-03-31")
     raw = ostrel.get_factor([B, A], "pe_ratio", "2022-03-01", "2022-03-31", expect_df=True)

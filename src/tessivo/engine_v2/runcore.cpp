@@ -631,6 +631,42 @@ py::object execute_factor(py::object factor, py::object order_book_ids, py::obje
   return df.attr("loc")[sl];
 }
 
+// Binds execute_factor's arguments as the interpreter binds a Python function's, with
+// its messages: pybind11's own would print every argument (the whole code list).
+py::object execute_factor_call(py::args args, py::kwargs kwargs) {
+  static const char* const names[] = {"factor", "order_book_ids", "start_date", "end_date", "universe",
+                                      "runscope_class"};
+  constexpr std::size_t n_names = 6, n_required = 4;
+  if (args.size() > n_names)
+    throw py::type_error("execute_factor() takes from 4 to 6 positional arguments but " +
+                         std::to_string(args.size()) + " were given");
+  std::vector<py::object> bound(n_names);
+  for (std::size_t i = 0; i < args.size(); ++i) bound[i] = args[i];
+  for (auto [key, value] : kwargs) {
+    std::string name = py::str(key);
+    std::size_t i = 0;
+    while (i < n_names && name != names[i]) ++i;
+    if (i == n_names) throw py::type_error("execute_factor() got an unexpected keyword argument '" + name + "'");
+    if (bound[i]) throw py::type_error("execute_factor() got multiple values for argument '" + name + "'");
+    bound[i] = py::reinterpret_borrow<py::object>(value);
+  }
+  std::vector<std::string> missing;
+  for (std::size_t i = 0; i < n_required; ++i)
+    if (!bound[i]) missing.push_back("'" + std::string(names[i]) + "'");
+  if (!missing.empty()) {
+    std::string list = missing.back();
+    if (missing.size() > 1) {
+      list = missing[missing.size() - 2] + " and " + list;
+      for (std::size_t i = missing.size() - 2; i-- > 0;) list = missing[i] + ", " + list;
+    }
+    throw py::type_error("execute_factor() missing " + std::to_string(missing.size()) + " required positional argument" +
+                         (missing.size() > 1 ? "s: " : ": ") + list);
+  }
+  for (std::size_t i = n_required; i < n_names; ++i)
+    if (!bound[i]) bound[i] = py::none();
+  return execute_factor(bound[0], bound[1], bound[2], bound[3], bound[4], bound[5]);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(runcore, m) {
@@ -688,8 +724,7 @@ PYBIND11_MODULE(runcore, m) {
   m.def("ensure_end_date", &ensure_end_date, py::arg("end_date"));
   m.def("_exec_func", [](py::object func, py::args args, bool fixed) { return exec_func(func, args, fixed); },
         py::arg("func"), py::kw_only(), py::arg("fixed") = false);
-  m.def("execute_factor", &execute_factor, py::arg("factor"), py::arg("order_book_ids"), py::arg("start_date"),
-        py::arg("end_date"), py::arg("universe") = py::none(), py::arg("runscope_class") = py::none());
+  m.def("execute_factor", &execute_factor_call);
   m.def("_exec_factor", &exec_factor, py::arg("factor"), py::arg("order_book_ids"), py::arg("runscope"));
   m.def("_exec_expr", &exec_expr, py::arg("expr"), py::arg("order_book_id"), py::arg("runscope"),
         py::arg("fixed") = false);
