@@ -59,7 +59,7 @@ def neutralize(series, method, industry_tag, data):
     elif method == "style":
         result = fit(data)
     elif method == "industry_style":
-        result = fit(pd.concat([data, dummies()], axis=1), hasconst=False)
+        result = fit(dummies() if data is None else pd.concat([data, dummies()], axis=1), hasconst=False)
     else:
         return series.copy()
     # A stock alone in its industry is fitted exactly: its residual is 0, where the
@@ -130,6 +130,8 @@ def factor_analysis(full_factor_value, data_source, interval, frequency="D", uni
                     (cand["de_listed_date_int"] > int(date.strftime("%Y%m%d")))]
         if not include_new:
             cand = cand[date - cand["listed_date"] >= pd.Timedelta(days=180)]
+        else:
+            cand = cand[cand["listed_date"] <= date]
         stocks = cand["order_book_id"].tolist()
         if not stocks:
             continue
@@ -145,10 +147,12 @@ def factor_analysis(full_factor_value, data_source, interval, frequency="D", uni
         industry_tag = data_source.get_industry_tag(stocks, date)
         if industry_tag is None or industry_tag.isna().all():
             continue
+        if series.count() < 2:
+            continue
         data = None
         if method in ("style", "industry_style"):
             data = data_source.get_style_factor(stocks, date, style_factors)
-            if data is None:
+            if data is None and method == "style":
                 continue
         elif method in ("market", "industry_market"):
             data = data_source.get_market_cap(stocks, date)
