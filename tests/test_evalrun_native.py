@@ -129,6 +129,7 @@ def test_same_record_calls_warnings_and_progress_as_the_library_road(table, kw, 
     # (industry methods differ where a stock is alone in its industry: see the oracle)
     t = table.copy()
     t.iloc[30:37] = np.nan  # a week without factor values: skipped dates with a warning
+    t.iloc[45:52, 1:] = np.nan  # a week with one value: too few to rank, skipped with a warning
 
     class Sink:
         def __init__(self):
@@ -152,7 +153,8 @@ def test_same_record_calls_warnings_and_progress_as_the_library_road(table, kw, 
     assert_records_equal(a, b)
     assert calls_a == calls_b
     assert logs_a == logs_b
-    assert any(level == logging.WARNING for level, _ in logs_a)
+    warned = [m for level, m in logs_a if level == logging.WARNING]
+    assert any(m.endswith("因子值缺失") for m in warned) and any(m.endswith("有效因子值少于2个") for m in warned)
     for steps in (steps_a, steps_b):  # the first step is random, every later one the same share
         assert len(steps) == len(a.ic) + 1
         assert steps[1:] == [steps[1]] * len(a.ic)
