@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tessivo/kernels/ops.hpp"
+#include "tessivo/kernels/parallel.hpp"
 
 namespace tessivo::kernels {
 
@@ -88,6 +89,61 @@ void scatter_codes(const ObCode* ob, const DateCode* date, const std::int64_t* c
     if (c < 0 || d < 0) continue;
     out[static_cast<std::size_t>(c) * ndates + static_cast<std::size_t>(d)] = values[r];
   }
+}
+
+// Several value columns of one long table scattered at once, outs[k] receiving
+// values[k] exactly as scatter_codes writes it. Each output column is written once,
+// starting from its row pattern (fill or NaN), in parallel over fields and blocks of
+// columns when the long rows come grouped by column (the client's code-major order),
+// else in parallel over fields.
+template <class ObCode, class DateCode>
+void scatter_codes_many(const ObCode* ob, const DateCode* date, const std::int64_t* col_of_code,
+                        const std::int64_t* row_of_code, const std::vector<const double*>& values,
+                        std::size_t nrows, std::size_t ncols, std::size_t ndates, bool fill_present,
+                        double fill, const std::vector<double*>& outs) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<double> base(ndates, nan);
+  std::vector<std::int64_t> dest(nrows, -1);
+  constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
+  std::vector<std::size_t> first(ncols, none), last(ncols, 0);
+  bool grouped = true;
+  std::int64_t prev = -1;
+  for (std::size_t r = 0; r < nrows; ++r) {
+    std::int64_t d = date[r] >= 0 ? row_of_code[date[r]] : -1;
+    if (d >= 0 && fill_present) base[static_cast<std::size_t>(d)] = fill;
+    if (ob[r] < 0 || d < 0) continue;
+    std::int64_t c = col_of_code[ob[r]];
+    if (c < 0) continue;
+    dest[r] = c * static_cast<std::int64_t>(ndates) + d;
+    if (c < prev) grouped = false;
+    prev = c;
+    const auto cu = static_cast<std::size_t>(c);
+    if (first[cu] == none) first[cu] = r;
+    last[cu] = r;
+  }
+  const std::size_t block = 32;
+  const std::size_t nblocks = grouped ? (ncols + block - 1) / block : 1;
+  const std::size_t nfields = outs.size();
+  parallel_for(nfields * nblocks, [&](std::size_t b, std::size_t e) {
+    for (std::size_t t = b; t < e; ++t) {
+      const std::size_t k = t / nblocks, blk = t % nblocks;
+      const double* v = values[k];
+      double* out = outs[k];
+      const std::size_t c0 = grouped ? blk * block : 0;
+      const std::size_t c1 = grouped ? std::min(ncols, c0 + block) : ncols;
+      for (std::size_t c = c0; c < c1; ++c) std::copy(base.begin(), base.end(), out + c * ndates);
+      if (grouped) {
+        for (std::size_t c = c0; c < c1; ++c) {
+          if (first[c] == none) continue;
+          for (std::size_t r = first[c]; r <= last[c]; ++r)
+            if (dest[r] >= 0) out[dest[r]] = v[r];
+        }
+      } else {
+        for (std::size_t r = 0; r < nrows; ++r)
+          if (dest[r] >= 0) out[dest[r]] = v[r];
+      }
+    }
+  });
 }
 
 // Long-to-wide scatter. Row r of the long table holds values[r] for column
