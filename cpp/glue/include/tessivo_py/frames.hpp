@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "tessivo/kernels/plan.hpp"
@@ -78,14 +79,25 @@ inline py::list long_to_wide_many(py::object mi, const std::vector<py::object>& 
   const std::size_t nrows = static_cast<std::size_t>(ob_codes.size());
   const std::size_t nlev = py::len(ob_values), ndl = py::len(date_values);
 
-  std::vector<bool> ob_seen(nlev, false), date_seen(ndl, false);
-  with_codes(ob_codes, [&](auto* p) { tessivo::kernels::mark_codes(p, nrows, ob_seen); });
-  with_codes(date_codes, [&](auto* p) { tessivo::kernels::mark_codes(p, nrows, date_seen); });
+  // Where each code's rows lie (grouped in the client's code-major order), and
+  // which dates the answer holds.
+  constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
+  std::vector<std::size_t> first(nlev, none), last(nlev, 0);
+  std::vector<std::uint8_t> date_seen(ndl, 0);
+  bool grouped = true;
+  with_codes(ob_codes, [&](auto* p) {
+    py::gil_scoped_release release;
+    grouped = tessivo::kernels::code_runs(p, nrows, first, last);
+  });
+  with_codes(date_codes, [&](auto* p) {
+    py::gil_scoped_release release;
+    tessivo::kernels::mark_codes_parallel(p, nrows, date_seen);
+  });
 
   // Columns: level codes present, in level order.
   std::vector<std::int64_t> col_of_code(nlev, -1), present_codes;
   for (std::size_t c = 0; c < nlev; ++c)
-    if (ob_seen[c]) {
+    if (first[c] != none) {
       col_of_code[c] = static_cast<std::int64_t>(present_codes.size());
       present_codes.push_back(static_cast<std::int64_t>(c));
     }
@@ -126,11 +138,16 @@ inline py::list long_to_wide_many(py::object mi, const std::vector<py::object>& 
     outs.emplace_back(std::vector<py::ssize_t>{(py::ssize_t)nout, (py::ssize_t)ncols});
     out_ptrs.push_back(outs.back().mutable_data());
   }
+  // Every column starts as `fill` on the dates the answer holds, NaN on the others.
+  std::vector<double> base(nout, std::numeric_limits<double>::quiet_NaN());
+  if (fill_present)
+    for (std::size_t c = 0; c < ndl; ++c)
+      if (date_seen[c] && row_of_code[c] >= 0) base[static_cast<std::size_t>(row_of_code[c])] = fill;
   with_codes(ob_codes, [&](auto* ob) {
     with_codes(date_codes, [&](auto* dt) {
       py::gil_scoped_release release;
-      tessivo::kernels::scatter_codes_many(ob, dt, col_of_code.data(), row_of_code.data(), in_ptrs, nrows, ncols,
-                                           nout, fill_present, fill, out_ptrs);
+      tessivo::kernels::scatter_codes_many(ob, dt, present_codes.data(), first, last, grouped, row_of_code.data(),
+                                           col_of_code.data(), in_ptrs, nrows, ncols, nout, base, out_ptrs);
     });
   });
   for (auto& out : outs)
