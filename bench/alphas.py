@@ -8,8 +8,8 @@ days (the market starts early enough for every look-back and warm-up). Prints:
 - all 101 alphas through `execute_factor`, fetch (execution-context construction)
   and compute split, with kernel loops capped at 1 and at 4 threads
   (TESSIVO_NUM_THREADS), and the compute scaling between the two;
-- plain pandas (the straightforward DataFrame / rolling formulas) on ten of the
-  alphas, against the engine on the same ten, and scaled to all 101;
+- plain pandas (the straightforward DataFrame / rolling formulas) on twelve of the
+  alphas, timed on 300 stocks and scaled up, against the engine on the same twelve;
 - CCI(14) on one-price windows (0/0: NaN, never an infinity) and alpha 23's
   decision `SUM(HIGH, 20) / 20 < HIGH` against the same formula over correctly
   rounded sums, each next to left-to-right window sums (the former kernel for
@@ -55,16 +55,24 @@ def pandas_alphas(p):
     vwap = p["total_turnover"] / v
     ret = c.pct_change(fill_method=None)
     rank = lambda df: df.rank(axis=1, pct=True)
+    ts_argmax = lambda df, w: df.rolling(w).apply(np.argmax, raw=True) + 1
+    weights = lambda w: np.arange(1.0, w + 1) / (w * (w + 1) / 2)
+    decay = lambda df, w: df.rolling(w).apply(lambda a: a @ weights(w), raw=True)
+    adv20 = v.rolling(20).mean()
     return {
+        1: lambda: rank(ts_argmax(np.sign(x := ret.rolling(20).std().where(ret < 0, c)) * x.abs() ** 2,
+                                  5)) - 0.5,
         4: lambda: -1 * rank(l).rolling(9).rank(pct=True),
         6: lambda: -1 * o.rolling(10).corr(v),
+        7: lambda: ((-1 * c.diff(7).abs().rolling(60).rank(pct=True)) * np.sign(c.diff(7)))
+        .where(adv20 < v, -1.0),
         12: lambda: np.sign(v.diff(1)) * (-1 * c.diff(1)),
         13: lambda: -1 * rank(rank(c).rolling(5).cov(rank(v))),
-        14: lambda: (-1 * rank(ret.diff(3))) * o.rolling(10).corr(v),
         23: lambda: (-1 * h.diff(2)).where(h.rolling(20).sum() / 20 < h, 0.0),
         33: lambda: rank(-1 * (1 - o / c)),
         41: lambda: (h * l) ** 0.5 - vwap,
         53: lambda: -1 * (((c - l) - (h - c)) / (c - l)).diff(9),
+        57: lambda: 0 - (c - vwap) / decay(rank(ts_argmax(c, 30)), 2),
         101: lambda: (c - o) / ((h - l) + 0.001),
     }
 
@@ -178,33 +186,35 @@ def main(n_stocks, n_days):
     print(f"  compute scaling 1 -> 4 threads: {c1 / c4:.2f}x   (goal at least 3x)")
 
     # --- plain pandas ---------------------------------------------------------------------
+    # on a slice of the stocks (its row-wise rolling applies take minutes at full
+    # size), its time scaled up by the number of stocks
+    sub = codes[:300]
+    scale = len(codes) / len(sub)
     t0 = time.perf_counter()
-    raw = ostrel.get_price(codes, dates[-n_days - 30], last, frequency="1d",
+    raw = ostrel.get_price(sub, dates[-n_days - 70], last, frequency="1d",
                            adjust_type="post_volume", fields=PRICE_FIELDS, expect_df=True)
     wide = {f: raw[f].unstack("order_book_id") for f in PRICE_FIELDS}
-    t_pd_fetch = time.perf_counter() - t0
+    t_pd_fetch = (time.perf_counter() - t0) * scale
     formulas = pandas_alphas(wide)
     t_pd = 0.0
     for k, fn in formulas.items():
         t1 = time.perf_counter()
         with np.errstate(all="ignore"):
             fn()
-        t_pd += time.perf_counter() - t1
+        t_pd += (time.perf_counter() - t1) * scale
     t_ours = sum(runs["4"][2][k] for k in formulas)
-    scaled_pd = t_pd_fetch + t_pd * 101 / len(formulas)
-    print(f"\nplain pandas, alphas {sorted(formulas)} (data fetched and unstacked once, "
-          f"{t_pd_fetch:.2f}s):")
-    print(f"  pandas {t_pd:7.2f}s   engine end to end (4 threads) {t_ours:6.2f}s   "
-          f"ratio {t_pd / t_ours:5.1f}x")
-    print(f"  scaled to 101 alphas: pandas {scaled_pd:7.1f}s against {runs['4'][0]:.1f}s: "
-          f"{scaled_pd / runs['4'][0]:5.1f}x   (goal at least 25x)")
+    print(f"\nplain pandas on alphas {sorted(formulas)}, timed on {len(sub)} stocks and scaled "
+          f"to {len(codes)}:")
+    print(f"  pandas {t_pd + t_pd_fetch:7.2f}s (fetch and unstack {t_pd_fetch:.2f}s)   engine end to "
+          f"end, 4 threads: {t_ours:6.2f}s   ratio {(t_pd + t_pd_fetch) / t_ours:5.1f}x"
+          f"   (goal at least 25x)")
 
     # --- rounding -------------------------------------------------------------------------
     n, ours, seq = cci_one_price()
     print(f"\nCCI(14) on one-price windows: infinite for {ours} of {n:,} prices "
           f"(left-to-right sums: {seq})")
     highs = []
-    for code in codes[:300]:
+    for code in sub:
         b = raw.xs(code, level="order_book_id")
         highs.append(b["high"][b["volume"] > 0].to_numpy())
     cells, ours, seq = alpha23_decisions(highs)
