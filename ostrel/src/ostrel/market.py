@@ -339,9 +339,11 @@ class Market:
         if not counts.any():
             return self._answers.put(key, (None,))
         nd = b - a + 1
-        ci = np.repeat(np.arange(len(cols)), counts)
-        di = np.broadcast_to(np.arange(nd), present.shape)[present]
-        src = cols[ci] * self.n_days + (a + di)
+        # positions in the level codes' own small integer types, no int64 temporaries
+        ci = np.repeat(self._level_codes(np.arange(len(cols)), len(cols)), counts)
+        di = np.broadcast_to(self._level_codes(np.arange(nd), nd), present.shape)[present]
+        src = np.repeat(cols * self.n_days + a, counts)
+        src += di
         index = self._long_index(ci, di, counts > 0, present.any(axis=0), cols,
                                  self.data_dates[a:b + 1])
         return self._answers.put(key, (index, src))
