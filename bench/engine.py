@@ -2,7 +2,9 @@
 
 Splits one evaluation into fetch, scatter, cross-sectional precompute, per-stock
 walk and masking; compares the native walk with the Python walk of the same tree
-and the native long-to-wide scatter with pandas unstack + reindex.
+and the native long-to-wide scatter with pandas unstack + reindex. First, over the
+last 1000 days: `ostrel.get_price` of the six price fields (target 60 ms) and the
+engine's fetch + reshape of them (target 100 ms).
 
     python bench/engine.py [n_stocks] [n_days]
 """
@@ -37,6 +39,19 @@ def main(n_stocks=3000, n_days=2500):
     dates = ostrel.get_trading_dates(start, today)[-n_days:]
     codes = list(ostrel.all_instruments("CS")["order_book_id"])
     print(f"market: {len(codes)} stocks x {len(dates)} days, built in {time.perf_counter() - t:.2f}s")
+
+    six = ["open", "close", "high", "low", "volume", "total_turnover"]
+    d0 = dates[-min(1000, len(dates))]
+    get = lambda: ostrel.get_price(codes, d0, dates[-1], frequency="1d", adjust_type="post_volume",
+                                   fields=six, expect_df=True)
+    get()
+    t_get, _ = timed(get, repeat=10)
+    context = lambda: ThreadingRunscope([Factor(n) for n in six], codes, d0, dates[-1])
+    context()
+    t_context, _ = timed(context, repeat=5)
+    n = len(dates) - dates.index(d0)
+    print(f"get_price, six fields, {len(codes)} x {n}: {1e3 * t_get:6.1f} ms   (target  60 ms)")
+    print(f"engine fetch + reshape of them:      {1e3 * t_context:6.1f} ms   (target 100 ms)")
 
     c, o, h, l, v = (Factor(n) for n in ("close", "open", "high", "low", "volume"))
     factor = ((c - o) / (h - l + 0.01) * (v > 0) + (c > o) - abs(c / o - 1)) ** 2 % 7

@@ -13,6 +13,7 @@ from tessivo.engine_v2.runscope import (
     VOLUME_UNADJUSTED_FACTOR,
     ThreadingRunscope,
     _allocate_price_call,
+    _long_to_wide,
     get_universe_mask,
 )
 from tessivo.exception import TessivoDataUnavailable
@@ -372,6 +373,31 @@ def test_price_leaf_tables():
     assert len(PRICING_FACTORS) == 12
     assert F("close") in PRICING_FACTORS and F("pe_ratio") not in PRICING_FACTORS
     assert UserDefinedLeafFactor("close", lambda *a: None) not in PRICING_FACTORS
+
+
+def test_price_tables_of_one_request_match_pandas(quirky):
+    # several fields scattered in one pass, with suspended and unlisted stocks
+    leaves = [close, open_, F("high"), F("total_turnover")]
+    dates = ostrel.get_trading_dates("2022-03-01", "2022-06-30")
+    scope = ThreadingRunscope(leaves, CODES, dates[0], dates[-1])
+    raw = ostrel.get_price(CODES, dates[0], dates[-1], frequency="1d", adjust_type="post_volume",
+                           fields=["close", "open", "high", "total_turnover", "volume"], expect_df=True)
+    for leaf in leaves + [VOLUME_FACTOR]:
+        want = raw[leaf.name].unstack("order_book_id", fill_value=0).reindex(scope.index)
+        pd.testing.assert_frame_equal(scope._context[leaf], want, check_names=False, check_freq=False)
+
+
+def test_long_to_wide_in_any_row_order():
+    dates = pd.to_datetime(["2022-01-03", "2022-01-04", "2022-01-05", "2022-01-06"])
+    idx = pd.MultiIndex.from_tuples(
+        [("b", dates[1]), ("a", dates[0]), ("c", dates[1]), ("a", dates[1]), ("b", dates[0])],
+        names=["order_book_id", "date"])
+    s = pd.Series([1.0, 2.0, np.nan, 4.0, 5.0], index=idx)
+    got = _long_to_wide(s, dates, 0.0)
+    want = s.unstack("order_book_id", fill_value=0).reindex(dates)
+    pd.testing.assert_frame_equal(got, want, check_names=False, check_freq=False)
+    pd.testing.assert_frame_equal(_long_to_wide(s, None, 0.0), s.unstack("order_book_id"),
+                                  check_names=False)
 
 
 def test_universe_mask(quirky):

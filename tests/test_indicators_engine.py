@@ -437,3 +437,28 @@ def test_native_plans_match_python_walk(market, name):
         native, python = evaluate(factor, True), evaluate(factor, False)
         pd.testing.assert_frame_equal(native, python, check_exact=True)
 
+
+
+def test_cci_is_nan_on_one_price_windows():
+    # A trades at one price for 40 days running: the typical price equals its mean
+    # and its mean deviation is 0, so CCI is 0/0
+    from ostrel.store import to_tables
+    installed = ostrel.get_market()
+    tables = to_tables(ostrel.generate_market(codes=[A, B], seed=4, start_date="2021-01-01",
+                                              today="2021-12-31"))
+    prices = tables["prices"]
+    days = pd.to_datetime(prices["date"])
+    flat = (prices["order_book_id"] == A) & (days >= "2021-06-01") & (days <= "2021-07-31")
+    prices.loc[flat, ["open", "high", "low", "close"]] = 10.37
+    prices.loc[flat, "volume"] = 1e6
+    tables["ex_factors"] = tables["ex_factors"][tables["ex_factors"]["order_book_id"] != A]
+    ostrel.init(tables=tables)
+    try:
+        got = execute_factor(I.CCI(14), [A, B], "2021-03-01", "2021-12-31")
+        flat_days = pd.DatetimeIndex(days[flat]).sort_values()
+        inside = got.loc[flat_days[13]:flat_days[-1], A]
+        assert len(inside) == flat.sum() - 13 and inside.isna().all()
+        assert np.isfinite(got.loc[flat_days[-1]:, A].iloc[1:]).all()
+        assert np.isfinite(got[B].dropna()).all() and got[B].notna().sum() > 100
+    finally:
+        ostrel.init(market=installed)

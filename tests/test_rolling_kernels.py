@@ -410,13 +410,14 @@ def test_exact_ties_stay_ties_whatever_the_start():
 # whichever integer width the series' range and precision call for.
 
 def exact_sums_ref(name, v, w):
-    """The kernels' formulas over the exact sums (rational arithmetic, one rounding each)."""
+    """The kernels' formulas over the exact sums (rational arithmetic, one rounding each;
+    the mean is the exact quotient rounded once)."""
     f = [Fraction(t) for t in v]
     s1 = sum(f)
     if name == "sum":
         return float(s1)
     if name == "ma":
-        return float(s1) / w
+        return float(s1 / w)
     d = float(w * sum(t * t for t in f) - s1 * s1)   # w^2 times the variance
     if name == "var":
         return d / (w * w)
@@ -440,13 +441,14 @@ def exact_sum_series():
             "signed": signed, "holes": holes}
 
 
-@pytest.mark.parametrize("w", [64, 130, 250])
+@pytest.mark.parametrize("w", [1, 2, 7, 14, 33, 64, 130, 250])
 @pytest.mark.parametrize("kind", ["prices", "wide", "tiny", "volume", "signed", "holes"])
-def test_long_window_sums_are_the_exact_sums_rounded(kind, w):
+def test_window_sums_are_the_exact_sums_rounded(kind, w):
     x = exact_sum_series()[kind]
     ks = sorted({0, 1, 2, 3, 5, 300 - w, 301, 302, 150, *range(len(x) - w - 40, len(x) - w + 1, 13)})
     ks = [k for k in ks if 0 <= k <= len(x) - w]
-    for name in ("sum", "ma", "var", "std", "zscore"):
+    # dispersion from exact sums from 16 days on; sums and means at every length
+    for name in ("sum", "ma") + (("var", "std", "zscore") if w >= 16 else ()):
         got = getattr(R, name)(x, w)
         with np.errstate(all="ignore"):
             exp_nonfinite = getattr(R, name)(np.where(np.isfinite(x), x, 0.0), w)
@@ -488,3 +490,18 @@ def test_long_window_pairs_are_the_exact_sums_rounded(name, kinds, w):
             same_bits(got[k:k + 1], np.array([exact_pair_ref(name, wa, wb, w)]))
         elif name == "correlation" or np.isnan(wa).any() or np.isnan(wb).any():
             assert np.isnan(got[k])
+
+
+@pytest.mark.parametrize("c", [10.37, 0.1, 1 / 3, 7.77e-9, 123456.789, -2.5e7, 3e-300])
+def test_a_constant_window_averages_to_the_constant_at_every_length(c):
+    # a constant stretch inside a series whose other values need a finer unit (the
+    # wide integer path) and alone (the fast path)
+    rng = np.random.default_rng(5)
+    mixed = np.concatenate([rng.standard_normal(40) * 1e-9, np.full(300, c), [1e12, 3.0]])
+    for x in (np.full(300, c), mixed):
+        first = 0 if len(x) == 300 else 40
+        for w in range(1, 301):
+            ma = R.ma(x, w)
+            sm = R.sum(x, w)
+            assert (ma[first:first + 301 - w] == c).all(), w
+            assert (sm[first:first + 301 - w] == float(Fraction(c) * w)).all(), w

@@ -22,6 +22,38 @@ void over_dates(const Block& x, F&& body) {
   }, 4);
 }
 
+// Row kernels over tables whose rows are not contiguous (pandas' column-major
+// layout): tiles of kStage dates are copied into a row-major buffer, each column's
+// dates read contiguously, the kernel runs on the buffer's rows, and its results go
+// back column by column, so no access strides across the whole table. Every result
+// cell is written once. row(x, r, out) sees row r of a block and of its output.
+constexpr std::size_t kStage = 16;
+
+template <class T, class Row>
+void over_dates_staged(const Block& x, const Out<T>& out, Row&& row) {
+  if (x.col_stride == 1 && out.col_stride == 1) {
+    over_dates(x, [&](std::size_t r) { row(x, r, out); });
+    return;
+  }
+  const std::size_t n = x.cols;
+  parallel_for((x.rows + kStage - 1) / kStage, [&](std::size_t tb, std::size_t te) {
+    thread_local std::vector<double> in;
+    thread_local std::vector<T> res;
+    in.resize(kStage * n);
+    res.resize(kStage * n);
+    for (std::size_t t = tb; t < te; ++t) {
+      const std::size_t r0 = t * kStage, nr = std::min(kStage, x.rows - r0);
+      for (std::size_t c = 0; c < n; ++c)
+        for (std::size_t i = 0; i < nr; ++i) in[i * n + c] = x.at(r0 + i, c);
+      const Block tile{in.data(), nr, n, static_cast<std::ptrdiff_t>(n), 1};
+      const Out<T> to{res.data(), static_cast<std::ptrdiff_t>(n), 1};
+      for (std::size_t i = 0; i < nr; ++i) row(tile, i, to);
+      for (std::size_t c = 0; c < n; ++c)
+        for (std::size_t i = 0; i < nr; ++i) out.at(r0 + i, c) = res[i * n + c];
+    }
+  });
+}
+
 struct Entry {
   double v;
   std::int32_t c;
@@ -81,7 +113,7 @@ void sorted_row(const Block& x, std::size_t r, bool ascending, std::vector<Entry
 }  // namespace
 
 void rank_pct(const Block& x, RankMethod method, bool ascending, const Out<double>& out) {
-  over_dates(x, [&](std::size_t r) {
+  over_dates_staged(x, out, [&](const Block& x, std::size_t r, const Out<double>& out) {
     thread_local std::vector<Entry> buf;
     for (std::size_t c = 0; c < x.cols; ++c) out.at(r, c) = kNaN;
     sorted_row(x, r, ascending, buf);
@@ -117,7 +149,7 @@ void rank_pct(const Block& x, RankMethod method, bool ascending, const Out<doubl
 
 void rank_flags(const Block& x, bool largest, bool pct, double threshold,
                 const Out<std::int64_t>& out) {
-  over_dates(x, [&](std::size_t r) {
+  over_dates_staged(x, out, [&](const Block& x, std::size_t r, const Out<std::int64_t>& out) {
     thread_local std::vector<Entry> buf;
     for (std::size_t c = 0; c < x.cols; ++c) out.at(r, c) = 0;
     sorted_row(x, r, !largest, buf);
@@ -253,7 +285,7 @@ void quantile_buckets(const Block& x, std::int64_t bins, bool ascending, const O
     if (static_cast<double>(bins) * q != static_cast<double>(k)) q = std::nextafter(q, 1.0);
     levels[k] = q;
   }
-  over_dates(x, [&](std::size_t r) {
+  over_dates_staged(x, out, [&](const Block& x, std::size_t r, const Out<double>& out) {
     thread_local std::vector<double> sorted, edges, uniq;
     for (std::size_t c = 0; c < x.cols; ++c) out.at(r, c) = kNaN;
     sorted.clear();
@@ -325,7 +357,7 @@ void quantile_buckets(const Block& x, std::int64_t bins, bool ascending, const O
 
 void group_demean(const Block& x, const std::int32_t* group, std::size_t ngroups,
                   const Out<double>& out) {
-  over_dates(x, [&](std::size_t r) {
+  over_dates_staged(x, out, [&](const Block& x, std::size_t r, const Out<double>& out) {
     thread_local std::vector<double> sum, mean;
     thread_local std::vector<std::size_t> cnt;
     sum.assign(ngroups, 0.0);
@@ -350,7 +382,7 @@ void group_demean(const Block& x, const std::int32_t* group, std::size_t ngroups
 
 void group_fill(const Block& x, const std::int32_t* group, std::size_t ngroups,
                 const Out<double>& out) {
-  over_dates(x, [&](std::size_t r) {
+  over_dates_staged(x, out, [&](const Block& x, std::size_t r, const Out<double>& out) {
     thread_local std::vector<double> sum, mean;
     thread_local std::vector<std::size_t> cnt;
     sum.assign(ngroups, 0.0);

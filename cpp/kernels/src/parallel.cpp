@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -9,6 +10,10 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 namespace tessivo::kernels {
 namespace {
@@ -61,15 +66,38 @@ class Pool {
   bool stop_ = false;
 };
 
+// CPUs this process may run on.
+std::size_t available_cpus() {
+#if defined(__linux__)
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+#endif
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// TESSIVO_NUM_THREADS (a positive integer) caps the threads a loop uses; read on
+// every loop so that it can be changed while the process runs (benchmarks compare
+// thread counts in one process).
+std::size_t thread_limit() {
+  const char* v = std::getenv("TESSIVO_NUM_THREADS");
+  if (!v || !*v) return 0;
+  char* end = nullptr;
+  const long n = std::strtol(v, &end, 10);
+  return end && *end == '\0' && n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
 Pool& pool() {
   // Leaked on purpose: joining threads during interpreter shutdown can deadlock.
-  static Pool* p = new Pool(std::max(1u, std::thread::hardware_concurrency()) - 1);
+  static Pool* p = new Pool(available_cpus() - 1);
   return *p;
 }
 
 }  // namespace
 
-std::size_t parallel_threads() { return pool().size() + 1; }
+std::size_t parallel_threads() {
+  const std::size_t all = pool().size() + 1, limit = thread_limit();
+  return limit ? std::min(all, limit) : all;
+}
 
 void parallel_for(std::size_t n, const std::function<void(std::size_t, std::size_t)>& body,
                   std::size_t min_chunk) {

@@ -729,6 +729,32 @@ inline double to_double(const limb* a, int n, int E) {
   return k >= -1022 && k <= 1023 ? v * pow2(k) : std::ldexp(v, k);
 }
 
+// The unsigned n-limb integer a divided by w, times 2^E, correctly rounded: the
+// quotient carries 128 bits below the units, the remainder folds into a sticky bit,
+// so its top 64 bits round as the exact quotient would (a >= 1 makes it at least
+// 2^128 / w, well above 64 bits).
+inline limb div_step(limb hi, limb lo, limb w, limb* rem) {  // (hi 2^64 + lo) / w, hi < w
+#if defined(__x86_64__)
+  limb q, r;
+  asm("divq %4" : "=a"(q), "=d"(r) : "a"(lo), "d"(hi), "rm"(w) : "cc");
+  *rem = r;
+  return q;
+#else
+  const u128 c = (u128(hi) << 64) | lo;
+  *rem = limb(c % w);
+  return limb(c / w);
+#endif
+}
+
+inline double div_to_double(const limb* a, int n, std::uint64_t w, int E) {
+  constexpr int kMax = 72;
+  limb q[kMax + 2];
+  limb r = 0;
+  for (int i = n + 1; i >= 0; --i) q[i] = div_step(r, i >= 2 ? a[i - 2] : 0, w, &r);
+  q[0] |= limb(r != 0);
+  return to_double(q, n + 2, E - 128);
+}
+
 // Every value decomposed once (zero and non-finite values have m = 0), with the
 // smallest unit exponent e0 and the span in bits of the finite nonzero values.
 struct Rec {
@@ -843,8 +869,7 @@ void exact_sums(Ex mode, const double* x, const Rec* rec, std::size_t n, std::si
       neg = magnitude<N1>(S1, a);
     }
     if (!second) {
-      const double v = to_double(a, N1, e0);
-      const double r = mode == Ex::Mean ? v / dw : v;
+      const double r = mode == Ex::Mean ? div_to_double(a, N1, w, e0) : to_double(a, N1, e0);
       out[k] = neg ? -r : r;
       continue;
     }
@@ -1112,6 +1137,30 @@ void nonfinite_windows(Ex mode, const double* x, std::size_t n, std::size_t w, d
 // 0 <= r < 2^24 both exact doubles, so one addition rounds T correctly; scaling by
 // 2^e0 is exact (checked by the caller). 16 windows per step from prefix sums; the
 // integer to double conversions by the exponent-bias trick.
+// The window sum T = a + b (a, b exact) times scale, or T / w correctly rounded:
+// hi + lo = T exactly (two-sum), q = hi / w, the remainder hi - q w formed exactly
+// (w < 2^26, so q w splits into two exact products) plus lo, and one correction
+// q + rem / w. T / w lies either on a rounding midpoint (rem / w is then exact) or
+// at least 1 / w of a unit away from one, far beyond the correction's own error.
+template <bool Mean, class V>
+[[gnu::always_inline]] inline V finish_sum(const V& a, const V& b, double dw, double scale) {
+  const V hi = a + b;
+  if constexpr (!Mean) {
+    return hi * scale;
+  } else {
+    const V bb = hi - a;
+    const V lo = (a - (hi - bb)) + (b - bb);
+    const V q = hi / dw;
+    const V p = q * dw;
+    const V t = q * 134217729.0;  // Veltkamp split of q into 26 + 27 bits
+    const V qh = t - (t - q);
+    const V ql = q - qh;
+    const V pe = (qh * dw - p) + ql * dw;
+    const V rem = ((hi - p) - pe) + lo;
+    return (q + rem / dw) * scale;
+  }
+}
+
 template <bool Mean>
 [[gnu::always_inline]] inline void fixed_sums_body(const std::int64_t* P, std::size_t m, std::size_t w,
                                                    std::int64_t Wh, std::int64_t Wl, double scale,
@@ -1131,17 +1180,13 @@ template <bool Mean>
     const v8i r = v8i(s & ((std::uint64_t(1) << 23) - 1)) + Wl;
     const v8 yd = v8(y + magic_i) - magic;
     const v8 rd = v8(r + magic_i) - magic;
-    v8 t = (yd * 8388608.0 + rd) * scale;
-    if constexpr (Mean) t = t / dw;
-    *reinterpret_cast<v8u*>(out + k) = t;
+    *reinterpret_cast<v8u*>(out + k) = finish_sum<Mean>(yd * 8388608.0, rd, dw, scale);
   }
   for (; k < m; ++k) {
     const std::uint64_t s = std::uint64_t(P[k + w] - P[k]) + (std::uint64_t(1) << 63);
     const std::int64_t y = std::int64_t(s >> 23) + yoff;
     const std::int64_t r = std::int64_t(s & ((std::uint64_t(1) << 23) - 1)) + Wl;
-    double t = (double(y) * 8388608.0 + double(r)) * scale;
-    if constexpr (Mean) t = t / dw;
-    out[k] = t;
+    out[k] = finish_sum<Mean>(double(y) * 8388608.0, double(r), dw, scale);
   }
 }
 
@@ -1168,6 +1213,8 @@ void fixed_sums_base(const std::int64_t* P, std::size_t m, std::size_t w, std::i
 // Sum or mean of narrow windows; false when T or its scaling leaves the fast range.
 bool narrow_plain(bool mean, const Narrow& s, std::size_t n, std::size_t w, double* out) {
   if (!s.tight || u128(s.vmax) * w >= (u128(1) << 73) || s.e0 + 74 > 1023) return false;
+  // the mean's exact remainder needs w < 2^26, and its scaling no subnormal results
+  if (mean && (w >= (std::size_t(1) << 26) || s.e0 < -1022 + 60)) return false;
   thread_local std::vector<std::int64_t> P;
   P.resize(n + 1);
   std::uint64_t acc = 0;  // prefix sums modulo 2^64: window differences are exact
@@ -1241,8 +1288,14 @@ void narrow_sums(const Narrow& s, std::size_t n, std::size_t w, double* out) {
     if constexpr (!second) {
       const __int128 T = s1 + wc;
       const bool neg = T < 0;
-      const double v = u128_to_double(neg ? -u128(T) : u128(T), e0);
-      const double r = mode == Ex::Mean ? v / dw : v;
+      const u128 mag = neg ? -u128(T) : u128(T);
+      double r;
+      if constexpr (mode == Ex::Mean) {
+        const limb a[2] = {limb(mag), limb(mag >> 64)};
+        r = div_to_double(a, 2, w, e0);
+      } else {
+        r = u128_to_double(mag, e0);
+      }
       out[k] = neg ? -r : r;
     } else {
       // D = w q - |s1|^2 over 192 bits
@@ -1492,7 +1545,7 @@ void exact(Ex mode, const double* x, std::size_t n, std::size_t w, double* out) 
 }
 
 // Window lengths from which exact running sums beat direct evaluation.
-constexpr std::size_t kExactSum = 40;
+constexpr std::size_t kExactSum = 1;
 constexpr std::size_t kExactVar = 16;
 constexpr std::size_t kExactOffset = 100;
 

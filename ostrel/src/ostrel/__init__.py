@@ -35,8 +35,8 @@ def init(path=None, *, tables=None, market=None, **options):
     - `init(tables={...})`: a market from explicit pandas tables (store schema);
     - `init(market=m)`: an already built `Market`.
 
-    Memoised results of `decorators.ttl_cache` are cleared: they belong to the
-    previous market. Returns the installed `Market`.
+    Memoised results of `decorators.ttl_cache` and the market's memo of recent
+    answers are cleared. Returns the installed `Market`.
     """
     from . import _state, store
     given = sum(x is not None for x in (path, tables, market))
@@ -53,6 +53,7 @@ def init(path=None, *, tables=None, market=None, **options):
         m = market
     else:
         m = generate_market(**options)
+    m._answers.clear()
     _state.install(m)
     decorators.clear_all()
     return m

@@ -4,12 +4,14 @@ A `Market` is immutable once built (the lazily built fundamentals are cached
 under a lock), so any number of threads may query it at once. Every answer is
 a new object: callers are free to modify what they get.
 """
-import gc
+import os
 import threading
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pandas as pd
 
+from ._answers import AnswerCache
 from .dates import to_timestamp
 from .fields import (ADJUST_TYPES, FUNDAMENTAL_FIELDS, INDUSTRY_SOURCES, PRICE_FIELDS,
                      STYLE_FACTORS, SWS_VERSION_BOUNDS)
@@ -49,16 +51,42 @@ def _as_list(values):
     return list(values)
 
 
-def _empty_lists(keys):
-    """{key: []}: a new empty list per key. Thousands of new lists would set off
-    several collections of a large heap; the collector waits until they are made."""
-    enabled = gc.isenabled()
-    gc.disable()
+_GATHER_CHUNK = 1 << 19
+_gather_pool = None
+_gather_lock = threading.Lock()
+
+
+def _gather_threads():
     try:
-        return {k: [] for k in keys}
-    finally:
-        if enabled:
-            gc.enable()
+        return max(1, min(4, len(os.sched_getaffinity(0))))
+    except AttributeError:
+        return max(1, min(4, os.cpu_count() or 1))
+
+
+def _gather(block, sources, src):
+    """block[j] = sources[j][src] for every j. Large answers are gathered in
+    chunks on a few threads: numpy releases the GIL while it copies, and
+    touching the fresh pages of a large answer is most of the work."""
+    global _gather_pool
+    n = len(src)
+    jobs = [(j, lo, min(n, lo + _GATHER_CHUNK)) for j in range(len(sources))
+            for lo in range(0, n, _GATHER_CHUNK)]
+
+    def run(job):
+        j, lo, hi = job
+        np.take(sources[j], src[lo:hi], out=block[j, lo:hi])
+
+    if len(jobs) < 4 or _gather_threads() == 1:
+        for job in jobs:
+            run(job)
+        return
+    if _gather_pool is None:
+        with _gather_lock:
+            if _gather_pool is None:
+                _gather_pool = ThreadPoolExecutor(_gather_threads(),
+                                                  thread_name_prefix="ostrel-gather")
+    for _ in _gather_pool.map(run, jobs):
+        pass
 
 
 class Market:
@@ -106,7 +134,9 @@ class Market:
             self.field_end[name] = self._day_floor(to_timestamp(end))
         self._ref_factor = self._factor_block(np.arange(len(self.codes)), self.n_days - 1,
                                               self.n_days - 1)[0]
-        self._lock = threading.Lock()
+        self._lock = threading.RLock()
+        self._stores = {}
+        self._answers = AnswerCache()
 
     # ------------------------------------------------------------------ days
     def _life_bound(self, texts, missing):
@@ -290,6 +320,71 @@ class Market:
         f[np.isnan(f)] = 1.0
         return f
 
+    # ---------------------------------------------------------- column store
+    def _stock_major(self, key, build):
+        """A read-only (n_cols, n_days) array built on first use: one contiguous
+        row per instrument, so a stock's days are read in one sweep."""
+        arr = self._stores.get(key)
+        if arr is None:
+            with self._lock:
+                arr = self._stores.get(key)
+                if arr is None:
+                    arr = np.ascontiguousarray(build())
+                    arr.setflags(write=False)
+                    self._stores[key] = arr
+        return arr
+
+    def _price_store(self, field, adjust_type):
+        """Stock-major values of a price field as `get_price` answers them."""
+        if adjust_type == "none" or not (field in _PRICE_COLUMNS or (
+                field == "volume" and adjust_type.endswith("_volume"))):
+            return self._stock_major(("raw", field), lambda: self.prices[field].T)
+        kind = "pre" if adjust_type.startswith("pre") else "post"
+        factor = self._adjust_store(kind)
+        raw = self._stock_major(("raw", field), lambda: self.prices[field].T)
+        if field in _PRICE_COLUMNS:
+            return self._stock_major((kind, field), lambda: raw * factor)
+        return self._stock_major((kind, field), lambda: raw / factor)
+
+    def _adjust_store(self, kind):
+        def build():
+            f = self._factor_block(np.arange(len(self.codes)), 0, self.n_days - 1)
+            if kind == "pre":
+                f = f / self._ref_factor[None, :]
+            return f.T
+        return self._stock_major(("factor", kind), build)
+
+    def _traded_store(self):
+        return self._stock_major(("traded",), lambda: self.traded.T)
+
+    @staticmethod
+    def _rows(store, cols, a, b):
+        """store[cols, a..b], a view when `cols` is a run of consecutive columns."""
+        if len(cols) and cols[-1] - cols[0] == len(cols) - 1:
+            return store[cols[0]:cols[-1] + 1, a:b + 1]
+        return store[cols, a:b + 1]
+
+    def _price_layout(self, cols, a, b):
+        """Index of the long table of traded cells (code-major) and where each row's
+        value sits in a stock-major store; None when nothing traded."""
+        key = ("layout", cols.tobytes(), a, b)
+        hit = self._answers.get(key)
+        if hit is not None:
+            return hit
+        present = self._rows(self._traded_store(), cols, a, b)
+        counts = present.sum(axis=1)
+        if not counts.any():
+            return self._answers.put(key, (None,))
+        nd = b - a + 1
+        # positions in the level codes' own small integer types, no int64 temporaries
+        ci = np.repeat(self._level_codes(np.arange(len(cols)), len(cols)), counts)
+        di = np.broadcast_to(self._level_codes(np.arange(nd), nd), present.shape)[present]
+        src = np.repeat(cols * self.n_days + a, counts)
+        src += di
+        index = self._long_index(ci, di, counts > 0, present.any(axis=0), cols,
+                                 self.data_dates[a:b + 1])
+        return self._answers.put(key, (index, src))
+
     def get_price(self, order_book_ids, start_date=None, end_date=None, frequency="1d",
                   fields=None, adjust_type="pre", skip_suspended=False, expect_df=False):
         if frequency not in ("1d", "1D", "d", "D"):
@@ -309,50 +404,60 @@ class Market:
         a, b = self.day_range(start_date, end_date)
         if len(cols) == 0 or a > b:
             return None
-        sub = self.traded[a:b + 1][:, cols]
+        if expect_df or (not single_code and not single_field):
+            layout = self._price_layout(cols, a, b)
+            if layout[0] is None:
+                return None
+            index, src = layout
+            block = np.empty((len(fields), len(src)), dtype=np.float64)
+            _gather(block, [self._price_store(f, adjust_type).ravel() for f in fields], src)
+            return pd.DataFrame(block.T, index=index.copy(), columns=fields, copy=False)
+        sub = self._rows(self._traded_store(), cols, a, b).T
         if not sub.any():
             return None
         dates = self.data_dates[a:b + 1]
-        factor = None
-        if adjust_type != "none":
-            factor = self._factor_block(cols, a, b)
-            if adjust_type.startswith("pre"):
-                factor = factor / self._ref_factor[cols][None, :]
-        n_cols = self.traded.shape[1]
-        flat = []
 
         def column(f):
-            def gather(di, ci):
-                if not flat:            # the same cells for every field: index once
-                    flat.append((a + di) * n_cols + cols[ci])
-                v = np.take(self.prices[f].ravel(), flat[0])
-                if factor is not None and (f in _PRICE_COLUMNS or
-                                           (f == "volume" and adjust_type.endswith("_volume"))):
-                    c = np.take(factor.ravel(), di * len(cols) + ci)
-                    v = v * c if f in _PRICE_COLUMNS else v / c
-                return v
-            return gather
+            store = self._price_store(f, adjust_type)
+            return lambda di, ci: store[cols[ci], a + di]
 
-        if expect_df or (not single_code and not single_field):
-            return self._long_table(sub, cols, dates, {f: column(f) for f in fields})
-        day_any = sub.any(axis=1)
         if single_code:
             di = np.flatnonzero(sub[:, 0])
             ci = np.zeros(len(di), dtype=np.int64)
             frame = pd.DataFrame({f: column(f)(di, ci) for f in fields},
                                  index=pd.DatetimeIndex(dates[di], name="date"))
             return frame[fields[0]] if single_field else frame
+        day_any = sub.any(axis=1)
         col_any = sub.any(axis=0)
         ordered = self._request_order(order_book_ids, cols[col_any])
         pos = {c: i for i, c in enumerate(cols)}
         take = np.array([pos[c] for c in ordered], dtype=np.int64)
         rows = np.flatnonzero(day_any)
-        di = np.repeat(rows, len(take))
-        ci = np.tile(take, len(rows))
-        values = column(fields[0])(di, ci).reshape(len(rows), len(take))
+        values = column(fields[0])(rows[:, None], take[None, :])
         values[~sub[np.ix_(rows, take)]] = np.nan
         return pd.DataFrame(values, index=pd.DatetimeIndex(dates[rows], name="date"),
                             columns=pd.Index(self.codes[ordered].astype(str), name="order_book_id"))
+
+    @staticmethod
+    def _level_codes(codes, n):
+        # the smallest integer type pandas keeps level codes in: no conversion later
+        for t in (np.int8, np.int16, np.int32):
+            if n < np.iinfo(t).max:
+                return codes.astype(t, copy=False)
+        return codes
+
+    def _long_index(self, ci, di, col_any, day_any, cols, dates):
+        """(order_book_id, date) index of long-table rows at (col, day) positions."""
+        if not col_any.all():
+            ci = (np.cumsum(col_any) - 1)[ci]
+        if not day_any.all():
+            di = (np.cumsum(day_any) - 1)[di]
+        n_codes, n_dates = int(col_any.sum()), int(day_any.sum())
+        return pd.MultiIndex(
+            levels=[pd.Index(self.codes[cols[col_any]].astype(str)),
+                    pd.DatetimeIndex(dates[day_any])],
+            codes=[self._level_codes(ci, n_codes), self._level_codes(di, n_dates)],
+            names=["order_book_id", "date"], verify_integrity=False)
 
     def _long_table(self, present, cols, dates, columns):
         """Long table of the cells where `present` (days x cols), code-major.
@@ -361,13 +466,7 @@ class Market:
         positions of those cells returning their values.
         """
         ci, di = np.nonzero(present.T)
-        col_any = present.any(axis=0)
-        day_any = present.any(axis=1)
-        cmap = np.cumsum(col_any) - 1
-        dmap = np.cumsum(day_any) - 1
-        index = pd.MultiIndex(
-            levels=[pd.Index(self.codes[cols[col_any]].astype(str)), pd.DatetimeIndex(dates[day_any])],
-            codes=[cmap[ci], dmap[di]], names=["order_book_id", "date"], verify_integrity=False)
+        index = self._long_index(ci, di, present.any(axis=0), present.any(axis=1), cols, dates)
         names = list(columns)
         block = np.empty((len(names), len(ci)), dtype=np.float64)
         for j, name in enumerate(names):
@@ -376,6 +475,10 @@ class Market:
 
     def _long_from_blocks(self, blocks, present, cols, dates):
         m = len(cols)
+        if present.all():       # every cell: the code-major order is the transpose
+            return self._long_table(present, cols, dates, {
+                name: (lambda blk: lambda di, ci: blk.T.ravel())(blk)
+                for name, blk in blocks.items()})
         return self._long_table(present, cols, dates, {
             name: (lambda blk: lambda di, ci: np.take(blk.ravel(), di * m + ci))(
                 np.ascontiguousarray(blk)) for name, blk in blocks.items()})
@@ -425,6 +528,27 @@ class Market:
 
     def get_factor(self, order_book_ids, factor, start_date=None, end_date=None,
                    universe=None, expect_df=False):
+        # Answers are memoised per request (the market never changes) and handed
+        # out as copies.
+        try:
+            key = ("factor", order_book_ids if isinstance(order_book_ids, str) else
+                   tuple(_as_list(order_book_ids)), factor if isinstance(factor, str) else
+                   tuple(_as_list(factor)), self.day_range(start_date, end_date), universe,
+                   bool(expect_df))
+            hash(key)
+        except (TypeError, ValueError):
+            key = None
+        hit = self._answers.get(key) if key is not None else None
+        if hit is None:
+            hit = self._get_factor(order_book_ids, factor, start_date, end_date, universe,
+                                   expect_df)
+            if key is None or hit is None:
+                return hit
+            self._answers.put(key, hit)
+        return hit.copy()
+
+    def _get_factor(self, order_book_ids, factor, start_date=None, end_date=None,
+                    universe=None, expect_df=False):
         single_field = isinstance(factor, str)
         names = _as_list(factor)
         for name in names:
@@ -601,7 +725,7 @@ class Market:
     def _status_days(self, order_book_ids, start, end, which):
         codes = _as_list(order_book_ids)
         a, b = self.day_range(start, end)
-        out = _empty_lists(codes)
+        out = {c: [] for c in codes}
         cols = self._columns(codes, stocks_only=True)
         if len(cols) == 0 or a > b:
             return out

@@ -101,14 +101,20 @@ py::object ensure_data_frame_get_factor(py::object order_book_ids, py::object fa
   return tessivo_py::long_to_wide(df[factor], py::none(), 0.0);
 }
 
-// Price tables: rows exactly `index`, missing pairs on answered dates read 0.
-py::object price_table(py::object answer, py::object field, py::object index) {
+// Price tables of the given fields of one answer, in one pass over it: rows exactly
+// `index`, missing pairs on answered dates read 0.
+py::list price_tables(py::object answer, const py::list& fields, py::object index) {
   if (answer.is_none()) {
     // No price data for any code: no stock has a valid day.
-    return tessivo_py::pandas().attr("DataFrame")(py::arg("index") = index, py::arg("columns") = py::list(),
-                                                 py::arg("dtype") = "float64");
+    py::list out;
+    for (std::size_t i = 0; i < fields.size(); ++i)
+      out.append(tessivo_py::pandas().attr("DataFrame")(py::arg("index") = index, py::arg("columns") = py::list(),
+                                                        py::arg("dtype") = "float64"));
+    return out;
   }
-  return tessivo_py::long_to_wide(answer[field], index, 0.0);
+  std::vector<py::object> series;
+  for (py::handle f : fields) series.push_back(answer[f]);
+  return tessivo_py::long_to_wide_many(answer.attr("index"), series, index, 0.0);
 }
 
 std::string node_name(py::handle factor) {
@@ -221,7 +227,8 @@ void runscope_init(py::object self, py::object leaves, py::object order_book_ids
     py::object df = ostrel().attr("get_price")(order_book_ids, start_date, end_date, py::arg("frequency") = "1d",
                                                py::arg("adjust_type") = "post_volume",
                                                py::arg("fields") = fields, py::arg("expect_df") = true);
-    for (py::handle f : adjusted) context[f] = price_table(df, f.attr("name"), index);
+    py::list tables = price_tables(df, fields, index);
+    for (std::size_t i = 0; i < adjusted.size(); ++i) context[adjusted[i]] = tables[i];
   }
   if (py::len(unadjusted)) {
     py::list fields;
@@ -229,7 +236,8 @@ void runscope_init(py::object self, py::object leaves, py::object order_book_ids
     py::object df = ostrel().attr("get_price")(order_book_ids, start_date, end_date, py::arg("frequency") = "1d",
                                                py::arg("adjust_type") = "none", py::arg("fields") = fields,
                                                py::arg("expect_df") = true);
-    for (py::handle f : unadjusted) context[f] = price_table(df, S->unadjusted_mapping[f.attr("name")], index);
+    py::list tables = price_tables(df, fields, index);
+    for (std::size_t i = 0; i < unadjusted.size(); ++i) context[unadjusted[i]] = tables[i];
   }
   self.attr("_mask_ob") = py::none();
   self.attr("_mask") = py::none();

@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "tessivo/kernels/plan.hpp"
@@ -43,24 +44,29 @@ void with_codes(const py::array& a, F&& f) {
   }
 }
 
-// Unstacks a long series indexed by (order_book_id, date) on "order_book_id" into a
-// dates-by-codes float64 table. With `target` (a DatetimeIndex), rows are `target`:
-// code-date pairs missing from a date that the answer holds read `fill` and dates
-// the answer lacks read NaN (pandas: unstack(fill_value=fill).reindex(target)).
-// Without it, rows are the answer's dates and missing pairs read NaN (plain unstack).
-// Columns are the codes present in the answer, in the index level's order.
-inline py::object long_to_wide(py::object series, py::object target, double fill) {
-  py::object mi = series.attr("index");
+// Unstacks long series indexed by (order_book_id, date) on "order_book_id" into
+// dates-by-codes float64 tables, one per series; all series share the index `mi`.
+// With `target` (a DatetimeIndex), rows are `target`: code-date pairs missing from a
+// date that the answer holds read `fill` and dates the answer lacks read NaN (pandas:
+// unstack(fill_value=fill).reindex(target)). Without it, rows are the answer's dates
+// and missing pairs read NaN (plain unstack). Columns are the codes present in the
+// answer, in the index level's order. The tables share their row and column labels.
+inline py::list long_to_wide_many(py::object mi, const std::vector<py::object>& series, py::object target,
+                                  double fill) {
+  py::list tables;
   py::list names = mi.attr("names");
   Py_ssize_t ob_level = -1;
   for (Py_ssize_t i = 0; i < (Py_ssize_t)names.size(); ++i)
     if (py::str(names[i]).cast<std::string>() == "order_book_id" && !names[i].is_none()) ob_level = i;
   if (ob_level < 0 || names.size() != 2) {
     // Not the client's long form: let pandas do it (and report what is wrong).
-    py::object wide = fill == fill && !target.is_none()
-                          ? series.attr("unstack")("order_book_id", py::arg("fill_value") = fill)
-                          : series.attr("unstack")("order_book_id");
-    return target.is_none() ? wide : wide.attr("reindex")(target);
+    for (const py::object& s : series) {
+      py::object wide = fill == fill && !target.is_none()
+                            ? s.attr("unstack")("order_book_id", py::arg("fill_value") = fill)
+                            : s.attr("unstack")("order_book_id");
+      tables.append(target.is_none() ? wide : wide.attr("reindex")(target));
+    }
+    return tables;
   }
   Py_ssize_t date_level = 1 - ob_level;
   py::list codes = mi.attr("codes");
@@ -73,14 +79,25 @@ inline py::object long_to_wide(py::object series, py::object target, double fill
   const std::size_t nrows = static_cast<std::size_t>(ob_codes.size());
   const std::size_t nlev = py::len(ob_values), ndl = py::len(date_values);
 
-  std::vector<bool> ob_seen(nlev, false), date_seen(ndl, false);
-  with_codes(ob_codes, [&](auto* p) { tessivo::kernels::mark_codes(p, nrows, ob_seen); });
-  with_codes(date_codes, [&](auto* p) { tessivo::kernels::mark_codes(p, nrows, date_seen); });
+  // Where each code's rows lie (grouped in the client's code-major order), and
+  // which dates the answer holds.
+  constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
+  std::vector<std::size_t> first(nlev, none), last(nlev, 0);
+  std::vector<std::uint8_t> date_seen(ndl, 0);
+  bool grouped = true;
+  with_codes(ob_codes, [&](auto* p) {
+    py::gil_scoped_release release;
+    grouped = tessivo::kernels::code_runs(p, nrows, first, last);
+  });
+  with_codes(date_codes, [&](auto* p) {
+    py::gil_scoped_release release;
+    tessivo::kernels::mark_codes_parallel(p, nrows, date_seen);
+  });
 
   // Columns: level codes present, in level order.
   std::vector<std::int64_t> col_of_code(nlev, -1), present_codes;
   for (std::size_t c = 0; c < nlev; ++c)
-    if (ob_seen[c]) {
+    if (first[c] != none) {
       col_of_code[c] = static_cast<std::int64_t>(present_codes.size());
       present_codes.push_back(static_cast<std::int64_t>(c));
     }
@@ -105,24 +122,42 @@ inline py::object long_to_wide(py::object series, py::object target, double fill
     row_index = date_values.attr("take")(py::array_t<std::int64_t>(present.size(), present.data()));
     fill_present = false;
   }
-  std::size_t nout = py::len(row_index);
-  py::array_t<double, py::array::c_style | py::array::forcecast> values =
-      py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(
-          series.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = NAN));
-  if (!values) throw py::error_already_set();
-  f64array out({nout, present_codes.size()});
-  double* o = out.mutable_data();
-  const double* v = values.data();
-  const std::size_t ncols = present_codes.size();
+  const std::size_t nout = py::len(row_index), ncols = present_codes.size();
+  using carray = py::array_t<double, py::array::c_style | py::array::forcecast>;
+  std::vector<carray> keep;
+  std::vector<f64array> outs;
+  std::vector<const double*> in_ptrs;
+  std::vector<double*> out_ptrs;
+  py::object nan = numpy().attr("nan");  // float columns: no copy, NaN already missing
+  for (const py::object& s : series) {
+    carray values = carray::ensure(s.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = nan));
+    if (!values) throw py::error_already_set();
+    if ((std::size_t)values.size() != nrows) throw py::value_error("long table values do not match their index");
+    in_ptrs.push_back(values.data());
+    keep.push_back(std::move(values));
+    outs.emplace_back(std::vector<py::ssize_t>{(py::ssize_t)nout, (py::ssize_t)ncols});
+    out_ptrs.push_back(outs.back().mutable_data());
+  }
+  // Every column starts as `fill` on the dates the answer holds, NaN on the others.
+  std::vector<double> base(nout, std::numeric_limits<double>::quiet_NaN());
+  if (fill_present)
+    for (std::size_t c = 0; c < ndl; ++c)
+      if (date_seen[c] && row_of_code[c] >= 0) base[static_cast<std::size_t>(row_of_code[c])] = fill;
   with_codes(ob_codes, [&](auto* ob) {
     with_codes(date_codes, [&](auto* dt) {
       py::gil_scoped_release release;
-      tessivo::kernels::scatter_codes(ob, dt, col_of_code.data(), row_of_code.data(), v, nrows, ncols, nout,
-                                      fill_present, fill, o);
+      tessivo::kernels::scatter_codes_many(ob, dt, present_codes.data(), first, last, grouped, row_of_code.data(),
+                                           col_of_code.data(), in_ptrs, nrows, ncols, nout, base, out_ptrs);
     });
   });
-  return pandas().attr("DataFrame")(out, py::arg("index") = row_index, py::arg("columns") = columns,
-                                    py::arg("copy") = false);
+  for (auto& out : outs)
+    tables.append(pandas().attr("DataFrame")(out, py::arg("index") = row_index, py::arg("columns") = columns,
+                                             py::arg("copy") = false));
+  return tables;
+}
+
+inline py::object long_to_wide(py::object series, py::object target, double fill) {
+  return long_to_wide_many(series.attr("index"), {series}, target, fill)[0];
 }
 
 }  // namespace tessivo_py

@@ -6,7 +6,8 @@
 
 namespace tessivo::kernels {
 
-// Number of threads parallel_for uses (the caller included).
+// Number of threads parallel_for uses (the caller included): the CPUs the process
+// may run on, capped by the environment variable TESSIVO_NUM_THREADS when set.
 std::size_t parallel_threads();
 
 // Runs body(begin, end) over disjoint chunks covering [0, n), on the pool and the
