@@ -282,12 +282,30 @@ class Market:
         return lookup
 
     def _request_cols(self, order_book_ids):
-        """Per request position, its column (-1 for an unknown code)."""
+        """Per request position, its column (-1 for an unknown code). Recent code
+        lists are memoised: one pool is asked about in several queries."""
         codes = _as_list(order_book_ids)
         if not codes:
             return np.empty(0, dtype=np.int64)
-        index, _ = self._code_lookup()
-        return index.get_indexer(pd.Index(codes, dtype=object)).astype(np.int64)
+        try:
+            key = ("request columns", tuple(codes))
+            hit = self._answers.get(key)
+        except TypeError:
+            key, hit = None, None
+        if hit is None:
+            index, _ = self._code_lookup()
+            hit = index.get_indexer(pd.Index(codes, dtype=object)).astype(np.int64)
+            hit.flags.writeable = False
+            if key is not None:
+                self._answers.put(key, hit)
+        return hit
+
+    def _code_labels(self, cols):
+        """The codes of `cols` as the "order_book_id" index of an answer."""
+        labels = self.__dict__.get("_labels")
+        if labels is None:
+            labels = self._labels = pd.Index(self.codes.astype(str), name="order_book_id")
+        return labels.take(cols)
 
     def _columns(self, order_book_ids, stocks_only=False):
         """_resolve's answer in whole-array steps: known columns, deduplicated, by code."""
@@ -674,7 +692,7 @@ class Market:
         ids = cls[ordered]
         return pd.DataFrame({"first_industry_code": np.asarray(icodes, dtype=object)[ids].tolist(),
                              "first_industry_name": np.asarray(names, dtype=object)[ids].tolist()},
-                            index=pd.Index(self.codes[ordered].astype(str), name="order_book_id"))
+                            index=self._code_labels(ordered))
 
     def industry_records(self, source, version=0):
         if (source, version) not in self.industry:
