@@ -805,6 +805,10 @@ void native_loop(RunInput& in, RunOutput& out) {
   const double* fv = factor.data();
   const std::size_t fcols = static_cast<std::size_t>(factor.ndim() == 2 ? factor.shape(1) : 0);
   py::object builtins_sorted = py::module_::import("builtins").attr("sorted");
+  py::object pd_na = pd.attr("NA");
+  py::dict code_pos;  // code -> instrument position
+  for (std::size_t i = 0; i < n_ins; ++i) code_pos[py::reinterpret_borrow<py::object>(static_cast<PyObject* const*>(codes.data())[i])] = py::int_(i);
+  std::vector<std::int64_t> slot_of(n_ins, -1);
 
   try {
     for (Py_ssize_t index = 0; index < n_dates; ++index) {
@@ -911,42 +915,94 @@ void native_loop(RunInput& in, RunOutput& out) {
           continue;
         }
       }
-      // industries: ids in order of first appearance, each date's names ascending
-      py::tuple fz = pd.attr("factorize")(tag.attr("reindex")(stocks).attr("to_numpy")());
-      auto tag_codes = as_array<std::int64_t>(fz[0]);
-      py::list uniques = fz[1].attr("tolist")();
-      std::vector<std::int64_t> local(py::len(uniques));
-      std::vector<std::int64_t> ids;
-      for (py::handle name : builtins_sorted(uniques)) {
-        if (!industry_id.contains(name)) {
-          industry_id[name] = py::int_(py::len(industry_names));
-          industry_names.append(name);
+      // the pool's slot of every stock, to place the answers' rows
+      for (std::size_t i = 0; i < pos.size(); ++i) slot_of[pos[i]] = static_cast<std::int64_t>(i);
+      auto place = [&](py::handle answer, std::vector<std::int64_t>& at) {
+        // pool slot per answer row (-1: not in the pool); false when a code repeats,
+        // which the table library's reindex refuses: it is left to say so
+        py::list codes_of = answer.attr("index").attr("tolist")();
+        at.assign(py::len(codes_of), -1);
+        std::vector<std::uint8_t> taken(pos.size(), 0);
+        for (std::size_t r = 0; r < at.size(); ++r) {
+          PyObject* p = PyDict_GetItemWithError(code_pos.ptr(), PyList_GET_ITEM(codes_of.ptr(), static_cast<Py_ssize_t>(r)));
+          if (!p) {
+            if (PyErr_Occurred()) PyErr_Clear();
+            continue;
+          }
+          const std::int64_t sl = slot_of[PyLong_AsSsize_t(p)];
+          if (sl < 0) continue;
+          if (taken[sl]) return false;
+          taken[sl] = 1;
+          at[r] = sl;
         }
-        ids.push_back(py::cast<std::int64_t>(industry_id[name]));
+        return true;
+      };
+      std::vector<std::int64_t> at;
+      // industries: ids in order of first appearance, each date's names ascending
+      std::vector<std::int64_t> tag_ids(pos.size(), -1);
+      std::vector<std::int64_t> ids;
+      {
+        if (!place(tag, at)) {
+          tag.attr("reindex")(stocks);  // the table library's refusal of repeated codes
+          throw py::value_error("cannot reindex on an axis with duplicate labels");
+        }
+        py::list names = tag.attr("tolist")();
+        py::dict local;  // name -> id on this date
+        for (std::size_t r = 0; r < at.size(); ++r) {
+          if (at[r] < 0) continue;
+          PyObject* name = PyList_GET_ITEM(names.ptr(), static_cast<Py_ssize_t>(r));
+          if (name == Py_None || (PyFloat_Check(name) && std::isnan(PyFloat_AS_DOUBLE(name))) ||
+              py::handle(name).is(pd_na))
+            continue;
+          py::handle key(name);
+          if (!local.contains(key)) local[key] = py::int_(-1);
+          tag_ids[at[r]] = -2 - static_cast<std::int64_t>(r);  // resolved below
+        }
+        for (py::handle name : builtins_sorted(local)) {
+          if (!industry_id.contains(name)) {
+            industry_id[name] = py::int_(py::len(industry_names));
+            industry_names.append(name);
+          }
+          local[name] = industry_id[name];
+          ids.push_back(py::cast<std::int64_t>(industry_id[name]));
+        }
+        for (auto& t : tag_ids)
+          if (t <= -2) t = py::cast<std::int64_t>(local[names[static_cast<std::size_t>(-2 - t)]]);
       }
-      for (std::size_t u = 0; u < local.size(); ++u) local[u] = py::cast<std::int64_t>(industry_id[uniques[u]]);
       // exposures on the pool's rows
       std::uint8_t with_exog = 0;
       py::array_t<double, py::array::c_style | py::array::forcecast> x;
       if (!data.is_none()) {
-        x = as_array<double>(data.attr("reindex")(stocks).attr("to_numpy")(py::arg("dtype") = "float64"));
-        if (x.ndim() == 2 && by_style) k = std::max<std::size_t>(k, static_cast<std::size_t>(x.shape(1)));
+        if (!place(data, at)) {
+          data.attr("reindex")(stocks);
+          throw py::value_error("cannot reindex on an axis with duplicate labels");
+        }
+        auto raw = as_array<double>(data.attr("to_numpy")(py::arg("dtype") = "float64"));
+        if (raw.ndim() != 1 && raw.ndim() != 2) throw py::value_error("exposures must be a series or a table");
+        const std::size_t kd = raw.ndim() == 2 ? static_cast<std::size_t>(raw.shape(1)) : 1;
+        x = raw.ndim() == 2 ? py::array_t<double, py::array::c_style | py::array::forcecast>({pos.size(), kd})
+                            : py::array_t<double, py::array::c_style | py::array::forcecast>(pos.size());
+        double* xd = x.mutable_data();
+        std::fill(xd, xd + pos.size() * kd, std::numeric_limits<double>::quiet_NaN());
+        for (std::size_t r = 0; r < at.size(); ++r)
+          if (at[r] >= 0)
+            for (std::size_t j = 0; j < kd; ++j) xd[static_cast<std::size_t>(at[r]) * kd + j] = raw.data()[r * kd + j];
+        if (by_style) k = std::max<std::size_t>(k, kd);
         with_exog = 1;
       }
+      for (std::int64_t p : pos) slot_of[p] = -1;
       // record the date's cells
       note.slot = static_cast<std::int64_t>(rows.size());
       rows.push_back(index);
       for (std::size_t i = 0; i < pos.size(); ++i) {
         fcol.push_back(fcol_of.data()[pos[i]]);
         rcol.push_back(rcol_of.data()[pos[i]]);
-        const std::int64_t c = tag_codes.data()[i];
-        industry.push_back(c < 0 ? -1 : local[static_cast<std::size_t>(c)]);
+        industry.push_back(tag_ids[i]);
         stock.push_back(pos[i]);
       }
       offset.push_back(static_cast<std::int64_t>(fcol.size()));
       has_exog.push_back(with_exog);
       if (with_exog) {
-        if (x.ndim() != 1 && x.ndim() != 2) throw py::value_error("exposures must be a series or a table");
         date_exog.push_back(x);
       } else {
         date_exog.push_back(py::array_t<double, py::array::c_style | py::array::forcecast>());
