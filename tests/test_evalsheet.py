@@ -17,6 +17,7 @@ from bokeh.io.state import curstate
 from bokeh.models import DatetimeTickFormatter, HoverTool
 from bokeh.models.glyphs import Line
 from bokeh.palettes import Category20_20
+from bokeh.resources import INLINE
 from scipy import stats as sps
 
 import ostrel
@@ -108,6 +109,13 @@ def ic_tables(dates):
 
 def title(fig):
     return fig.title.text
+
+
+def assert_offline_page(html, title):
+    """BokehJS is in the page itself (no script fetched from elsewhere) and the page names its result."""
+    assert "<title>%s</title>" % title in html
+    assert "cdn.bokeh.org" not in html and "<script src=" not in html.replace(" ", "").lower()
+    assert "Bokeh" in html and len(html) > 500_000  # the library's own code
 
 
 def in_page(text, html):
@@ -239,14 +247,11 @@ def test_notebook_detection_at_import(case, expected):
 
 # --- ColorGenerator ------------------------------------------------------------------
 
-def test_color_generator_hands_out_palette_once():
+def test_color_generator_wraps_the_palette():
     cg = E.ColorGenerator()
     assert cg.idx == 0
-    assert [cg.nxt_color() for _ in range(20)] == list(Category20_20)
-    assert cg.idx == 20
-    with pytest.raises(IndexError):
-        cg.nxt_color()
-    assert cg.idx == 20
+    assert [cg.nxt_color() for _ in range(45)] == list(Category20_20) * 2 + list(Category20_20[:5])
+    assert cg.idx == 45
     assert E.ColorGenerator().nxt_color() == Category20_20[0]
 
 
@@ -338,10 +343,11 @@ def test_show_in_notebook_when_flag_set(shown, monkeypatch):
     monkeypatch.setattr(E, "output_file", lambda *a, **k: targets.append(("file", a, k)))
     Recorded([E.BaseResult.new_figure()]).show()
     Recorded([E.BaseResult.new_figure()]).show()
-    assert targets == [("notebook", (), {})] * 2 and len(shown) == 2
+    # BokehJS inline: the output shows without a network
+    assert targets == [("notebook", (), {"resources": INLINE})] * 2 and len(shown) == 2
     monkeypatch.setattr(E, "USE_JUPYTER_NOTEBOOK", False)
     Recorded([E.BaseResult.new_figure()]).show()
-    assert targets[-1] == ("file", ("rec.html",), {})
+    assert targets[-1] == ("file", ("rec.html",), {"title": "rec", "mode": "inline"})
 
 
 # --- ICEvalsheet -----------------------------------------------------------------------
@@ -494,8 +500,10 @@ def test_ic_figs_rolling_line(ic_tables):
     assert all(len(lines(f)) == 1 for f in r._figs(rolling=20))
 
 
+# a mapping of the caller's own is no published classification: labelled plainly
 @pytest.mark.parametrize("source,label", [("citics_2019", "中信一级"), ("sws", "申万一级"), (None, "申万一级"),
-                                          ({"000001.XSHE": "银行"}, "申万一级")])
+                                          ({"000001.XSHE": "银行"}, "行业"),
+                                          (pd.Series({"000001.XSHE": "银行"}), "行业")])
 def test_ic_industry_chart_classification_label(ic_tables, builders, source, label):
     ic, p = ic_tables
     industry = make_industry(ic)
@@ -507,7 +515,7 @@ def test_ic_industry_chart_classification_label(ic_tables, builders, source, lab
     hover = figs[1].select_one(HoverTool)
     assert hover.tooltips[0] == (label, "@industry")
     _, _, _, passed, _ = builders[1]
-    assert getattr(passed[0], "industry", None) == (source if isinstance(source, str) else None)
+    assert getattr(passed[0], "industry", None) is source
 
 
 def test_ic_figs_errors(ic_tables):
@@ -534,6 +542,7 @@ def test_ic_show_writes_html(ic_tables, tmp_path, monkeypatch):
     assert os.listdir(tmp_path) == ["ic.html"]
     html = (tmp_path / "ic.html").read_text(encoding="utf-8")
     assert in_page("IC 变化图 - P_1", html) and in_page("IC 变化图 - P_5", html)
+    assert_offline_page(html, "IC检验结果 - ic")
     assert opened == ["file://" + str(tmp_path / "ic.html")]
 
 
@@ -598,10 +607,10 @@ def test_quantile_long_short_chart(dates):
     assert dict(hover.formatters) == {"@datetime": "datetime"}
 
 
-def test_quantile_long_short_palette_exhausted(dates):
-    spread = pd.DataFrame(np.zeros((5, 21)), index=dates[:5], columns=["P_{}".format(k) for k in range(21)])
-    with pytest.raises(IndexError):
-        E.QuantileReturnEvalsheet(top_minus_bottom_returns=spread)._figs()
+def test_quantile_long_short_more_periods_than_colours(dates):
+    spread = pd.DataFrame(np.zeros((5, 23)), index=dates[:5], columns=["P_{}".format(k) for k in range(23)])
+    fig = E.QuantileReturnEvalsheet(top_minus_bottom_returns=spread)._fig_top_minus_bottom_returns()
+    assert [r.glyph.line_color for r in lines(fig)] == list(Category20_20) + list(Category20_20[:3])
 
 
 @pytest.mark.parametrize("periods", [("P_1", "P_5"), ("P_5", "P_1")])
@@ -700,6 +709,7 @@ def test_quantile_show_writes_html(dates, tmp_path, monkeypatch):
     assert os.listdir(tmp_path) == ["qr.html"]
     html = (tmp_path / "qr.html").read_text(encoding="utf-8")
     assert in_page("分组多空收益率", html) and in_page("分组累积收益分析 - P_5", html)
+    assert_offline_page(html, "分组收益率检验结果 - qr")
 
 
 # --- FactorReturnEvalsheet ---------------------------------------------------------------
@@ -799,4 +809,6 @@ def test_factor_return_show_writes_html(dates, tmp_path, monkeypatch):
     monkeypatch.setenv("BOKEH_BROWSER", "none")
     E.FactorReturnEvalsheet(factor_returns=table, name="fr").show()
     assert os.listdir(tmp_path) == ["fr.html"]
-    assert in_page("因子收益率", (tmp_path / "fr.html").read_text(encoding="utf-8"))
+    html = (tmp_path / "fr.html").read_text(encoding="utf-8")
+    assert in_page("因子收益率", html)
+    assert_offline_page(html, "因子收益率检验结果 - fr")

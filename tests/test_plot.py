@@ -97,7 +97,7 @@ def quantile_table(rows, n=8, seed=1):
 # ---------------------------------------------------------------- frame
 
 PUBLIC = {
-    "StrictVersion", "np", "pd", "ostrel", "figure", "ColumnDataSource", "HoverTool", "DatetimeTickFormatter",
+    "np", "pd", "ostrel", "figure", "ColumnDataSource", "HoverTool", "DatetimeTickFormatter",
     "Span", "Range1d", "LinearAxis", "LinearColorMapper", "ColorBar", "BasicTicker", "PrintfTickFormatter",
     "Set1_5", "Spectral5", "Spectral6", "Category20_20", "bokeh", "NAME_MAPPING", "factor_distribute", "TOOLS",
     "factor_correlation", "factor_industry_distribute", "MARKET_CAP_LABELS", "factor_market_cap_distribute",
@@ -110,16 +110,14 @@ def test_star_import_gives_exactly_the_public_names():
     ns = {}
     exec("from tessivo.analysis.plot import *", ns)
     ns.pop("__builtins__")
-    assert set(ns) == PUBLIC and len(PUBLIC) == 36
+    assert set(ns) == PUBLIC and len(PUBLIC) == 35
     assert not hasattr(plot, "__all__")
     assert callable(plot._figure) and callable(plot._ensure_column)
 
 
 def test_imported_names_are_the_libraries_own_objects():
     import bokeh.models
-    from distutils.version import StrictVersion
     assert plot.np is np and plot.pd is pd and plot.ostrel is ostrel and plot.bokeh is bokeh
-    assert plot.StrictVersion is StrictVersion
     assert plot.figure is bokeh.plotting.figure
     for name in ["ColumnDataSource", "HoverTool", "DatetimeTickFormatter", "Span", "Range1d", "LinearAxis",
                  "LinearColorMapper", "ColorBar", "BasicTicker", "PrintfTickFormatter"]:
@@ -158,36 +156,28 @@ def test_figure_maker_passes_fixed_keyword_first(monkeypatch):
     assert len(rec.calls) == 2
 
 
-@pytest.mark.parametrize("version, keyword, value", [
-    ("0.12.9", "responsive", True),
-    ("0.12.10", "sizing_mode", "scale_width"),
-    ("1.0.4", "sizing_mode", "scale_width"),
-])
-def test_figure_maker_chosen_by_version_at_import(version, keyword, value):
+@pytest.mark.parametrize("version", ["3.0.0", "3.10.0rc1", "3.10.0.dev3"])
+def test_bokeh_3_and_later_import_with_the_width_scaling_maker(version):
     code = textwrap.dedent(f"""
         import bokeh
         bokeh.__version__ = {version!r}
         import tessivo.analysis.plot as plot
+        import tessivo.analysis.evalsheet
         seen = []
         plot.figure = lambda *a, **k: seen.append(list(k.items()))
         plot._figure(title="t")
-        assert seen == [[({keyword!r}, {value!r}), ("title", "t")]], seen
-        try:
-            plot._figure(**{{{keyword!r}: 1}})
-        except TypeError:
-            pass
-        else:
-            raise AssertionError("no TypeError")
-        bokeh.__version__ = "0.1"  # read once: later changes do not switch makers
-        plot._figure(title="u")
-        assert seen[-1][0] == ({keyword!r}, {value!r})
+        assert seen == [[("sizing_mode", "scale_width"), ("title", "t")]], seen
+        assert not hasattr(plot, "StrictVersion")
     """)
     run_python(code)
 
 
-def test_unparsable_library_version_fails_the_import():
-    out = run_python("import bokeh\nbokeh.__version__ = '3.0.0rc1'\nimport tessivo.analysis.plot\n", check=False)
-    assert out.returncode != 0 and "ValueError: invalid version number '3.0.0rc1'" in out.stderr, out.stderr
+@pytest.mark.parametrize("version", ["2.4.3", "0.12.10", "dev"])
+def test_older_bokeh_is_refused_at_import(version):
+    out = run_python(f"import bokeh\nbokeh.__version__ = {version!r}\nimport tessivo.analysis.plot\n", check=False)
+    last = out.stderr.strip().splitlines()[-1]
+    assert out.returncode != 0
+    assert last == f"ImportError: tessivo.analysis.plot needs bokeh >= 3, found bokeh {version}", out.stderr
 
 
 def run_python(code, check=True):
@@ -337,12 +327,42 @@ def test_ic_industry_distribute():
     assert list(col(bars, "industry")) == ["银行", "电子", "化工"]
     np.testing.assert_array_equal(col(bars, "value"), s.to_numpy())
     g = bars.glyph
-    assert (g.x, g.top, g.bottom, g.width, g.fill_color, g.fill_alpha) == ("index", "value", 0, 0.4, "firebrick", 0.7)
+    assert (g.x, g.top, g.bottom, g.width, g.fill_color, g.fill_alpha) == ("industry", "value", 0, 0.4, "firebrick", 0.7)
     assert isinstance(fig.x_range, FactorRange) and list(fig.x_range.factors) == ["银行", "电子", "化工"]
     assert fig.xaxis[0].major_label_orientation == np.pi / 2
     assert fig.xaxis[0].major_label_overrides == {0: "银行", 1: "电子", 2: "化工"}
     assert hover(fig).tooltips == [("申万一级", "@industry"), ("IC", "@value{0.0000}")]
     assert fig.legend == [] or legend_labels(fig) == []
+
+
+@pytest.mark.parametrize("build", [
+    lambda names: plot.ic_industry_distribute(pd.Series(np.arange(len(names)) - 1.5, index=names), "t"),
+    lambda names: plot.factor_industry_distribute(
+        pd.DataFrame(np.ones((len(names), 2)), index=names, columns=dates(2)), "t"),
+])
+def test_industry_bars_stand_under_their_own_labels(build):
+    # On a categorical axis the k-th label sits at the centre of slot k; a bar placed by
+    # its label stands there, one placed by a number would stand at that offset instead.
+    names = ["银行", "电子", "化工", "医药生物"]
+    fig = build(names)
+    bars = only(fig, VBar)
+    assert bars.glyph.x == "industry"
+    assert list(col(bars, "industry")) == names == list(fig.x_range.factors)
+    assert all(isinstance(x, str) for x in col(bars, "industry"))
+
+
+@pytest.mark.parametrize("source, label", [
+    ("sws", "申万一级"), ("citics_2019", "中信一级"),
+    ({"000001.XSHE": "银行"}, "行业"), (pd.Series({"000001.XSHE": "银行"}), "行业"),
+])
+@pytest.mark.parametrize("build", ["ic", "factor"])
+def test_industry_classification_label(source, label, build):
+    if build == "ic":
+        data, builder = pd.Series([0.1, 0.2], index=["a", "b"]), plot.ic_industry_distribute
+    else:
+        data, builder = pd.DataFrame([[1.0], [2.0]], index=["a", "b"]), plot.factor_industry_distribute
+    object.__setattr__(data, "industry", source)
+    assert hover(builder(data, "t")).tooltips[0] == (label, "@industry")
 
 
 def test_ic_industry_classification_label():
@@ -436,11 +456,29 @@ def test_quantile_factor_returns_follow_row_order(market):
     assert [r.glyph.y for r in renderers(fig, Line)] == ["q2", "q0", "q1"]
 
 
-def test_quantile_factor_returns_integer_rows_need_a_benchmark(market):
-    table = quantile_table([0, 1])
-    with pytest.raises(UnboundLocalError):
-        plot.quantile_factor_returns(table)
-    assert list(table.index) == ["0", "1"]
+@pytest.mark.parametrize("rows, with_benchmark", [
+    ([0, 1, 2], False), ([0, 1, 2], True), (["top", "mid", "bottom"], False), (["top", "mid", "bottom"], True),
+])
+def test_quantile_factor_returns_any_row_labels_are_groups(market, rows, with_benchmark):
+    # Only the appended row is the benchmark; group rows draw as groups whatever their labels.
+    table = quantile_table(rows, n=4)
+    bench = pd.Series([0.0, 0.01, 0.02, 0.01], index=table.columns, name="999999.XSHG") if with_benchmark else None
+    fig = plot.quantile_factor_returns(table, bench)
+    labels = [str(r) for r in rows]
+    assert list(table.index) == labels
+    groups = ["分组%d" % i for i in range(1, len(rows) + 1)]
+    if with_benchmark:
+        assert_group_lines(fig, table, labels + ["benchmark"], groups + ["基准（999999_XSHG）"])
+    else:
+        assert_group_lines(fig, table, labels, groups)
+
+
+def test_quantile_factor_returns_group_named_like_the_benchmark(market):
+    table = quantile_table(["q0", "benchmark"], n=4)
+    bench = pd.Series([0.0, 0.01, 0.02, 0.01], index=table.columns, name="000300.XSHG")
+    with pytest.raises(ValueError, match="a quantile row is labelled 'benchmark'"):
+        plot.quantile_factor_returns(table, bench)
+    assert legend_labels(plot.quantile_factor_returns(table)) == ["分组1", "分组2"]
 
 
 # ---------------------------------------------------------------- quantile turnover
@@ -607,7 +645,8 @@ def test_ic_heatmap():
     assert len(bar) == 1
     bar = bar[0]
     assert bar.color_mapper is mapper
-    assert bar.ticker.desired_num_ticks == 11 and bar.formatter.format == "%.2f%%"
+    # an IC of 0.08 is labelled 0.08: the coefficient is no percentage
+    assert bar.ticker.desired_num_ticks == 11 and bar.formatter.format == "%.2f"
     assert (bar.label_standoff, bar.major_label_text_font_size, bar.border_line_color, tuple(bar.location)) == \
         (6, "5pt", None, (0, 0))
     assert hover(fig).tooltips == [("日期", "@year年@month月"), ("IC值", "@ic{0.00}")]
@@ -790,7 +829,7 @@ def test_factor_distribute_fence_values_and_edges():
 def test_factor_correlation(corr):
     fig = plot.factor_correlation(corr)
     assert_look(fig, "因子自相关性", xgrid_white=False)
-    assert isinstance(fig.y_range, Range1d) and (fig.y_range.start, fig.y_range.end) == (0, 1.1)
+    assert isinstance(fig.y_range, Range1d) and (fig.y_range.start, fig.y_range.end) == (1.1 * -0.1, 1.1)
     bars = only(fig, VBar)
     assert list(bars.data_source.data) == ["index", "correlation"]
     assert list(col(bars, "index")) == [0, 1, 2]
@@ -801,9 +840,24 @@ def test_factor_correlation(corr):
     assert hover(fig).tooltips == [("滞后期数", "@index"), ("自相关系数", "@correlation")]
 
 
+@pytest.mark.parametrize("corr, start, end", [
+    ([0.9, 0.4, 0.1], 0, 1.1),
+    ([0.5, -0.6, np.nan, -0.2], 1.1 * -0.6, 1.1),
+    ([-0.3, -0.9], 1.1 * -0.9, 1.1),
+    ([1.5, -0.2, np.inf], 1.1 * -0.2, 1.1 * 1.5),
+    ([np.nan], 0, 1.1),
+])
+def test_factor_correlation_range_shows_every_coefficient(corr, start, end):
+    # from 0 (or 10 % below the lowest coefficient) to 1.1 (or 10 % above the highest)
+    fig = plot.factor_correlation(corr)
+    assert (fig.y_range.start, fig.y_range.end) == (start, end)
+
+
 def test_factor_correlation_empty():
-    bars = only(plot.factor_correlation([]), VBar)
+    fig = plot.factor_correlation([])
+    bars = only(fig, VBar)
     assert len(col(bars, "index")) == 0
+    assert (fig.y_range.start, fig.y_range.end) == (0, 1.1)
 
 
 # ---------------------------------------------------------------- factor industry distribution
@@ -820,7 +874,7 @@ def test_factor_industry_distribute():
     assert list(col(bars, "industry")) == ["银行", "电子", "化工"]
     np.testing.assert_array_equal(col(bars, "value"), [2.0, 4.0, np.nan])
     g = bars.glyph
-    assert (g.x, g.top, g.width, g.fill_color, g.fill_alpha) == ("index", "value", 0.4, "firebrick", 0.7)
+    assert (g.x, g.top, g.width, g.fill_color, g.fill_alpha) == ("industry", "value", 0.4, "firebrick", 0.7)
     assert list(fig.x_range.factors) == ["银行", "电子", "化工"]
     assert fig.xaxis[0].major_label_orientation == np.pi / 2
     assert fig.xaxis[0].major_label_overrides == {0: "银行", 1: "电子", 2: "化工"}

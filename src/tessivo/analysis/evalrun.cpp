@@ -954,11 +954,27 @@ std::vector<std::pair<const char*, py::object>> build_figures(py::handle result)
   return figs;
 }
 
-py::dict layout_config(py::dict& kwargs) {
+// A grid follows the window's width: stretched to the window's height as well, its
+// charts (which keep their shape) would grow wider than the window.
+py::dict layout_config(py::dict& kwargs, py::handle mode) {
   py::dict cfg;
-  cfg["sizing_mode"] = "stretch_both";
+  cfg["sizing_mode"] = eq(mode, "grid") ? "stretch_width" : "stretch_both";
   if (length(kwargs) > 0) cfg.attr("update")(kwargs);
   return cfg;
+}
+
+// Pages carry BokehJS themselves (they open without a network) and are titled by
+// their chart, or as the whole test for a layout of all five.
+py::object page_title(py::handle shown) {
+  py::object title = py::getattr(shown, "title", py::none());
+  py::object text = title.is_none() ? py::object(py::none()) : py::getattr(title, "text", py::none());
+  if (py::isinstance<py::str>(text) && length(text) > 0) return text;
+  return py::str("因子检验结果");
+}
+
+void output_page(py::handle filename, py::handle shown) {
+  py::module_::import("bokeh.io").attr("output_file")(filename, py::arg("title") = page_title(shown),
+                                                      py::arg("mode") = "inline");
 }
 
 py::list figure_list(const std::vector<std::pair<const char*, py::object>>& figs) {
@@ -974,16 +990,22 @@ py::object draw_evalsheet(Args& a, py::dict& kwargs) {
   py::object show = py::module_::import("bokeh.plotting").attr("show");
   py::module_ layouts = py::module_::import("bokeh.layouts");
   io.attr("reset_output")();
-  if (truthy(G("USE_JUPYTER_NOTEBOOK"))) io.attr("output_notebook")();
-  py::dict cfg = layout_config(kwargs);
+  const bool notebook = truthy(G("USE_JUPYTER_NOTEBOOK"));
+  if (notebook) io.attr("output_notebook")(py::arg("resources") = py::module_::import("bokeh.resources").attr("INLINE"));
+  // Outside a notebook bokeh writes each shown page to its default file.
+  auto display = [&](py::object shown) {
+    if (!notebook) output_page(py::module_::import("bokeh.io.util").attr("default_filename")("html"), shown);
+    show(shown);
+  };
+  py::dict cfg = layout_config(kwargs, mode);
   auto figs = build_figures(result);
   if (eq(mode, "split")) {
-    for (const auto& f : figs) show(f.second);
+    for (const auto& f : figs) display(f.second);
   } else if (eq(mode, "column")) {
-    show(layouts.attr("column")(figure_list(figs), **cfg));
+    display(layouts.attr("column")(figure_list(figs), **cfg));
   } else {
     if (!cfg.contains("ncols")) cfg["ncols"] = 2;
-    show(layouts.attr("gridplot")(figure_list(figs), **cfg));
+    display(layouts.attr("gridplot")(figure_list(figs), **cfg));
   }
   return py::none();
 }
@@ -995,17 +1017,16 @@ py::object save_analysis_figs(Args& a, py::dict& kwargs) {
     raise_with(G("InvalidArgument"), fmt("Invalid filetype {}, support [html] only.", filetype));
   py::module_ re = py::module_::import("re");
   py::module_ io = py::module_::import("bokeh.io");
-  py::object output_file = io.attr("output_file");
   py::object show = py::module_::import("bokeh.plotting").attr("show");
   py::module_ layouts = py::module_::import("bokeh.layouts");
   io.attr("reset_output")();
-  py::dict cfg = layout_config(kwargs);
+  py::dict cfg = layout_config(kwargs, mode);
   py::object browser = truthy(silent) ? py::object(py::str("none")) : py::object(py::none());
   py::object suffix = py::str(".") + filetype;
   to = re.attr("sub")(fmt("\\.{}$", filetype), "", to);
   FnDef d{"_save", "save_analysis_figs.<locals>._save", {"figure", "_filename"}, tuple_of({to})};
-  py::object save = make_fn(d, [output_file, show, browser, suffix](Args& b, py::dict&) {
-    output_file(b[1] + suffix);
+  py::object save = make_fn(d, [show, browser, suffix](Args& b, py::dict&) {
+    output_page(b[1] + suffix, b[0]);
     show(b[0], py::arg("browser") = browser);
     return py::none();
   });

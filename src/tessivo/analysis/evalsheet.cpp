@@ -34,9 +34,13 @@ py::object tail(py::handle x) {
 void color_init(py::object self) { self.attr("idx") = py::int_(0); }
 
 py::object nxt_color(py::object self) {
-  // Looked up before the counter moves: past the palette's end idx stays put.
-  py::object color = g("Category20_20")[self.attr("idx")];
+  // Past the palette's end the colours start again: a chart may hold more lines
+  // (holding periods) than the palette has colours.
+  py::object palette = g("Category20_20");
   py::object idx = self.attr("idx");
+  py::object position = py::reinterpret_steal<py::object>(PyNumber_Remainder(idx.ptr(), py::int_(py::len(palette)).ptr()));
+  if (!position) throw py::error_already_set();
+  py::object color = palette[position];
   self.attr("idx") = idx + py::int_(1);
   return color;
 }
@@ -73,13 +77,27 @@ py::object new_figure(py::kwargs kwargs) {
 
 py::object base_figs(py::object, py::args, py::kwargs) { return py::none(); }
 
+// The page names the result: its kind (the class's doc text) and the page's name,
+// e.g. "IC检验结果 - ic".
+py::object page_title(const py::object& self) {
+  py::str name = self.attr("fig_name");
+  py::object stem = py::module_::import("re").attr("sub")("\\.html$", "", name);
+  py::object doc = py::getattr(py::type::of(self), "__doc__", py::none());
+  if (doc.is_none()) return stem;
+  py::object kind = doc.attr("strip")();
+  if (py::len(kind) == 0) return stem;
+  return py::str("{} - {}").format(kind, stem);
+}
+
 py::object show(py::object self, py::args args, py::kwargs kwargs) {
   py::object figs = self.attr("_figs")(*args, **kwargs);
   if (figs.is_none()) return py::none();
+  // BokehJS goes into the page itself, so the charts show without a network.
+  py::object inline_resources = py::module_::import("bokeh.resources").attr("INLINE");
   if (py::bool_(g("USE_JUPYTER_NOTEBOOK"))) {
-    g("output_notebook")();
+    g("output_notebook")(py::arg("resources") = inline_resources);
   } else {
-    g("output_file")(self.attr("fig_name"));
+    g("output_file")(self.attr("fig_name"), py::arg("title") = page_title(self), py::arg("mode") = "inline");
   }
   py::object layout = g("layouts").attr("column")(figs, py::arg("sizing_mode") = "stretch_both");
   g("plotting").attr("show")(layout);
@@ -171,11 +189,16 @@ py::object ic_figs(py::object self, py::object rolling) {
     if (!industry.is_none()) {
       py::object column = industry[period];
       // The analyser tags its industry table with the classification it used; a
-      // selected column loses that tag, so hand a classification name on to the
-      // chart, which otherwise labels every breakdown with the Shenwan name.
+      // selected column loses that tag, so hand it on to the chart, which otherwise
+      // labels every breakdown with the Shenwan name: a classification name it
+      // knows, or the caller's own mapping (a dict or Series), which it labels plainly.
       py::object source = py::getattr(industry, "industry", py::none());
-      if (py::isinstance<py::str>(source) && g("NAME_MAPPING").contains(source)) {
-        column.attr("industry") = source;
+      const bool named = py::isinstance<py::str>(source) && g("NAME_MAPPING").contains(source);
+      const bool own = py::isinstance<py::dict>(source) || py::isinstance(source, g("pd").attr("Series"));
+      if (named || own) {
+        // A plain instance attribute, never a cell of the Series.
+        if (PyObject_GenericSetAttr(column.ptr(), py::str("industry").ptr(), source.ptr()) < 0)
+          throw py::error_already_set();
       }
       figs.append(g("ic_industry_distribute")(column, py::arg("title") = fmt("IC行业分布 - {}", period)));
     }

@@ -8,7 +8,9 @@
 // look up the module tables, `_figure` and the client by name on every call.
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <stdexcept>
 #include <string>
 #include "tessivo_py/signatures.hpp"
 
@@ -104,7 +106,16 @@ py::dict chart_kwargs(py::object title) {
   return kw;
 }
 
-// One bar per industry at positions 1..n, labelled by the industry names, with the
+// The hover label of an industry breakdown: the classification's own name for a
+// named classification ("sws" when none is given), a plain "行业" for a mapping of
+// the caller's own (a dict or Series), which is no published classification.
+py::object classification_label(const py::object& distribute) {
+  py::object source = py::getattr(distribute, "industry", py::str("sws"));
+  if (!py::isinstance<py::str>(source)) return py::str("行业");
+  return global("NAME_MAPPING")[source];
+}
+
+// One bar per industry, under its name, labelled by the industry names, with the
 // classification's name and the value in the hover box.
 py::object industry_bars(py::object distribute, py::object industries, py::object values, py::object title,
                          const char* value_name, bool white_xgrid) {
@@ -119,12 +130,14 @@ py::object industry_bars(py::object distribute, py::object industries, py::objec
   kw["tools"] = global("TOOLS");
   py::object p = figure_with(kw);
 
-  p.attr("vbar")("x"_a = "index", "top"_a = "value", "color"_a = "firebrick", "width"_a = 0.4, "alpha"_a = 0.7,
+  // On a categorical axis a bar stands under its label only when placed by the
+  // label itself: numeric positions are offsets from the range's left edge.
+  p.attr("vbar")("x"_a = "industry", "top"_a = "value", "color"_a = "firebrick", "width"_a = 0.4, "alpha"_a = 0.7,
                  "source"_a = source);
   p.attr("xaxis").attr("major_label_orientation") = py::object(global("np").attr("pi")) / py::int_(2);
   p.attr("xaxis").attr("major_label_overrides") = enumerate_labels(distribute.attr("index"));
 
-  py::object label = global("NAME_MAPPING")[py::getattr(distribute, "industry", py::str("sws"))];
+  py::object label = classification_label(distribute);
   py::list tooltips;
   tooltips.append(py::make_tuple(label, py::str("@industry")));
   tooltips.append(pair(value_name, "@value{0.0000}"));
@@ -139,18 +152,12 @@ py::object industry_bars(py::object distribute, py::object industries, py::objec
 
 // ---------------------------------------------------------------- frame
 
-template <bool SizingMode>
 py::object make_figure(py::args args, py::kwargs kwargs) {
-  const char* fixed = SizingMode ? "sizing_mode" : "responsive";
   py::dict kw;
-  if (SizingMode) {
-    kw[fixed] = "scale_width";
-  } else {
-    kw[fixed] = true;
-  }
+  kw["sizing_mode"] = "scale_width";
   for (auto item : kwargs) {
     if (kw.contains(item.first)) {
-      PyErr_Format(PyExc_TypeError, "figure() got multiple values for keyword argument '%s'", fixed);
+      PyErr_SetString(PyExc_TypeError, "figure() got multiple values for keyword argument 'sizing_mode'");
       throw py::error_already_set();
     }
     kw[item.first] = item.second;
@@ -233,11 +240,25 @@ py::object factor_distribute(py::object factors) {
   return p;
 }
 
+// 0 to 1.1 for coefficients in [0, 1]; widened by the same 10 % margin to take in
+// negative coefficients (and any value above 1), missing values left out.
+py::tuple correlation_range(const py::object& corr) {
+  py::object np = global("np");
+  py::object values = np.attr("asarray")(corr, "dtype"_a = "float64");
+  py::object finite = values[np.attr("isfinite")(values)];
+  double low = 0.0, high = 1.1;
+  if (py::len(finite) > 0) {
+    low = std::min(low, 1.1 * as_double(finite.attr("min")()));
+    high = std::max(high, 1.1 * as_double(finite.attr("max")()));
+  }
+  return py::make_tuple(low, high);
+}
+
 py::object factor_correlation(py::object corr) {
   py::dict kw;
   kw["width"] = 600;
   kw["height"] = 300;
-  kw["y_range"] = py::make_tuple(0, 1.1);
+  kw["y_range"] = correlation_range(corr);
   kw["title"] = "因子自相关性";
   kw["tools"] = global("TOOLS");
   py::object p = figure_with(kw);
@@ -383,7 +404,7 @@ py::object ic_heatmap(py::object series) {
   py::object color_bar = global("ColorBar")(
       "color_mapper"_a = mapper,
       "ticker"_a = global("BasicTicker")("desired_num_ticks"_a = py::len(global("HEATMAP_COLORS"))),
-      "formatter"_a = global("PrintfTickFormatter")("format"_a = "%.2f%%"), "label_standoff"_a = 6,
+      "formatter"_a = global("PrintfTickFormatter")("format"_a = "%.2f"), "label_standoff"_a = 6,
       "major_label_text_font_size"_a = "5pt", "border_line_color"_a = py::none(), "location"_a = py::make_tuple(0, 0));
   p.attr("add_layout")(color_bar, "right");
 
@@ -500,35 +521,25 @@ py::object ic_decay(py::object decay, py::object title) {
 }
 
 // Lines of a groups-by-dates table on a date axis, one per row in row order,
-// group numbers counted from 1. With `with_benchmark`, rows whose label does not
-// begin with "q" are the benchmark, shown under `benchmark_name` (unset: such a
-// row is an error); otherwise every row is a group.
-void quantile_lines(const py::object& p, const py::object& table, bool with_benchmark,
-                    const py::object* benchmark_name) {
+// group numbers counted from 1. With a `benchmark_name`, the last row is the
+// benchmark appended by the caller and shows under that name; every other row is
+// a group, whatever its label.
+void quantile_lines(const py::object& p, const py::object& table, const py::object* benchmark_name) {
   py::object source = global("ColumnDataSource")(global("_ensure_column")(table.attr("T")));
 
   py::list tooltips;
   tooltips.append(pair("日期", "@index{%Y-%m-%d}"));
-  std::size_t i = 0;
-  for (py::handle q : table.attr("index")) {
-    const bool group = !with_benchmark || truthy(q.attr("startswith")("q"));
+  py::object labels = table.attr("index");
+  const std::size_t n = py::len(labels);
+  for (std::size_t i = 0; i < n; ++i) {
+    py::object q = labels[py::int_(i)];
+    const bool group = benchmark_name == nullptr || i + 1 < n;
     py::str number("分组" + std::to_string(i + 1));
-    py::object legend;
-    if (group) {
-      legend = number;
-    } else {
-      if (benchmark_name == nullptr) {
-        PyErr_SetString(PyExc_UnboundLocalError,
-                        "cannot access local variable '_benchmark_name' where it is not associated with a value");
-        throw py::error_already_set();
-      }
-      legend = py::str("基准（" + text(*benchmark_name) + "）");
-    }
+    py::object legend = group ? py::object(number) : py::object(py::str("基准（" + text(*benchmark_name) + "）"));
     p.attr("line")("x"_a = "index", "y"_a = q, "legend_label"_a = legend,
                    "color"_a = global("Category20_20")[py::int_(i % 20)], "line_width"_a = 2, "source"_a = source);
     tooltips.append(py::make_tuple(group ? py::object(number) : py::object(py::str("基准")),
                                    py::str("@" + text(q) + "{0.0000}")));
-    ++i;
   }
 
   py::object hover = hover_of(p);
@@ -550,6 +561,13 @@ py::object quantile_factor_returns(py::object cumulative_returns, py::object ben
   py::object table = cumulative_returns;
   py::object benchmark_name;
   if (!benchmark.is_none()) {
+    // The benchmark line is the source column "benchmark"; a group of that name would
+    // collide with it (two columns of one name), so it is refused in plain words.
+    if (truthy(cumulative_returns.attr("index").attr("__contains__")("benchmark"))) {
+      PyErr_SetString(PyExc_ValueError,
+                      "a quantile row is labelled 'benchmark', the name of the benchmark line; rename the row");
+      throw py::error_already_set();
+    }
     py::object code = benchmark.attr("name");
     py::object instrument = global("ostrel").attr("instruments")(code);
     py::object fallback = py::str(code).attr("replace")(".", "_");
@@ -562,7 +580,7 @@ py::object quantile_factor_returns(py::object cumulative_returns, py::object ben
     table = pd.attr("concat")(py::make_tuple(table, row), "axis"_a = 0);
   }
 
-  quantile_lines(p, table, true, benchmark.is_none() ? nullptr : &benchmark_name);
+  quantile_lines(p, table, benchmark.is_none() ? nullptr : &benchmark_name);
 
   p.attr("xgrid").attr("grid_line_color") = "white";
   p.attr("ygrid").attr("grid_line_color") = "white";
@@ -644,7 +662,7 @@ py::object quantile_turnover(py::object turnover, py::object title) {
 
   turnover.attr("index") = turnover.attr("index").attr("astype")(builtin("str"));
 
-  quantile_lines(p, turnover, false, nullptr);
+  quantile_lines(p, turnover, nullptr);
 
   p.attr("background_fill_color") = "#EFE8E2";
   p.attr("ygrid").attr("grid_line_color") = "white";
@@ -655,25 +673,13 @@ py::object quantile_turnover(py::object turnover, py::object title) {
   return p;
 }
 
-// warnings.catch_warnings() with DeprecationWarning ignored, for the lifetime of the guard.
-struct QuietDeprecations {
-  py::object ctx;
-  QuietDeprecations() {
-    py::module_ warnings = py::module_::import("warnings");
-    ctx = warnings.attr("catch_warnings")();
-    ctx.attr("__enter__")();
-    warnings.attr("simplefilter")("ignore", py::module_::import("builtins").attr("DeprecationWarning"));
-  }
-  ~QuietDeprecations() {
-    // Keep a pending exception intact while the filters are restored.
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyObject* r = PyObject_CallMethod(ctx.ptr(), "__exit__", "OOO", Py_None, Py_None, Py_None);
-    Py_XDECREF(r);
-    if (r == nullptr) PyErr_Clear();
-    PyErr_Restore(type, value, tb);
-  }
-};
+// The major number of a version text ("3.10.0rc1" -> 3), or -1 when it has none.
+long major_version(const std::string& version) {
+  std::size_t digits = 0;
+  while (digits < version.size() && digits < 9 && version[digits] >= '0' && version[digits] <= '9') ++digits;
+  if (digits == 0) return -1;
+  return std::stol(version.substr(0, digits));
+}
 
 }  // namespace
 
@@ -683,39 +689,30 @@ PYBIND11_MODULE(plot, m) {
 
   G = new py::dict(py::reinterpret_borrow<py::dict>(m.attr("__dict__")));
 
-  bool new_figure = false;
-  {
-    // The version class is deprecated upstream; its warnings are not ours to show.
-    QuietDeprecations quiet;
-    m.attr("StrictVersion") = py::module_::import("distutils.version").attr("StrictVersion");
-    m.attr("np") = py::module_::import("numpy");
-    m.attr("pd") = py::module_::import("pandas");
-    m.attr("ostrel") = py::module_::import("ostrel");
-    m.attr("figure") = py::module_::import("bokeh.plotting").attr("figure");
-    py::module_ models = py::module_::import("bokeh.models");
-    for (const char* name : {"ColumnDataSource", "HoverTool", "DatetimeTickFormatter", "Span", "Range1d", "LinearAxis"}) {
-      m.attr(name) = models.attr(name);
-    }
-    models = py::module_::import("bokeh.models");
-    for (const char* name : {"LinearColorMapper", "ColorBar", "BasicTicker", "PrintfTickFormatter"}) {
-      m.attr(name) = models.attr(name);
-    }
-    py::module_ palettes = py::module_::import("bokeh.palettes");
-    for (const char* name : {"Set1_5", "Spectral5", "Spectral6", "Category20_20"}) m.attr(name) = palettes.attr(name);
-    m.attr("bokeh") = py::module_::import("bokeh");
-
-    py::object StrictVersion = m.attr("StrictVersion");
-    py::object installed = StrictVersion(m.attr("bokeh").attr("__version__"));
-    new_figure = truthy(steal_or_throw(
-        PyObject_RichCompare(installed.ptr(), StrictVersion("0.12.10").ptr(), Py_GE)));
+  m.attr("np") = py::module_::import("numpy");
+  m.attr("pd") = py::module_::import("pandas");
+  m.attr("ostrel") = py::module_::import("ostrel");
+  m.attr("figure") = py::module_::import("bokeh.plotting").attr("figure");
+  py::module_ models = py::module_::import("bokeh.models");
+  for (const char* name : {"ColumnDataSource", "HoverTool", "DatetimeTickFormatter", "Span", "Range1d", "LinearAxis"}) {
+    m.attr(name) = models.attr(name);
   }
-
-  // Both makers are named _figure; only the one for the installed version is bound.
-  if (new_figure) {
-    m.attr("_figure") = py::cpp_function(&make_figure<true>, py::name("_figure"), py::scope(m));
-  } else {
-    m.attr("_figure") = py::cpp_function(&make_figure<false>, py::name("_figure"), py::scope(m));
+  for (const char* name : {"LinearColorMapper", "ColorBar", "BasicTicker", "PrintfTickFormatter"}) {
+    m.attr(name) = models.attr(name);
   }
+  py::module_ palettes = py::module_::import("bokeh.palettes");
+  for (const char* name : {"Set1_5", "Spectral5", "Spectral6", "Category20_20"}) m.attr(name) = palettes.attr(name);
+  m.attr("bokeh") = py::module_::import("bokeh");
+
+  // The charts use bokeh 3's figure keywords and sizing modes; an older bokeh would
+  // fail later, chart by chart, so it is refused here. Only the major number is read,
+  // so pre-release and local version texts pass.
+  const std::string version = py::str(m.attr("bokeh").attr("__version__")).cast<std::string>();
+  if (major_version(version) < 3) {
+    // A plain C++ exception reaches the importer as ImportError with this text.
+    throw std::runtime_error("tessivo.analysis.plot needs bokeh >= 3, found bokeh " + version);
+  }
+  m.attr("_figure") = py::cpp_function(&make_figure, py::name("_figure"), py::scope(m));
 
   py::dict name_mapping;
   name_mapping["sws"] = "申万一级";
