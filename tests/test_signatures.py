@@ -49,7 +49,9 @@ CALLABLES = _public_callables()
 
 
 def test_every_public_callable_has_a_signature_and_a_clean_help():
-    assert len(CALLABLES) > 250  # the walk reaches operators, kernels, classes and their methods
+    names = {name for name, _ in CALLABLES}  # the walk reaches kernels, private modules, classes and methods
+    assert {"tessivo.rolling.ma", "tessivo._dynavg.dynavg", "tessivo.analysis.evalcore.FactorEvalcore.append",
+            "tessivo.engine_v2.runscope.ThreadingRunscope.get_mask_for"} <= names
     failures = []
     for name, obj in CALLABLES:
         try:
@@ -79,7 +81,7 @@ def _declared(obj):
 
 
 def test_text_signatures_match_the_bound_parameters():
-    checked = 0
+    checked = set()
     for name, obj in CALLABLES:
         target = obj.__init__ if isinstance(obj, type) and "__init__" in vars(obj) else obj
         if isinstance(obj, type) and target is obj:
@@ -95,8 +97,9 @@ def test_text_signatures_match_the_bound_parameters():
             star = {p.VAR_POSITIONAL: "*", p.VAR_KEYWORD: "**"}.get(p.kind)
             got.append((star or p.name, None if p.default is p.empty else repr(p.default)))
         assert got == declared, name
-        checked += 1
-    assert checked > 100
+        checked.add(name)
+    assert {"tessivo.rolling.MA", "tessivo.analysis.evalcore.ICAnalysis", "tessivo.slicewise.RANK",
+            "tessivo.analysis.plot.ic_decay"} <= checked
 
 
 @pytest.mark.parametrize("obj, expected", [
