@@ -1016,7 +1016,8 @@ PYBIND11_MODULE(evalcore, m) {
       {"FactorAnalyser.analysis", "(self, factor_data, returns, periods, ascending=True)"},
       {"FactorEvalcore", "()"},
       {"FactorEvalcore.append", "(self, step)"},
-      {"FactorEvalcore.analysis", "(self, factor_data, returns, ascending=False, periods=1, keep_preprocess_result=False)"},
+      {"FactorEvalcore.analysis", "(self, factor_data, returns, ascending=False, periods=1, "
+       "keep_preprocess_result=False)"},
       {"FactorPreprocessor.process", "(self, factor_data)"},
       {"FactorReturnAnalysis.analysis", "(self, factor_data, returns, periods, ascending=True)"},
       {"ICAnalysis", "(rank_ic=True, industry_classification=None, max_decay=None)",

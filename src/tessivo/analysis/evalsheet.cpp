@@ -387,6 +387,8 @@ PYBIND11_MODULE(evalsheet, m) {
       {"ICEvalsheet", "(ic, ic_p_value, ic_decay, ic_industry_distribute, name)"},
       {"ICEvalsheet.rolling", "(self, window=12)"},
       {"ICEvalsheet.summary", "(self)"},
-      {"QuantileReturnEvalsheet", "(quantile_turnover=None, quantile_returns=None, quantile_detail=None, benchmark_return=None, top_minus_bottom_returns=None, quantile_annualized_returns=None, quantile_excess_annulized_returns=None, name=None)"},
+      {"QuantileReturnEvalsheet", "(quantile_turnover=None, quantile_returns=None, quantile_detail=None, "
+       "benchmark_return=None, top_minus_bottom_returns=None, quantile_annualized_returns=None, "
+       "quantile_excess_annulized_returns=None, name=None)"},
   });
 }

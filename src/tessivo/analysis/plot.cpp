@@ -764,7 +764,8 @@ PYBIND11_MODULE(plot, m) {
       {"ic_histogram", "(series)"},
       {"ic_industry_distribute", "(distribute, title)"},
       {"ic_series", "(series, title='IC \\u53d8\\u5316\\u56fe', rolling=12)"},
-      {"quantile_factor_returns", "(cumulative_returns, benchmark=None, title='\\u5206\\u7ec4\\u7d2f\\u79ef\\u6536\\u76ca\\u5206\\u6790')"},
+      {"quantile_factor_returns", "(cumulative_returns, benchmark=None, "
+       "title='\\u5206\\u7ec4\\u7d2f\\u79ef\\u6536\\u76ca\\u5206\\u6790')"},
       {"quantile_turnover", "(turnover, title='\\u5206\\u7ec4\\u6362\\u624b\\u7387')"},
       {"top_bottom_spread_returns", "(returns)"},
   });

@@ -291,6 +291,8 @@ PYBIND11_MODULE(exposure, m) {
 
   tessivo_py::text_signatures(m, {
       {"execute_factor", "(factor, order_book_ids, start_date, end_date, universe=None)"},
-      {"factor_analysis", "(f, period, start_date=None, end_date=None, frequency='D', universe=None, shift=1, rank_ic=True, quantile=5, ascending=True, winzorization='mad', normalization=True, neutralization='none', include_st=True, include_new=True, benchmark='000300.XSHG')"},
+      {"factor_analysis", "(f, period, start_date=None, end_date=None, frequency='D', universe=None, shift=1, "
+       "rank_ic=True, quantile=5, ascending=True, winzorization='mad', normalization=True, neutralization='none', "
+       "include_st=True, include_new=True, benchmark='000300.XSHG')"},
   });
 }

@@ -14,9 +14,10 @@
 // Every module lists its public callables once, at the end of its initialisation:
 //   tessivo_py::text_signatures(m, {
 //       {"MA", "(factor, window)"},
-//       {"FactorEvalcore", "(steps=None)"},        // class: also its own __init__ as (self, steps=None)
-//       {"FactorEvalcore.append", "(self, step)"},
+//       {"Winzorization", "(method='mad')"},            // class: its own __init__ gets (self, method='mad')
+//       {"Winzorization.process", "(self, factor_data)"},
 //   });
+// Functions and methods of the module that the list leaves out are rebound too, without a signature.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -169,10 +170,7 @@ inline void rebind_rest(py::module_& m) {
     return PyUnicode_Compare(f->m_module, module_name.ptr()) == 0;
   };
   auto visit = [&](PyObject* attr) {
-    PyObject* fn = attr;
-    if (PyInstanceMethod_Check(attr)) fn = PyInstanceMethod_GET_FUNCTION(attr);
-    else if (PyObject_TypeCheck(attr, &PyStaticMethod_Type) || PyObject_TypeCheck(attr, &PyClassMethod_Type))
-      fn = function_of(attr);
+    PyObject* fn = function_of(attr);
     if (ours(fn)) set_function(fn, nullptr, m.ptr());
   };
   PyObject *key, *value;
@@ -193,6 +191,7 @@ inline void rebind_rest(py::module_& m) {
     }
   }
 }
+
 }  // namespace detail_sig
 
 inline void text_signatures(py::module_& m, std::initializer_list<TextSignature> signatures) {
