@@ -1,4 +1,5 @@
 """The guide and the reference pages: generated pages current, links valid, worked examples run."""
+import os
 import re
 import subprocess
 import sys
@@ -13,7 +14,7 @@ REFERENCE = ROOT / "docs" / "reference"
 
 
 def test_reference_pages_equal_what_the_package_generates(tmp_path):
-    env = {"PYTHONPATH": child_pythonpath(), "PATH": "/usr/bin:/bin"}
+    env = dict(os.environ, PYTHONPATH=child_pythonpath())
     subprocess.run([sys.executable, str(ROOT / "tools" / "gen-reference"), str(tmp_path)], env=env, check=True,
                    capture_output=True)
     generated = {p.name: p.read_text(encoding="utf-8") for p in tmp_path.iterdir()}
@@ -46,6 +47,17 @@ def test_relative_links_of_readme_and_guide_resolve():
     for doc in (ROOT / "README.md", ROOT / "docs" / "guide.md"):
         for target in re.findall(r"\]\(([^)#:]+)(?:#[^)]*)?\)", doc.read_text(encoding="utf-8")):
             assert (doc.parent / target).exists(), f"{doc.name}: broken link {target}"
+
+
+def test_guide_code_compiles_and_builds_its_factors():
+    guide = (ROOT / "docs" / "guide.md").read_text(encoding="utf-8")
+    blocks = re.findall(r"```python\n(.*?)```", guide, re.S)
+    for i, block in enumerate(blocks):
+        compile(block, f"guide.md block {i}", "exec")
+    section = guide[guide.index("## Writing a factor"):guide.index("## Evaluating a factor")]
+    namespace = {}
+    exec(re.search(r"```python\n(.*?)```", section, re.S).group(1), namespace)
+    assert namespace["momentum"].shift == 20 and namespace["surge"].shift == 19
 
 
 def test_guide_store_example_runs(tmp_path, monkeypatch):
