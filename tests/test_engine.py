@@ -18,6 +18,7 @@ from tessivo.engine_v2.runscope import (
 from tessivo.exception import TessivoDataUnavailable
 from tessivo.interface import AbstractFactor, ShiftedFactor, UserDefinedLeafFactor
 from tessivo.leaf import Factor
+from tessivo.rolling import MA, TS_RANK
 
 A, B, C, D, E = "000001.XSHE", "000002.XSHE", "600000.XSHG", "600001.XSHG", "300001.XSHE"
 CODES = [A, B, C, D, E]
@@ -118,6 +119,51 @@ def test_bad_arguments_are_refused_before_any_request(quirky, bad, match):
         execute_factor(**args)
 
 
+@pytest.mark.parametrize("start,end", [
+    (20220301, 20220310), (np.int64(20220301), np.int32(20220310)), ("20220301", "2022-03-10"),
+    (np.datetime64("2022-03-01"), pd.Timestamp("2022-03-10").to_pydatetime().date()),
+])
+def test_date_forms_give_the_same_table(quirky, start, end):
+    expected = execute_factor(close - open_, [A, B], pd.Timestamp("2022-03-01"), pd.Timestamp("2022-03-10"))
+    assert len(expected) == len(ostrel.get_trading_dates("2022-03-01", "2022-03-10"))
+    pd.testing.assert_frame_equal(execute_factor(close - open_, [A, B], start, end), expected)
+    pd.testing.assert_frame_equal(execute_factor(Factor("pe_ratio"), [A, B], start, end),
+                                  execute_factor(Factor("pe_ratio"), [A, B], "2022-03-01", "2022-03-10"))
+
+
+@pytest.mark.parametrize("bad", [2022030, 20221301, 20220301.0, True, None, "2022-03-xx", np.datetime64("NaT")])
+def test_unreadable_dates_are_refused(quirky, bad):
+    for args in ((bad, "2022-03-10"), ("2022-03-01", bad)):
+        what = "start_date" if args[0] is bad else "end_date"
+        with pytest.raises(ValueError, match=r"execute_factor: cannot read {} .* as a date; expected "
+                                             r"'YYYYMMDD'".format(what)):
+            execute_factor(close, [A], *args)
+
+
+@pytest.mark.parametrize("args,kwargs,message", [
+    ((close, CODES * 200, "2022-03-01", "2022-03-10"), {"univers": "000300.XSHG"},
+     "execute_factor() got an unexpected keyword argument 'univers'"),
+    ((close, CODES * 200, "2022-03-01", "2022-03-10"), {"factor": close},
+     "execute_factor() got multiple values for argument 'factor'"),
+    ((close, CODES * 200), {}, "execute_factor() missing 2 required positional arguments: 'start_date' and 'end_date'"),
+    ((close,), {"end_date": "2022-03-10"},
+     "execute_factor() missing 2 required positional arguments: 'order_book_ids' and 'start_date'"),
+    ((close, CODES * 200, "2022-03-01", "2022-03-10", None, None, None), {},
+     "execute_factor() takes from 4 to 6 positional arguments but 7 were given"),
+])
+def test_wrong_arguments_are_named_without_the_code_list(quirky, args, kwargs, message):
+    with pytest.raises(TypeError) as info:
+        execute_factor(*args, **kwargs)
+    assert str(info.value) == message
+
+
+def test_arguments_by_keyword(quirky):
+    expected = execute_factor(close, [A, B], "2022-03-01", "2022-03-10", None, None)
+    got = execute_factor(end_date="2022-03-10", universe=None, factor=close, start_date="2022-03-01",
+                         order_book_ids=[A, B], runscope_class=ThreadingRunscope)
+    pd.testing.assert_frame_equal(got, expected)
+
+
 def test_single_field_path(quirky):
     got = execute_factor(Factor("pe_ratio"), [B, A, "999999.XSHE"], "2022-03-01", "2022-03-31")
     raw = ostrel.get_factor([B, A], "pe_ratio", "2022-03-01", "2022-03-31", expect_df=True)
@@ -177,6 +223,43 @@ def test_user_leaf_through_the_engine(quirky):
         execute_factor(UserDefinedLeafFactor("b", broken) + close, [A], "2022-03-01", "2022-03-31")
 
 
+class CountingRunscope(ThreadingRunscope):
+    """The default context, counting the per-stock lookups of the Python walk."""
+
+    lookups = 0
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        lookup = self.get_factor_value
+
+        def counted(factor, order_book_id):
+            CountingRunscope.lookups += 1
+            return lookup(factor, order_book_id)
+
+        self.get_factor_value = counted
+
+
+@pytest.mark.parametrize("dtype", [">f8", ">i8"])
+def test_user_table_in_the_other_byte_order(quirky, dtype):
+    def swapped_close(codes, start, end):
+        table = prices(["close"], start, end, codes=codes)["close"].fillna(0).round()
+        return table.astype(dtype)
+
+    leaf = UserDefinedLeafFactor("swapped", swapped_close)
+    start, end = "2022-03-01", "2022-03-31"
+    want = prices(["close", "volume"], "2021-06-01", end)
+    CountingRunscope.lookups = 0
+    got = execute_factor(MA(leaf, 5) + TS_RANK(leaf, 3), [A, B], start, end, runscope_class=CountingRunscope)
+    assert (CountingRunscope.lookups > 0) == (dtype == ">i8")   # float tables run natively
+    for code in (A, B):
+        valid = want["volume"][code] > 0
+        s = want["close"][code].fillna(0).round()[valid]
+        rank = s.rolling(3).apply(lambda v: (np.argsort(np.argsort(v, kind="stable"), kind="stable")[-1]) / 3,
+                                  raw=True)
+        expected = (s.rolling(5).mean() + rank).reindex(want["close"].index)[start:end]
+        np.testing.assert_allclose(got[code].to_numpy(), expected.to_numpy(), rtol=1e-12)
+
+
 def test_named_field_is_aligned_to_the_dates_by_label(quirky):
     dates = pd.to_datetime(ostrel.get_trading_dates("2022-03-01", "2022-03-31"))
     table = pd.DataFrame({A: np.arange(len(dates), dtype=float)}, index=dates).drop(dates[5])
@@ -231,6 +314,20 @@ def test_clamp_after_latest_date_warns(quirky):
     assert got == pd.Timestamp("2022-06-30")
     assert [str(w.message) for w in record] == [
         "volumes after 2022-06-30 00:00:00 is not available currently! fallback to date: 2022-06-30 00:00:00!"]
+
+
+def test_clamp_compares_datetime64_and_refuses_text(quirky):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        early = np.datetime64("2022-03-01")
+        assert ensure_end_date(early) is early
+    with pytest.warns(UserWarning, match="volumes after 2022-06-30"):
+        assert ensure_end_date(np.datetime64("2022-07-08")) == pd.Timestamp("2022-06-30")
+    for text in ("20220301", "2022-03-01"):
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            with pytest.raises(TypeError, match="'>=' not supported"):
+                ensure_end_date(text)
 
 
 def test_clamp_falls_back_when_volumes_are_unpublished(unpublished):

@@ -2,7 +2,10 @@ import numpy as np
 import pandas as pd
 import pytest
 
+import tessivo as T
+from tessivo.engine_v2 import execute_factor
 from tessivo.exception import TessivoUserException
+from tessivo.func import RefFactor
 from tessivo.interface import (
     AbstractFactor,
     BinaryCombinedFactor,
@@ -13,6 +16,7 @@ from tessivo.interface import (
     UnaryCombinedFactor,
 )
 from tessivo.leaf import Factor
+from tessivo.utils import FixShift
 
 close, open_ = Factor("close"), Factor("open")
 
@@ -275,3 +279,34 @@ def test_python_subclasses_work_in_sets_dicts_and_trees():
     combined = lag * close
     assert combined.shift == 3 and combined._arg2._n == 3
     assert isinstance(lag, AbstractFactor) and type(AbstractFactor) is type
+
+
+# --- operands of the wrong type -----------------------------------------------------------
+
+CLOSE_HINT = r"; write Factor\('close'\) for a data field$"
+WRONG_OPERANDS = [
+    (lambda: T.RANK("close"), TypeError, r"^RANK: a factor expected, got 'close' \(str\)" + CLOSE_HINT),
+    (lambda: T.TOP(3.0, 5), TypeError, r"^TOP: a factor expected, got 3.0 \(float\)$"),
+    (lambda: T.SYMMETRIC_ORTH(Factor("close"), "close"), TypeError, r"^SYMMETRIC_ORTH: a factor expected"),
+    (lambda: T.CS_REGRESSION_RESIDUAL("close", Factor("close")), TypeError, r"^CS_REGRESSION_RESIDUAL: a factor"),
+    (lambda: execute_factor("close", ["000001.XSHE"], 20220104, 20220131), TypeError,
+     r"^execute_factor: a factor expected, got 'close' \(str\)" + CLOSE_HINT),
+    # the assertions of the node constructors and factories stay assertions, with a message
+    (lambda: T.MA("close", 5), AssertionError, r"^MA: a factor expected, got 'close' \(str\)" + CLOSE_HINT),
+    (lambda: T.CORR(Factor("close"), None, 5), AssertionError, r"^CORRELATION: a factor expected, got None"),
+    (lambda: T.EVERY([1, 2], 3), AssertionError, r"^EVERY: a factor expected, got \[1, 2\] \(list\)$"),
+    (lambda: T.REF(Factor("close"), 2.5), AssertionError, r"^REF: shift should be an int of at least 0, got 2.5$"),
+    (lambda: T.REF(Factor("close"), -1), AssertionError, r"^REF: shift should be an int of at least 0, got -1$"),
+    (lambda: RefFactor("close", 1), AssertionError, r"^RefFactor: a factor expected"),
+    (lambda: ShiftedFactor(5, 1), AssertionError, r"^ShiftedFactor: a factor expected, got 5 \(int\)$"),
+    (lambda: FixShift("close", 1), AssertionError, r"^FixShift: a factor expected"),
+    (lambda: BinaryCombinedFactor(np.add, 1, 2), AssertionError,
+     r"^BinaryCombinedFactor: a factor expected among the operands, got 1 and 2$"),
+    (lambda: CombinedFactor(np.add, 1.0, 2.0), AssertionError, r"^CombinedFactor: a factor expected"),
+]
+
+
+@pytest.mark.parametrize("build,error,message", WRONG_OPERANDS, ids=[c[2][1:30] for c in WRONG_OPERANDS])
+def test_wrong_operands_say_what_was_expected(build, error, message):
+    with pytest.raises(error, match=message):
+        build()

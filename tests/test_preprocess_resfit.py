@@ -51,6 +51,13 @@ def test_against_numpy(seed, n, m, n_style, n_ind):
     np.testing.assert_array_equal(exog, copies[1])
 
 
+def test_other_byte_order_is_read_as_its_values():
+    endog, exog = panel(5, n=12, m=40)
+    got = calc_residuals(endog.astype(">f8"), exog.astype(">f8"))
+    assert got.dtype.isnative
+    assert_residuals(got, residuals_ref(endog, exog))
+
+
 def test_strided_inputs_are_read_in_place():
     endog, exog = panel(4, n=30, m=80)
     endog_f = np.asfortranarray(endog)

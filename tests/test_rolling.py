@@ -167,8 +167,36 @@ def test_factories_reject_windows_that_are_not_positive_integers(factory, window
         f(*args)
 
 
-def test_factories_accept_numpy_integer_windows():
-    assert R.MA(CLOSE, np.int64(3)).shift == 2
+NUMPY_INTS = [np.int8, np.uint8, np.int16, np.uint16, np.int32, np.uint32, np.int64, np.uint64]
+
+
+@pytest.mark.parametrize("kind", NUMPY_INTS)
+def test_numpy_integer_windows_and_lags_count_as_python_ints(kind):
+    """Windows and lags of any numpy integer type give the shift of the Python int (they
+    never wrap) and compile to the native plan."""
+    import tessivo.engine_v2.runcore as runcore
+    from tessivo.func import EMA_CN, SMA_CN, RefFactor
+    from tessivo.indicators import KDJ
+    from tessivo.utils import FixShift
+
+    builders = [
+        lambda n: R.MA(R.MA(CLOSE, n(100)), n(100)),                 # shift 198: int8 wrapped to -58
+        lambda n: R.TS_RANK(CLOSE, n(9)) - R.SUM(OPEN, n(3)),
+        lambda n: R.EVERY(CLOSE > OPEN, n(4)),
+        lambda n: R.CORRELATION(R.MA(CLOSE, n(5)), OPEN, n(7)),
+        lambda n: R.RollingWindowFactor(R.ma, n(6), CLOSE),
+        lambda n: ShiftedFactor(R.MA(CLOSE, n(3)), n(120)),
+        lambda n: RefFactor(R.MA(CLOSE, n(100)), n(100)) + R.TS_MAX(CLOSE, n(2)),
+        lambda n: SMA_CN(CLOSE, n(120), n(2)) + EMA_CN(OPEN, n(127)),
+        lambda n: FixShift(RefFactor(CLOSE, n(100)), n(100)),
+        lambda n: KDJ(n(100), n(100), n(3)).J,
+    ]
+    for build in builders:
+        plain, numpy_ = build(int), build(kind)
+        assert numpy_.shift == plain.shift and type(numpy_.shift) is int, repr(plain)
+        assert numpy_.expr == plain.expr
+        assert runcore._native_plan(numpy_.expr) is not None
+    assert R.MA(R.MA(CLOSE, kind(100)), kind(100)).shift == 198
 
 
 # --- worked values -------------------------------------------------------------------------

@@ -1,5 +1,7 @@
 """Rolling operators evaluated through the engine: windows over each stock's traded days, and
 native plans against the Python walk."""
+import re
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -8,7 +10,8 @@ import ostrel
 import tessivo.engine_v2.runcore as runcore
 import tessivo.rolling as R
 from tessivo.engine_v2.runcore import execute_factor
-from tessivo.extension import RollingWindowFactor, rolling_window
+from tessivo.exception import InvalidUserFactor
+from tessivo.extension import CombinedRollingWindowFactor, RollingWindowFactor, rolling_window
 from tessivo.leaf import Factor
 
 CLOSE, OPEN, HIGH, VOL = Factor("close"), Factor("open"), Factor("high"), Factor("volume")
@@ -71,6 +74,53 @@ def test_windows_count_each_stocks_traded_days(market):
         for table in (ma, rank, corr):
             assert table[code][~valid].isna().all()
     assert suspended > 0, "the fixture market must have suspensions"
+
+
+def test_numpy_integer_windows_evaluate_like_python_ints(market):
+    """A uint8 window once made the look-back wrap (an empty table); an int64 one ran the
+    Python walk."""
+    start, end = "2022-03-01", "2022-03-31"
+    close = evaluate(CLOSE, True, "2021-06-01", end)
+    vol = evaluate(VOL, True, "2021-06-01", end)
+    for window in (np.uint8(9), np.int64(9), np.int8(9)):
+        got = evaluate(R.TS_RANK(CLOSE, window), True, start, end)
+        assert len(got) == len(ostrel.get_trading_dates(start, end))
+        for code in codes():
+            valid = (vol[code] > 0).to_numpy()
+            expected = pd.Series(np.nan, index=close.index)
+            if valid.sum() >= 9:
+                M = rolling_window(close[code].to_numpy()[valid], 9)
+                expected[valid] = np.r_[np.full(8, np.nan), (M[:, :-1] <= M[:, -1:]).sum(1) / 9]
+            np.testing.assert_array_equal(got[code].to_numpy(), expected[start:end].to_numpy())
+        assert runcore._native_plan(R.TS_RANK(CLOSE, window).expr) is not None
+
+
+def _short(x, window):
+    return rolling_window(x, window).mean(axis=1)[1:]
+
+
+def _unwindowed(x, window):
+    return x * 2
+
+
+def _pair_short(window, a, b):
+    return (rolling_window(a, window) - rolling_window(b, window)).mean(axis=1)[:-2]
+
+
+@pytest.mark.parametrize("node,message", [
+    (RollingWindowFactor(_short, 5, CLOSE), r"rolling kernel _short returned (\d+) values, expected (\d+) "
+                                            r"\(a series of (\d+) values, window 5\)"),
+    (R.MA(RollingWindowFactor(_unwindowed, 4, CLOSE), 3), r"rolling kernel _unwindowed returned (\d+) values, "
+                                                          r"expected (\d+) \(a series of (\d+) values, window 4\)"),
+    (CombinedRollingWindowFactor(_pair_short, 6, CLOSE, OPEN), r"rolling kernel _pair_short returned (\d+) "
+                                                               r"values, expected (\d+) \(a series of (\d+) values, window 6\)"),
+])
+def test_user_kernel_of_the_wrong_length_is_named(market, node, message):
+    with pytest.raises(InvalidUserFactor, match=message) as info:
+        evaluate(node, True)
+    got, expected, n = map(int, re.search(message, str(info.value)).groups())
+    window = int(message.split("window ")[1][0])
+    assert expected == n - window + 1 and got != expected
 
 
 def test_user_kernel_through_the_extension_module(market):

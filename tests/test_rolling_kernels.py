@@ -246,6 +246,33 @@ def test_bool_and_int_series_match_numpy():
                     np.testing.assert_allclose(got, exp, rtol=1e-10, atol=1e-10)
 
 
+@pytest.mark.parametrize("name", ONE + ["covariance", "correlation", "regression"])
+def test_other_byte_order_is_read_as_its_values(name):
+    """Arrays in the other byte order (read from files of other machines) give the values."""
+    w = 9
+    x = series(13, offset=50.0)
+    swapped = x.astype(x.dtype.newbyteorder())
+    with np.errstate(all="ignore"):
+        if name in ONE:
+            exp, got = ref(name, x, w), getattr(R, name)(swapped, w)
+            native = R._native_call(name, swapped, w)
+        else:
+            y = series(14)
+            exp, got = ref2(name, x, y, w), getattr(R, name)(w, swapped, y.astype(">f8"))
+            native = R._native_call(name, w, swapped, y.astype(">f8"))
+    assert got.dtype == (np.int64 if name == "count" else np.float64) and got.dtype.isnative
+    if name in ("ts_argmin", "ts_argmax", "ts_rank", "count", "ts_min", "ts_max"):
+        np.testing.assert_array_equal(got, exp)
+    else:
+        assert_close(name, got, exp, x, w)
+    np.testing.assert_array_equal(native, got)
+    i = np.random.default_rng(3).integers(-50, 50, 200)
+    if name in ONE:
+        for dt in (">i8", ">i4", ">u2"):
+            with np.errstate(all="ignore"):
+                np.testing.assert_array_equal(getattr(R, name)(i.astype(dt), w), getattr(R, name)(i.astype(dt).astype(dt[1:]), w))
+
+
 # --- native ops -----------------------------------------------------------------------------
 
 @pytest.mark.parametrize("name", ONE)

@@ -169,12 +169,14 @@ def test_quantile_matches_row_wise_qcut(block, bins, ascending):
 
 @pytest.mark.parametrize("kernel, ascending", [(sw.top, False), (sw.bottom, True)])
 @pytest.mark.parametrize("threshold, pct", [(50, False), (3, False), (1000, False), (30, True),
-                                            (12.5, True), (100, True)])
+                                            (12.5, True), (100, True), (0, False), (0, True), (150, True)])
 def test_top_bottom_match_pandas(block, kernel, ascending, threshold, pct):
     limit = threshold / 100.0 if pct else threshold
     ranks = block.rank(axis=1, method="first", ascending=ascending, pct=pct)
     expected = ranks.map(lambda r: 1 if r <= limit else 0)
     pd.testing.assert_frame_equal(kernel(block, threshold=threshold, pct=pct), expected)
+    if threshold == 0 or threshold > 100 and pct:   # none, or every stock with a value
+        assert (expected.to_numpy() == (threshold > 0) * block.notna().to_numpy()).all()
 
 
 def test_regression_matches_numpy(block):

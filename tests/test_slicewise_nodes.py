@@ -145,14 +145,11 @@ def test_factories_store_kernel_and_parameters():
     (lambda: sw.QUANTILE(CLOSE, bins=2.5), ValueError, "bins should be an integer, got 2.5"),
     (lambda: sw.QUANTILE(CLOSE, bins=5.0), ValueError, "bins should be an integer, got 5.0"),
     (lambda: sw.QUANTILE(CLOSE, bins="5"), TypeError, None),
-    (lambda: sw.TOP(CLOSE, threshold=0), ValueError, "threshold should be greater than 0, got 0"),
-    (lambda: sw.BOTTOM(CLOSE, threshold=-5), ValueError,
-     "threshold should be greater than 0, got -5"),
+    (lambda: sw.BOTTOM(CLOSE, threshold=-5), ValueError, "threshold should be at least 0, got -5"),
+    (lambda: sw.TOP(CLOSE, threshold=float("nan")), ValueError, "threshold should be at least 0, got nan"),
     (lambda: sw.TOP(CLOSE, threshold="10"), ValueError, "threshold should be a number, got 10"),
     (lambda: sw.BOTTOM(CLOSE, threshold=None), ValueError,
      "threshold should be a number, got None"),
-    (lambda: sw.TOP(CLOSE, threshold=150, pct=True), ValueError,
-     "threshold should be no greater than 100 when pct is True, got 150"),
     (lambda: sw.CS_REGRESSION_RESIDUAL(CLOSE), ValueError,
      "CS_REGRESSION: at least one X required"),
     (lambda: sw.SYMMETRIC_ORTH(CLOSE), TypeError, None),
@@ -168,7 +165,8 @@ def test_factory_checks(build, error, message):
 @pytest.mark.parametrize("build", [
     lambda: sw.SCALE(CLOSE, to=0.5), lambda: sw.QUANTILE(CLOSE, bins=1),
     lambda: sw.TOP(CLOSE, threshold=150), lambda: sw.BOTTOM(CLOSE, threshold=100, pct=True),
-    lambda: sw.TOP(CLOSE, threshold=2.5),
+    lambda: sw.TOP(CLOSE, threshold=2.5), lambda: sw.TOP(CLOSE, threshold=0),
+    lambda: sw.BOTTOM(CLOSE, threshold=0, pct=True), lambda: sw.TOP(CLOSE, threshold=150, pct=True),
 ])
 def test_factory_accepts(build):
     assert isinstance(build(), sw.UnarySlicewiseFactor)

@@ -51,7 +51,9 @@ BAD_RESULTS = [
     ("duplicate column", lambda c, s, e: pd.concat([_good(c, s, e), _good(c, s, e)[c[:1]]], axis=1),
      "function my_func's returned value columns mismatch, expect order_book_ids as columns."),
     ("text column", lambda c, s, e: _good(c, s, e).astype({c[0]: str}),
-     "function my_func's returned value columns mismatch, expect order_book_ids as columns."),
+     "function my_func's returned value should hold numbers, got dtype str in column '{}'."),
+    ("numbers as objects", lambda c, s, e: _good(c, s, e).astype({c[1]: object}),
+     "function my_func's returned value should hold numbers, got dtype object in column '{}'."),
 ]
 
 
@@ -60,7 +62,7 @@ def test_bad_results_are_refused(market, name, result_of, message):
     leaf = _make(result_of)
     with pytest.raises(InvalidUserFactor) as info:
         leaf.execute(_codes(), START, END)
-    assert str(info.value) == message
+    assert str(info.value) == message.format(_codes()[1 if name == "numbers as objects" else 0])
 
 
 def test_good_result_passes_unchanged(market):

@@ -154,6 +154,24 @@ def _write(tmp_path, tables):
     ("instruments", lambda df: df.assign(listed_date="someday"),
      r"instruments.parquet: column 'listed_date' holds 'someday'"),
     ("capital", lambda df: df.drop(columns="capital"), r"capital.parquet: column 'capital' is missing"),
+    ("meta", lambda df: df.assign(value="not-a-date"),
+     r"meta.parquet: key 'today' holds 'not-a-date', expected a date"),
+    ("meta", lambda df: pd.DataFrame({"key": ["field_end.net_profit"], "value": ["2024-13-01"]}),
+     r"meta.parquet: key 'field_end.net_profit' holds '2024-13-01'"),
+    # prices that cannot be: row 3 is 600000.XSHG on 2024-01-03
+    ("prices", lambda df: df.assign(close=df["close"].where(df.index != 3, 0.0)),
+     r"prices.parquet: column 'close' holds 0.0 in row 3 \(600000.XSHG 2024-01-03\)"),
+    ("prices", lambda df: df.assign(close=df["close"].where(df.index != 3, -7.1)),
+     r"prices.parquet: column 'close' holds -7.1 in row 3 "),
+    ("prices", lambda df: df.assign(close=df["close"].where(df.index != 3, np.nan)),
+     r"prices.parquet: column 'close' holds nan in row 3 "),
+    ("prices", lambda df: df.assign(close=df["close"].where(df.index != 3, np.inf)),
+     r"prices.parquet: column 'close' holds inf in row 3 "),
+    ("prices", lambda df: df.assign(high=df["high"].where(df.index != 3, 6.8)),
+     r"prices.parquet: column 'high' holds 6.8 in row 3 \(600000.XSHG 2024-01-03\); .*below its low \(6.9\)"),
+    ("ex_factors", lambda df: df.assign(ex_cum_factor=0.0),
+     r"ex_factors.parquet: column 'ex_cum_factor' holds 0.0 in row 0 \(000001.XSHE 2024-01-04\)"),
+    ("ex_factors", lambda df: df.assign(ex_cum_factor=-2.0), r"column 'ex_cum_factor' holds -2.0 in row 0"),
 ])
 def test_bad_files_name_the_file_and_column(tmp_path, table, change, match):
     tables = _tiny_tables()
@@ -161,6 +179,120 @@ def test_bad_files_name_the_file_and_column(tmp_path, table, change, match):
     _write(tmp_path, tables)
     with pytest.raises(StoreError, match=match):
         ostrel.init(str(tmp_path))
+
+
+def test_suspended_rows_may_lack_prices(tmp_path):
+    """A row with volume 0 is a suspension: its prices are not used and not checked."""
+    tables = _tiny_tables()
+    tables["prices"].loc[3, ["open", "high", "low", "close", "volume"]] = [np.nan, np.nan, 1.0, np.nan, 0.0]
+    _write(tmp_path, tables)
+    ostrel.init(str(tmp_path))
+    vol = ostrel.get_price("600000.XSHG", "2024-01-02", "2024-01-08", fields="volume", adjust_type="none")
+    assert list(vol.index) == list(pd.DatetimeIndex(["2024-01-04", "2024-01-08"]))
+
+
+@pytest.mark.parametrize("table", ["prices", "instruments", "calendar", "meta", "ex_factors", "fundamentals"])
+def test_truncated_file_names_the_file(tmp_path, table):
+    _write(tmp_path, _tiny_tables())
+    file = tmp_path / (table + ".parquet")
+    file.write_bytes(file.read_bytes()[:-20])
+    with pytest.raises(StoreError, match=r"cannot read .*{}\.parquet".format(table)):
+        ostrel.init(str(tmp_path))
+        ostrel.get_factor("000001.XSHE", "net_profit", "2024-01-02", "2024-01-08")
+
+
+def test_bad_prices_in_explicit_tables():
+    prices = _tiny_tables()["prices"]
+    prices.loc[4, "close"] = 0.0
+    with pytest.raises(StoreError, match=r"table 'prices': column 'close' holds 0.0 in row 4 "
+                                         r"\(000300.XSHG 2024-01-03\)"):
+        ostrel.init(tables=dict(_tiny_tables(), prices=prices))
+
+
+def _few_tables():
+    tables = _tiny_tables()
+    return {k: tables[k] for k in ("instruments", "prices", "calendar")}
+
+
+def test_market_of_a_few_tables_round_trips(tmp_path):
+    ostrel.init(tables=_few_tables())
+    queries = [lambda: ostrel.get_price(["000001.XSHE", "600000.XSHG"], "2024-01-02", "2024-01-08",
+                                        adjust_type="none", expect_df=True),
+               lambda: ostrel.get_trading_dates("2024-01-01", "2024-01-09"),
+               lambda: ostrel.index_components("000300.XSHG", "2024-01-08"),
+               lambda: ostrel.get_instrument_industry(["000001.XSHE"], "sws", "2024-01-08"),
+               lambda: ostrel.client.get_client().execute("get_st_days", ["000001.XSHE"], 20240101, 20240108)]
+    before = [q() for q in queries]
+    ostrel.save(str(tmp_path / "store"))
+    ostrel.init(str(tmp_path / "store"))
+    for q, expected in zip(queries, before):
+        _same(expected, q())
+
+
+def _listing(path):
+    return sorted(os.listdir(path))
+
+
+def test_save_replaces_a_store_whole(tmp_path, monkeypatch):
+    store = tmp_path / "store"
+    ostrel.init(tables=_tiny_tables())
+    ostrel.save(str(store))
+    assert "fundamentals.parquet" in _listing(store) and "ex_factors.parquet" in _listing(store)
+    # the smaller market replaces the earlier one: none of its extra tables stay behind
+    ostrel.init(tables=_few_tables())
+    ostrel.save(str(store))
+    assert _listing(tmp_path) == ["store"]
+    ostrel.init(str(store))
+    assert "net_profit" not in ostrel.get_all_factor_names()
+    post = ostrel.get_price("000001.XSHE", "2024-01-02", "2024-01-08", fields="close", adjust_type="post")
+    np.testing.assert_allclose(post.to_numpy(), [10.2, 11.2, 12.2, 13.2, 14.2])   # no ex-rights event
+
+    # a save that fails half way leaves the earlier store as it was, and no debris
+    before = {n: (store / n).read_bytes() for n in _listing(store)}
+    ostrel.init(tables=_tiny_tables())
+    real_write, written = pq.write_table, []
+
+    def failing_write(table, where, **kw):
+        if written:
+            raise OSError("disk full")
+        written.append(where)
+        real_write(table, where, **kw)
+
+    monkeypatch.setattr(pq, "write_table", failing_write)
+    with pytest.raises(OSError, match="disk full"):
+        ostrel.save(str(store))
+    monkeypatch.undo()
+    assert _listing(tmp_path) == ["store"]
+    assert {n: (store / n).read_bytes() for n in _listing(store)} == before
+
+    # through a symbolic link: the store it points to is replaced, the link stays
+    link = tmp_path / "link"
+    link.symlink_to(store)
+    ostrel.save(str(link))
+    assert link.is_symlink() and "fundamentals.parquet" in _listing(store)
+
+
+@pytest.mark.parametrize("content", ["folder", "store and more", "file"])
+def test_save_refuses_what_is_not_a_store(tmp_path, content):
+    target = tmp_path / "target"
+    if content == "file":
+        target.write_text("keep me")
+    else:
+        target.mkdir()
+        if content == "store and more":
+            ostrel.init(tables=_few_tables())
+            ostrel.save(str(target))
+        (target / "notes.txt").write_text("keep me")
+    ostrel.init(tables=_tiny_tables())
+    with pytest.raises(FileExistsError, match=r"target exists and is not an ostrel store; pass "
+                                              r"overwrite=True"):
+        ostrel.save(str(target))
+    assert (target if content == "file" else target / "notes.txt").read_text() == "keep me"
+    ostrel.save(str(target), overwrite=True)
+    assert "fundamentals.parquet" in _listing(target) and "notes.txt" not in _listing(target)
+    assert _listing(tmp_path) == ["target"]
+    ostrel.init(str(target))
+    assert ostrel.index_components("000300.XSHG", "2024-01-08") == ["600000.XSHG"]
 
 
 def test_missing_and_unreadable_files(tmp_path):

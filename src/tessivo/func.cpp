@@ -13,7 +13,9 @@
 #include "tessivo/kernels/fill.hpp"
 #include "tessivo/kernels/ops.hpp"
 #include "tessivo/kernels/reference.hpp"
+#include "tessivo_py/byteorder.hpp"
 #include "tessivo_py/errors.hpp"
+#include "tessivo_py/operands.hpp"
 #include "tessivo_py/pyclass.hpp"
 #include "tessivo_py/signatures.hpp"
 
@@ -368,8 +370,8 @@ py::object DYNAVG(py::object factor, py::object alpha) {
 }
 
 py::object REF(py::object factor, py::object shift) {
-  require(compare(shift, py::int_(0), Py_GE));
-  require(PyLong_Check(shift.ptr()));
+  if (!compare(shift, py::int_(0), Py_GE) || !PyLong_Check(shift.ptr()))
+    require(false, py::str("REF: shift should be an int of at least 0, got {!r}").format(shift).cast<std::string>().c_str());
   if (compare(shift, py::int_(0), Py_EQ)) return factor;
   return attr("RefFactor")(factor, shift);
 }
@@ -398,7 +400,8 @@ py::dtype dtype_of(k::DType dt) {
   return py::dtype::of<double>();
 }
 
-k::Value to_value(py::handle o) {
+k::Value to_value(py::handle given) {
+  py::object o = tessivo_py::native_order(given);
   if (py::isinstance<py::array>(o)) {
     py::array a = py::reinterpret_borrow<py::array>(o);
     if (a.ndim() != 1) throw py::type_error("one-dimensional arrays only");
@@ -835,7 +838,7 @@ PYBIND11_MODULE(func, m) {
   ClassBuilder ref(m, "RefFactor", py::make_tuple(interface.attr("AbstractFactor")), DOC_REFFACTOR);
   ref.def_init(
          [](py::object self, py::object factor, py::object n) {
-           require(is_factor(factor));
+           if (!is_factor(factor)) require(false, tessivo_py::not_a_factor("RefFactor", factor).c_str());
            self.attr("_factor") = factor;
            self.attr("_n") = n;
          },
@@ -847,7 +850,9 @@ PYBIND11_MODULE(func, m) {
                                             py::make_tuple(self.attr("_factor").attr("expr"), self.attr("_n")));
                     })
       .def_property("dependencies", [](py::object self) { return self.attr("_factor").attr("dependencies"); })
-      .def_property("shift", [](py::object self) { return self.attr("_n") + self.attr("_factor").attr("shift"); })
+      .def_property("shift", [](py::object self) {
+        return tessivo_py::python_int(self.attr("_n")) + tessivo_py::python_int(self.attr("_factor").attr("shift"));
+      })
       .def("__repr__", [](py::object self) {
         return py::str("REF({!r}, {})").format(self.attr("_factor"), self.attr("_n"));
       });
@@ -918,6 +923,8 @@ PYBIND11_MODULE(func, m) {
   m.def(
       "SMA_CN",
       [](py::object factor, py::object N, py::object M_) {
+        N = tessivo_py::python_int(N);
+        M_ = tessivo_py::python_int(M_);
         py::object scaled = steal_or_throw(PyNumber_Multiply(py::float_(1.0).ptr(), M_.ptr()));
         py::object alpha = steal_or_throw(PyNumber_TrueDivide(scaled.ptr(), N.ptr()));
         return DYNAVG(factor, alpha);
@@ -926,6 +933,7 @@ PYBIND11_MODULE(func, m) {
   m.def(
       "EMA_CN",
       [](py::object factor, py::object N) {
+        N = tessivo_py::python_int(N);
         py::object n1 = steal_or_throw(PyNumber_Add(N.ptr(), py::int_(1).ptr()));
         py::object alpha = steal_or_throw(PyNumber_TrueDivide(py::float_(2.0).ptr(), n1.ptr()));
         return DYNAVG(factor, alpha);

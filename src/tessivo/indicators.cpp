@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "tessivo_py/operands.hpp"
+
 namespace py = pybind11;
 
 namespace {
@@ -452,7 +454,7 @@ Args bind(const Indicator& ind, PyObject* args, PyObject* kwargs) {
   out.reserve(bound.size());
   for (Py_ssize_t i = 0; i < nparams; ++i) {
     if (bound[i]) {
-      out.emplace_back(py::reinterpret_borrow<py::object>(bound[i]));
+      out.emplace_back(tessivo_py::python_int(bound[i]));
     } else {
       out.emplace_back(ind.params[i].default_value);
     }

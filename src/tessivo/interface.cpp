@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tessivo_py/errors.hpp"
+#include "tessivo_py/operands.hpp"
 #include "tessivo_py/pyclass.hpp"
 #include "tessivo_py/signatures.hpp"
 
@@ -119,21 +120,22 @@ py::object udl_execute(py::object self, py::object order_book_ids, py::object st
   py::object builtins = py::module_::import("builtins");
   bool bad = !builtins.attr("set")(columns.attr("tolist")())
                   .equal(builtins.attr("set")(order_book_ids));
-  // Repeated or non-numeric columns cannot be served as one float series per stock.
+  // Repeated columns cannot be served as one series per stock.
   if (!bad) bad = !columns.attr("is_unique").cast<bool>();
-  if (!bad) {
-    py::object is_numeric = pd.attr("api").attr("types").attr("is_numeric_dtype");
-    for (py::handle dt : ret.attr("dtypes").attr("tolist")()) {
-      if (!is_numeric(dt).cast<bool>()) {
-        bad = true;
-        break;
-      }
-    }
-  }
   if (bad) {
     invalid_user_factor(
         py::str("function {}'s returned value columns mismatch, expect order_book_ids as columns.")
             .format(fname));
+  }
+  // Values must be numbers: a column of another dtype (numbers kept as objects
+  // included) is named with its dtype.
+  py::object is_numeric = pd.attr("api").attr("types").attr("is_numeric_dtype");
+  py::list dtypes = ret.attr("dtypes").attr("tolist")();
+  for (py::size_t i = 0; i < dtypes.size(); ++i) {
+    if (!is_numeric(dtypes[i]).cast<bool>()) {
+      invalid_user_factor(py::str("function {}'s returned value should hold numbers, got dtype {} in column {!r}.")
+                              .format(fname, dtypes[i], columns[py::int_(i)]));
+    }
   }
   return ret;
 }
@@ -308,13 +310,17 @@ PYBIND11_MODULE(interface, m) {
   shifted
       .def_init(
            [](py::object s, py::object factor, py::object n) {
-             require(is_instance(factor, C->abstract));
+             if (!is_instance(factor, C->abstract))
+               require(false, tessivo_py::not_a_factor("ShiftedFactor", factor).c_str());
              s.attr("_factor") = factor;
              s.attr("_n") = n;
            },
            py::arg("self"), py::arg("factor"), py::arg("n"))
       .def_property("shift",
-                    [](py::object s) { return s.attr("_factor").attr("shift") + s.attr("_n"); })
+                    [](py::object s) {
+                      return tessivo_py::python_int(s.attr("_factor").attr("shift")) +
+                             tessivo_py::python_int(s.attr("_n"));
+                    })
       .def_property("dependencies",
                     [](py::object s) { return s.attr("_factor").attr("dependencies"); })
       .def_static("_shift", &shift_series, py::arg("series"), py::arg("n"))
@@ -336,13 +342,16 @@ PYBIND11_MODULE(interface, m) {
            [](py::object s, py::object func, py::object arg1, py::object arg2) {
              bool f1 = is_instance(arg1, C->abstract);
              bool f2 = f1 ? is_instance(arg2, C->abstract) : false;
-             require(f1 || is_instance(arg2, C->abstract));
+             if (!f1 && !is_instance(arg2, C->abstract))
+               require(false, py::str("BinaryCombinedFactor: a factor expected among the operands, got {!r} and {!r}")
+                                  .format(arg1, arg2).cast<std::string>().c_str());
              if (!f1) f2 = true;
              s.attr("_func") = func;
              s.attr("_repr") =
                  py::str("{}({!r}, {!r})").format(func.attr("__name__"), arg1, arg2);
              if (f1 && f2) {
-               py::object s1 = arg1.attr("shift"), s2 = arg2.attr("shift");
+               py::object s1 = tessivo_py::python_int(arg1.attr("shift"));
+               py::object s2 = tessivo_py::python_int(arg2.attr("shift"));
                if (s1 > s2) {
                  s.attr("_arg1") = arg1;
                  s.attr("_arg2") = C->shifted(arg2, s1 - s2);
@@ -357,11 +366,11 @@ PYBIND11_MODULE(interface, m) {
              } else if (f1) {
                s.attr("_arg1") = arg1;
                s.attr("_arg2") = C->constant(arg2);
-               s.attr("_shift") = arg1.attr("shift");
+               s.attr("_shift") = tessivo_py::python_int(arg1.attr("shift"));
              } else {
                s.attr("_arg2") = arg2;
                s.attr("_arg1") = C->constant(arg1);
-               s.attr("_shift") = arg2.attr("shift");
+               s.attr("_shift") = tessivo_py::python_int(arg2.attr("shift"));
              }
            },
            py::arg("self"), py::arg("func"), py::arg("arg1"), py::arg("arg2"))
@@ -435,17 +444,17 @@ PYBIND11_MODULE(interface, m) {
              bool any = false;
              for (py::handle a : args) {
                if (is_instance(a, C->abstract)) {
-                 py::object sh = a.attr("shift");
+                 py::object sh = tessivo_py::python_int(a.attr("shift"));
                  if (!any || sh > top) top = sh;
                  any = true;
                }
              }
-             require(any);
+             require(any, "CombinedFactor: a factor expected among the operands");
              s.attr("_shift") = top;
              py::list out;
              for (py::handle a : args) {
                if (is_instance(a, C->abstract)) {
-                 py::object sh = a.attr("shift");
+                 py::object sh = tessivo_py::python_int(a.attr("shift"));
                  if (sh < top) {
                    out.append(C->shifted(a, top - sh));
                  } else {

@@ -11,6 +11,8 @@
 
 #include "tessivo/kernels/ops.hpp"
 #include "tessivo/kernels/rolling.hpp"
+#include "tessivo_py/byteorder.hpp"
+#include "tessivo_py/operands.hpp"
 #include "tessivo_py/pyclass.hpp"
 #include "tessivo_py/signatures.hpp"
 
@@ -29,6 +31,11 @@ py::object* ShiftedFactor = nullptr;
 py::object* BinaryCombinedFactor = nullptr;
 py::object* RollingWindowFactor = nullptr;
 py::object* CombinedRollingWindowFactor = nullptr;
+// Evaluable forms of the rolling nodes: plain tuples to every reader, but of their own
+// types, so that the engine can hold a kernel to its length contract (the window is
+// the second operand of one-input forms and the first of combined ones).
+py::object* WindowCall = nullptr;
+py::object* CombinedWindowCall = nullptr;
 
 [[noreturn]] void value_error(const std::string& msg) { throw py::value_error(msg); }
 
@@ -56,6 +63,11 @@ std::int64_t check_window(const char* op, py::handle window, bool* overflow = nu
                 std::string(py::repr(window)));
   }
   return *w;
+}
+
+// Operands are factors: an assertion, with a message naming the factory.
+void require_factor(const char* op, py::handle factor) {
+  if (!is_instance(factor, *AbstractFactor)) require(false, tessivo_py::not_a_factor(op, factor).c_str());
 }
 
 struct Series {
@@ -88,7 +100,8 @@ Series as_series(const char* op, py::handle x) {
     s.dtype = tk::DType::Float64;
     target = "float64";
   }
-  const bool exact = (kind == 'b') || (kind == 'i' && size == 8) || (kind == 'f' && size == 8);
+  const bool exact = ((kind == 'b') || (kind == 'i' && size == 8) || (kind == 'f' && size == 8)) &&
+                     tessivo_py::is_native(a.dtype());
   if (!exact || !(a.flags() & py::array::c_style)) {
     a = py::array(np.attr("ascontiguousarray")(a, py::arg("dtype") = target));
   }
@@ -171,7 +184,10 @@ py::object native_call(const std::string& name, py::args args) {
   if (it == ops()->end()) throw py::key_error(name);
   std::vector<tk::Value> values, shapes;
   auto keep = std::make_shared<int>(0);
-  for (py::handle a : args) {
+  std::vector<py::object> converted;
+  for (py::handle given : args) {
+    converted.push_back(tessivo_py::native_order(given));
+    py::handle a = converted.back();
     if (py::isinstance<py::array>(a)) {
       py::array arr = py::reinterpret_borrow<py::array>(a);
       if (arr.ndim() != 1 || !(arr.flags() & py::array::c_style)) return py::none();
@@ -312,6 +328,7 @@ void def_factory(py::module_& m, const char* fname, const char* kernel, const ch
       fname,
       [fname, kernel](py::object factor, py::object window) {
         check_window(fname, window);
+        require_factor(fname, factor);
         return (*RollingWindowFactor)(M->attr(kernel), window, factor);
       },
       doc, py::arg("factor"), py::arg(wname));
@@ -323,6 +340,8 @@ void def_factory2(py::module_& m, const char* fname, const char* kernel, const c
       fname,
       [fname, kernel, swap](py::object a, py::object b, py::object window) {
         check_window(fname, window);
+        require_factor(fname, a);
+        require_factor(fname, b);
         if (swap) return (*CombinedRollingWindowFactor)(M->attr(kernel), window, b, a);
         return (*CombinedRollingWindowFactor)(M->attr(kernel), window, a, b);
       },
@@ -360,13 +379,22 @@ PYBIND11_MODULE(rolling, m) {
   m.attr("__all__") = all;
 
   py::tuple abstract_base = py::make_tuple(*AbstractFactor);
+  for (auto [slot, name] : {std::pair{&WindowCall, "_WindowCall"}, {&CombinedWindowCall, "_CombinedWindowCall"}}) {
+    py::dict ns;
+    ns["__slots__"] = py::tuple();
+    ns["__module__"] = py::str("tessivo.rolling");
+    *slot = new py::object(py::module_::import("builtins").attr("type")(
+        name, py::make_tuple(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyTuple_Type))), ns));
+    m.attr(name) = **slot;
+  }
 
   // --- RollingWindowFactor ---
   ClassBuilder rolling(m, "RollingWindowFactor", abstract_base, DOC_ROLLING);
   rolling
       .def_init(
           [](py::object s, py::object func, py::object window, py::object factor) {
-            require(is_instance(factor, *AbstractFactor));
+            if (!is_instance(factor, *AbstractFactor))
+              require(false, tessivo_py::not_a_factor("RollingWindowFactor", factor).c_str());
             s.attr("_func") = func;
             s.attr("_factor") = factor;
             s.attr("_window") = window;
@@ -376,14 +404,15 @@ PYBIND11_MODULE(rolling, m) {
                     [](py::object s) { return s.attr("_factor").attr("dependencies"); })
       .def_property("expr",
                     [](py::object s) {
-                      return py::make_tuple(
+                      return (*WindowCall)(py::make_tuple(
                           s.attr("_func"),
-                          py::make_tuple(s.attr("_factor").attr("expr"), s.attr("_window")));
+                          py::make_tuple(s.attr("_factor").attr("expr"), s.attr("_window"))));
                     })
       .def_property("shift",
                     [](py::object s) -> py::object {
                       py::object w = s.attr("_window");
-                      return w - py::int_(1) + s.attr("_factor").attr("shift");
+                      return tessivo_py::python_int(w) - py::int_(1) +
+                             tessivo_py::python_int(s.attr("_factor").attr("shift"));
                     })
       .def("__repr__", [](py::object s) {
         return py::str("{}({!r}, {})")
@@ -398,7 +427,9 @@ PYBIND11_MODULE(rolling, m) {
   m.def(
       "EVERY",
       [](py::object factor, py::object window) {
+        window = tessivo_py::python_int(window);
         check_window("EVERY", window);
+        require_factor("EVERY", factor);
         py::object count = (*RollingWindowFactor)(M->attr("count"), window, factor);
         return (*BinaryCombinedFactor)(M->attr("np").attr("equal"), count, window);
       },
@@ -411,13 +442,15 @@ PYBIND11_MODULE(rolling, m) {
   combined
       .def_init(
           [](py::object s, py::object func, py::object window, py::args args) {
-            for (py::handle a : args) require(is_instance(a, *AbstractFactor));
+            for (py::handle a : args)
+              if (!is_instance(a, *AbstractFactor))
+                require(false, tessivo_py::not_a_factor("CombinedRollingWindowFactor", a).c_str());
             py::list shifts;
-            for (py::handle a : args) shifts.append(a.attr("shift"));
+            for (py::handle a : args) shifts.append(tessivo_py::python_int(a.attr("shift")));
             py::object max_shift = py::module_::import("builtins").attr("max")(shifts);
             py::list factors;
             for (py::handle a : args) {
-              py::object sh = a.attr("shift");
+              py::object sh = tessivo_py::python_int(a.attr("shift"));
               if (sh < max_shift) {
                 factors.append((*ShiftedFactor)(a, max_shift - sh));
               } else {
@@ -427,7 +460,7 @@ PYBIND11_MODULE(rolling, m) {
             s.attr("_func") = func;
             s.attr("_window") = window;
             s.attr("_factors") = factors;
-            s.attr("_shift") = max_shift + window - py::int_(1);
+            s.attr("_shift") = max_shift + tessivo_py::python_int(window) - py::int_(1);
           },
           py::arg("self"), py::arg("func"), py::arg("window"))
       .def_property("expr",
@@ -438,7 +471,7 @@ PYBIND11_MODULE(rolling, m) {
                       for (std::size_t i = 0; i < factors.size(); ++i) {
                         ops[i + 1] = factors[i].attr("expr");
                       }
-                      return py::make_tuple(s.attr("_func"), ops);
+                      return (*CombinedWindowCall)(py::make_tuple(s.attr("_func"), ops));
                     })
       .def_property("shift", [](py::object s) { return s.attr("_shift"); })
       .def_property("dependencies",

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tessivo/kernels/cross_section.hpp"
+#include "tessivo_py/operands.hpp"
 #include "tessivo_py/pyclass.hpp"
 #include "tessivo_py/signatures.hpp"
 
@@ -21,7 +22,7 @@ namespace {
 
 struct State {
   py::module_ np, pd, builtins;
-  py::object unary, combined;
+  py::object unary, combined, abstract;
   py::object rank, scale, demean, zscore, quantile, top, bottom, industry_neutralize,
       fillna, regression, symmetric_orth;
 };
@@ -359,7 +360,13 @@ py::object symmetric_orth_date(py::object df) {
 
 // --- factories ---------------------------------------------------------------------
 
-py::object unary_node(py::object kernel, py::object factor, py::tuple args, py::dict kwargs) {
+// A factor operand: anything else would fail only when evaluated, far from its cause.
+void require_factor(const char* op, py::handle factor) {
+  if (!is_instance(factor, S->abstract)) throw py::type_error(tessivo_py::not_a_factor(op, factor));
+}
+
+py::object unary_node(const char* op, py::object kernel, py::object factor, py::tuple args, py::dict kwargs) {
+  require_factor(op, factor);
   return S->unary(kernel, factor, *args, **kwargs);
 }
 
@@ -391,22 +398,22 @@ py::object RANK(py::object factor, py::object method, py::object ascending) {
   py::dict kw;
   kw["method"] = method;
   kw["ascending"] = ascending;
-  return unary_node(S->rank, factor, py::tuple(), kw);
+  return unary_node("RANK", S->rank, factor, py::tuple(), kw);
 }
 
 py::object SCALE(py::object factor, py::object to) {
   if (to <= py::int_(0)) value_error("scale target should be greater than 0");
   py::dict kw;
   kw["to"] = to;
-  return unary_node(S->scale, factor, py::tuple(), kw);
+  return unary_node("SCALE", S->scale, factor, py::tuple(), kw);
 }
 
 py::object DEMEAN(py::object factor) {
-  return unary_node(S->demean, factor, py::tuple(), py::dict());
+  return unary_node("DEMEAN", S->demean, factor, py::tuple(), py::dict());
 }
 
 py::object CS_ZSCORE(py::object factor) {
-  return unary_node(S->zscore, factor, py::tuple(), py::dict());
+  return unary_node("CS_ZSCORE", S->zscore, factor, py::tuple(), py::dict());
 }
 
 bool is_integral(py::handle v) {
@@ -428,58 +435,60 @@ py::object QUANTILE(py::object factor, py::object bins, py::object ascending) {
   py::dict kw;
   kw["bins"] = bins;
   kw["ascending"] = ascending;
-  return unary_node(S->quantile, factor, py::tuple(), kw);
+  return unary_node("QUANTILE", S->quantile, factor, py::tuple(), kw);
 }
 
-void check_threshold(py::handle threshold, py::handle pct) {
+void check_threshold(py::handle threshold) {
   if (!is_real(threshold)) {
     value_error(py::str("threshold should be a number, got {}").format(threshold));
   }
+  // 0 flags no stock and a percentage above 100 every one; a negative count is a slip.
   py::object t = py::reinterpret_borrow<py::object>(threshold);
-  if (!(t > py::int_(0))) {
-    value_error(py::str("threshold should be greater than 0, got {}").format(threshold));
-  }
-  if (truth(pct) && t > py::int_(100)) {
-    value_error(py::str("threshold should be no greater than 100 when pct is True, got {}")
-                    .format(threshold));
+  if (!(t >= py::int_(0))) {
+    value_error(py::str("threshold should be at least 0, got {}").format(threshold));
   }
 }
 
 py::object TOP(py::object factor, py::object threshold, py::object pct) {
-  check_threshold(threshold, pct);
+  check_threshold(threshold);
   py::dict kw;
   kw["threshold"] = threshold;
   kw["pct"] = pct;
-  return unary_node(S->top, factor, py::tuple(), kw);
+  return unary_node("TOP", S->top, factor, py::tuple(), kw);
 }
 
 py::object BOTTOM(py::object factor, py::object threshold, py::object pct) {
-  check_threshold(threshold, pct);
+  check_threshold(threshold);
   py::dict kw;
   kw["threshold"] = threshold;
   kw["pct"] = pct;
-  return unary_node(S->bottom, factor, py::tuple(), kw);
+  return unary_node("BOTTOM", S->bottom, factor, py::tuple(), kw);
 }
 
 py::object INDUSTRY_NEUTRALIZE(py::object factor, py::object source) {
   S->builtins.attr("print")(py::str(">>> industry nuetralize with source = {}").format(source));
   check_source(source);
-  return unary_node(S->industry_neutralize, factor, py::make_tuple(source), py::dict());
+  return unary_node("INDUSTRY_NEUTRALIZE", S->industry_neutralize, factor, py::make_tuple(source), py::dict());
 }
 
 py::object CS_FILLNA(py::object factor, py::object source) {
   check_source(source);
-  return unary_node(S->fillna, factor, py::make_tuple(source), py::dict());
+  return unary_node("CS_FILLNA", S->fillna, factor, py::make_tuple(source), py::dict());
 }
 
 py::object CS_REGRESSION_RESIDUAL(py::object y, py::args x, py::object add_const) {
   if (py::len(x) == 0) value_error("CS_REGRESSION: at least one X required");
   py::object bound = py::module_::import("functools")
                          .attr("partial")(S->regression, py::arg("add_const") = add_const);
+  require_factor("CS_REGRESSION_RESIDUAL", y);
+  for (py::handle f : x) require_factor("CS_REGRESSION_RESIDUAL", f);
   return S->combined(bound, y, *x);
 }
 
 py::object SYMMETRIC_ORTH(py::object x1, py::object x2, py::args x) {
+  require_factor("SYMMETRIC_ORTH", x1);
+  require_factor("SYMMETRIC_ORTH", x2);
+  for (py::handle f : x) require_factor("SYMMETRIC_ORTH", f);
   return S->combined(S->symmetric_orth, x1, x2, *x);
 }
 
@@ -769,6 +778,7 @@ PYBIND11_MODULE(slicewise, m) {
   m.attr("defaultdict") = py::module_::import("collections").attr("defaultdict");
   m.attr("partial") = py::module_::import("functools").attr("partial");
   py::object abstract = py::module_::import("tessivo.interface").attr("AbstractFactor");
+  S->abstract = abstract;
   m.attr("AbstractFactor") = abstract;
 
   py::list all;

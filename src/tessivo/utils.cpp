@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "tessivo_py/operands.hpp"
 #include "tessivo_py/pyclass.hpp"
 #include "tessivo_py/signatures.hpp"
 
@@ -201,7 +202,8 @@ PYBIND11_MODULE(utils, m) {
   fixshift
       .def_init(
           [](py::object self, py::object factor, py::object n) {
-            require(is_instance(factor, *AbstractFactor));
+            if (!is_instance(factor, *AbstractFactor))
+              require(false, tessivo_py::not_a_factor("FixShift", factor).c_str());
             self.attr("_factor") = factor;
             self.attr("_n") = n;
           },
@@ -210,7 +212,10 @@ PYBIND11_MODULE(utils, m) {
       .def_property("dependencies",
                     [](py::object s) { return s.attr("_factor").attr("dependencies"); })
       .def_property("shift",
-                    [](py::object s) { return s.attr("_factor").attr("shift") + s.attr("_n"); })
+                    [](py::object s) {
+                      return tessivo_py::python_int(s.attr("_factor").attr("shift")) +
+                             tessivo_py::python_int(s.attr("_n"));
+                    })
       .def("__repr__", [](py::object s) { return py::repr(s.attr("_factor")); });
 
   m.def("get_leaves", &get_leaves, py::arg("factor"),

@@ -63,10 +63,15 @@ def get_market():
     return _market()
 
 
-def save(path):
-    """Write the installed market to `path` as a Parquet store."""
+def save(path, overwrite=False):
+    """Write the installed market to `path` as a Parquet store.
+
+    The store is written into a fresh folder and swapped in whole. A folder at `path`
+    that is neither empty nor a store is refused (FileExistsError) unless
+    `overwrite=True`.
+    """
     from . import store
-    store.save(_market(), path)
+    store.save(_market(), path, overwrite=overwrite)
 
 
 # ----------------------------------------------------------------- calendar

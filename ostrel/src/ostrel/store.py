@@ -4,7 +4,9 @@
 market from pandas tables, `save(market, path)` writes any market.
 """
 import os
+import shutil
 import threading
+import uuid
 
 import numpy as np
 import pandas as pd
@@ -61,7 +63,11 @@ class _Source:
 
     def columns(self, name):
         if self.path is not None:
-            return pq.read_schema(os.path.join(self.path, name + ".parquet")).names
+            file = os.path.join(self.path, name + ".parquet")
+            try:
+                return pq.read_schema(file).names
+            except (OSError, pa.ArrowException) as exc:
+                raise StoreError("ostrel store: cannot read {}: {}".format(file, exc)) from None
         return [str(c) for c in self.tables[name].columns]
 
     def read(self, name, columns=None):
@@ -86,6 +92,8 @@ class _Source:
     # column readers with errors naming the table and the column
     def dates(self, name, df, column):
         col = df[column]
+        if len(col) == 0:
+            return np.empty(0, dtype="datetime64[ns]")
         try:
             if col.dtype == object or pd.api.types.is_string_dtype(col.dtype):
                 out = pd.to_datetime(col.astype(str), format="mixed")
@@ -106,6 +114,8 @@ class _Source:
 
     def numbers(self, name, df, column):
         col = df[column]
+        if len(col) == 0:
+            return np.empty(0)
         if not (pd.api.types.is_numeric_dtype(col.dtype) and not pd.api.types.is_bool_dtype(col.dtype)):
             raise StoreError("ostrel store: {}: column '{}' must be numeric, got {}".format(
                 self.where(name), column, col.dtype))
@@ -113,10 +123,31 @@ class _Source:
 
     def texts(self, name, df, column):
         col = df[column]
+        if len(col) == 0:
+            return np.empty(0, dtype=object)
         if not (col.dtype == object or pd.api.types.is_string_dtype(col.dtype)):
             raise StoreError("ostrel store: {}: column '{}' must hold text, got {}".format(
                 self.where(name), column, col.dtype))
         return col.astype(object).to_numpy()
+
+    def refuse_rows(self, name, df, column, bad, rule):
+        """StoreError naming the first row flagged in `bad` (positions in the table)."""
+        if not bad.any():
+            return
+        row = int(np.flatnonzero(bad)[0])
+        where = ""
+        if "order_book_id" in df.columns:
+            where = " ({}".format(df["order_book_id"].iloc[row])
+            for c in ("date", "ex_date"):
+                if c in df.columns:
+                    d = df[c].iloc[row]
+                    where += " {}".format(d.date() if isinstance(d, pd.Timestamp) else d)
+                    break
+            where += ")"
+        value = df[column].iloc[row]
+        value = value.item() if isinstance(value, np.generic) else value
+        raise StoreError("ostrel store: {}: column '{}' holds {!r} in row {}{}; {}".format(
+            self.where(name), column, value, row, where, rule))
 
     def cols(self, name, df, column, col_of):
         codes = self.texts(name, df, column)
@@ -222,9 +253,18 @@ def _build(src, today=None, field_end=None):
     p_dates = src.dates("prices", pr, "date")
     if len(pr) == 0:
         raise StoreError("ostrel store: {} has no rows".format(src.where("prices")))
-    data_start = pd.Timestamp(meta["data_start"]) if "data_start" in meta else pd.Timestamp(p_dates.min())
-    data_end = pd.Timestamp(meta["data_end"]) if "data_end" in meta else pd.Timestamp(p_dates.max())
-    today = to_timestamp(today if today is not None else meta.get("today", data_end))
+    def meta_date(key):
+        try:
+            return to_timestamp(meta[key])
+        except ValueError:
+            raise StoreError("ostrel store: {}: key '{}' holds {!r}, expected a date".format(
+                src.where("meta"), key, meta[key])) from None
+
+    data_start = meta_date("data_start") if "data_start" in meta else pd.Timestamp(p_dates.min())
+    data_end = meta_date("data_end") if "data_end" in meta else pd.Timestamp(p_dates.max())
+    if today is None and "today" in meta:
+        today = meta_date("today")
+    today = to_timestamp(today if today is not None else data_end)
 
     if src.has("calendar"):
         cal = src.read("calendar")
@@ -258,7 +298,15 @@ def _build(src, today=None, field_end=None):
     values = {}
     for f in PRICE_FIELDS:
         values[f] = src.numbers("prices", pr, f) if f in pr.columns else np.full(len(pr), np.nan)
-    keep &= values["volume"] > 0
+    trading = values["volume"] > 0
+    close, high, low = values["close"], values["high"], values["low"]
+    src.refuse_rows("prices", pr, "close", trading & ~(np.isfinite(close) & (close > 0)),
+                    "a trading day's close must be positive and finite")
+    inverted = trading & (high < low)
+    if inverted.any():
+        src.refuse_rows("prices", pr, "high", inverted, "a day's high must not be below its low "
+                        "({})".format(low[np.flatnonzero(inverted)[0]]))
+    keep &= trading
     prices = {}
     for f in PRICE_FIELDS:
         arr = np.full((D, N), np.nan)
@@ -267,7 +315,7 @@ def _build(src, today=None, field_end=None):
     traded = np.zeros((D, N), dtype=bool)
     traded[p_day[keep], p_cols[keep]] = True
 
-    def steps(name, code_col, date_col, value_cols):
+    def steps(name, code_col, date_col, value_cols, positive=False):
         if not src.has(name):
             return None
         df = src.read(name)
@@ -275,9 +323,13 @@ def _build(src, today=None, field_end=None):
         days = to_day(src.dates(name, df, date_col))
         vals = np.column_stack([src.numbers(name, df, c) if c in df.columns
                                 else np.full(len(df), np.nan) for c in value_cols])
+        if positive:
+            for j, c in enumerate(value_cols):
+                src.refuse_rows(name, df, c, ~(np.isfinite(vals[:, j]) & (vals[:, j] > 0)),
+                                "it must be positive and finite")
         return StepSeries(N, cols, days, vals[:, 0] if len(value_cols) == 1 else vals)
 
-    ex_factor = steps("ex_factors", "order_book_id", "ex_date", ["ex_cum_factor"])
+    ex_factor = steps("ex_factors", "order_book_id", "ex_date", ["ex_cum_factor"], positive=True)
     capital = steps("capital", "order_book_id", "date", ["capital"])
     style = steps("style_exposure", "order_book_id", "date", list(STYLE_FACTORS))
 
@@ -346,7 +398,7 @@ def _build(src, today=None, field_end=None):
             arr[day[ok], cols[ok]] = src.numbers("daily_fields", df, name)[ok]
             dense[name] = arr
 
-    ends = {k[len("field_end."):]: v for k, v in meta.items() if k.startswith("field_end.")}
+    ends = {k[len("field_end."):]: meta_date(k) for k in meta if k.startswith("field_end.")}
     ends.update(field_end or {})
     fundamentals = _StoreFundamentals(src, lambda v: to_day(v), col_of, N)
     return Market(calendar=calendar, data_start=data_start, data_end=data_end, today=today,
@@ -454,9 +506,72 @@ def _statement_names():
     return [n for n in FUNDAMENTAL_FIELDS if n in _STATEMENT_FIELDS]
 
 
-def save(market, path):
-    """Write `market` as a Parquet store into directory `path` (created if needed)."""
-    os.makedirs(path, exist_ok=True)
-    for name, df in to_tables(market).items():
-        pq.write_table(pa.Table.from_pandas(df, preserve_index=False),
-                       os.path.join(path, name + ".parquet"))
+# Kinds of the schema's columns, for columns that hold no values at all (pandas
+# gives them no type, and a store must say what each column holds).
+_TEXT_COLUMNS = {"order_book_id", "symbol", "type", "listed_date", "de_listed_date", "exchange",
+                 "index", "source", "first_industry_code", "first_industry_name", "key", "value"}
+_DATE_COLUMNS = {"date", "ex_date", "start_date", "end_date"}
+
+
+def _arrow_table(df):
+    table = pa.Table.from_pandas(df, preserve_index=False)
+    for i, field in enumerate(table.schema):
+        if pa.types.is_null(field.type):
+            kind = (pa.string() if field.name in _TEXT_COLUMNS else
+                    pa.timestamp("ns") if field.name in _DATE_COLUMNS else
+                    pa.int64() if field.name == "version" else pa.float64())
+            table = table.set_column(i, pa.field(field.name, kind), table.column(i).cast(kind))
+    return table
+
+
+def _is_store(path):
+    """True for a folder that holds nothing but store tables, prices and instruments among them."""
+    names = os.listdir(path)
+    tables = {n[:-len(".parquet")] for n in names if n.endswith(".parquet")}
+    return (len(tables) == len(names) and tables <= set(TABLES) and
+            {"instruments", "prices"} <= tables and
+            all(os.path.isfile(os.path.join(path, n)) for n in names))
+
+
+def save(market, path, overwrite=False):
+    """Write `market` as a Parquet store at directory `path`.
+
+    The whole store is written into a fresh folder beside `path` and then swapped in,
+    so `path` ends up holding either what it held before or the complete new store,
+    never a mix of two markets. An empty folder or an earlier store at `path` is
+    replaced; anything else there is refused with FileExistsError unless
+    `overwrite=True`, which replaces it whatever it holds.
+    """
+    tables = to_tables(market)
+    # A symbolic link to a store keeps pointing at the replaced store.
+    path = os.path.realpath(os.fspath(path))
+    parent, base = os.path.split(path)
+    exists = os.path.lexists(path)
+    if exists and not overwrite and not (os.path.isdir(path) and
+                                         (not os.listdir(path) or _is_store(path))):
+        raise FileExistsError("ostrel.save: {} exists and is not an ostrel store; pass "
+                              "overwrite=True to replace it".format(path))
+    os.makedirs(parent, exist_ok=True)
+    fresh = os.path.join(parent, ".{}.new-{}".format(base, uuid.uuid4().hex[:12]))
+    os.mkdir(fresh)
+    try:
+        for name, df in tables.items():
+            pq.write_table(_arrow_table(df), os.path.join(fresh, name + ".parquet"))
+        old = None
+        if exists:
+            old = os.path.join(parent, ".{}.old-{}".format(base, uuid.uuid4().hex[:12]))
+            os.rename(path, old)
+        try:
+            os.rename(fresh, path)
+        except BaseException:
+            if old is not None:
+                os.rename(old, path)
+            raise
+    except BaseException:
+        shutil.rmtree(fresh, ignore_errors=True)
+        raise
+    if old is not None:
+        if os.path.isdir(old) and not os.path.islink(old):
+            shutil.rmtree(old)
+        else:
+            os.remove(old)

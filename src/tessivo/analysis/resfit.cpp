@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tessivo/kernels/preprocess.hpp"
+#include "tessivo_py/byteorder.hpp"
 #include "tessivo_py/signatures.hpp"
 
 namespace py = pybind11;
@@ -26,6 +27,8 @@ bool native_float64(py::handle a) {
 std::string dtype_name(py::handle a) { return py::str(a.attr("dtype")).cast<std::string>(); }
 
 py::object calc_residuals(py::object endog, py::object exog) {
+  endog = tessivo_py::native_order(endog);
+  exog = tessivo_py::native_order(exog);
   py::object shape = endog.attr("shape");
   py::object n_obj = shape[py::int_(0)];
   py::object m_obj = shape[py::int_(1)];

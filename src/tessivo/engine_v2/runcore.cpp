@@ -15,6 +15,7 @@
 #include "tessivo/kernels/plan.hpp"
 #include "tessivo_py/errors.hpp"
 #include "tessivo_py/frames.hpp"
+#include "tessivo_py/operands.hpp"
 #include "tessivo_py/pyclass.hpp"
 #include "tessivo_py/signatures.hpp"
 
@@ -26,9 +27,10 @@ namespace {
 
 struct State {
   py::object mod, np, pd, numbers_real;
-  py::object leaf_factor, slicewise_factor, fixed_factor, factor_leaf;
+  py::object leaf_factor, slicewise_factor, fixed_factor, factor_leaf, abstract_factor;
   py::object get_leaves, use_dynavg, is_slicewise, get_fixed_order_book_ids;
   py::object pricing, runscope_class, universe_mask_fn;
+  py::object window_call, combined_window_call;  // evaluable forms of the rolling nodes
   // Native op registry: function object -> op.
   k::OpTable table;
   py::dict* func_keys = nullptr;          // function object -> registry key
@@ -144,7 +146,7 @@ struct Compiler {
         leaf_index[key] = py::int_(idx);
         leaves.push_back(key);
       }
-      py::object shift = key.attr("shift");
+      py::object shift = tessivo_py::python_int(key.attr("shift"));
       if (!PyLong_Check(shift.ptr())) return std::nullopt;
       long long sh = shift.cast<long long>();
       if (sh < 0) return std::nullopt;
@@ -181,9 +183,12 @@ struct Compiler {
     }
     std::string name = py::cast<std::string>(key);
     const k::Op* op = S->ops.at(name);
+    // Windows and lags only count days: a numpy integer there is its Python int.
+    const bool counts = name.rfind("tessivo.rolling.", 0) == 0 || name == "tessivo.interface.ShiftedFactor._shift" ||
+                        name == "tessivo.func.RefFactor._ref";
     std::vector<std::size_t> args;
     for (py::handle a : py::reinterpret_borrow<py::tuple>(t[1])) {
-      auto r = compile(a);
+      auto r = counts ? compile(tessivo_py::python_int(a)) : compile(a);
       if (!r) return std::nullopt;
       args.push_back(*r);
     }
@@ -248,9 +253,8 @@ struct Compiler {
 // Python walk (the reference path; also used for trees without native kernels and
 // for execution contexts of other classes).
 
-py::object exec_func(py::object func, py::args args, bool fixed) {
-  py::object r = func(*args);
-  if (!fixed) return r;
+// Pinned mode: a result shorter than the longest operand is padded in front with NaN.
+py::object pad_fixed(py::object r, py::handle args) {
   std::optional<Py_ssize_t> maxlen;
   for (py::handle a : args) {
     if (PyObject_HasAttrString(a.ptr(), "__len__")) {
@@ -266,6 +270,28 @@ py::object exec_func(py::object func, py::args args, bool fixed) {
   return v;
 }
 
+py::object exec_func(py::object func, py::args args, bool fixed) {
+  py::object r = func(*args);
+  if (!fixed) return r;
+  return pad_fixed(r, args);
+}
+
+// A rolling kernel returns one value per window: len(x) - window + 1 of them. Any
+// other count would be right-aligned onto the wrong days.
+void check_window_result(py::handle func, const py::tuple& args, bool window_first, py::handle r) {
+  py::handle x = args[window_first ? 1 : 0], w = args[window_first ? 0 : 1];
+  if (!PyObject_HasAttrString(x.ptr(), "__len__") || !PyObject_HasAttrString(r.ptr(), "__len__") ||
+      PyBool_Check(w.ptr()) || !PyIndex_Check(w.ptr()))
+    return;
+  py::object expected = py::int_(py::len(x)) - tessivo_py::python_int(w) + py::int_(1);
+  Py_ssize_t got = py::len(r);
+  if (expected.equal(py::int_(got))) return;
+  py::object name = py::getattr(func, "__qualname__", py::getattr(func, "__name__", py::repr(func)));
+  tessivo_py::raise("InvalidUserFactor",
+                    py::str("rolling kernel {} returned {} values, expected {} (a series of {} values, window {})")
+                        .format(name, got, expected, py::len(x), w));
+}
+
 py::object exec_expr(py::object expr, py::object order_book_id, py::object runscope, bool fixed) {
   if (is_real(expr)) return expr;
   if (is_leaf_like(expr)) return runscope.attr("get_factor_value")(expr, order_book_id);
@@ -278,6 +304,13 @@ py::object exec_expr(py::object expr, py::object order_book_id, py::object runsc
   }
   py::list values;
   for (py::handle a : t[1]) values.append(exec_expr(py::reinterpret_borrow<py::object>(a), order_book_id, runscope, fixed));
+  py::handle form = reinterpret_cast<PyObject*>(Py_TYPE(expr.ptr()));
+  if (form.is(S->window_call) || form.is(S->combined_window_call)) {
+    py::tuple args(values);
+    py::object r = t[0](*args);
+    check_window_result(t[0], args, form.is(S->combined_window_call), r);
+    return fixed ? pad_fixed(r, args) : r;
+  }
   return exec_func(t[0], py::tuple(values), fixed);
 }
 
@@ -368,7 +401,7 @@ bool walk_native(py::object factor, py::object order_book_ids, py::object runsco
     if (!cls.attr(name).is(S->runscope_class.attr(name))) return false;
 
   ensure_registry();
-  py::object shift_obj = factor.attr("shift");
+  py::object shift_obj = tessivo_py::python_int(factor.attr("shift"));
   if (!PyLong_Check(shift_obj.ptr())) return false;
   long long top_shift = shift_obj.cast<long long>();
   if (top_shift < 0) return false;
@@ -474,14 +507,60 @@ py::object exec_factor(py::object factor, py::object order_book_ids, py::object 
 
 py::object to_timestamp(py::object value) { return S->pd.attr("Timestamp")(value); }
 
+// A caller's date as a Timestamp. Integers are YYYYMMDD, as the client reads them
+// (pandas would take them for nanoseconds since 1970); other numbers and values that
+// give no date are refused, naming the argument.
+py::object read_date(py::object value, const char* what) {
+  auto refuse = [&]() {
+    throw py::value_error(py::str("execute_factor: cannot read {} {!r} as a date; expected 'YYYYMMDD', "
+                                  "'YYYY-MM-DD', an int YYYYMMDD, a date, a datetime, a numpy datetime64 "
+                                  "or a Timestamp")
+                              .format(what, value));
+  };
+  PyObject* v = value.ptr();
+  const bool boolean = PyBool_Check(v) || is_instance(value, S->np.attr("bool_"));
+  if (!boolean && (PyLong_Check(v) || is_instance(value, S->np.attr("integer")))) {
+    int overflow = 0;
+    long long d = PyLong_AsLongLongAndOverflow(py::int_(value).ptr(), &overflow);
+    if (overflow || d < 10000101 || d > 99991231) refuse();
+    try {
+      return S->pd.attr("Timestamp")(py::arg("year") = d / 10000, py::arg("month") = d / 100 % 100,
+                                     py::arg("day") = d % 100);
+    } catch (py::error_already_set&) {
+      refuse();
+    }
+  }
+  if (boolean || is_real(value) || value.is_none()) refuse();
+  py::object ts;
+  try {
+    ts = to_timestamp(value);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_OverflowError)) throw;
+    refuse();
+  }
+  if (ts.is(S->pd.attr("NaT"))) refuse();
+  return ts;
+}
+
+// `a OP b` as the interpreter evaluates it: a value that does not compare with a
+// Timestamp raises TypeError instead of passing as NotImplemented.
+bool compare(py::handle a, py::handle b, int op) {
+  PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+  if (!r) throw py::error_already_set();
+  int t = PyObject_IsTrue(r);
+  Py_DECREF(r);
+  if (t < 0) throw py::error_already_set();
+  return t == 1;
+}
+
 py::object ensure_end_date(py::object end_date) {
   py::object date = to_timestamp(ostrel().attr("get_latest_trading_date")());
-  if (!end_date.attr("__ge__")(date).cast<bool>()) return end_date;
+  if (!compare(end_date, date, Py_GE)) return end_date;
   py::object warn = py::module_::import("warnings").attr("warn");
   py::object stocks = ostrel().attr("all_instruments")("CS", py::arg("date") = date);
   if (stocks.is_none() || py::len(stocks) == 0) {
     // Nothing listed to probe: treat the latest date's volumes as published.
-    if (end_date.attr("__gt__")(date).cast<bool>())
+    if (compare(end_date, date, Py_GT))
       warn(py::str("volumes after {} is not available currently! fallback to date: {}!").format(date, date));
     return date;
   }
@@ -492,7 +571,7 @@ py::object ensure_end_date(py::object end_date) {
     warn(py::str("volumes at {} is not available currently! fallback to date: {}!").format(end_date, prev_date));
     return prev_date;
   }
-  if (end_date.attr("__gt__")(date).cast<bool>())
+  if (compare(end_date, date, Py_GT))
     warn(py::str("volumes after {} is not available currently! fallback to date: {}!").format(date, date));
   return date;
 }
@@ -506,8 +585,10 @@ py::list codes_list(py::object order_book_ids) {
 
 py::object execute_factor(py::object factor, py::object order_book_ids, py::object start_date, py::object end_date,
                           py::object universe, py::object runscope_class) {
+  if (!is_instance(factor, S->abstract_factor))
+    throw py::type_error(tessivo_py::not_a_factor("execute_factor", factor));
   py::list codes = codes_list(order_book_ids);
-  py::object start_ts = to_timestamp(start_date), end_ts = to_timestamp(end_date);
+  py::object start_ts = read_date(start_date, "start_date"), end_ts = read_date(end_date, "end_date");
   if (start_ts.attr("__gt__")(end_ts).cast<bool>())
     throw py::value_error(py::str("start_date {} is after end_date {}").format(start_date, end_date));
 
@@ -529,13 +610,13 @@ py::object execute_factor(py::object factor, py::object order_book_ids, py::obje
   }
 
   py::object leaves = S->get_leaves(factor);
-  py::object shift = factor.attr("shift");
+  py::object shift = tessivo_py::python_int(factor.attr("shift"));
   py::object leaf_start = start_ts;
   // DYNAVG's recursion depends on its whole history: its warm-up applies even at
   // look-back 0, so that a value does not depend on the requested start date.
   bool dyn = S->use_dynavg(factor).cast<bool>();
   if (shift.attr("__gt__")(0).cast<bool>() || dyn) {
-    shift = factor.attr("shift");
+    shift = tessivo_py::python_int(factor.attr("shift"));
     py::object n = py::int_(0) - shift - py::int_(dyn ? 252 : 126);
     leaf_start = ostrel().attr("trading_date_offset")(start_ts, n);
   }
@@ -549,6 +630,42 @@ py::object execute_factor(py::object factor, py::object order_book_ids, py::obje
   if (!universe_mask.is_none()) df = df.attr("where")(universe_mask);
   py::object sl = py::reinterpret_steal<py::object>(PySlice_New(start_ts.ptr(), end.ptr(), Py_None));
   return df.attr("loc")[sl];
+}
+
+// Binds execute_factor's arguments as the interpreter binds a Python function's, with
+// its messages: pybind11's own would print every argument (the whole code list).
+py::object execute_factor_call(py::args args, py::kwargs kwargs) {
+  static const char* const names[] = {"factor", "order_book_ids", "start_date", "end_date", "universe",
+                                      "runscope_class"};
+  constexpr std::size_t n_names = 6, n_required = 4;
+  if (args.size() > n_names)
+    throw py::type_error("execute_factor() takes from 4 to 6 positional arguments but " +
+                         std::to_string(args.size()) + " were given");
+  std::vector<py::object> bound(n_names);
+  for (std::size_t i = 0; i < args.size(); ++i) bound[i] = args[i];
+  for (auto [key, value] : kwargs) {
+    std::string name = py::str(key);
+    std::size_t i = 0;
+    while (i < n_names && name != names[i]) ++i;
+    if (i == n_names) throw py::type_error("execute_factor() got an unexpected keyword argument '" + name + "'");
+    if (bound[i]) throw py::type_error("execute_factor() got multiple values for argument '" + name + "'");
+    bound[i] = py::reinterpret_borrow<py::object>(value);
+  }
+  std::vector<std::string> missing;
+  for (std::size_t i = 0; i < n_required; ++i)
+    if (!bound[i]) missing.push_back("'" + std::string(names[i]) + "'");
+  if (!missing.empty()) {
+    std::string list = missing.back();
+    if (missing.size() > 1) {
+      list = missing[missing.size() - 2] + " and " + list;
+      for (std::size_t i = missing.size() - 2; i-- > 0;) list = missing[i] + ", " + list;
+    }
+    throw py::type_error("execute_factor() missing " + std::to_string(missing.size()) + " required positional argument" +
+                         (missing.size() > 1 ? "s: " : ": ") + list);
+  }
+  for (std::size_t i = n_required; i < n_names; ++i)
+    if (!bound[i]) bound[i] = py::none();
+  return execute_factor(bound[0], bound[1], bound[2], bound[3], bound[4], bound[5]);
 }
 
 }  // namespace
@@ -568,6 +685,7 @@ PYBIND11_MODULE(runcore, m) {
   m.attr("warnings") = py::module_::import("warnings");
   m.attr("ostrel") = py::module_::import("ostrel");
   S->leaf_factor = py::module_::import("tessivo.interface").attr("LeafFactor");
+  S->abstract_factor = py::module_::import("tessivo.interface").attr("AbstractFactor");
   m.attr("LeafFactor") = S->leaf_factor;
   S->slicewise_factor = py::module_::import("tessivo.slicewise").attr("SlicewiseFactor");
   m.attr("SlicewiseFactor") = S->slicewise_factor;
@@ -584,6 +702,9 @@ PYBIND11_MODULE(runcore, m) {
   m.attr("is_slicewise") = S->is_slicewise;
   S->get_fixed_order_book_ids = utils.attr("get_fixed_order_book_ids");
   m.attr("get_fixed_order_book_ids") = S->get_fixed_order_book_ids;
+  py::module_ rolling = py::module_::import("tessivo.rolling");
+  S->window_call = rolling.attr("_WindowCall");
+  S->combined_window_call = rolling.attr("_CombinedWindowCall");
   py::module_ runscope = py::module_::import("tessivo.engine_v2.runscope");
   S->pricing = runscope.attr("PRICING_FACTORS");
   m.attr("PRICING_FACTORS") = S->pricing;
@@ -604,8 +725,7 @@ PYBIND11_MODULE(runcore, m) {
   m.def("ensure_end_date", &ensure_end_date, py::arg("end_date"));
   m.def("_exec_func", [](py::object func, py::args args, bool fixed) { return exec_func(func, args, fixed); },
         py::arg("func"), py::kw_only(), py::arg("fixed") = false);
-  m.def("execute_factor", &execute_factor, py::arg("factor"), py::arg("order_book_ids"), py::arg("start_date"),
-        py::arg("end_date"), py::arg("universe") = py::none(), py::arg("runscope_class") = py::none());
+  m.def("execute_factor", &execute_factor_call);
   m.def("_exec_factor", &exec_factor, py::arg("factor"), py::arg("order_book_ids"), py::arg("runscope"));
   m.def("_exec_expr", &exec_expr, py::arg("expr"), py::arg("order_book_id"), py::arg("runscope"),
         py::arg("fixed") = false);

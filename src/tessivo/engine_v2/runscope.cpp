@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "tessivo_py/byteorder.hpp"
 #include "tessivo_py/errors.hpp"
 #include "tessivo_py/frames.hpp"
 #include "tessivo_py/pyclass.hpp"
@@ -123,6 +124,8 @@ py::object resolve(py::object self, py::object factor) {
   py::object df = context[factor];
   if (is_instance(df, S->async_result)) {
     py::object value = df.attr("get")();
+    // A user's table in the other byte order is converted once, here.
+    if (is_instance(value, tessivo_py::pandas().attr("DataFrame"))) value = tessivo_py::native_table(value);
     context[factor] = value;
     df = value;
   }

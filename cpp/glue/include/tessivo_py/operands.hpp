@@ -1,0 +1,39 @@
+// Operands of the factories and node constructors: windows, lags and shifts given as
+// numpy integers, and the message for an operand that is not a factor.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace tessivo_py {
+
+namespace py = pybind11;
+
+// Windows, lags and shifts are counted in Python ints: numpy arithmetic would wrap
+// (uint8 9 - 10 is 255) and a numpy scalar in an evaluable form keeps the tree off
+// the native plan. A numpy integer scalar of any width as the Python int of its value; any other
+// value (Python ints and bools, floats, factors, ...) unchanged.
+inline py::object python_int(py::handle value) {
+  static py::object* integer = new py::object(py::module_::import("numpy").attr("integer"));
+  PyObject* v = value.ptr();
+  if (!PyLong_Check(v) && PyObject_IsInstance(v, integer->ptr()) == 1) {
+    PyObject* i = PyNumber_Index(v);
+    if (!i) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(i);
+  }
+  if (PyErr_Occurred()) throw py::error_already_set();
+  return py::reinterpret_borrow<py::object>(value);
+}
+
+// "<where>: a factor expected, got <repr> (<type>)", with a hint when a field name
+// was given as text.
+inline std::string not_a_factor(const std::string& where, py::handle value) {
+  std::string got = py::repr(value).cast<std::string>();
+  std::string msg = where + ": a factor expected, got " + got + " (" +
+                    py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>() + ")";
+  if (PyUnicode_Check(value.ptr())) msg += "; write Factor(" + got + ") for a data field";
+  return msg;
+}
+
+}  // namespace tessivo_py
