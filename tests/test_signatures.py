@@ -55,11 +55,13 @@ def test_every_public_callable_has_a_signature_and_a_clean_help():
     failures = []
     for name, obj in CALLABLES:
         try:
-            inspect.signature(obj)
+            sig = inspect.signature(obj)
         except (ValueError, TypeError) as e:
             failures.append(f"{name}: {e}")
             continue
         text = pydoc.render_doc(obj, renderer=pydoc.plaintext)
+        if str(sig) != "()" and f"{obj.__name__}{sig}" not in text:  # help() leaves out an empty class signature
+            failures.append(f"{name}: help() does not show {obj.__name__}{sig}")
         if "pybind11" in text:
             failures.append(f"{name}: help() names a pybind11 internal")
     assert failures == []
