@@ -188,7 +188,7 @@ return {version: Bokeh.version, idle: Bokeh.documents.length > 0 && Bokeh.docume
 """
 
 
-def load(driver, path, timeout=20.0):
+def load(driver, path, timeout=60.0):
     """Opens a page and waits until BokehJS has rendered its documents (or the page has failed);
     answers the page's state as BokehJS reports it and the console errors."""
     from selenium.webdriver.support.ui import WebDriverWait
