@@ -18,6 +18,7 @@
 #include "tessivo_py/operands.hpp"
 #include "tessivo_py/pyclass.hpp"
 #include "tessivo_py/signatures.hpp"
+#include "tessivo_py/warnings.hpp"
 
 namespace py = pybind11;
 namespace k = tessivo::kernels;
@@ -302,13 +303,10 @@ py::object fillna_mean(py::object s, py::object n) {
     }
     py::array_t<double> out(static_cast<py::ssize_t>(len));
     double* o = out.mutable_data();
-    std::size_t empty;
     {
+      // A window without values leaves NaN, which is the fill wanted: no warning.
       py::gil_scoped_release release;
-      empty = k::fillna_mean(p, len, static_cast<std::size_t>(w), o);
-    }
-    if (empty && PyErr_WarnEx(PyExc_RuntimeWarning, "Mean of empty slice", 1) < 0) {
-      throw py::error_already_set();
+      k::fillna_mean(p, len, static_cast<std::size_t>(w), o);
     }
     return std::move(out);
   }
@@ -319,7 +317,11 @@ py::object fillna_mean(py::object s, py::object n) {
   py::object mask = np("isnan")(s[tail]);
   if (!truth(mask.attr("any")())) return s;
   py::object s_r = attr("rolling_window")(s, n);
-  py::object s_mean = np("nanmean")(s_r, py::arg("axis") = 1);
+  py::object s_mean;
+  {
+    tessivo_py::IgnoreWarnings quiet(PyExc_RuntimeWarning, "Mean of empty slice");  // a window without values: NaN
+    s_mean = np("nanmean")(s_r, py::arg("axis") = 1);
+  }
   py::object s1 = s.attr("copy")();
   py::object view = s1[tail];
   view[mask] = s_mean[mask];
