@@ -55,7 +55,7 @@ def test_annotations_docs_and_signatures():
     assert evalrun.factor_analysis.__annotations__ == {}
     assert evalrun.draw_evalsheet.__doc__.strip().startswith("绘制因子检验结果")
     assert evalrun.save_analysis_figs.__doc__.strip().startswith("保存因子检验结果")
-    assert evalrun.factor_analysis.__doc__ is None
+    assert evalrun.factor_analysis.__doc__.startswith("Test a factor value table in one call")
     sig = inspect.signature(evalrun.save_analysis_figs)
     assert list(sig.parameters) == ["result", "mode", "to", "filetype", "silent", "kwargs"]
     assert not hasattr(evalrun, "__all__")

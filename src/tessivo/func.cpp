@@ -17,6 +17,7 @@
 #include "tessivo_py/errors.hpp"
 #include "tessivo_py/operands.hpp"
 #include "tessivo_py/pyclass.hpp"
+#include "tessivo_py/signatures.hpp"
 #include "tessivo_py/warnings.hpp"
 
 namespace py = pybind11;
@@ -946,4 +947,32 @@ PYBIND11_MODULE(func, m) {
   k::register_func_ops(*Ops);
   k::register_dynavg_ops(*Ops);
   m.def("_native_call", &native_call, py::arg("name"));
+
+  tessivo_py::text_signatures(m, {
+      {"AS_FLOAT", "(factor)"},
+      {"CROSS", "(f1, f2)"},
+      {"REF", "(factor, shift)"},
+      {"DELTA", "(x, d)"},
+      {"DYNAVG", "(factor, alpha)"},
+      {"EMA_CN", "(factor, N)"},
+      {"EQUAL", "(left, right)"},
+      {"EXP", "(factor)"},
+      {"FMAX", "(left, right)"},
+      {"FMIN", "(left, right)"},
+      {"IF", "(condition, true_value, false_value)"},
+      {"LOG", "(factor)"},
+      {"MAX", "(left, right)"},
+      {"MIN", "(left, right)"},
+      {"PCT_CHANGE", "(factor, n)"},
+      {"RefFactor", "(factor, n)"},
+      {"SIGN", "(factor)"},
+      {"SIGNEDPOWER", "(x, e)"},
+      {"SMA_CN", "(factor, N, M)"},
+      {"TS_FILLNA", "(factor, nv, method='value')"},
+      {"as_float", "(s)"},
+      {"cross", "(s1, s2)"},
+      {"fillna_forward", "(s, n)"},
+      {"fillna_mean", "(s, n)"},
+      {"fillna_value", "(s, v)"},
+  });
 }

@@ -18,6 +18,7 @@
 #include "tessivo_py/icstats.hpp"
 #include "tessivo_py/errors.hpp"
 #include "tessivo_py/pyclass.hpp"
+#include "tessivo_py/signatures.hpp"
 #include "tessivo_py/warnings.hpp"
 
 namespace py = pybind11;
@@ -1082,4 +1083,26 @@ PYBIND11_MODULE(evalcore, m) {
                    "        :param keep_preprocess_result: 是否保留各预处理步骤的结果，默认=False\n"
                    "        :return: dict，步骤名称 -> 检验结果\n\n"
                    "        Example:\n        >>> result = engine.analysis(factor_data, 'daily', periods=[1, 5])\n        "));
+
+  tessivo_py::text_signatures(m, {
+      {"FactorAnalyser.analysis", "(self, factor_data, returns, periods, ascending=True)"},
+      {"FactorEvalcore", "()"},
+      {"FactorEvalcore.append", "(self, step)"},
+      {"FactorEvalcore.analysis", "(self, factor_data, returns, ascending=False, periods=1, "
+       "keep_preprocess_result=False)"},
+      {"FactorPreprocessor.process", "(self, factor_data)"},
+      {"FactorReturnAnalysis.analysis", "(self, factor_data, returns, periods, ascending=True)"},
+      {"ICAnalysis", "(rank_ic=True, industry_classification=None, max_decay=None)",
+       "Analyser: information coefficient per date, its decay and its industry breakdown."},
+      {"ICAnalysis.analysis", "(self, factor_data, returns, periods, ascending=True)"},
+      {"Neutralization", "(industry='citics_2019', style_factors='all', other_factors=None)",
+       "Preprocessing step: residuals of each date's cross-section on industry, style and other exposures."},
+      {"Neutralization.process", "(self, df)"},
+      {"Normalization.process", "(self, factor_data)"},
+      {"QuantileReturnAnalysis", "(quantile=5, benchmark=None)",
+       "Analyser: returns and turnover of quantile portfolios, and the top-minus-bottom spread."},
+      {"QuantileReturnAnalysis.analysis", "(self, factor_data, returns, periods, ascending=True)"},
+      {"Winzorization", "(method='mad')", "Preprocessing step: clip outliers of each date's cross-section."},
+      {"Winzorization.process", "(self, factor_data)"},
+  });
 }

@@ -9,6 +9,7 @@
 #include <pybind11/pybind11.h>
 
 #include "tessivo_py/pyclass.hpp"
+#include "tessivo_py/signatures.hpp"
 
 namespace py = pybind11;
 using tessivo_py::ClassBuilder;
@@ -223,4 +224,18 @@ PYBIND11_MODULE(evalfeed, m) {
       .def_static("get_style_factor", &get_style_factor, py::arg("stocks"), py::arg("date"), py::arg("factors"))
       .def_static("get_market_cap", &get_market_cap, py::arg("stocks"), py::arg("date"))
       .def("__getattr__", &forward, py::arg("item"));
+
+  tessivo_py::text_signatures(m, {
+      {"Evalfeed", "()"},
+      {"Evalfeed.get_trading_dates", "(start, end)"},
+      {"Evalfeed.is_st_stock", "(order_book_ids, date)"},
+      {"Evalfeed.get_close_price", "(order_book_ids, start_date, end_date)"},
+      {"Evalfeed.is_new_stock", "(order_book_id, date)"},
+      {"Evalfeed.is_suspended", "(order_book_ids, date)"},
+      {"Evalfeed.get_industry_tag", "(self, order_book_ids, date)"},
+      {"Evalfeed.get_price_change_rate", "(stocks, start_date, end_date)"},
+      {"Evalfeed.get_combined_index_components", "(index_name, start_date, end_date)"},
+      {"Evalfeed.get_style_factor", "(stocks, date, factors)"},
+      {"Evalfeed.get_market_cap", "(stocks, date)"},
+  });
 }

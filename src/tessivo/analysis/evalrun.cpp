@@ -21,6 +21,7 @@
 #include "tessivo/kernels/evalstats.hpp"
 #include "tessivo_py/icstats.hpp"
 #include "tessivo_py/pyclass.hpp"
+#include "tessivo_py/signatures.hpp"
 #include "tessivo_py/warnings.hpp"
 
 namespace py = pybind11;
@@ -1699,6 +1700,29 @@ const char* kSaveDoc =
     "        result.save_figs()\n"
     "        result.save_figs('grid', to='/tmp/result.html')\n    ";
 
+const char* kAnalysisDoc = R"(Test a factor value table in one call, date by date.
+
+On every interval-th trading day (frequency "D"; "W"/"M": the interval-th trading day of each
+week/month, negative from the end) the factor values of `shift` rows earlier are restricted to
+the stock pool (index members of universe, listed 180 days unless include_new, not special
+treatment unless include_st, not suspended), winsorised, optionally standardised and
+neutralised, and compared with the post-adjusted return to the next rebalancing date.
+
+Sign convention: with rank_ic and ascending both true (the defaults) the IC is computed on the
+negated factor, so a factor whose values rise with returns shows a negative IC; ascending also
+orders the quantiles (q0 holds the smallest values when true, the largest when false).
+
+Returns a FactorEvalsheet record; record.show() draws its charts, record.save_figs() writes them.)";
+
+const char* kRecordDoc = R"(Result record of factor_analysis.
+
+ic, ic_rolling: IC per rebalancing date and its 12-date rolling mean; ic_summary: IC statistics
+(mean, std, ir, t_stat, ...); ic_decay: mean IC by lag (lag 0 last); quantile_factor_returns:
+cumulative return of each quantile (rows q0, q1, ...; columns dates); quantile_turnover: share of
+each quantile replaced per date; ic_industry_distribute: IC per industry; benchmark_return:
+cumulative benchmark return; total_return: long-short return per period; max_drawdown,
+volatility: of the long-short returns. show() draws the charts, save_figs() writes them.)";
+
 }  // namespace
 
 PYBIND11_MODULE(evalrun, m) {
@@ -1751,6 +1775,7 @@ PYBIND11_MODULE(evalrun, m) {
   // namedtuple cannot see a calling Python frame from here: name the module explicitly.
   py::object record = m.attr("namedtuple")("FactorEvalsheet", field_names, py::arg("module") = m.attr("__name__"));
   m.attr("FactorEvalsheet") = record;
+  record.attr("__doc__") = py::str(kRecordDoc);
 
   auto add = [&](FnDef d, Body body) {
     std::string name = d.name;
@@ -1794,6 +1819,13 @@ PYBIND11_MODULE(evalrun, m) {
         "include_new", "update_class", "benchmark"},
        tuple_of({py::str("D"), py::none(), py::int_(1), py::none(), py::none(), py::bool_(true), py::int_(5),
                  py::bool_(true), py::str("mad"), py::bool_(true), py::str("none"), py::bool_(false),
-                 py::bool_(false), py::none(), py::none()})},
+                 py::bool_(false), py::none(), py::none()}),
+       false, py::str(kAnalysisDoc)},
       factor_analysis);
+
+  tessivo_py::text_signatures(m, {
+      {"ProgressBar", "()"},
+      {"ProgressBar.more", "(self, value)"},
+      {"ProgressBar.update_state", "(self, value)"},
+  });
 }

@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include "tessivo_py/signatures.hpp"
 
 #include "tessivo_py/warnings.hpp"
 
@@ -143,4 +144,8 @@ PYBIND11_MODULE(neutralize, m) {
 
   m.def("neutralize", &neutralize, py::arg("series"), py::arg("method"), py::arg("industry_tag") = py::none(),
         py::arg("data") = py::none());
+
+  tessivo_py::text_signatures(m, {
+      {"neutralize", "(series, method, industry_tag=None, data=None)"},
+  });
 }

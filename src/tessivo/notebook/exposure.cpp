@@ -12,6 +12,7 @@
 #include <string>
 
 #include "tessivo_py/pyclass.hpp"
+#include "tessivo_py/signatures.hpp"
 
 namespace py = pybind11;
 using tessivo_py::is_instance;
@@ -303,4 +304,11 @@ PYBIND11_MODULE(exposure, m) {
         py::arg("benchmark") = "000300.XSHG");
   m.def("execute_factor", &execute_factor, kExecuteFactorDoc, py::arg("factor"), py::arg("order_book_ids"),
         py::arg("start_date"), py::arg("end_date"), py::arg("universe") = py::none());
+
+  tessivo_py::text_signatures(m, {
+      {"execute_factor", "(factor, order_book_ids, start_date, end_date, universe=None)"},
+      {"factor_analysis", "(f, period, start_date=None, end_date=None, frequency='D', universe=None, shift=1, "
+       "rank_ic=True, quantile=5, ascending=True, winzorization='mad', normalization=True, neutralization='none', "
+       "include_st=True, include_new=True, benchmark='000300.XSHG')"},
+  });
 }
