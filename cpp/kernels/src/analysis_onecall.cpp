@@ -190,9 +190,10 @@ void preprocess(const Panel& panel, const Pools& pools, const Preprocess& opt, d
           break;
         case Neutral::market:
         case Neutral::industry_market: {
-          x.resize(m);
-          for (std::size_t i = 0; i < m; ++i) x[i] = ex[i * pools.k] > 0.0 ? std::log(ex[i * pools.k]) : kNaN;
-          residuals(v, m, x.data(), 1, pools.industry + lo, opt.neutral == Neutral::industry_market);
+          // log caps; a non-positive cap is missing
+          x.resize(m * pools.k);
+          for (std::size_t i = 0; i < m * pools.k; ++i) x[i] = ex[i] > 0.0 ? std::log(ex[i]) : kNaN;
+          residuals(v, m, x.data(), pools.k, pools.industry + lo, opt.neutral == Neutral::industry_market);
           break;
         }
         case Neutral::industry:

@@ -988,7 +988,7 @@ void native_loop(RunInput& in, RunOutput& out) {
         for (std::size_t r = 0; r < at.size(); ++r)
           if (at[r] >= 0)
             for (std::size_t j = 0; j < kd; ++j) xd[static_cast<std::size_t>(at[r]) * kd + j] = raw.data()[r * kd + j];
-        if (by_style) k = std::max<std::size_t>(k, kd);
+        k = std::max<std::size_t>(k, kd);
         with_exog = 1;
       }
       for (std::int64_t p : pos) slot_of[p] = -1;
@@ -1021,9 +1021,9 @@ void native_loop(RunInput& in, RunOutput& out) {
 
   // --- kernels
   const std::size_t slots = rows.size(), cells = fcol.size();
-  // exposures k-wide; a date with fewer columns is padded with zeros, which take no
-  // part in the fit
-  exog.assign(cells * k, 0.0);
+  // exposures k-wide; a date with fewer columns is padded with regressors of 0, which
+  // take no part in the fit
+  exog.assign(cells * k, by_cap ? 1.0 : 0.0);  // a cap of 1 has a log of 0
   for (std::size_t s = 0; s < slots; ++s) {
     const auto& x = date_exog[s];
     if (!has_exog[s]) continue;
