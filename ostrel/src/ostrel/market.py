@@ -756,13 +756,14 @@ class Market:
         # every asked code already holds an empty list: fill the flagged ones only
         hit = np.flatnonzero(flag.any(axis=0))
         if len(hit):
-            ints = self.data_dates[a:b + 1].strftime("%Y%m%d").astype(int).to_numpy()
             keys = self.codes[cols[hit]].astype(str).tolist()
             if a == b:
-                day = int(ints[0])
+                ts = self.data_dates[a]
+                day = ts.year * 10000 + ts.month * 100 + ts.day
                 for k in keys:
                     out[k] = [day]
             else:
+                ints = self.data_dates[a:b + 1].strftime("%Y%m%d").astype(int).to_numpy()
                 for k, j in zip(keys, hit):
                     out[k] = ints[flag[:, j]].tolist()
         return out
