@@ -85,6 +85,7 @@ def feed_answers(args, codes, dates):
     total = 0.0
     parts = []
     for name, fn in calls.items():
+        fn(dates[-len(sample) - 1])  # one-time lookups built outside the timing
         t, _ = timed(lambda: [fn(d) for d in sample])
         per = t / len(sample)
         total += per
