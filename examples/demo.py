@@ -29,7 +29,9 @@ for name, factor in factors.items():
           f"{table.notna().to_numpy().mean():.0%} filled, evaluated in {elapsed:.3f}s")
     print(table.iloc[-5:, :6].round(4).to_string())
 
-# Test the reversal factor: rank IC every 5 days, quintile returns (smaller values first).
+# Test the reversal factor: rank IC every 5 days and quintile returns. High values are the good ones, so
+# ascending=False: q0 holds the largest values and the IC is that of the factor itself (the default
+# ascending=True negates the factor for the IC and starts the quintiles at the smallest values).
 from tessivo.notebook import factor_analysis  # noqa: E402
 
 t = time.perf_counter()

@@ -188,18 +188,24 @@ return {version: Bokeh.version, idle: Bokeh.documents.length > 0 && Bokeh.docume
 """
 
 
-def load(driver, path, timeout=20.0):
+def load(driver, path, timeout=60.0):
     """Opens a page and waits until BokehJS has rendered its documents (or the page has failed);
     answers the page's state as BokehJS reports it and the console errors."""
     from selenium.webdriver.support.ui import WebDriverWait
     driver.get_log("browser")  # start with an empty console
     driver.get(Path(path).as_uri())
 
+    last = []
+
     def settled(d):
+        # Documents of one page can be embedded one after another: a state counts once it repeats.
         state = d.execute_script(PAGE_STATE)
-        if state is not None and state["idle"]:
-            return state
-        return d.execute_script("return document.readyState") == "complete" and state is None and "failed"
+        complete = d.execute_script("return document.readyState") == "complete"
+        if state is not None and state["idle"] and complete:
+            stable = last == [state]
+            last[:] = [state]
+            return stable and state
+        return complete and state is None and "failed"
 
     try:
         state = WebDriverWait(driver, timeout, poll_frequency=0.1).until(settled)

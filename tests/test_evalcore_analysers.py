@@ -24,18 +24,14 @@ def holey(rng, shape, p_nan=0.15, scale=1.0, ties=False):
 
 
 def scipy_rows(factor, returns, rank):
-    """_calc_ic's rule by direct scipy calls: NaN for a date without pairs."""
+    """_calc_ic's rule by direct scipy calls: NaN for a date with fewer than two pairs."""
     corr = stats.spearmanr if rank else stats.pearsonr
     out = np.full((len(factor), 2), np.nan)
     for j, (f, r) in enumerate(zip(factor, returns)):
         m = ~(np.isnan(f) | np.isnan(r))
-        try:
+        if m.sum() > 1:
             res = corr(f[m], r[m])
-        except ValueError:
-            if m.sum():
-                raise
-            continue
-        out[j] = res[0], res[1]
+            out[j] = res[0], res[1]
     return out
 
 
@@ -48,6 +44,8 @@ def test_calc_ic_against_scipy(rank, ties):
     factor = holey(rng, (60, 80), ties=ties)
     returns = holey(rng, (60, 80), scale=0.02, ties=ties)
     factor[3] = np.nan                       # no pair
+    factor[8, 1:] = np.nan                   # one pair
+    returns[8, 0] = 0.01
     factor[4, :-2] = np.nan                  # two pairs
     factor[4, -2:] = [1.0, 2.0]
     returns[4, -2:] = [0.3, 0.1]
@@ -63,7 +61,7 @@ def test_calc_ic_against_scipy(rank, ties):
     for i in range(2):
         np.testing.assert_allclose(ic[:, i], expected[i][:, 0], rtol=1e-12, atol=1e-14, equal_nan=True)
         np.testing.assert_allclose(p[:, i], expected[i][:, 1], rtol=1e-10, atol=1e-300, equal_nan=True)
-    assert np.isnan(ic[3]).all()
+    assert np.isnan(ic[[3, 8]]).all() and np.isnan(p[[3, 8]]).all()
 
 
 def test_calc_ic_edges():
@@ -75,9 +73,11 @@ def test_calc_ic_edges():
         a._calc_ic(np.zeros((2, 2)), None, [])
     ic, p = a._calc_ic(np.zeros((3, 2)), {}, [])
     assert ic.shape == (3, 0) and p.shape == (3, 0)
-    one = np.array([[1.0, np.nan, 2.0]])
-    with pytest.raises(ValueError, match="length at least 2"):   # Pearson of one pair
-        a._calc_ic(one, {"P_1": np.array([[0.1, 0.2, np.nan]])}, ["P_1"])
+    one = np.array([[1.0, np.nan, 2.0], [1.0, 2.0, 3.0]])
+    for rank in (False, True):                                   # one pair on the first date
+        a.rank_ic = rank
+        ic, p = a._calc_ic(one, {"P_1": np.array([[0.1, 0.2, np.nan], [0.3, 0.1, 0.2]])}, ["P_1"])
+        assert np.isnan(ic[0, 0]) and np.isnan(p[0, 0]) and not np.isnan(ic[1, 0])
     with pytest.raises(KeyError):
         a._calc_ic(one, {"P_1": one}, ["P_5"])
 
@@ -96,8 +96,13 @@ def test_ic_func_wrapper(rank):
     got = f(x, y)
     expected = corr(x[[0, 3, 4]], y[[0, 3, 4]])
     assert got[0] == pytest.approx(expected[0], rel=1e-15) and got[1] == pytest.approx(expected[1], rel=1e-15)
-    assert f(np.array([1.0, np.nan]), np.array([1.0, 2.0])) == (0, 0)
-    assert f(np.array([]), np.array([])) == (0, 0)
+    for few in ([1.0, np.nan], [np.nan, np.nan], []):            # fewer than two pairs
+        got = f(np.array(few), np.array([0.1, 0.2][:len(few)]))
+        assert len(got) == 2 and np.isnan(got[0]) and np.isnan(got[1])
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")                           # a constant side: NaN, quietly
+        got = f(np.array([1.0, 1.0, 1.0]), np.array([0.1, 0.2, 0.3]))
+    assert np.isnan(got[0]) and np.isnan(got[1])
 
 
 # --- IC analysis ----------------------------------------------------------------------------
@@ -179,7 +184,7 @@ def test_ic_decay_against_grouped_scipy(ic_tables):
             ok = fac.notna() & rets.notna().all(axis=1)
             if ok.sum() == 0:
                 continue
-            rows[common[t]] = [stats.spearmanr(rets[k][ok], fac[ok])[0] if ok.sum() > 1 else 0.0 for k in (1, 3)]
+            rows[common[t]] = [stats.spearmanr(rets[k][ok], fac[ok])[0] if ok.sum() > 1 else np.nan for k in (1, 3)]
         exp = pd.DataFrame.from_dict(rows, orient="index", columns=["P_1", "P_3"])
         assert got.index.equals(pd.DatetimeIndex(exp.index))
         np.testing.assert_allclose(got[["P_1", "P_3"]], exp, rtol=1e-11, atol=1e-14)
@@ -238,6 +243,28 @@ def test_ic_industry_type_replaced(ic_tables):
     a.industry = 3
     with pytest.raises(RuntimeError, match=r"^Invalid industry type, expect str/dict/pd.Series, go <class 'int'> $"):
         a.analysis(*ic_tables, [1])
+
+
+@pytest.mark.parametrize("rank", [True, False])
+def test_thin_dates_and_groups_give_nan(ic_tables, rank):
+    """A date or an industry with fewer than two pairs has no coefficient: NaN, not 0, and the run goes on."""
+    f, r = ic_tables
+    f = f.copy()
+    f.iloc[4] = np.nan
+    f.iloc[4, 0] = 1.0                                           # a single factor value on one date
+    f["S01"] = np.nan
+    f.loc[f.index[10], "S01"] = 1.0                              # one value in all of "solo"
+    mapping = {c: "solo" if c == "S01" else "rest" for c in r.columns}
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        res = ec.ICAnalysis(rank_ic=rank, max_decay=3, industry_classification=mapping).analysis(f, r, [1])
+    common = f.index.intersection(r.index)
+    assert np.isnan(res.ic.loc[common[4], "P_1"]) and np.isnan(res._ic_p_value.loc[common[4], "P_1"])
+    assert res.ic.drop(common[4]).notna().all().all()
+    decay = res.ic_decay.xs(2, level="decay")
+    assert np.isnan(decay.loc[common[4], "P_1"])
+    assert np.isnan(res.ic_industry_distribute.loc["solo", "P_1"])
+    assert not np.isnan(res.ic_industry_distribute.loc["rest", "P_1"])
 
 
 # --- quantile labels and returns -------------------------------------------------------------

@@ -4,6 +4,7 @@ import pytest
 
 import ostrel
 from tessivo.analysis import evalcore as ec
+from tessivo.exception import TessivoDataUnavailable
 
 
 @pytest.fixture
@@ -101,6 +102,19 @@ def test_neutralization_arguments():
         ec.Neutralization(industry="citics", style_factors=None)
     assert str(info.value) == "industry: expect one of ('citics_2019', 'sws'), got citics"
     assert ec.Neutralization(industry="", style_factors=[]).style_neutralize is False
+    assert ec.Neutralization(style_factors=("size", "beta")).style_factors == ("size", "beta")
+
+
+STYLES = ("('beta', 'book_to_price', 'earnings_yield', 'growth', 'leverage', 'liquidity', 'momentum', "
+          "'non_linear_size', 'residual_volatility', 'size')")
+
+
+@pytest.mark.parametrize("styles, shown", [("sizee", "sizee"), ("ALL", "ALL"), (["beta", "momentun"], "['beta', 'momentun']")])
+def test_neutralization_unknown_style_refused(styles, shown):
+    with pytest.raises(ValueError) as info:
+        ec.Neutralization(style_factors=styles)
+    assert str(info.value) == "style_factors: expect 'all' or names of %s, got %s" % (STYLES, shown)
+
 
 
 def test_industry_loaders(mkt):
@@ -120,16 +134,25 @@ def test_industry_loaders(mkt):
     pd.testing.assert_frame_equal(data, kept[["index_name", "order_book_id", "start_date"]])
     names = sorted(kept.index_name.dropna().unique())
     codes = kept.assign(code=kept.index_name.map({n: i for i, n in enumerate(names)}).fillna(-1))
-    expected = codes.pivot(index="start_date", columns="order_book_id", values="code").ffill().bfill().astype(int)
+    expected = codes.pivot(index="start_date", columns="order_book_id", values="code").ffill().fillna(-1).astype(int)
     pd.testing.assert_frame_equal(cat, expected, check_names=False)
     ids = pd.Index(list(mkt.columns[:5]), name="order_book_id")
     dates = pd.DatetimeIndex(mkt.index[:3], name="datetime")
     got = ec._load_industry_data(order_book_ids=ids, dates=dates, source="sws")
     assert got.index.names == ["datetime", "order_book_id"]
-    names = kept.pivot(index="start_date", columns="order_book_id", values="index_name")
-    names = names.reindex(ostrel.get_trading_dates(names.index[0], names.index[-1])).ffill().bfill()
-    exp = names.reindex(index=dates, columns=ids).stack().dropna()
-    pd.testing.assert_series_equal(got, exp, check_names=False)
+    pd.testing.assert_series_equal(got, names_in_force(kept, "index_name", ids, dates), check_names=False)
+
+
+def names_in_force(records, field, codes, dates):
+    """(date, code) -> name of the last record starting on or before the date, where it has one."""
+    out = {}
+    for d in dates:
+        for c in codes:
+            rec = records[(records.order_book_id == c) & (records.start_date <= d)].sort_values("start_date")
+            if len(rec) and isinstance(rec[field].iloc[-1], str):
+                out[(d, c)] = rec[field].iloc[-1]
+    return pd.Series(list(out.values()), index=pd.MultiIndex.from_tuples(list(out), names=["datetime", "order_book_id"]),
+                     dtype="str")
 
 
 @pytest.mark.filterwarnings("ignore::scipy.stats.ConstantInputWarning")
@@ -139,3 +162,98 @@ def test_ic_with_named_industry(mkt):
     assert res.ic_industry_distribute.industry == "citics_2019"
     labels = ec._load_industry_data(list(r.columns), list(r.index), "citics_2019")
     assert set(res.ic_industry_distribute.index) == set(labels.dropna().unique())
+
+
+# --- industry history with its quirks: a first record mid-range, a record starting on a
+# Saturday, a date before every record, a stock never classified ----------------------------
+
+IND_DATES = pd.DatetimeIndex(["2024-01-02", "2024-01-03", "2024-01-04", "2024-01-05", "2024-01-08",
+                              "2024-01-09", "2024-01-10"])
+IND_CODES = ["000001.XSHE", "000002.XSHE", "000003.XSHE", "000004.XSHE"]
+RECORDS = pd.DataFrame([("000001.XSHE", "2024-01-03", "银行"),
+                        ("000002.XSHE", "2024-01-05", "钢铁"),     # first record mid-range
+                        ("000003.XSHE", "2024-01-03", "银行"),
+                        ("000003.XSHE", "2024-01-06", "钢铁")],    # a Saturday: from Monday on
+                       columns=["order_book_id", "start_date", "first_industry_name"]).astype({"start_date": "datetime64[ns]"})
+
+
+@pytest.fixture
+def classified(monkeypatch):
+    inst = pd.DataFrame({"order_book_id": IND_CODES, "symbol": IND_CODES, "type": "CS",
+                         "listed_date": "2000-01-04", "de_listed_date": "0000-00-00"})
+    prices = pd.DataFrame([(c, d, 1.0, 1.0, 1.0, 1.0, 100.0, 100.0) for c in IND_CODES for d in IND_DATES],
+                          columns=["order_book_id", "date", "open", "high", "low", "close", "volume", "total_turnover"])
+    industry = RECORDS.assign(source="citics_2019", version=0, first_industry_code=RECORDS.first_industry_name)
+    ostrel.init(tables={"calendar": pd.DataFrame({"date": IND_DATES}), "instruments": inst, "prices": prices,
+                        "industry": industry, "meta": pd.DataFrame({"key": ["today"], "value": ["2024-01-10"]})})
+    # The store moves a record to its first trading day; a vendor's history keeps the
+    # Saturday, as the answer here does.
+    client = ostrel.client.get_client()
+    real = client.execute
+
+    def execute(name, *args, **kwargs):
+        answer = real(name, *args, **kwargs)
+        if name != "__internal__zx2019_industry":
+            return answer
+        return [(n, c, pd.Timestamp("2024-01-06") if (c, d) == ("000003.XSHE", pd.Timestamp("2024-01-08")) else d)
+                for n, c, d in answer]
+    monkeypatch.setattr(client, "execute", execute)
+    rng = np.random.default_rng(3)
+    return pd.DataFrame(rng.normal(size=(len(IND_DATES), len(IND_CODES))), index=IND_DATES, columns=IND_CODES)
+
+
+def test_industry_codes_in_force(classified):
+    cat = ec.get_all_industry_category()
+    # codes by sorted name: 钢铁 0, 银行 1; -1 before a stock's first record
+    expected = pd.DataFrame([[1, -1, 1], [1, 0, 1], [1, 0, 0]], columns=IND_CODES[:3],
+                            index=pd.DatetimeIndex(["2024-01-03", "2024-01-05", "2024-01-06"]).as_unit("ns"))
+    pd.testing.assert_frame_equal(cat, expected, check_names=False)
+
+
+def test_industry_names_in_force(classified):
+    ids = pd.Index(IND_CODES, name="order_book_id")
+    dates = pd.DatetimeIndex(IND_DATES, name="datetime")
+    got = ec._load_industry_data(ids, dates)
+    expected = names_in_force(RECORDS, "first_industry_name", ids, dates)
+    pd.testing.assert_series_equal(got, expected, check_names=False)
+    assert got[(pd.Timestamp("2024-01-08"), "000003.XSHE")] == "钢铁"       # the Saturday record
+    assert got[(pd.Timestamp("2024-01-10"), "000002.XSHE")] == "钢铁"       # after the last record
+    assert (pd.Timestamp("2024-01-04"), "000002.XSHE") not in got.index     # before its first record
+
+
+def test_industry_neutralisation_in_force(classified):
+    f = classified
+    got = ec.Neutralization(industry="citics_2019", style_factors=None).process(f)
+    names = names_in_force(RECORDS, "first_industry_name", IND_CODES, IND_DATES)
+    for d in IND_DATES:
+        tag = names.xs(d, level=0).reindex(IND_CODES) if d in names.index.get_level_values(0) else \
+            pd.Series(np.nan, index=IND_CODES)
+        y = f.loc[d]
+        expected = y - y.groupby(tag).transform("mean")
+        expected[tag.isna()] = y[tag.isna()]                               # unclassified: no intercept
+        np.testing.assert_allclose(got.loc[d], expected, rtol=1e-12, atol=1e-14, err_msg=str(d))
+
+
+def test_industry_history_fetched_once_per_source(classified, monkeypatch):
+    client = ostrel.client.get_client()
+    real, seen = client.execute, []
+    monkeypatch.setattr(client, "execute", lambda name, *a, **k: seen.append(name) or real(name, *a, **k))
+    first = ec.get_all_industry_data()
+    assert ec.get_all_industry_data("citics_2019") is first
+    assert ec.get_all_industry_data(source="citics_2019") is first
+    ec.get_all_industry_category()
+    assert ec.get_all_industry_category("citics_2019") is ec.get_all_industry_category(source="citics_2019")
+    assert seen == ["__internal__zx2019_industry"]
+
+
+@pytest.mark.parametrize("dates, codes, when", [
+    (["2020-06-01", "2020-06-02"], None, "from 2020-06-01 to 2020-06-02"),   # before the market's data
+    (["2021-06-01"], ["999999.XSHE"], "on 2021-06-01"),                      # stocks the client does not know
+])
+def test_neutralization_without_style_exposures(dates, codes, when):
+    ostrel.init(n_stocks=10, seed=5, start_date="2021-01-01", today="2021-12-31")
+    codes = codes or sorted(ostrel.all_instruments("CS").order_book_id)[:5]
+    f = pd.DataFrame(1.0, index=pd.DatetimeIndex(dates), columns=codes)
+    with pytest.raises(TessivoDataUnavailable) as info:
+        ec.Neutralization(industry=None).process(f)
+    assert str(info.value) == "Neutralization: no style factor exposures %s for the factor's stocks" % when

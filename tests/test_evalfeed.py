@@ -272,9 +272,47 @@ def test_new_stock(feed, date, expected):
     assert Evalfeed.is_new_stock(NEW, date) is expected
 
 
-def test_new_stock_of_an_unknown_code_fails(feed):
-    with pytest.raises(AttributeError):
-        Evalfeed.is_new_stock("999999.XSHE", pd.Timestamp("2017-06-01"))
+def no_answer(monkeypatch, query):
+    """The client answers None to one named query."""
+    client = ostrel.client.get_client()
+    real = client.execute
+    monkeypatch.setattr(client, "execute", lambda name, *a, **k: None if name == query else real(name, *a, **k))
+
+
+# A None answer from the client: an empty or all-false result and a logged warning.
+@pytest.mark.parametrize("call, setup, expected, text", [
+    (lambda: Evalfeed.get_price_change_rate("000001.XSHE", "20100105", "20100201"), None,
+     lambda got: list(got.columns) == ["000001.XSHE"] and got.empty and isinstance(got.index, pd.DatetimeIndex),
+     "got none price change rate from 20100105 to 20100201, ignore."),
+    (lambda: Evalfeed.is_suspended([SUSPENDED, "000001.XSHE"], "20170601"), "get_suspended_days",
+     lambda got: got.dtype == np.bool_ and got.tolist() == [False, False],
+     "got none suspended days at date: 20170601, ignore."),
+    (lambda: Evalfeed.is_st_stock([ST, "000001.XSHE"], "20170601"), "get_st_days",
+     lambda got: got.dtype == np.bool_ and got.tolist() == [False, False],
+     "got none st days at date: 20170601, ignore."),
+    (lambda: Evalfeed.is_new_stock("999999.XSHE", pd.Timestamp("2017-06-01")), None,
+     lambda got: got is False, "got none instrument for 999999.XSHE, ignore."),
+    (lambda: Evalfeed.get_combined_index_components("000905.XSHG", "20100104", "20160801"), None,
+     lambda got: got == members_over("000905.XSHG", "20160601", "20160801") and got,
+     "got none index components of 000905.XSHG at date: 20100104, ignore."),
+])
+def test_none_answers(feed, monkeypatch, caplog, call, setup, expected, text):
+    if setup:
+        no_answer(monkeypatch, setup)
+    with caplog.at_level(logging.WARNING):
+        got = call()
+    assert expected(got)
+    assert [(r.levelno, r.getMessage()) for r in caplog.records] == [(logging.WARNING, text)]
+
+
+def test_combined_index_components_without_start_members(feed, monkeypatch, caplog):
+    monkeypatch.setattr(ostrel, "index_components", lambda index_name, date: None)
+    with caplog.at_level(logging.WARNING):
+        got = Evalfeed.get_combined_index_components("000905.XSHG", "20160701", "20171229")
+    snapshots = ostrel.client.get_client().execute("__internal__index_components", index_name="000905.XSHG",
+                                                   start_date=20160701, end_date=20171229)
+    assert got == sorted({c for s in snapshots for c in s["component_ids"]})
+    assert caplog.records[0].getMessage() == "got none index components of 000905.XSHG at date: 20160701, ignore."
 
 
 # ------------------------------------------------------------------ industries, styles, caps

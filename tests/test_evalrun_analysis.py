@@ -3,6 +3,7 @@ rebalancing calendar, the per-date universe, IC, long-short, quantile, industry
 and decay statistics against an independent pandas/scipy computation, the
 progress sink, and drawing and saving the record."""
 import logging
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -49,6 +50,17 @@ class Recording:
         return self.feed.get_industry_tag(stocks, date)
 
 
+class WithoutPrices(Recording):
+    """Recording data source that has no closes for some stocks."""
+
+    def __init__(self, codes):
+        super().__init__()
+        self.codes = set(codes)
+
+    def get_close_price(self, order_book_ids, start_date, end_date):
+        return self.feed.get_close_price([c for c in order_book_ids if c not in self.codes], start_date, end_date)
+
+
 def expected_pool(date, candidates=None, include_st=False, include_new=False):
     """Universe of a date from the instrument table, the planted ST spell and the price bars."""
     ins = ostrel.all_instruments("CS").set_index("order_book_id")
@@ -65,30 +77,34 @@ def expected_pool(date, candidates=None, include_st=False, include_new=False):
             continue
         if not include_new and date - pd.Timestamp(row.listed_date) < pd.Timedelta(days=180):
             continue
+        if pd.Timestamp(row.listed_date) > date:
+            continue  # not listed yet, whatever include_new says
         if not include_st and st_days[code]:
             continue
-        if pd.Timestamp(row.listed_date) <= date and code not in traded:
+        if code not in traded:
             continue  # suspended (no bar on a listed day)
         out.append(code)
     return sorted(out)
 
 
-def reference(table, pools, dates, more_index, ascending=True, quantile=5):
+def reference(table, pools, dates, more_index, ascending=True, quantile=5, rank_ic=True, without_prices=()):
     """Independent statistics with no winsorisation, standardisation or neutralisation."""
     codes = list(table.columns)
     closes = ostrel.get_price(codes, "2021-06-01", more_index[-1], fields="close", adjust_type="post", expect_df=True)
     closes = closes["close"].unstack("order_book_id").reindex(more_index).ffill()
+    closes = closes.drop(columns=list(without_prices))
+    corr = stats.spearmanr if rank_ic else stats.pearsonr
     fwd = (closes.shift(-1) / closes - 1).iloc[:-1]
     lagged = table.shift(1)
     out = {"ic": {}, "p": {}, "ls": {}, "q": {}, "members": {}, "decay": {}}
     for k, date in enumerate(dates):
         f = lagged.loc[date].reindex(pools[date])
         r = fwd.loc[date].reindex(f.index)
-        keep = f.notna()
-        sign = -1 if ascending else 1
-        res = stats.spearmanr(f[keep] * sign, r[keep])
+        keep = f.notna() & r.notna()
+        sign = -1 if ascending and rank_ic else 1
+        res = corr(f[keep] * sign, r[keep])
         out["ic"][date], out["p"][date] = res.statistic, res.pvalue
-        w = (f - f.mean()) / (f - f.mean()).abs().sum() * sign
+        w = (f - f.mean()) / (f - f.mean()).abs().sum() * (-1 if ascending else 1)
         w = w.dropna()
         out["ls"][date] = float((w * fwd.loc[date].reindex(w.index)).sum(min_count=1)) if len(w) else 0.0
         ranks = f.rank(method="first", ascending=ascending).dropna()
@@ -100,8 +116,9 @@ def reference(table, pools, dates, more_index, ascending=True, quantile=5):
         out["q"][date] = {t: r.reindex(sorted(m, key=list(f.index).index)).mean() for t, m in members.items()}
         growth = (fwd.iloc[k:k + 20] + 1).cumprod() - 1
         for lag in range(1, len(growth)):
-            out["decay"].setdefault(lag, []).append(
-                stats.spearmanr(f[keep] * sign, growth.iloc[lag].reindex(f.index)[keep]).statistic)
+            g = growth.iloc[lag].reindex(f.index)
+            ok = f.notna() & g.notna()
+            out["decay"].setdefault(lag, []).append(corr(f[ok] * sign, g[ok]).statistic)
     return out
 
 
@@ -145,22 +162,15 @@ def test_not_enough_trading_days(mkt):
         "%Y-%m-%d")
 
 
-def test_missing_benchmark_fails_after_the_loop(mkt):
-    class Sink:
-        current, end = 0, 1
-        calls = 0
-
-        def more(self, v):
-            self.current += v
-            self.calls += 1
-
-        def update_state(self, v):
-            self.current = v
-
-    sink = Sink()
-    with pytest.raises(Exception):
-        run(mkt.iloc[:40], update_class=sink, benchmark=None)
-    assert sink.calls > 1 and sink.current < 1
+def test_without_benchmark_the_record_has_no_benchmark_return(mkt, tmp_path):
+    src = Recording()
+    rec = run(mkt.iloc[:40], src, benchmark=None)
+    assert rec.benchmark_return is None
+    assert len(rec.ic) > 0 and rec.quantile_factor_returns.shape[1] == len(rec.ic)
+    same = run(mkt.iloc[:40])
+    pd.testing.assert_series_equal(rec.ic, same.ic)
+    rec.save_figs(to=str(tmp_path / "nobench"))
+    assert (tmp_path / "nobench_quantile_factor_returns.html").exists()
 
 
 # --- the whole test against an independent computation ----------------------------------------
@@ -217,6 +227,22 @@ def test_statistics_against_pandas_and_scipy(mkt, ascending):
     np.testing.assert_allclose(rec.benchmark_return.to_numpy(), expect_b.to_numpy(), rtol=1e-10, atol=1e-15)
 
 
+@pytest.mark.parametrize("rank_ic", [True, False])
+def test_stocks_without_returns_leave_the_other_pairs(mkt, rank_ic):
+    missing = list(mkt.columns[[3, 10, 17]])
+    src = WithoutPrices(missing)
+    rec = run(mkt.iloc[:80], src, interval=5, rank_ic=rank_ic, winzorization="none", normalization=False)
+    dates = list(rec.ic.index)
+    cal = pd.to_datetime(ostrel.get_trading_dates(mkt.index[1], "2022-06-30"))[::5]
+    more_index = pd.DatetimeIndex(dates + [cal[len(dates)]])
+    assert all(set(missing) & set(src.pools[d]) for d in dates)      # priced-out stocks are in every pool
+    ref = reference(mkt.iloc[:80], src.pools, dates, more_index, rank_ic=rank_ic, without_prices=missing)
+    assert rec.ic.notna().all()
+    np.testing.assert_allclose(rec.ic.to_numpy(), [ref["ic"][d] for d in dates], rtol=1e-10)
+    for lag in range(1, 11):
+        assert rec.ic_decay[lag] == pytest.approx(np.mean(ref["decay"][lag]), rel=1e-10)
+
+
 def test_industry_distribution_pools_every_date(mkt):
     src = Recording()
     rec = run(mkt.iloc[:60], src, interval=10, winzorization="none", normalization=False)
@@ -239,8 +265,8 @@ def test_industry_distribution_pools_every_date(mkt):
     assert list(rec.ic_industry_distribute.index) == list(pooled_f)
     for name in pooled_f:
         fv, rv = np.array(pooled_f[name]), np.array(pooled_r[name])
-        keep = ~np.isnan(fv)
-        expect = 0 if not keep.any() else stats.spearmanr(-fv[keep], rv[keep]).statistic
+        keep = ~np.isnan(fv) & ~np.isnan(rv)
+        expect = np.nan if keep.sum() < 2 else stats.spearmanr(-fv[keep], rv[keep]).statistic
         got = rec.ic_industry_distribute[name]
         assert (np.isnan(got) and np.isnan(expect)) or got == pytest.approx(expect, rel=1e-10)
 
@@ -286,6 +312,11 @@ def test_weekly_calendar_and_skipped_dates(mkt, caplog):
     assert rec.quantile_factor_returns[first[3]].isna().all()
     assert np.isnan(rec.total_return[first[3]])
     assert rec.volatility == pytest.approx(rec.total_return.std(ddof=1) * (252 / 5) ** 0.5, rel=1e-12)
+    # the drawdown runs over every date, the missing long-short return left out
+    path = np.cumprod(1 + rec.total_return.dropna().to_numpy())
+    peak = np.maximum.accumulate(path)
+    assert rec.max_drawdown == pytest.approx(np.max((peak - path) / peak), rel=1e-12)
+    assert rec.max_drawdown > 0
 
 
 def test_progress_sink_steps(mkt):
@@ -314,6 +345,135 @@ def test_progress_sink_steps(mkt):
 def test_market_neutralisation_and_missing_caps(mkt):
     rec = run(mkt.iloc[:40], interval=10, neutralization="industry_market")
     assert len(rec.ic) > 0 and rec.ic.notna().all()
+
+
+def test_not_yet_listed_stocks_never_count(mkt):
+    ins = ostrel.all_instruments("CS").set_index("order_book_id")
+    late = ins.index[(ins.listed_date > "2021-06-10") & (ins.listed_date < "2021-12-01")]
+    assert len(late)                                     # stocks listed during the run
+    dense = mkt.fillna(0.5)                              # every stock has a value on every date
+    src = Recording()
+    rec = run(dense, src, interval=5, include_new=True)
+    for d, pool in src.pools.items():
+        assert all(pd.Timestamp(ins.listed_date[c]) <= d for c in pool), d
+    assert any(c in pool for c in late for pool in src.pools.values())  # once listed, they count
+    assert rec.ic.notna().all() and rec.total_return.notna().all()
+
+
+@pytest.mark.parametrize("values", [0, 1])
+def test_date_with_fewer_than_two_values_is_skipped(mkt, caplog, values):
+    table = mkt.iloc[:60].copy()
+    d = table.index[21]                                  # analysed with interval 5 (lagged row 20)
+    table.iloc[20] = np.nan
+    table.iloc[20, :values] = 1.0                        # at most one value left on the date
+    table.iloc[20, 29] = 2.0                             # another outside every pool
+    src = Recording()
+    with caplog.at_level(logging.WARNING):
+        rec = run(table, src, interval=5)
+    assert d not in rec.ic.index and len(rec.ic) > 5
+    assert "%s有效因子值少于2个" % d.strftime("%Y-%m-%d") in [r.getMessage() for r in caplog.records]
+    assert table.columns[29] not in src.pools[d]
+
+
+def test_no_analysable_date_is_an_error(mkt):
+    table = mkt.iloc[:60].copy()
+    table.iloc[:, 1:] = np.nan                           # one value per date: nothing to rank
+    with pytest.raises(TessivoUserException, match=r"^No date could be analysed from 2021-06-01 to \d{4}-\d\d-\d\d "
+                                                   r"with interval 5 @ D frequency: every rebalancing date was "
+                                                   r"skipped, see the logged warnings$"):
+        run(table, interval=5)
+
+
+class NoStyleOn(Recording):
+    """A data source without style exposures on one date (logged as the client's gap)."""
+
+    def __init__(self, day):
+        super().__init__()
+        self.day = day
+
+    def get_style_factor(self, stocks, date, factors):
+        if date == self.day:
+            logging.warning("got none style factors at date: {}, ignore.".format(date))
+            return None
+        return self.feed.get_style_factor(stocks, date, factors)
+
+
+def test_date_without_style_exposures(mkt, caplog):
+    table = mkt.iloc[:60]
+    day = table.index[21]
+    kw = dict(interval=5, winzorization="none", normalization=False)
+    both = run(table, NoStyleOn(day), neutralization="industry_style", **kw)
+    industry = run(table, neutralization="industry", **kw)
+    full = run(table, neutralization="industry_style", **kw)
+    assert both.ic[day] == pytest.approx(industry.ic[day], rel=1e-12)    # industry alone on that date
+    pd.testing.assert_series_equal(both.ic.drop(day), full.ic.drop(day))
+    with caplog.at_level(logging.WARNING):
+        style = run(table, NoStyleOn(day), neutralization="style", **kw)
+    assert day not in style.ic.index and len(style.ic) == len(full.ic) - 1
+    assert "%s style_factor 数据缺失" % day.strftime("%Y-%m-%d") in [r.getMessage() for r in caplog.records]
+
+
+@pytest.mark.parametrize("neutralization", ["industry", "industry_style", "industry_market"])
+def test_ordinary_run_prints_no_warning(mkt, neutralization):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")           # rank-deficient designs, constant inputs: handled
+        rec = run(mkt.iloc[:40], interval=1, neutralization=neutralization)
+    assert len(rec.ic) > 30
+
+
+def test_table_up_to_the_latest_trading_date(mkt):
+    dates = pd.to_datetime(ostrel.get_trading_dates("2022-03-01", "2022-06-30"))
+    assert dates[-1] == ostrel.get_latest_trading_date()
+    table = pd.DataFrame(np.random.default_rng(2).normal(size=(len(dates), len(mkt.columns))), index=dates,
+                         columns=mkt.columns)
+    rec = run(table, interval=5, start_date="2022-03-01", end_date="2022-06-30")
+    cal = dates[1::5]                                    # no rebalancing date after the client's last date
+    assert list(rec.ic.index) == list(cal[:-1]) and list(rec.total_return.index) == list(cal)
+
+
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")  # the summary statistics of one IC are undefined
+def test_one_date_asked_for_as_that_day(mkt):
+    table = mkt.iloc[:2]
+    rec = run(table, start_date=table.index[1], end_date=table.index[1], interval=1)
+    assert list(rec.ic.index) == [table.index[1]]
+
+
+class Untouchable:
+    """A data source that fails on any use: the refusal must come before any work."""
+
+    def __getattr__(self, name):
+        raise AssertionError("data source used: " + name)
+
+
+@pytest.mark.parametrize("change, kw, message", [
+    (None, {"start_date": "2021-07-01", "end_date": "2021-06-01"},
+     "expect start_date before end_date, got start_date=2021-07-01 and end_date=2021-06-01."),
+    (None, {"start_date": 20210701, "end_date": "2021-07-01"},
+     "expect start_date before end_date, got start_date=20210701 and end_date=2021-07-01."),
+    (None, {"start_date": "2022-07-04", "end_date": "2022-08-01"},
+     "expect a range that starts on or before the latest trading date 2022-06-30, got start 2022-07-04."),
+    ("after", {"start_date": None},
+     "expect a range that starts on or before the latest trading date 2022-06-30, got start 2022-07-04."),
+    (None, {"universe": "000999.XSHG"}, "expect universe as an index order_book_id or 'all', got 000999.XSHG."),
+    (None, {"universe": "000001.XSHE"}, "expect universe as an index order_book_id or 'all', got 000001.XSHE."),
+    (None, {"benchmark": "000300"}, "expect benchmark as an index order_book_id, got 000300."),
+    ("positions", {}, "expect full_factor_value indexed by dates, got an index of type RangeIndex."),
+    ("text", {}, "expect full_factor_value indexed by dates, got an index of type Index."),
+    ("series", {}, "expect full_factor_value as a pandas DataFrame indexed by dates, got Series."),
+    ("one", {}, "expect more than 1 dates in full_factor_value for shift 1, got 1."),
+    ("one", {"shift": 3}, "expect more than 3 dates in full_factor_value for shift 3, got 1."),
+])
+def test_refused_before_any_work(mkt, change, kw, message):
+    table = mkt.iloc[:30].copy()
+    table.iloc[3, 3] = np.inf
+    table = {None: table, "positions": table.reset_index(drop=True), "one": table.iloc[:1],
+             "text": table.set_axis(table.index.strftime("%Y-%m-%d")), "series": table.iloc[:, 0],
+             "after": table.set_axis(pd.to_datetime(ostrel.get_trading_dates("2022-07-04", "2022-12-31"))[:30])}[change]
+    with pytest.raises(InvalidArgument) as e:
+        run(table, Untouchable(), **kw)
+    assert str(e.value) == message
+    if change in (None, "after"):
+        assert table.iloc[3, 3] == np.inf                # the table is untouched too
 
 
 # --- drawing and saving --------------------------------------------------------------------

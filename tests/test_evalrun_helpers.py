@@ -55,7 +55,7 @@ def test_annotations_docs_and_signatures():
     assert evalrun.factor_analysis.__annotations__ == {}
     assert evalrun.draw_evalsheet.__doc__.strip().startswith("绘制因子检验结果")
     assert evalrun.save_analysis_figs.__doc__.strip().startswith("保存因子检验结果")
-    assert evalrun.factor_analysis.__doc__ is None
+    assert evalrun.factor_analysis.__doc__.startswith("Test a factor value table in one call")
     sig = inspect.signature(evalrun.save_analysis_figs)
     assert list(sig.parameters) == ["result", "mode", "to", "filetype", "silent", "kwargs"]
     assert not hasattr(evalrun, "__all__")
@@ -159,17 +159,19 @@ def test_filter_inf_inplace_uses_the_whole_tables_extremes():
     assert np.isnan(df.iloc[2, 0])
 
 
-def test_filter_inf_inplace_leaves_a_table_without_finite_values():
-    df = pd.DataFrame({"a": [np.inf, np.nan]})
+@pytest.mark.parametrize("values", [[np.inf, np.nan], [-np.inf, np.inf], [np.nan, np.nan]])
+def test_filter_inf_inplace_without_finite_values_leaves_nan(values):
+    df = pd.DataFrame({"a": values, "b": values[::-1]})
+    same = df
     evalrun._filter_inf_inplace(df)
-    assert df["a"].iloc[0] == np.inf
+    assert same is df and df.isna().all().all()
 
 
 # --- cross-section statistics -----------------------------------------------------------
 
 @pytest.mark.parametrize("values, expect", [
     ([1.0, 2.0, 3.0], [-1.0, 0.0, 1.0]),
-    ([2.0, 2.0, np.nan], [0.0, 0.0, 0.0]),
+    ([2.0, 2.0, np.nan], [0.0, 0.0, np.nan]),           # no spread: 0, a missing value stays missing
     ([5.0, np.nan], [np.nan, np.nan]),
     ([np.nan, np.nan], [np.nan, np.nan]),
 ])
@@ -191,18 +193,27 @@ def test_ic_functions(args, func, sign):
     fs = pd.Series(rng.normal(size=30))
     fs[[3, 7]] = np.nan
     rs = pd.Series(rng.normal(size=30))
+    rs[[7, 12]] = np.nan                       # missing on either side drops the pair
     wrapper = evalrun.get_ic_func(*args)
     assert wrapper.__qualname__ == "get_ic_func.<locals>.wrapper"
     coef, p = wrapper(fs, rs)
-    keep = fs.notna()
+    keep = fs.notna() & rs.notna()
     e_coef, e_p = func(fs[keep] * sign, rs[keep])
     assert coef == pytest.approx(e_coef, rel=1e-14) and p == pytest.approx(e_p, rel=1e-12)
 
 
-def test_ic_function_edge_cases():
-    f = evalrun.get_ic_func(True)
-    assert f(np.array([np.nan, np.nan]), np.array([0.1, 0.2])) == (0, 0)
-    coef, p = f(pd.Series([1.0, np.nan, 3.0]), pd.Series([0.1, 0.5, np.nan]))
+@pytest.mark.parametrize("rank", [True, False])
+@pytest.mark.parametrize("fs, rs", [
+    ([np.nan, np.nan], [0.1, 0.2]),            # no factor value
+    ([1.0, np.nan, 3.0], [0.1, 0.5, np.nan]),  # one pair: the others miss a side each
+    ([], []),
+    ([1.0, 1.0, 1.0], [0.1, 0.2, 0.3]),        # a constant side
+])
+def test_ic_function_without_a_coefficient(rank, fs, rs):
+    f = evalrun.get_ic_func(rank, True)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")         # no pair-count error, no constant-input warning
+        coef, p = f(pd.Series(fs, dtype=float), pd.Series(rs, dtype=float))
     assert np.isnan(coef) and np.isnan(p)
 
 
@@ -240,10 +251,20 @@ def test_progress_bar():
 
 @pytest.mark.parametrize("how, expect", [
     ("style", ("style", None)), ("none", ("none", None)), (("style", None), ("style", None)),
-    (("market", None), ("market", None)), (["a", "b"], (["a", "b"], None)),
+    (("market", None), ("market", None)), (None, (None, None)),
 ])
 def test_parse_neutralization(how, expect):
     assert evalrun._parse_neutralization(how) == expect
+
+
+@pytest.mark.parametrize("how, shown", [
+    ("industri", "industri"), ("NONE", "NONE"), (["a", "b"], "['a', 'b']"), (("Style", None), "Style"),
+])
+def test_parse_neutralization_refuses_unknown_methods(how, shown):
+    with pytest.raises(ValueError) as e:
+        evalrun._parse_neutralization(how)
+    assert str(e.value) == ("invalid neutralization method: %s. valid methods: ['none', 'market', 'industry_market', "
+                            "'industry', 'style', 'industry_style']" % shown)
 
 
 def test_parse_neutralization_keeps_the_selection_and_refuses_misuse():

@@ -327,10 +327,13 @@ def test_fill_kernels_against_numpy_reference():
     np.testing.assert_array_equal(F.fillna_value(x[::3], 0.0), np.where(np.isnan(x[::3]), 0.0, x[::3]))
 
 
-def test_fillna_mean_warns_for_windows_without_values():
-    with pytest.warns(RuntimeWarning, match="Mean of empty slice"):
-        out = F.fillna_mean(np.array([1.0, nan, nan, nan]), 2)
-    np.testing.assert_array_equal(out, [1.0, 1.0, nan, nan])
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])    # the native kernel and numpy's own road
+def test_fillna_mean_is_silent_for_windows_without_values(dtype):
+    x = np.array([1.0, nan, nan, nan], dtype=dtype)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")                  # NaN is the fill wanted: no warning
+        out = F.fillna_mean(x, 2)
+    np.testing.assert_array_equal(np.asarray(out, dtype=float), [1.0, 1.0, nan, nan])
 
 
 def test_ts_fillna_factory():

@@ -11,6 +11,7 @@ import ostrel
 import tessivo.analysis
 from tessivo import Factor
 from tessivo.analysis.evalfeed import Evalfeed
+from tessivo.exception import InvalidArgument
 from tessivo.notebook import exposure
 from subprocess_env import child_pythonpath
 
@@ -323,9 +324,21 @@ def test_rows_on_days_without_trading_are_left_out(market, one_call):
     assert len(f) == len(days) + 2
 
 
-def test_table_of_one_trading_day(market, one_call):
-    with pytest.raises(IndexError):
-        exposure.factor_analysis(table(trading_days("20170301", "20170301")), 1)
+@pytest.mark.parametrize("index", [pd.DatetimeIndex(["2017-03-01"]), pd.DatetimeIndex(["2017-03-04", "2017-03-06"])])
+def test_table_of_one_trading_day(market, one_call, index):
+    with pytest.raises(InvalidArgument) as err:
+        exposure.factor_analysis(table(index), 1)
+    assert str(err.value) == "expect a factor table over at least 2 trading dates, got 1."
+    assert one_call.calls == []
+
+
+def test_unsorted_table_spans_its_earliest_to_latest_date(market, one_call):
+    days = trading_days("20170301", "20170315")
+    f = table(days).iloc[np.random.default_rng(1).permutation(len(days))]
+    exposure.factor_analysis(f, 1)
+    (args, kwargs), = one_call.calls
+    pd.testing.assert_frame_equal(args[0], f.sort_index())
+    assert kwargs["start_date"] == days[1] and kwargs["end_date"] == days[-1]
 
 
 # ------------------------------------------------------------------ factor road
@@ -349,9 +362,49 @@ def test_factor_without_universe(market, one_call, engine_calls):
 
 
 def test_factor_over_a_weekend_only(market, one_call, engine_calls):
-    with pytest.raises(IndexError):
+    with pytest.raises(InvalidArgument) as err:
         exposure.factor_analysis(Factor("close"), 5, start_date="20170304", end_date="20170305")
+    assert str(err.value) == "expect trading dates from start_date 20170304 to end_date 20170305, got none."
     assert engine_calls == []
+
+
+def test_factor_over_one_trading_day_is_one_date(market, one_call, engine_calls):
+    exposure.factor_analysis(Factor("close"), 5, start_date="20170303", end_date="20170305")  # Friday to Sunday
+    (args, kwargs), = one_call.calls
+    friday = pd.Timestamp("2017-03-03")
+    assert list(args[0].index) == [ostrel.get_previous_trading_date(friday), friday]
+    assert kwargs["start_date"] == kwargs["end_date"] == friday
+
+
+@pytest.mark.parametrize("period, kw, message", [
+    (0, {}, "expect interval >= 1 for D frequency, got 0."),
+    (-2, {}, "expect interval >= 1 for D frequency, got -2."),
+    (6, {"frequency": "W"}, "expect 1 <= abs(interval) <= 5 for W frequency."),
+    (-23, {"frequency": "M"}, "expect 1 <= abs(interval) <= 22 for M frequency."),
+    (5, {"frequency": "d"}, "frequency only support D/W/M"),
+    (5, {"start_date": "20170331", "end_date": "20170301"},
+     "expect start_date before end_date, got start_date=20170331 and end_date=20170301."),
+    (5, {"end_date": "20170301"}, "expect start_date before end_date, got start_date=20170301 and end_date=20170301."),
+    (5, {"start_date": "20180102", "end_date": "20180301"},
+     "expect a range that starts on or before the latest trading date 2017-12-29, got start 2018-01-02."),
+    (5, {"universe": "000999.XSHG"}, "expect universe as an index order_book_id or 'all', got 000999.XSHG."),
+    (5, {"benchmark": "600000.XSHG"}, "expect benchmark as an index order_book_id, got 600000.XSHG."),
+])
+def test_factor_options_refused_before_the_engine(market, one_call, engine_calls, period, kw, message):
+    kw = dict({"start_date": "20170301", "end_date": "20170331"}, **kw)
+    with pytest.raises(InvalidArgument) as err:
+        exposure.factor_analysis(Factor("close"), period, **kw)
+    assert str(err.value) == message
+    assert engine_calls == [] and one_call.calls == []
+
+
+def test_universe_all_selects_every_stock(market, one_call, engine_calls, monkeypatch):
+    asked = []
+    monkeypatch.setattr(Evalfeed, "get_combined_index_components", staticmethod(lambda *a: asked.append(a)))
+    exposure.factor_analysis(Factor("close"), 5, start_date="20170301", end_date="20170331", universe="all")
+    (args, kwargs, out), = engine_calls
+    assert args[1] == SELECTED and asked == []
+    assert kwargs["universe"] == "all" and one_call.calls[0][1]["universe"] == "all"
 
 
 @pytest.fixture
@@ -386,13 +439,15 @@ def test_factor_with_universe(index_market, one_call, engine_calls, monkeypatch)
     feed = Feed()
     monkeypatch.setattr(exposure, "_evalfeed", feed)
     exposure.factor_analysis(Factor("close"), 4, start_date=days[0], end_date=days[-1], universe=universe)
-    members = Evalfeed.get_combined_index_components(universe, days[0], days[8])
-    assert feed.asked == [("members", (universe, days[0], days[8])), ("instruments", members)]
+    # members of the whole range, the last day's joiners included
+    members = Evalfeed.get_combined_index_components(universe, days[0], days[-1])
+    assert feed.asked == [("members", (universe, days[0], days[-1])), ("instruments", members)]
+    assert joiners <= set(members)
     s_start, s_end = days[0].strftime("%Y-%m-%d"), days[-1].strftime("%Y-%m-%d")
     expected = [r.order_book_id for r in ostrel.instruments(members)
                 if r.listed_date < s_start and (r.de_listed_date == "0000-00-00" or r.de_listed_date > s_end)]
     (args, kwargs, out), = engine_calls
-    assert args[1] == expected and not joiners & set(expected)
+    assert args[1] == expected
     assert kwargs["universe"] == universe
     # Cells of stocks outside the index on a date are blank.
     for day in out.index:
@@ -404,10 +459,15 @@ def test_factor_with_universe(index_market, one_call, engine_calls, monkeypatch)
     assert ckwargs["universe"] == universe and ckwargs["start_date"] == days[0]
 
 
-def test_universe_with_period_zero(index_market, one_call):
-    with pytest.raises(ValueError):
-        exposure.factor_analysis(Factor("close"), 0, start_date="20170301", end_date="20170310",
-                                 universe="000300.XSHG")
+@pytest.mark.parametrize("period, frequency", [(-1, "W"), (3, "D"), (-5, "M")])
+def test_universe_members_over_the_whole_range(index_market, one_call, engine_calls, monkeypatch, period, frequency):
+    asked = []
+    real = Evalfeed.get_combined_index_components
+    monkeypatch.setattr(Evalfeed, "get_combined_index_components", staticmethod(lambda *a: asked.append(a) or real(*a)))
+    days = trading_days("20170301", "20170331")
+    exposure.factor_analysis(Factor("close"), period, start_date="20170301", end_date="20170331",
+                             universe="000300.XSHG", frequency=frequency)
+    assert asked == [("000300.XSHG", days[0], days[-1])]
 
 
 # ------------------------------------------------------------------ whole road
@@ -455,7 +515,7 @@ def test_notebook_road_equals_the_one_call_analysis(monkeypatch, options):
     if universe is None:
         records = ostrel.all_instruments("CS").itertuples()
     else:
-        records = ostrel.instruments(Evalfeed.get_combined_index_components(universe, days[0], days[::5][-1]))
+        records = ostrel.instruments(Evalfeed.get_combined_index_components(universe, days[0], days[-1]))
     ids = listed_through(records, days)
     computed = execute_factor(f, ids, prev, days[-1], universe=universe)
     computed = computed.reindex(pd.DatetimeIndex([prev]).append(days))

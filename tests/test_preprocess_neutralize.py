@@ -116,17 +116,60 @@ def test_alignment_and_order(day):
     assert np.isnan(fit(sub, "market", tags2, cap2).loc[sub.index[7]])
 
 
-@pytest.mark.parametrize("method", ["none", "NONE", None, "industri", ("style", ["beta"])])
-def test_other_methods_give_an_equal_new_series(day, method):
+@pytest.mark.parametrize("method", ["none", None])
+def test_no_neutralisation_gives_an_equal_new_series(day, method):
     series, tags, cap, _ = day
     got = neutralize(series, method, tags, cap)
     assert got is not series
     pd.testing.assert_series_equal(got, series)
 
 
+@pytest.mark.parametrize("method, shown", [
+    ("NONE", "NONE"), ("industri", "industri"), ("", ""), (("style", ["beta"]), "('style', ['beta'])"), (3, "3"),
+])
+def test_unknown_method_refused(day, method, shown):
+    series, tags, cap, _ = day
+    with pytest.raises(ValueError) as info:
+        neutralize(series, method, tags, cap)
+    assert str(info.value) == ("invalid neutralize method: %s. valid methods: ['none', 'market', "
+                               "'industry_market', 'industry', 'style', 'industry_style']" % shown)
+
+
+def test_non_positive_caps_are_missing(day):
+    series, tags, cap, _ = day
+    cap = cap.reindex(series.index).copy()
+    cap.iloc[[3, 8]] = 0.0
+    cap.iloc[5] = -cap.iloc[5]
+    bad = series.index[[3, 5, 8]]
+    lc = np.log(cap.where(cap > 0))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")               # no log-of-zero or singular-design warning
+        got = neutralize(series, "market", tags, cap)
+        both = neutralize(series, "industry_market", tags, cap)
+    ok = lc.notna() & series.notna()
+    b = (series[ok] * lc[ok]).sum() / (lc[ok] ** 2).sum()
+    assert_close(got, (series - b * lc).where(ok))
+    assert_close(both, lstsq_resid(series, pd.concat([lc, dummies(tags, series.index)], axis=1)))
+    assert got[bad].isna().all() and both[bad].isna().all()
+
+
 def test_industry_style_without_data_is_industry(day):
     series, tags, _, _ = day
     pd.testing.assert_series_equal(fit(series, "industry_style", tags, None), fit(series, "industry", tags, None))
+
+
+def test_rank_deficient_design_is_silent(day):
+    series, tags, cap, style = day
+    tags = tags.copy()
+    tags.iloc[::5] = np.nan                          # untagged stocks: an all-zero dummy column
+    style = style.assign(beta2=style["beta"] * 2)    # collinear exposures
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        before = list(warnings.filters)
+        neutralize(series, "industry", tags)
+        neutralize(series, "industry_style", tags, style)
+        neutralize(series, "industry_market", tags, cap)
+        assert warnings.filters == before            # the caller's filters are left as they were
 
 
 def test_numeric_tags_with_several_missing_values(day):
@@ -143,17 +186,22 @@ def test_numeric_tags_with_several_missing_values(day):
 def test_keywords_and_missing_inputs(day):
     series, tags, cap, style = day
     assert_close(neutralize(data=cap, method="market", series=series), fit(series, "market", None, cap))
-    with pytest.raises(AttributeError):
-        neutralize(series, "industry")
-    with pytest.raises(AttributeError):
-        neutralize(series, "industry_style", None, style)
-    with pytest.raises(AttributeError):
-        neutralize(series, "market", tags)
-    with pytest.raises(AttributeError):
-        neutralize(series, "industry_market", tags)
-    with pytest.raises(Exception):
-        neutralize(series, "style", tags, None)
     with pytest.raises(TypeError):
         neutralize(series)
     with pytest.raises(TypeError):
         neutralize(series, "industry", tags, None, None)
+
+
+@pytest.mark.parametrize("method, tags, data, message", [
+    ("style", True, None, "neutralize method 'style' needs style exposures, got data=None"),
+    ("market", True, None, "neutralize method 'market' needs market caps, got data=None"),
+    ("industry_market", True, None, "neutralize method 'industry_market' needs market caps, got data=None"),
+    ("industry_market", None, "cap", "neutralize method 'industry_market' needs industry tags, got industry_tag=None"),
+    ("industry", None, None, "neutralize method 'industry' needs industry tags, got industry_tag=None"),
+    ("industry_style", None, "style", "neutralize method 'industry_style' needs industry tags, got industry_tag=None"),
+])
+def test_missing_inputs_named(day, method, tags, data, message):
+    series, t, cap, style = day
+    with pytest.raises(ValueError) as info:
+        neutralize(series, method, t if tags else None, {"cap": cap, "style": style}.get(data))
+    assert str(info.value) == message

@@ -96,6 +96,20 @@ def _tiny_tables():
     }
 
 
+def test_store_of_the_required_tables_only_round_trips(tmp_path):
+    tables = {k: v for k, v in _tiny_tables().items() if k in ("calendar", "instruments", "prices")}
+    ostrel.init(tables=tables)
+    queries = [lambda: ostrel.get_price(["000001.XSHE", "600000.XSHG"], "2024-01-02", "2024-01-08",
+                                        adjust_type="post_volume", expect_df=True),
+               lambda: ostrel.get_instrument_industry(["000001.XSHE"], "citics_2019", "2024-01-08"),
+               lambda: ostrel.index_components("000300.XSHG", "2024-01-04")]
+    before = [q() for q in queries]
+    ostrel.save(str(tmp_path))
+    ostrel.init(str(tmp_path))
+    for q, expected in zip(queries, before):
+        _same(expected, q())
+
+
 def test_market_from_explicit_tables():
     ostrel.init(tables=_tiny_tables())
     assert ostrel.get_latest_trading_date() == pd.Timestamp("2024-01-08")

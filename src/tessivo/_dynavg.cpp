@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tessivo/kernels/dynavg.hpp"
+#include "tessivo_py/signatures.hpp"
 
 namespace py = pybind11;
 
@@ -99,4 +100,9 @@ PYBIND11_MODULE(_dynavg, m) {
         "动态移动平均: Y[0] = X[0], Y[i] = X[i] * alpha[i] + Y[i-1] * (1 - alpha[i])\n\n"
         "Parameters\n----------\ns: 一维float64数组\nalpha: 一维float64数组, 长度与s相同\n\n"
         "Returns\n-------\nnumpy.ndarray (float64)");
+
+  tessivo_py::text_signatures(m, {
+      {"dynavg", "(s, alpha)"},
+      {"dynavg_array", "(s, alpha)"},
+  });
 }

@@ -1,5 +1,6 @@
 // The package's four user-facing exception types.
 #include <pybind11/pybind11.h>
+#include "tessivo_py/signatures.hpp"
 
 namespace py = pybind11;
 
@@ -23,4 +24,11 @@ PYBIND11_MODULE(exception, m) {
   make_exception(m, "InvalidArgument", user.ptr());
   make_exception(m, "TessivoDataUnavailable", PyExc_Exception);
   make_exception(m, "InvalidUserFactor", user.ptr());
+
+  tessivo_py::text_signatures(m, {
+      {"InvalidArgument", "(*args)"},
+      {"InvalidUserFactor", "(*args)"},
+      {"TessivoDataUnavailable", "(*args)"},
+      {"TessivoUserException", "(*args)"},
+  });
 }

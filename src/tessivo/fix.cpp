@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include "tessivo_py/pyclass.hpp"
+#include "tessivo_py/signatures.hpp"
 
 namespace py = pybind11;
 using tessivo_py::ClassBuilder;
@@ -28,10 +29,7 @@ const char* DOC_FIXED = R"(
     FIX(Factor('close'), 000001.XSHE)
     )";
 
-const char* DOC_FIX = R"(FIX(factor, order_book_id)
---
-
-    创建一个固定在指定股票上的因子对象
+const char* DOC_FIX = R"(    创建一个固定在指定股票上的因子对象
 
     Parameters
     ----------
@@ -93,4 +91,9 @@ PYBIND11_MODULE(fix, m) {
   fixed_cls = new py::object(fixed.cls());
 
   m.def("FIX", &fix, DOC_FIX, py::arg("factor"), py::arg("order_book_id"));
+
+  tessivo_py::text_signatures(m, {
+      {"FixedFactor", "(factor, order_book_id)"},
+      {"FIX", "(factor, order_book_id)"},
+  });
 }

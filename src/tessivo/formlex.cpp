@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "tessivo_py/signatures.hpp"
+
 namespace py = pybind11;
 
 namespace {
@@ -337,6 +339,11 @@ void init_module(py::module_& m) {
   m.def("ADV", &adv);
   m.def("ALPHA_", &alpha_lookup);
   m.def("ALPHAS", &alpha_set);
+  tessivo_py::text_signatures(m, {
+      {"ADV", "(n)"},
+      {"ALPHAS", "()"},
+      {"ALPHA_", "(n)"},
+  });
 
   // One statement per alpha, in number order, each the published formula: every
   // two-operand operation parenthesised as published, operands in the published order,

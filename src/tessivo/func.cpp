@@ -17,6 +17,8 @@
 #include "tessivo_py/errors.hpp"
 #include "tessivo_py/operands.hpp"
 #include "tessivo_py/pyclass.hpp"
+#include "tessivo_py/signatures.hpp"
+#include "tessivo_py/warnings.hpp"
 
 namespace py = pybind11;
 namespace k = tessivo::kernels;
@@ -301,13 +303,10 @@ py::object fillna_mean(py::object s, py::object n) {
     }
     py::array_t<double> out(static_cast<py::ssize_t>(len));
     double* o = out.mutable_data();
-    std::size_t empty;
     {
+      // A window without values leaves NaN, which is the fill wanted: no warning.
       py::gil_scoped_release release;
-      empty = k::fillna_mean(p, len, static_cast<std::size_t>(w), o);
-    }
-    if (empty && PyErr_WarnEx(PyExc_RuntimeWarning, "Mean of empty slice", 1) < 0) {
-      throw py::error_already_set();
+      k::fillna_mean(p, len, static_cast<std::size_t>(w), o);
     }
     return std::move(out);
   }
@@ -318,7 +317,11 @@ py::object fillna_mean(py::object s, py::object n) {
   py::object mask = np("isnan")(s[tail]);
   if (!truth(mask.attr("any")())) return s;
   py::object s_r = attr("rolling_window")(s, n);
-  py::object s_mean = np("nanmean")(s_r, py::arg("axis") = 1);
+  py::object s_mean;
+  {
+    tessivo_py::IgnoreWarnings quiet(PyExc_RuntimeWarning, "Mean of empty slice");  // a window without values: NaN
+    s_mean = np("nanmean")(s_r, py::arg("axis") = 1);
+  }
   py::object s1 = s.attr("copy")();
   py::object view = s1[tail];
   view[mask] = s_mean[mask];
@@ -944,4 +947,32 @@ PYBIND11_MODULE(func, m) {
   k::register_func_ops(*Ops);
   k::register_dynavg_ops(*Ops);
   m.def("_native_call", &native_call, py::arg("name"));
+
+  tessivo_py::text_signatures(m, {
+      {"AS_FLOAT", "(factor)"},
+      {"CROSS", "(f1, f2)"},
+      {"REF", "(factor, shift)"},
+      {"DELTA", "(x, d)"},
+      {"DYNAVG", "(factor, alpha)"},
+      {"EMA_CN", "(factor, N)"},
+      {"EQUAL", "(left, right)"},
+      {"EXP", "(factor)"},
+      {"FMAX", "(left, right)"},
+      {"FMIN", "(left, right)"},
+      {"IF", "(condition, true_value, false_value)"},
+      {"LOG", "(factor)"},
+      {"MAX", "(left, right)"},
+      {"MIN", "(left, right)"},
+      {"PCT_CHANGE", "(factor, n)"},
+      {"RefFactor", "(factor, n)"},
+      {"SIGN", "(factor)"},
+      {"SIGNEDPOWER", "(x, e)"},
+      {"SMA_CN", "(factor, N, M)"},
+      {"TS_FILLNA", "(factor, nv, method='value')"},
+      {"as_float", "(s)"},
+      {"cross", "(s1, s2)"},
+      {"fillna_forward", "(s, n)"},
+      {"fillna_mean", "(s, n)"},
+      {"fillna_value", "(s, v)"},
+  });
 }

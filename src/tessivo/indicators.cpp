@@ -527,6 +527,16 @@ PyObject* get_signature(PyObject* self, void*) {
   return nullptr;
 }
 
+// Bound like a Python function when stored on a class; it also makes help() list the indicator as a
+// function, with its parameters.
+PyObject* indicator_descr_get(PyObject* self, PyObject* obj, PyObject*) {
+  if (obj == nullptr || obj == Py_None) {
+    Py_INCREF(self);
+    return self;
+  }
+  return PyMethod_New(self, obj);
+}
+
 PyGetSetDef indicator_getset[] = {
     {"__name__", get_name, nullptr, nullptr, nullptr},
     {"__qualname__", get_name, nullptr, nullptr, nullptr},
@@ -541,6 +551,7 @@ PyType_Slot indicator_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(indicator_dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(indicator_repr)},
     {Py_tp_getset, indicator_getset},
+    {Py_tp_descr_get, reinterpret_cast<void*>(indicator_descr_get)},
     {0, nullptr},
 };
 

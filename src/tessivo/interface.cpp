@@ -8,6 +8,7 @@
 #include "tessivo_py/errors.hpp"
 #include "tessivo_py/operands.hpp"
 #include "tessivo_py/pyclass.hpp"
+#include "tessivo_py/signatures.hpp"
 
 namespace py = pybind11;
 using tessivo_py::ClassBuilder;
@@ -488,4 +489,15 @@ PYBIND11_MODULE(interface, m) {
                                         py::str(", ").attr("join")(parts));
       });
   C->combined = combined.cls();
+
+  tessivo_py::text_signatures(m, {
+      {"AbstractUserDefinedLeafFactor.execute", "(self, order_book_ids, start_date, end_date)"},
+      {"BinaryCombinedFactor", "(func, arg1, arg2)"},
+      {"CombinedFactor", "(func, *args)"},
+      {"ConstantFactor", "(value)"},
+      {"ShiftedFactor", "(factor, n)"},
+      {"UnaryCombinedFactor", "(func, factor, *args)"},
+      {"UserDefinedLeafFactor", "(name, func)"},
+      {"UserDefinedLeafFactor.execute", "(self, order_book_ids, start_date, end_date)"},
+  });
 }

@@ -2,6 +2,7 @@
 #include <pybind11/pybind11.h>
 
 #include "tessivo_py/pyclass.hpp"
+#include "tessivo_py/signatures.hpp"
 
 namespace py = pybind11;
 using tessivo_py::ClassBuilder;
@@ -189,4 +190,8 @@ PYBIND11_MODULE(leaf, m) {
 
   make_catalogue(m, "Pricing", PRICING_FIELDS);
   make_catalogue(m, "Fundamentals", FUNDAMENTAL_FIELDS);
+
+  tessivo_py::text_signatures(m, {
+      {"Factor", "(name)"},
+  });
 }

@@ -14,6 +14,7 @@
 #include "tessivo_py/byteorder.hpp"
 #include "tessivo_py/operands.hpp"
 #include "tessivo_py/pyclass.hpp"
+#include "tessivo_py/signatures.hpp"
 
 namespace py = pybind11;
 namespace tk = tessivo::kernels;
@@ -538,4 +539,52 @@ PYBIND11_MODULE(rolling, m) {
   alias(m, "LLV", "TS_MIN");
 
   m.def("_native_call", &native_call, py::arg("name"));
+
+  tessivo_py::text_signatures(m, {
+      {"AVEDEV", "(factor, window)"},
+      {"CORRELATION", "(a, b, window)"},
+      {"COUNT", "(factor, window)"},
+      {"COVARIANCE", "(a, b, window)"},
+      {"CombinedRollingWindowFactor", "(func, window, *args)"},
+      {"WMA", "(factor, window)"},
+      {"EMA", "(factor, window)"},
+      {"EVERY", "(factor, window)"},
+      {"TS_MAX", "(factor, window)"},
+      {"TS_MIN", "(factor, window)"},
+      {"MA", "(factor, window)"},
+      {"PRODUCT", "(factor, window)"},
+      {"RollingWindowFactor", "(func, window, factor)"},
+      {"SLOPE", "(factor, window)"},
+      {"STD", "(factor, window)"},
+      {"SUM", "(factor, window)"},
+      {"TS_ARGMAX", "(factor, n)"},
+      {"TS_ARGMIN", "(factor, n)"},
+      {"TS_KURT", "(factor, window)"},
+      {"TS_RANK", "(factor, window)"},
+      {"TS_REGRESSION", "(Y, X, window)"},
+      {"TS_SKEW", "(factor, window)"},
+      {"TS_ZSCORE", "(factor, window)"},
+      {"VAR", "(factor, window)"},
+      {"avedev", "(s, window)"},
+      {"correlation", "(window, a, b)"},
+      {"count", "(x, window)"},
+      {"covariance", "(window, a, b)"},
+      {"ema", "(x, n)"},
+      {"kurt", "(s, n)"},
+      {"ma", "(x, n)"},
+      {"product", "(s, window)"},
+      {"regression", "(window, x, y)"},
+      {"skew", "(s, n)"},
+      {"slope", "(y, n)"},
+      {"std", "(x, n)"},
+      {"sum", "(x, n)"},
+      {"ts_argmax", "(x, n)"},
+      {"ts_argmin", "(x, n)"},
+      {"ts_max", "(x, n)"},
+      {"ts_min", "(x, n)"},
+      {"ts_rank", "(x, window)"},
+      {"var", "(x, n)"},
+      {"wma", "(x, n)"},
+      {"zscore", "(s, window)"},
+  });
 }

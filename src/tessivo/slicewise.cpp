@@ -11,6 +11,7 @@
 #include "tessivo/kernels/cross_section.hpp"
 #include "tessivo_py/operands.hpp"
 #include "tessivo_py/pyclass.hpp"
+#include "tessivo_py/signatures.hpp"
 
 namespace py = pybind11;
 namespace xs = tessivo::kernels::xs;
@@ -515,10 +516,7 @@ const char* DOC_COMBINED = R"(
     factors: 一个或多个 tessivo.interface.AbstractFactor
     )";
 
-const char* DOC_RANK = R"(RANK(factor, method='average', ascending=True)
---
-
-    横截面排名（百分比）
+const char* DOC_RANK = R"(    横截面排名（百分比）
 
     Parameters
     ----------
@@ -530,10 +528,7 @@ const char* DOC_RANK = R"(RANK(factor, method='average', ascending=True)
     -------
     tessivo.slicewise.UnarySlicewiseFactor
     )";
-const char* DOC_SCALE = R"(SCALE(factor, to=1)
---
-
-    横截面缩放，使绝对值之和等于 to
+const char* DOC_SCALE = R"(    横截面缩放，使绝对值之和等于 to
 
     Parameters
     ----------
@@ -544,10 +539,7 @@ const char* DOC_SCALE = R"(SCALE(factor, to=1)
     -------
     tessivo.slicewise.UnarySlicewiseFactor
     )";
-const char* DOC_DEMEAN = R"(DEMEAN(factor)
---
-
-    横截面去均值
+const char* DOC_DEMEAN = R"(    横截面去均值
 
     Parameters
     ----------
@@ -557,10 +549,7 @@ const char* DOC_DEMEAN = R"(DEMEAN(factor)
     -------
     tessivo.slicewise.UnarySlicewiseFactor
     )";
-const char* DOC_ZSCORE_F = R"(CS_ZSCORE(factor)
---
-
-    横截面标准化（z-score）
+const char* DOC_ZSCORE_F = R"(    横截面标准化（z-score）
 
     Parameters
     ----------
@@ -570,10 +559,7 @@ const char* DOC_ZSCORE_F = R"(CS_ZSCORE(factor)
     -------
     tessivo.slicewise.UnarySlicewiseFactor
     )";
-const char* DOC_QUANTILE_F = R"(QUANTILE(factor, bins=5, ascending=True)
---
-
-    横截面分位数分组，返回组号 1..bins
+const char* DOC_QUANTILE_F = R"(    横截面分位数分组，返回组号 1..bins
 
     Parameters
     ----------
@@ -585,10 +571,7 @@ const char* DOC_QUANTILE_F = R"(QUANTILE(factor, bins=5, ascending=True)
     -------
     tessivo.slicewise.UnarySlicewiseFactor
     )";
-const char* DOC_TOP_F = R"(TOP(factor, threshold=50, pct=False)
---
-
-    横截面因子值最大的股票标记为 1，其余为 0
+const char* DOC_TOP_F = R"(    横截面因子值最大的股票标记为 1，其余为 0
 
     Parameters
     ----------
@@ -600,10 +583,7 @@ const char* DOC_TOP_F = R"(TOP(factor, threshold=50, pct=False)
     -------
     tessivo.slicewise.UnarySlicewiseFactor
     )";
-const char* DOC_BOTTOM_F = R"(BOTTOM(factor, threshold=50, pct=False)
---
-
-    横截面因子值最小的股票标记为 1，其余为 0
+const char* DOC_BOTTOM_F = R"(    横截面因子值最小的股票标记为 1，其余为 0
 
     Parameters
     ----------
@@ -615,10 +595,7 @@ const char* DOC_BOTTOM_F = R"(BOTTOM(factor, threshold=50, pct=False)
     -------
     tessivo.slicewise.UnarySlicewiseFactor
     )";
-const char* DOC_IND_F = R"(INDUSTRY_NEUTRALIZE(factor, source='citics_2019')
---
-
-    横截面行业中性化（行业内去均值）
+const char* DOC_IND_F = R"(    横截面行业中性化（行业内去均值）
 
     Parameters
     ----------
@@ -629,10 +606,7 @@ const char* DOC_IND_F = R"(INDUSTRY_NEUTRALIZE(factor, source='citics_2019')
     -------
     tessivo.slicewise.UnarySlicewiseFactor
     )";
-const char* DOC_REG_F = R"(CS_REGRESSION_RESIDUAL(Y, *X, add_const=True)
---
-
-    横截面回归残差：每个交易日 Y 对 X 做最小二乘回归，取残差
+const char* DOC_REG_F = R"(    横截面回归残差：每个交易日 Y 对 X 做最小二乘回归，取残差
 
     Parameters
     ----------
@@ -644,10 +618,7 @@ const char* DOC_REG_F = R"(CS_REGRESSION_RESIDUAL(Y, *X, add_const=True)
     -------
     tessivo.slicewise.CombinedSlicewiseFactor
     )";
-const char* DOC_FILL_F = R"(CS_FILLNA(factor, source='citics_2019')
---
-
-    横截面缺失值填充：用同行业均值填充缺失值
+const char* DOC_FILL_F = R"(    横截面缺失值填充：用同行业均值填充缺失值
 
     Parameters
     ----------
@@ -658,10 +629,7 @@ const char* DOC_FILL_F = R"(CS_FILLNA(factor, source='citics_2019')
     -------
     tessivo.slicewise.UnarySlicewiseFactor
     )";
-const char* DOC_ORTH_F = R"(SYMMETRIC_ORTH(X1, X2, *X)
---
-
-    对称正交：每个交易日将各因子标准化、对称正交后等权相加
+const char* DOC_ORTH_F = R"(    对称正交：每个交易日将各因子标准化、对称正交后等权相加
 
     Parameters
     ----------
@@ -672,10 +640,7 @@ const char* DOC_ORTH_F = R"(SYMMETRIC_ORTH(X1, X2, *X)
     tessivo.slicewise.CombinedSlicewiseFactor
     )";
 
-const char* DOC_RANK_K = R"(rank(df, **kwargs)
---
-
-    横截面百分比排名
+const char* DOC_RANK_K = R"(    横截面百分比排名
 
     Parameters
     ----------
@@ -686,10 +651,7 @@ const char* DOC_RANK_K = R"(rank(df, **kwargs)
     -------
     pandas.DataFrame
     )";
-const char* DOC_SCALE_K = R"(scale(df, to=1)
---
-
-    横截面缩放
+const char* DOC_SCALE_K = R"(    横截面缩放
 
     Parameters
     ----------
@@ -700,10 +662,7 @@ const char* DOC_SCALE_K = R"(scale(df, to=1)
     -------
     pandas.DataFrame
     )";
-const char* DOC_DEMEAN_K = R"(demean(df)
---
-
-    横截面去均值
+const char* DOC_DEMEAN_K = R"(    横截面去均值
 
     Parameters
     ----------
@@ -713,10 +672,7 @@ const char* DOC_DEMEAN_K = R"(demean(df)
     -------
     pandas.DataFrame
     )";
-const char* DOC_ZSCORE_K = R"(zscore(df)
---
-
-    横截面标准化
+const char* DOC_ZSCORE_K = R"(    横截面标准化
 
     Parameters
     ----------
@@ -726,10 +682,7 @@ const char* DOC_ZSCORE_K = R"(zscore(df)
     -------
     pandas.DataFrame
     )";
-const char* DOC_QUANTILE_K = R"(quantile(df, bins=5, ascending=True)
---
-
-    横截面分位数分组
+const char* DOC_QUANTILE_K = R"(    横截面分位数分组
 
     Parameters
     ----------
@@ -741,10 +694,7 @@ const char* DOC_QUANTILE_K = R"(quantile(df, bins=5, ascending=True)
     -------
     pandas.DataFrame
     )";
-const char* DOC_TOP_K = R"(top(df, threshold=50, pct=False)
---
-
-    横截面最大的股票标记为 1
+const char* DOC_TOP_K = R"(    横截面最大的股票标记为 1
 
     Parameters
     ----------
@@ -756,10 +706,7 @@ const char* DOC_TOP_K = R"(top(df, threshold=50, pct=False)
     -------
     pandas.DataFrame
     )";
-const char* DOC_BOTTOM_K = R"(bottom(df, threshold=50, pct=False)
---
-
-    横截面最小的股票标记为 1
+const char* DOC_BOTTOM_K = R"(    横截面最小的股票标记为 1
 
     Parameters
     ----------
@@ -771,10 +718,7 @@ const char* DOC_BOTTOM_K = R"(bottom(df, threshold=50, pct=False)
     -------
     pandas.DataFrame
     )";
-const char* DOC_IND_K = R"(industry_neutralize(df, source='citics_2019')
---
-
-    横截面行业中性化（行业内去均值）
+const char* DOC_IND_K = R"(    横截面行业中性化（行业内去均值）
 
     Parameters
     ----------
@@ -785,10 +729,7 @@ const char* DOC_IND_K = R"(industry_neutralize(df, source='citics_2019')
     -------
     pandas.DataFrame
     )";
-const char* DOC_FILL_K = R"(fillna(df, source='citics_2019')
---
-
-    横截面缺失值填充：用同行业均值填充缺失值
+const char* DOC_FILL_K = R"(    横截面缺失值填充：用同行业均值填充缺失值
 
     Parameters
     ----------
@@ -799,10 +740,7 @@ const char* DOC_FILL_K = R"(fillna(df, source='citics_2019')
     -------
     pandas.DataFrame
     )";
-const char* DOC_REG_K = R"(regression(Y, *X, add_const=True)
---
-
-    横截面回归残差
+const char* DOC_REG_K = R"(    横截面回归残差
 
     Parameters
     ----------
@@ -814,10 +752,7 @@ const char* DOC_REG_K = R"(regression(Y, *X, add_const=True)
     -------
     pandas.DataFrame
     )";
-const char* DOC_ORTH_K = R"(symmetric_orth(*dfs)
---
-
-    对称正交合成因子
+const char* DOC_ORTH_K = R"(    对称正交合成因子
 
     Parameters
     ----------
@@ -975,4 +910,35 @@ PYBIND11_MODULE(slicewise, m) {
   m.def("CS_FILLNA", &CS_FILLNA, DOC_FILL_F, py::arg("factor"),
         py::arg("source") = "citics_2019");
   m.def("SYMMETRIC_ORTH", &SYMMETRIC_ORTH, DOC_ORTH_F, py::arg("X1"), py::arg("X2"));
+
+  tessivo_py::text_signatures(m, {
+      {"RANK", "(factor, method='average', ascending=True)"},
+      {"SCALE", "(factor, to=1)"},
+      {"DEMEAN", "(factor)"},
+      {"CS_ZSCORE", "(factor)"},
+      {"QUANTILE", "(factor, bins=5, ascending=True)"},
+      {"TOP", "(factor, threshold=50, pct=False)"},
+      {"BOTTOM", "(factor, threshold=50, pct=False)"},
+      {"INDUSTRY_NEUTRALIZE", "(factor, source='citics_2019')"},
+      {"CS_REGRESSION_RESIDUAL", "(Y, *X, add_const=True)"},
+      {"CS_FILLNA", "(factor, source='citics_2019')"},
+      {"SYMMETRIC_ORTH", "(X1, X2, *X)"},
+      {"rank", "(df, **kwargs)"},
+      {"scale", "(df, to=1)"},
+      {"demean", "(df)"},
+      {"zscore", "(df)"},
+      {"quantile", "(df, bins=5, ascending=True)"},
+      {"top", "(df, threshold=50, pct=False)"},
+      {"bottom", "(df, threshold=50, pct=False)"},
+      {"industry_neutralize", "(df, source='citics_2019')"},
+      {"fillna", "(df, source='citics_2019')"},
+      {"regression", "(Y, *X, add_const=True)"},
+      {"symmetric_orth", "(*dfs)"},
+      {"CombinedSlicewiseFactor", "(func, *args)"},
+      {"CombinedSlicewiseFactor.execute", "(self, *args)"},
+      {"SlicewiseFactor.execute", "(self, *args)"},
+      {"UnarySlicewiseFactor", "(func, factor, *args, **kwargs)"},
+      {"UnarySlicewiseFactor.execute", "(self, *args)"},
+      {"cut_wrapper", "(s, bins, labels)"},
+  });
 }

@@ -9,6 +9,7 @@
 
 #include "tessivo_py/operands.hpp"
 #include "tessivo_py/pyclass.hpp"
+#include "tessivo_py/signatures.hpp"
 
 namespace py = pybind11;
 using tessivo_py::ClassBuilder;
@@ -227,4 +228,13 @@ PYBIND11_MODULE(utils, m) {
         py::arg("order_book_ids"),
         "get_fixed_order_book_ids(factor, order_book_ids)\n\n"
         "因子树中固定因子所指定、且不在order_book_ids中的股票代码，各一次。");
+
+  tessivo_py::text_signatures(m, {
+      {"FixShift", "(factor, n)"},
+      {"get_fixed_order_book_ids", "(factor, order_book_ids)"},
+      {"get_leaves", "(factor)"},
+      {"is_slicewise", "(factor)"},
+      {"rolling_window", "(x, window)"},
+      {"use_dynavg", "(factor)"},
+  });
 }

@@ -114,18 +114,25 @@ void corr_rows(const double* x, std::size_t n, const double* y, std::size_t rows
   keep.reserve(n);
   for (std::size_t i = 0; i < n; ++i)
     if (!std::isnan(x[i])) keep.push_back(i);
-  std::vector<double> xs(keep.size());
-  for (std::size_t k = 0; k < keep.size(); ++k) xs[k] = x[keep[k]] * op;
   parallel_for(rows, [&](std::size_t begin, std::size_t end) {
-    std::vector<double> ys(keep.size());
+    std::vector<double> xs, ys;
+    xs.reserve(keep.size());
+    ys.reserve(keep.size());
     for (std::size_t r = begin; r < end; ++r) {
-      if (keep.empty()) {
-        out[r] = 0.0;
+      const double* row = y + static_cast<std::ptrdiff_t>(r) * row_stride;
+      xs.clear();
+      ys.clear();
+      for (std::size_t i : keep) {
+        const double v = row[static_cast<std::ptrdiff_t>(i) * col_stride];
+        if (std::isnan(v)) continue;
+        xs.push_back(x[i] * op);
+        ys.push_back(v);
+      }
+      if (xs.size() < 2) {
+        out[r] = kNaN;
         status[r] = corr_done;
         continue;
       }
-      const double* row = y + static_cast<std::ptrdiff_t>(r) * row_stride;
-      for (std::size_t k = 0; k < keep.size(); ++k) ys[k] = row[static_cast<std::ptrdiff_t>(keep[k]) * col_stride];
       double value = kNaN;
       status[r] = kind == CorrKind::pearson ? pearson(xs, ys, value) : spearman(xs, ys, value);
       out[r] = value;

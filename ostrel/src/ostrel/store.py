@@ -472,7 +472,8 @@ def to_tables(market):
             ok = vv == vv and vv >= 0
             rows.append((source, version, str(m.codes[cc]), m.date_of_day(dd),
                          icodes[int(vv)] if ok else None, names[int(vv)] if ok else None))
-    out["industry"] = pd.DataFrame(rows, columns=list(REQUIRED["industry"]))
+    if rows:  # optional; an empty table would read back without its column types
+        out["industry"] = pd.DataFrame(rows, columns=list(REQUIRED["industry"]))
     fund = m.fundamentals
     names = [n for n in getattr(fund, "names", [])] if not hasattr(fund, "_structure") else \
         [n for n in _statement_names() if fund.has(n)]

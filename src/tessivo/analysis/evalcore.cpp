@@ -14,7 +14,10 @@
 #include <vector>
 
 #include "tessivo/kernels/evaluation.hpp"
+#include "tessivo_py/errors.hpp"
 #include "tessivo_py/pyclass.hpp"
+#include "tessivo_py/signatures.hpp"
+#include "tessivo_py/warnings.hpp"
 
 namespace py = pybind11;
 namespace ev = tessivo::kernels::eval;
@@ -149,20 +152,35 @@ py::object get_all_industry_category(py::object source) {
   py::object field = mod("FIELD_MAPPING").attr("__getitem__")(source);
   data.attr("__setitem__")(field, data.attr("__getitem__")(field).attr("astype")("category").attr("cat").attr("codes"));
   py::object df = data.attr("pivot")("index"_a = "start_date", "columns"_a = "order_book_id", "values"_a = field);
-  df = df.attr("ffill")().attr("bfill")();
+  // Before its first record a stock has no industry (-1): a later record says
+  // nothing about the dates before it.
+  df = df.attr("ffill")().attr("fillna")(-1);
   return df.attr("astype")(S->builtins.attr("int"));
 }
 
 py::object load_industry_data(py::object order_book_ids, py::object dates, py::object source) {
   py::object data = mod("get_all_industry_data")(source);
-  py::object df = data.attr("pivot")("index"_a = "start_date", "columns"_a = "order_book_id",
-                                     "values"_a = mod("FIELD_MAPPING").attr("__getitem__")(source));
-  py::object idx = df.attr("index");
-  df = df.attr("reindex")(S->ostrel.attr("get_trading_dates")(idx[py::int_(0)], idx[py::int_(-1)]));
-  df = df.attr("ffill")().attr("bfill")();
-  df = df.attr("reindex")("columns"_a = order_book_ids, "index"_a = dates);
+  py::object field = mod("FIELD_MAPPING").attr("__getitem__")(source);
+  // Names through their codes, so that a record without a name ends the name
+  // before it, as in the code table of the neutralisation step.
+  py::object category = data.attr("__getitem__")(field).attr("astype")("category").attr("cat");
+  py::object names = category.attr("categories");
+  py::dict code_column;
+  code_column[field] = category.attr("codes");
+  py::object codes = data.attr("assign")(**code_column);
+  py::object df = codes.attr("pivot")("index"_a = "start_date", "columns"_a = "order_book_id", "values"_a = field);
+  // Each date takes the record in force on it: the last one starting on or before
+  // it, so a record starting on a non-trading day applies from the next trading
+  // day and dates after the last record keep its class; before a stock's first
+  // record there is none.
+  df = df.attr("ffill")().attr("reindex")("columns"_a = order_book_ids).attr("reindex")("index"_a = dates,
+                                                                                         "method"_a = "ffill");
   // The table library's stack keeps missing cells now; pairs without a name are absent.
-  return df.attr("stack")().attr("dropna")();
+  py::object stacked = df.attr("stack")().attr("dropna")();
+  stacked = stacked.attr("__getitem__")(stacked.attr("__ge__")(0));
+  py::object labels = names.attr("take")(stacked.attr("astype")("int64").attr("to_numpy")());
+  return S->pd.attr("Series")(labels.attr("to_numpy")(), "index"_a = stacked.attr("index"),
+                              "dtype"_a = names.attr("dtype"));
 }
 
 // Correlation function of the decay and industry views.
@@ -173,9 +191,12 @@ py::object make_ic_func(py::object rank_ic) {
   py::cpp_function wrapper(
       [corr](py::object fs, py::object rs) -> py::object {
         py::object mask = S->np.attr("isnan")(fs).attr("__or__")(S->np.attr("isnan")(rs)).attr("__invert__")();
-        if (truthy(mask.attr("sum")().attr("__gt__")(1)))
-          return corr(fs.attr("__getitem__")(mask), rs.attr("__getitem__")(mask));
-        return py::make_tuple(0, 0);
+        // Below two pairs there is no coefficient: NaN, not a 0 that would read
+        // as a measured one (and a p-value of 0 as significant).
+        if (!truthy(mask.attr("sum")().attr("__gt__")(1))) return py::make_tuple(NAN, NAN);
+        // A constant side has no correlation: NaN, which is the answer wanted.
+        tessivo_py::IgnoreWarnings quiet(S->stats.attr("ConstantInputWarning"));
+        return corr(fs.attr("__getitem__")(mask), rs.attr("__getitem__")(mask));
       },
       py::name("wrapper"), "fs"_a, "rs"_a);
   S->weak_wrappers.attr("__setitem__")(wrapper, py::bool_(rank));
@@ -234,6 +255,17 @@ void neutralization_init(py::object self, py::object industry, py::object style_
   if (industry.is_none() && style_factors.is_none() && other_factors.is_none())
     raise(PyExc_ValueError,
           py::str("Expect at least one of [industry, style_factors, other_factors] not None, but get both None."));
+  // A misspelt style would otherwise be dropped from the fit unnoticed.
+  if (truthy(style_factors) && !equals(style_factors, "all")) {
+    py::tuple valid = mod("_STYLE_FACTORS");
+    bool known = true;
+    if (PyUnicode_Check(style_factors.ptr())) {
+      known = truthy(valid.attr("__contains__")(style_factors));
+    } else if (PyList_Check(style_factors.ptr()) || PyTuple_Check(style_factors.ptr())) {
+      for (py::handle name : style_factors) known = known && truthy(valid.attr("__contains__")(name));
+    }
+    if (!known) raise(PyExc_ValueError, fmt("style_factors: expect 'all' or names of {}, got {}", valid, style_factors));
+  }
   self.attr("industry") = industry;
   self.attr("style_neutralize") = py::bool_(truthy(style_factors));
   self.attr("style_factors") = equals(style_factors, "all") ? py::none() : style_factors;
@@ -251,6 +283,13 @@ py::object neutralization_process(py::object self, py::object df) {
                                                           "start_date"_a = index[py::int_(0)],
                                                           "end_date"_a = index[py::int_(-1)],
                                                           "factors"_a = self.attr("style_factors"));
+    if (style_df.is_none()) {
+      auto day = [](py::handle ts) { return py::str(ts.attr("strftime")("%Y-%m-%d")); };
+      py::str first = day(index[py::int_(0)]), last = day(index[py::int_(-1)]);
+      py::str when = equals(first, last) ? fmt("on {}", first) : fmt("from {} to {}", first, last);
+      tessivo_py::raise("TessivoDataUnavailable",
+                        fmt("Neutralization: no style factor exposures {} for the factor's stocks", when));
+    }
     style_names = style_df.attr("columns").attr("tolist")();
     if (truthy(mod("_is_date_frequency_index")(index))) {
       style_df = style_df.attr("unstack")("order_book_id").attr("reindex")(index);
@@ -263,7 +302,9 @@ py::object neutralization_process(py::object self, py::object df) {
   if (truthy(self.attr("industry"))) {
     cat = mod("get_all_industry_category")(self.attr("industry"))
               .attr("reindex")("columns"_a = order_book_ids, "fill_value"_a = -1)
-              .attr("reindex")("index"_a = index, "method"_a = "ffill");
+              .attr("reindex")("index"_a = index, "method"_a = "ffill")
+              .attr("fillna")(-1)  // a date before every record: no stock classified
+              .attr("astype")(S->builtins.attr("int"));
     n_industries = S->np.attr("max")(cat.attr("values")) + py::int_(1);
   }
   py::list others;
@@ -404,6 +445,7 @@ py::object ic_calc_ic(py::object self, py::object factor, py::object ret_table, 
     RowCorr rc = corr_rows(fx, ry, nullptr, rank);
     std::vector<double> rr, nn;
     std::vector<std::size_t> at;
+    tessivo_py::IgnoreWarnings quiet(S->stats.attr("ConstantInputWarning"));  // constant row: NaN
     for (std::size_t t = 0; t < rows; ++t) {
       if (rc.status[t] == ev::kCorrOk) {
         rr.push_back(rc.r[t]);
@@ -411,16 +453,15 @@ py::object ic_calc_ic(py::object self, py::object factor, py::object ret_table, 
         at.push_back(t);
         continue;
       }
-      py::object row_mask = mask[py::int_(t)];
-      py::object result;
-      try {
-        result = corr(fx[py::int_(t)].attr("__getitem__")(row_mask), ry[py::int_(t)].attr("__getitem__")(row_mask));
-      } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ValueError) || rc.n[t] != 0) throw;
+      // Fewer than two pairs: no coefficient, and no error that would end the run.
+      if (rc.n[t] < 2) {
         icm(t, i) = NAN;
         pvm(t, i) = NAN;
         continue;
       }
+      py::object row_mask = mask[py::int_(t)];
+      py::object result =
+          corr(fx[py::int_(t)].attr("__getitem__")(row_mask), ry[py::int_(t)].attr("__getitem__")(row_mask));
       icm(t, i) = py::float_(result[py::int_(0)]).cast<double>();
       pvm(t, i) = py::float_(result[py::int_(1)]).cast<double>();
     }
@@ -924,6 +965,9 @@ PYBIND11_MODULE(evalcore, m) {
   m.attr("__all__") = py::list(py::make_tuple("Winzorization", "Normalization", "Neutralization", "ICAnalysis",
                                               "QuantileReturnAnalysis", "FactorReturnAnalysis", "FactorEvalcore"));
   m.attr("VALID_INDUSTRY_SOURCE") = py::make_tuple("citics_2019", "sws");
+  m.attr("_STYLE_FACTORS") =
+      py::make_tuple("beta", "book_to_price", "earnings_yield", "growth", "leverage", "liquidity", "momentum",
+                     "non_linear_size", "residual_volatility", "size");
   m.attr("VALID_WINSORIZE_METHODS") = py::module_::import("builtins").attr("set")(
       collections.attr("ChainMap")(m.attr("BATCH_WINSORIZE_METHODS"), m.attr("WINSORIZE_METHODS")));
 
@@ -935,11 +979,15 @@ PYBIND11_MODULE(evalcore, m) {
   field_mapping["sws"] = "index_name";
   m.attr("FIELD_MAPPING") = field_mapping;
 
+  // Memoised per source: the public functions pass the source by position, so a
+  // call without it, by position or by keyword shares one memo entry.
   py::object cache = ttl_cache(10800);
-  m.attr("get_all_industry_data") =
-      cache(py::cpp_function(&get_all_industry_data, py::name("get_all_industry_data"), "source"_a = "citics_2019"));
-  m.attr("get_all_industry_category") = cache(
-      py::cpp_function(&get_all_industry_category, py::name("get_all_industry_category"), "source"_a = "citics_2019"));
+  for (auto [name, fn] : {std::pair{"get_all_industry_data", &get_all_industry_data},
+                          std::pair{"get_all_industry_category", &get_all_industry_category}}) {
+    py::object memo = cache(py::cpp_function(fn, py::name(name), "source"_a = "citics_2019"));
+    m.attr(name) = py::cpp_function([memo](py::object source) { return memo(source); }, py::name(name),
+                                    "source"_a = "citics_2019");
+  }
   m.def("_load_industry_data", &load_industry_data, "order_book_ids"_a, "dates"_a, "source"_a = "citics_2019",
         py::doc("\n    加载行业分类数据\n\n    :return: MultiIndex(datetime, order_book_id) Series\n    "));
   S->weak_wrappers = py::module_::import("weakref").attr("WeakKeyDictionary")();
@@ -1010,4 +1058,26 @@ PYBIND11_MODULE(evalcore, m) {
                    "        :param keep_preprocess_result: 是否保留各预处理步骤的结果，默认=False\n"
                    "        :return: dict，步骤名称 -> 检验结果\n\n"
                    "        Example:\n        >>> result = engine.analysis(factor_data, 'daily', periods=[1, 5])\n        "));
+
+  tessivo_py::text_signatures(m, {
+      {"FactorAnalyser.analysis", "(self, factor_data, returns, periods, ascending=True)"},
+      {"FactorEvalcore", "()"},
+      {"FactorEvalcore.append", "(self, step)"},
+      {"FactorEvalcore.analysis", "(self, factor_data, returns, ascending=False, periods=1, "
+       "keep_preprocess_result=False)"},
+      {"FactorPreprocessor.process", "(self, factor_data)"},
+      {"FactorReturnAnalysis.analysis", "(self, factor_data, returns, periods, ascending=True)"},
+      {"ICAnalysis", "(rank_ic=True, industry_classification=None, max_decay=None)",
+       "Analyser: information coefficient per date, its decay and its industry breakdown."},
+      {"ICAnalysis.analysis", "(self, factor_data, returns, periods, ascending=True)"},
+      {"Neutralization", "(industry='citics_2019', style_factors='all', other_factors=None)",
+       "Preprocessing step: residuals of each date's cross-section on industry, style and other exposures."},
+      {"Neutralization.process", "(self, df)"},
+      {"Normalization.process", "(self, factor_data)"},
+      {"QuantileReturnAnalysis", "(quantile=5, benchmark=None)",
+       "Analyser: returns and turnover of quantile portfolios, and the top-minus-bottom spread."},
+      {"QuantileReturnAnalysis.analysis", "(self, factor_data, returns, periods, ascending=True)"},
+      {"Winzorization", "(method='mad')", "Preprocessing step: clip outliers of each date's cross-section."},
+      {"Winzorization.process", "(self, factor_data)"},
+  });
 }

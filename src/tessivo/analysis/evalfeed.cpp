@@ -9,6 +9,7 @@
 #include <pybind11/pybind11.h>
 
 #include "tessivo_py/pyclass.hpp"
+#include "tessivo_py/signatures.hpp"
 
 namespace py = pybind11;
 using tessivo_py::ClassBuilder;
@@ -39,6 +40,12 @@ py::object as_code_list(py::object ids) {
 
 py::object query_client() { return ostrel().attr("client").attr("get_client")(); }
 
+// The client had no answer at all: logged like the missing style exposures, and
+// the caller gets an empty result instead of an error from inside the reshaping.
+void log_none(const char* what, py::handle when) {
+  g("logging").attr("warning")(py::str("got none {} {}, ignore.").format(what, when));
+}
+
 // A one-dimensional boolean array, also when there is no code (so `~` stays a
 // logical not for the callers).
 py::object status_array(const py::list& flags) {
@@ -63,6 +70,11 @@ py::object get_price_change_rate(py::object stocks, py::object start_date, py::o
   py::object prev = ostrel().attr("get_previous_trading_date")(start_date);
   py::object close =
       ostrel().attr("get_price")(stocks, prev, end_date, py::arg("fields") = "close", py::arg("adjust_type") = "post");
+  if (close.is_none()) {
+    log_none("price change rate", py::str("from {} to {}").format(start_date, end_date));
+    return pd().attr("DataFrame")(py::arg("index") = pd().attr("DatetimeIndex")(py::list()),
+                                  py::arg("columns") = stocks, py::arg("dtype") = "float64");
+  }
   // A missing close carries the last earlier one forward before the change is
   // taken (pandas' pct_change no longer fills by itself).
   py::object returns = close.attr("ffill")().attr("pct_change")();
@@ -76,8 +88,9 @@ py::object is_st_stock(py::object order_book_ids, py::object date) {
   py::object d = g("ensure_date_int")(date);
   order_book_ids = as_code_list(order_book_ids);
   py::object answer = query_client().attr("execute")("get_st_days", order_book_ids, d, d);
+  if (answer.is_none()) log_none("st days at date:", date);
   py::list flags;
-  for (py::handle code : order_book_ids) flags.append(py::bool_(truth(answer[code])));
+  for (py::handle code : order_book_ids) flags.append(py::bool_(!answer.is_none() && truth(answer[code])));
   return status_array(flags);
 }
 
@@ -88,6 +101,10 @@ py::object is_suspended(py::object order_book_ids, py::object date) {
   order_book_ids = as_code_list(order_book_ids);
   py::object answer = query_client().attr("execute")("get_suspended_days", order_book_ids, d, d);
   py::set suspended;
+  if (answer.is_none()) {
+    log_none("suspended days at date:", date);
+    answer = py::dict();
+  }
   for (py::handle item : answer.attr("items")()) {
     py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
     if (truth(pair[1])) suspended.add(pair[0]);
@@ -99,6 +116,11 @@ py::object is_suspended(py::object order_book_ids, py::object date) {
 
 bool is_new_stock(py::object order_book_id, py::object date) {
   py::object record = ostrel().attr("instruments")(order_book_id);
+  // An unknown code has no listing date to be new by.
+  if (record.is_none()) {
+    log_none("instrument for", order_book_id);
+    return false;
+  }
   py::object listed = pd().attr("Timestamp")(record.attr("listed_date"));
   py::object days = (date - listed).attr("days");
   return days < py::object(py::int_(180));
@@ -155,7 +177,14 @@ py::object get_combined_index_components(py::object index_name, py::object start
     py::object first = pd().attr("Timestamp")(answer[py::int_(0)]["trade_date"]);
     from_start = first > pd().attr("Timestamp")(start_date);
   }
-  if (from_start) members = py::set(ostrel().attr("index_components")(index_name, start_date));
+  if (from_start) {
+    // None: no members known on the start date (before the index's first data).
+    py::object at_start = ostrel().attr("index_components")(index_name, start_date);
+    if (at_start.is_none())
+      log_none("index components", py::str("of {} at date: {}").format(index_name, start_date));
+    else
+      members = py::set(at_start);
+  }
   for (py::handle record : answer) {
     for (py::handle code : record["component_ids"]) members.add(code);
   }
@@ -195,4 +224,18 @@ PYBIND11_MODULE(evalfeed, m) {
       .def_static("get_style_factor", &get_style_factor, py::arg("stocks"), py::arg("date"), py::arg("factors"))
       .def_static("get_market_cap", &get_market_cap, py::arg("stocks"), py::arg("date"))
       .def("__getattr__", &forward, py::arg("item"));
+
+  tessivo_py::text_signatures(m, {
+      {"Evalfeed", "()"},
+      {"Evalfeed.get_trading_dates", "(start, end)"},
+      {"Evalfeed.is_st_stock", "(order_book_ids, date)"},
+      {"Evalfeed.get_close_price", "(order_book_ids, start_date, end_date)"},
+      {"Evalfeed.is_new_stock", "(order_book_id, date)"},
+      {"Evalfeed.is_suspended", "(order_book_ids, date)"},
+      {"Evalfeed.get_industry_tag", "(self, order_book_ids, date)"},
+      {"Evalfeed.get_price_change_rate", "(stocks, start_date, end_date)"},
+      {"Evalfeed.get_combined_index_components", "(index_name, start_date, end_date)"},
+      {"Evalfeed.get_style_factor", "(stocks, date, factors)"},
+      {"Evalfeed.get_market_cap", "(stocks, date)"},
+  });
 }

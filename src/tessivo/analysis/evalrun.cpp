@@ -19,6 +19,8 @@
 
 #include "tessivo/kernels/evalstats.hpp"
 #include "tessivo_py/pyclass.hpp"
+#include "tessivo_py/signatures.hpp"
+#include "tessivo_py/warnings.hpp"
 
 namespace py = pybind11;
 namespace es = tessivo::kernels::evalstats;
@@ -29,6 +31,7 @@ py::module_* M = nullptr;
 
 struct Originals {
   py::object spearmanr, pearsonr;  // scipy's own functions, for the native IC decay
+  py::object constant_input;       // scipy's ConstantInputWarning
 };
 Originals* O = nullptr;
 
@@ -339,12 +342,17 @@ struct IcState {
   int native = -1;  // -1: the facility is not scipy's own; else the es::CorrKind
 };
 
+// Pairs with a value on both sides; below two there is no coefficient, and NaN
+// says so (a 0 with p-value 0 would read as a measured, significant one).
 py::object ic_wrapper(const IcState& st, py::object fs, py::object rs) {
   py::object np = G("np");
-  py::object mask = np.attr("isnan")(fs).attr("__invert__")();
+  py::object mask = np.attr("isnan")(fs).attr("__or__")(np.attr("isnan")(rs)).attr("__invert__")();
   fs = fs[mask];
   rs = rs[mask];
-  if (length(fs) == 0) return tuple_of({py::int_(0), py::int_(0)});
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  if (length(fs) < 2) return tuple_of({py::float_(nan), py::float_(nan)});
+  // A constant side has no correlation: NaN, which is the answer wanted.
+  tessivo_py::IgnoreWarnings quiet(O->constant_input);
   return st.func(fs * st.op, rs);
 }
 
@@ -408,8 +416,11 @@ py::object filter_inf_inplace(Args& a, py::dict&) {
   py::object df = a[0];
   py::object np = G("np");
   py::object masked = np.attr("ma").attr("masked_invalid")(df.attr("values"));
-  // No finite cell: nothing to clip to, the table stays as it is.
-  if (truthy(masked.attr("mask").attr("all")())) return py::none();
+  // No finite cell: nothing to clip to, so an infinity is no usable value either.
+  if (truthy(masked.attr("mask").attr("all")())) {
+    df.attr("replace")(py::make_tuple(np.attr("inf"), -np.attr("inf")), np.attr("nan"), py::arg("inplace") = true);
+    return py::none();
+  }
   py::object min_value = masked.attr("min")(), max_value = masked.attr("max")();
   df.attr("replace")(np.attr("inf"), max_value, py::arg("inplace") = true);
   df.attr("replace")(-np.attr("inf"), min_value, py::arg("inplace") = true);
@@ -420,9 +431,8 @@ py::object normalize(Args& a, py::dict&) {
   py::object data = a[0];
   py::object std = data.attr("std")();
   if (!eq(std, py::int_(0))) return (data - data.attr("mean")()) / std;
-  py::object r = data.attr("copy")();
-  r[slice(py::none(), py::none())] = py::int_(0);
-  return r;
+  // No spread: every value is the mean, so 0; a missing value stays missing.
+  return data.attr("where")(data.attr("isna")(), 0.0);
 }
 
 py::object ic_summary(Args& a, py::dict&) {
@@ -479,16 +489,28 @@ py::object parse_neutralization(Args& a, py::dict&) {
   if (PyTuple_Check(how.ptr())) std::tie(method, args) = unpack2(how);
   if (!eq(method, "style") && !eq(method, "industry_style") && !args.is_none())
     raise_with(PyExc_ValueError, py::str("invalid neutralization method"));
+  // A misspelt method would otherwise run the test unneutralised.
+  py::list valid;
+  bool known = method.is_none();
+  for (const char* name : {"none", "market", "industry_market", "industry", "style", "industry_style"}) {
+    known = known || (PyUnicode_Check(method.ptr()) && eq(method, name));
+    valid.append(name);
+  }
+  if (!known) raise_with(PyExc_ValueError, fmt("invalid neutralization method: {}. valid methods: {}", method, valid));
   return tuple_of({method, args});
 }
 
-py::object adjust_index_by_frequency(Args& a, py::dict&) {
-  py::object index = a[0], interval = a[1], frequency = a[2];
-  py::object pd = G("pd");
+void check_frequency(py::handle frequency) {
+  if (!eq(frequency, "D") && !eq(frequency, "W") && !eq(frequency, "M"))
+    raise_with(G("InvalidArgument"), py::str("frequency only support D/W/M"));
+}
+
+// The bounds of the rebalancing interval of a frequency.
+void check_interval(py::handle interval, py::handle frequency) {
   if (eq(frequency, "D")) {
     if (less(interval, py::int_(1)))
       raise_with(G("InvalidArgument"), fmt("expect interval >= 1 for D frequency, got {}.", interval));
-    return index[steal(PySlice_New(Py_None, Py_None, interval.ptr()))];
+    return;
   }
   py::dict mx_itv;
   mx_itv["W"] = 5;
@@ -504,6 +526,57 @@ py::object adjust_index_by_frequency(Args& a, py::dict&) {
   if (!ok)
     raise_with(G("InvalidArgument"), py::str("expect 1 <= abs(interval) <= {mx} for {freq} frequency.")
                                          .attr("format")(py::arg("mx") = mx, py::arg("freq") = frequency));
+}
+
+// A date-like value as a timestamp (text parsed, anything else as its text).
+py::object as_timestamp(py::handle d) { return G("pd").attr("Timestamp")(py::str(d)); }
+
+// An index code the client knows.
+bool is_index_code(py::handle code) {
+  py::object ins = G("ostrel").attr("instruments")(code);
+  return !ins.is_none() && eq(ins.attr("type"), "INDX");
+}
+
+// What a run is asked for, refused before any work when it cannot be served: an
+// unknown universe or benchmark, a range that is reversed, a single day (unless
+// the run has just one date to analyse) or after the client's latest trading
+// date. `first` is where the run starts when no start_date is given (None: not
+// known yet).
+void check_request(py::handle universe, py::handle benchmark, py::handle start_date, py::handle end_date,
+                   py::handle first, bool one_date = false) {
+  py::object invalid = G("InvalidArgument");
+  if (!universe.is_none() && !eq(universe, "all") && !is_index_code(universe))
+    raise_with(invalid, fmt("expect universe as an index order_book_id or 'all', got {}.", universe));
+  if (!benchmark.is_none() && !is_index_code(benchmark))
+    raise_with(invalid, fmt("expect benchmark as an index order_book_id, got {}.", benchmark));
+  if (!start_date.is_none() && !end_date.is_none() &&
+      (one_date ? less(as_timestamp(end_date), as_timestamp(start_date))
+                : !less(as_timestamp(start_date), as_timestamp(end_date))))
+    raise_with(invalid, fmt("expect start_date before end_date, got start_date={} and end_date={}.", start_date,
+                            end_date));
+  py::object start = start_date.is_none() ? py::reinterpret_borrow<py::object>(first) : as_timestamp(start_date);
+  if (start.is_none()) return;
+  py::object latest = G("ostrel").attr("get_latest_trading_date")();
+  if (less(as_timestamp(latest), start))
+    raise_with(invalid, fmt("expect a range that starts on or before the latest trading date {}, got start {}.",
+                            G("date2str")(latest), G("date2str")(start)));
+}
+
+// The arguments of a run checked before any work, as the one-call analysis checks
+// them (for callers that do work before calling it).
+py::object check_arguments(Args& a, py::dict&) {
+  check_frequency(a[1]);
+  check_interval(a[0], a[1]);
+  check_request(a[2], a[3], a[4], a[5], py::none());
+  return py::none();
+}
+
+py::object adjust_index_by_frequency(Args& a, py::dict&) {
+  py::object index = a[0], interval = a[1], frequency = a[2];
+  py::object pd = G("pd");
+  check_interval(interval, frequency);
+  if (eq(frequency, "D")) return index[steal(PySlice_New(Py_None, Py_None, interval.ptr()))];
+  py::object abs_interval = steal(PyNumber_Absolute(interval.ptr()));
   py::object index_end = item(index, length(index) - 1);
   const bool negative = less(interval, py::int_(0));
   if (negative) {
@@ -588,9 +661,7 @@ void collect_decay(py::handle ic_func, py::object fs_vs, py::object dr_vs, py::d
   const std::size_t n = static_cast<std::size_t>(x.shape(0)), nrows = static_cast<std::size_t>(rows - 1);
   std::vector<double> out(nrows);
   std::vector<std::uint8_t> status(nrows);
-  bool any_value = false;
   const double* xd = x.data();
-  for (std::size_t i = 0; i < n && !any_value; ++i) any_value = !std::isnan(xd[i * (x.strides(0) / 8)]);
   {
     // x strides: copy to contiguous to keep the kernel simple
     std::vector<double> xc(n);
@@ -606,14 +677,26 @@ void collect_decay(py::handle ic_func, py::object fs_vs, py::object dr_vs, py::d
   }
   for (std::size_t r = 0; r < nrows; ++r) {
     py::object value;
-    if (!any_value)
-      value = py::int_(0);  // no pair left: the IC function's (0, 0)
-    else if (status[r] == es::corr_done)
+    if (status[r] == es::corr_done)
       value = py::float_(out[r]);
     else
       value = item(ic_func(fs_vs, item(dr_vs, static_cast<Py_ssize_t>(r + 1))), 0);
     dict_get_list(ic_decay, py::int_(static_cast<Py_ssize_t>(r + 1))).attr("append")(value);
   }
+}
+
+// A table of dates with a row left after the lag.
+void check_table(py::handle table, py::handle shift) {
+  py::object pd = G("pd"), invalid = G("InvalidArgument");
+  auto type_name = [](py::handle o) { return py::type::handle_of(o).attr("__name__"); };
+  if (!py::isinstance(table, pd.attr("DataFrame")))
+    raise_with(invalid, fmt("expect full_factor_value as a pandas DataFrame indexed by dates, got {}.", type_name(table)));
+  py::object index = table.attr("index");
+  if (!py::isinstance(index, pd.attr("DatetimeIndex")))
+    raise_with(invalid, fmt("expect full_factor_value indexed by dates, got an index of type {}.", type_name(index)));
+  if (PyLong_Check(shift.ptr()) && !less(shift, py::int_(length(index))))
+    raise_with(invalid, fmt("expect more than {} dates in full_factor_value for shift {}, got {}.", shift, shift,
+                            length(index)));
 }
 
 py::object factor_analysis(Args& a, py::dict&) {
@@ -641,8 +724,11 @@ py::object factor_analysis(Args& a, py::dict&) {
   fields["include_new"] = include_new;
   logging.attr("info")(py::str(kStartRecord).attr("format")(**fields));
 
-  if (!eq(frequency, "D") && !eq(frequency, "W") && !eq(frequency, "M"))
-    raise_with(G("InvalidArgument"), py::str("frequency only support D/W/M"));
+  check_frequency(frequency);
+  check_table(full_factor_value, shift);
+  // A table with one row after the lag is one date: asked for as that day alone.
+  const bool one_date = PyLong_Check(shift.ptr()) && !less(py::int_(1), py::int_(length(full_factor_value) - py::cast<Py_ssize_t>(shift)));
+  check_request(universe, benchmark, start_date, end_date, full_factor_value.attr("index").attr("min")(), one_date);
   if (!truthy(update_class)) update_class = G("ProgressBar")();
 
   py::object order_book_ids = full_factor_value.attr("columns").attr("tolist")();
@@ -661,6 +747,11 @@ py::object factor_analysis(Args& a, py::dict&) {
   py::object date_start = first_date;
   if (!eq(frequency, "D")) date_start = date_start.attr("to_period")(frequency).attr("start_time");
   py::object date_end = G("ostrel").attr("get_previous_trading_date")(G("datetime").attr("date").attr("today")());
+  // The calendar stops at the client's latest trading date too: rebalancing dates
+  // after it have no prices, and a holding period ending on one could not be
+  // measured (a client whose data end before today, such as a replayed market).
+  py::object latest = G("ostrel").attr("get_latest_trading_date")();
+  if (less(as_timestamp(latest), as_timestamp(date_end))) date_end = latest;
   py::object ori_index = data_source.attr("get_trading_dates")(date_start, date_end);
   if (length(ori_index) == 0) no_valid_dates();
   py::object value_index = G("adjust_index_by_frequency")(ori_index, interval, frequency);
@@ -756,7 +847,10 @@ py::object factor_analysis(Args& a, py::dict&) {
       py::object old_enough = (date - candidates["listed_date"]).attr("__ge__")(days180);
       stocks = candidates["order_book_id"][old_enough].attr("tolist")();
     } else {
-      stocks = candidates["order_book_id"].attr("tolist")();
+      // New stocks count, stocks not yet listed on the date do not: they have no
+      // price to earn a return from.
+      py::object listed = candidates["listed_date"].attr("__le__")(date);
+      stocks = candidates["order_book_id"][listed].attr("tolist")();
     }
     // A date without any stock left has nothing to analyse.
     auto empty_pool = [&]() {
@@ -783,14 +877,23 @@ py::object factor_analysis(Args& a, py::dict&) {
       continue;
     }
 
+    // Fewer than two factor values leave nothing to rank, correlate or cut.
+    auto too_few = [&](py::handle values) {
+      if (py::cast<Py_ssize_t>(values.attr("count")()) >= 2) return false;
+      logging.attr("warning")(fmt("{}有效因子值少于2个", date_text));
+      return true;
+    };
+    if (too_few(series)) continue;
+
     // --- preprocessing, IC and long-short return
     py::object winsorized = G("winsorize")(series, winzorization);
     py::object normalized = truthy(normalization) ? G("normalize")(winsorized) : winsorized;
     py::object data = py::none();
     if (eq(neutralization, "style") || eq(neutralization, "industry_style")) {
       data = data_source.attr("get_style_factor")(stocks, date, neutralization_style_factors);
-      // No exposures that day: the regression has nothing to fit on.
-      if (data.is_none()) {
+      // No exposures that day: "style" has nothing to fit on and skips the date;
+      // "industry_style" fits the industries alone (neutralize without data).
+      if (data.is_none() && eq(neutralization, "style")) {
         logging.attr("warning")(fmt("{} style_factor 数据缺失", date_text));
         continue;
       }
@@ -802,6 +905,7 @@ py::object factor_analysis(Args& a, py::dict&) {
       }
     }
     py::object f_s = G("neutralize")(normalized, neutralization, industry_tag, data);
+    if (too_few(f_s)) continue;
     py::object f_index = f_s.attr("index");
     py::object r_s = returns_iloc[py::int_(index)].attr("reindex")(f_index);
     py::object demeaned = f_s - f_s.attr("mean")();
@@ -874,6 +978,11 @@ py::object factor_analysis(Args& a, py::dict&) {
   }
 
   // --- summary statistics and the result record
+  if (length(ic) == 0)
+    raise_with(G("TessivoUserException"),
+               fmt("No date could be analysed from {} to {} with interval {} @ {} frequency: every rebalancing date "
+                   "was skipped, see the logged warnings",
+                   G("date2str")(start_date), G("date2str")(end_date), interval, frequency));
   py::dict ic_decay_result;
   for (auto kv : ic_decay) ic_decay_result[kv.first] = np.attr("mean")(kv.second);
   ic_decay_result[py::int_(0)] = np.attr("mean")(py::list(ic.attr("values")()));
@@ -889,12 +998,16 @@ py::object factor_analysis(Args& a, py::dict&) {
   qfr = qfr.attr("shift")(1, py::arg("fill_value") = 0).attr("T");
   qfr = (qfr + py::int_(1)).attr("cumprod")(py::arg("axis") = 1) - py::int_(1);
 
-  py::object bench = G("load_returns_v2")(benchmark, start_date, end_date, ori_index, py::arg("shift") = 0,
-                                          py::arg("data_source") = data_source)[benchmark];
-  bench = (bench + py::int_(1)).attr("cumprod")() - py::int_(1);
-  bench = bench.attr("reindex")(target_index);
-  bench.attr("iloc")[py::int_(0)] = py::int_(0);
-  bench.attr("name") = benchmark;
+  // Without a benchmark there is no benchmark return to show.
+  py::object bench = py::none();
+  if (!benchmark.is_none()) {
+    bench = G("load_returns_v2")(benchmark, start_date, end_date, ori_index, py::arg("shift") = 0,
+                                 py::arg("data_source") = data_source)[benchmark];
+    bench = (bench + py::int_(1)).attr("cumprod")() - py::int_(1);
+    bench = bench.attr("reindex")(target_index);
+    bench.attr("iloc")[py::int_(0)] = py::int_(0);
+    bench.attr("name") = benchmark;
+  }
 
   auto series_of = [&](py::dict& d) {
     if (length(d) == 0) return pd.attr("Series")(d, py::arg("dtype") = "float64");
@@ -903,8 +1016,10 @@ py::object factor_analysis(Args& a, py::dict&) {
   py::object total_returns_df = series_of(total_returns).attr("reindex")(returns_index);
   total_returns_df = total_returns_df.attr("shift")(1, py::arg("fill_value") = 0);
 
+  // Over every analysed date: a missing return leaves the path where it was
+  // (the running sum and the running peak skip it) instead of ending it.
   py::object returns_cum = np.attr("exp")(np.attr("log1p")(total_returns_df).attr("cumsum")());
-  py::object max_returns = np.attr("maximum").attr("accumulate")(returns_cum);
+  py::object max_returns = np.attr("fmax").attr("accumulate")(returns_cum);
   py::object max_drawdown = ((max_returns - returns_cum) / max_returns).attr("max")();
   if (truthy(np.attr("isnan")(max_drawdown))) max_drawdown = py::int_(0);
 
@@ -1060,6 +1175,29 @@ const char* kSaveDoc =
     "        result.save_figs()\n"
     "        result.save_figs('grid', to='/tmp/result.html')\n    ";
 
+const char* kAnalysisDoc = R"(Test a factor value table in one call, date by date.
+
+On every interval-th trading day (frequency "D"; "W"/"M": the interval-th trading day of each
+week/month, negative from the end) the factor values of `shift` rows earlier are restricted to
+the stock pool (index members of universe, listed 180 days unless include_new, not special
+treatment unless include_st, not suspended), winsorised, optionally standardised and
+neutralised, and compared with the post-adjusted return to the next rebalancing date.
+
+Sign convention: with rank_ic and ascending both true (the defaults) the IC is computed on the
+negated factor, so a factor whose values rise with returns shows a negative IC; ascending also
+orders the quantiles (q0 holds the smallest values when true, the largest when false).
+
+Returns a FactorEvalsheet record; record.show() draws its charts, record.save_figs() writes them.)";
+
+const char* kRecordDoc = R"(Result record of factor_analysis.
+
+ic, ic_rolling: IC per rebalancing date and its 12-date rolling mean; ic_summary: IC statistics
+(mean, std, ir, t_stat, ...); ic_decay: mean IC by lag (lag 0 last); quantile_factor_returns:
+cumulative return of each quantile (rows q0, q1, ...; columns dates); quantile_turnover: share of
+each quantile replaced per date; ic_industry_distribute: IC per industry; benchmark_return:
+cumulative benchmark return; total_return: long-short return per period; max_drawdown,
+volatility: of the long-short returns. show() draws the charts, save_figs() writes them.)";
+
 }  // namespace
 
 PYBIND11_MODULE(evalrun, m) {
@@ -1083,6 +1221,7 @@ PYBIND11_MODULE(evalrun, m) {
   m.attr("stats") = stats;
   O->spearmanr = stats.attr("spearmanr");
   O->pearsonr = stats.attr("pearsonr");
+  O->constant_input = stats.attr("ConstantInputWarning");
   m.attr("ostrel") = imp("ostrel");
   m.attr("winsorize") = imp("tessivo.analysis.winsorize").attr("winsorize");
   m.attr("neutralize") = imp("tessivo.analysis.neutralize").attr("neutralize");
@@ -1107,6 +1246,7 @@ PYBIND11_MODULE(evalrun, m) {
   // namedtuple cannot see a calling Python frame from here: name the module explicitly.
   py::object record = m.attr("namedtuple")("FactorEvalsheet", field_names, py::arg("module") = m.attr("__name__"));
   m.attr("FactorEvalsheet") = record;
+  record.attr("__doc__") = py::str(kRecordDoc);
 
   auto add = [&](FnDef d, Body body) {
     std::string name = d.name;
@@ -1136,6 +1276,8 @@ PYBIND11_MODULE(evalrun, m) {
   add({"get_ic_func", "", {"rank_ic", "ascending"}, tuple_of({py::bool_(false), py::bool_(false)})}, get_ic_func);
   define_progress_bar(m);
   add({"_parse_neutralization", "", {"how"}}, parse_neutralization);
+  add({"_check_arguments", "", {"interval", "frequency", "universe", "benchmark", "start_date", "end_date"}},
+      check_arguments);
   py::dict annotations;
   annotations["index"] = "pd.DatetimeIndex";
   add({"adjust_index_by_frequency", "", {"index", "interval", "frequency"}, tuple_of({py::int_(1), py::str("D")}),
@@ -1148,6 +1290,13 @@ PYBIND11_MODULE(evalrun, m) {
         "include_new", "update_class", "benchmark"},
        tuple_of({py::str("D"), py::none(), py::int_(1), py::none(), py::none(), py::bool_(true), py::int_(5),
                  py::bool_(true), py::str("mad"), py::bool_(true), py::str("none"), py::bool_(false),
-                 py::bool_(false), py::none(), py::none()})},
+                 py::bool_(false), py::none(), py::none()}),
+       false, py::str(kAnalysisDoc)},
       factor_analysis);
+
+  tessivo_py::text_signatures(m, {
+      {"ProgressBar", "()"},
+      {"ProgressBar.more", "(self, value)"},
+      {"ProgressBar.update_state", "(self, value)"},
+  });
 }

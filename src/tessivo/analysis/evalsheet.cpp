@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tessivo_py/pyclass.hpp"
+#include "tessivo_py/signatures.hpp"
 
 namespace py = pybind11;
 using tessivo_py::ClassBuilder;
@@ -374,4 +375,20 @@ PYBIND11_MODULE(evalsheet, m) {
       .def("max_drawdown", &max_drawdown, " 计算最大回撤 ")
       .def("std", &factor_std, py::arg("ddof") = 1, " 波动率 ")
       .def("_figs", &factor_figs, " 绘制因子检验收益率曲线 ");
+
+  tessivo_py::text_signatures(m, {
+      {"BaseResult.new_figure", "(**kwargs)"},
+      {"BaseResult.show", "(self, *args, **kwargs)"},
+      {"ColorGenerator", "()"},
+      {"ColorGenerator.nxt_color", "(self)"},
+      {"FactorReturnEvalsheet", "(factor_returns=None, name=None)"},
+      {"FactorReturnEvalsheet.max_drawdown", "(self)"},
+      {"FactorReturnEvalsheet.std", "(self, ddof=1)"},
+      {"ICEvalsheet", "(ic, ic_p_value, ic_decay, ic_industry_distribute, name)"},
+      {"ICEvalsheet.rolling", "(self, window=12)"},
+      {"ICEvalsheet.summary", "(self)"},
+      {"QuantileReturnEvalsheet", "(quantile_turnover=None, quantile_returns=None, quantile_detail=None, "
+       "benchmark_return=None, top_minus_bottom_returns=None, quantile_annualized_returns=None, "
+       "quantile_excess_annulized_returns=None, name=None)"},
+  });
 }

@@ -5,6 +5,9 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include "tessivo_py/signatures.hpp"
+
+#include "tessivo_py/warnings.hpp"
 
 namespace py = pybind11;
 
@@ -12,6 +15,7 @@ namespace {
 
 struct State {
   py::module_ np, pd, sm;
+  py::object singular;  // statsmodels' SingularMatrixWarning
 };
 State* S = nullptr;
 
@@ -51,6 +55,10 @@ py::object residuals(py::handle series, py::handle exog, bool hasconst_false) {
   py::dict kwargs;
   if (hasconst_false) kwargs["hasconst"] = false;
   kwargs["missing"] = "drop";
+  // Rank-deficient designs (an all-zero dummy column, collinear regressors) are
+  // expected: the pseudo-inverse fit gives the projection's residuals. Their
+  // warning is silenced here only; statsmodels' other warnings still show.
+  tessivo_py::IgnoreWarnings quiet(S->singular);
   py::object model = S->sm.attr("OLS")(series, exog, **kwargs);
   return model.attr("fit")().attr("resid");
 }
@@ -62,22 +70,57 @@ py::object side_by_side(py::handle left, py::handle right) {
   return S->pd.attr("concat")(parts, py::arg("axis") = 1);
 }
 
+const char* const kMethods[] = {"none", "market", "industry_market", "industry", "style", "industry_style"};
+
+// A method name outside the table is refused: a misspelt name would otherwise
+// hand back the factor values unneutralised as if the fit had run.
+void check_method(py::handle method) {
+  if (method.is_none()) return;  // no neutralisation, like "none"
+  py::list valid;
+  for (const char* name : kMethods) {
+    if (PyUnicode_Check(method.ptr()) && equals(method, name)) return;
+    valid.append(name);
+  }
+  throw py::value_error(py::str("invalid neutralize method: {}. valid methods: {}").format(method, valid));
+}
+
+// An input the method regresses on must be given.
+void require(py::handle value, py::handle method, const char* name, const char* what) {
+  if (!value.is_none()) return;
+  throw py::value_error(py::str("neutralize method {} needs {}, got {}=None").format(py::repr(method), what, name));
+}
+
+// log(cap) for the cap regressor; a cap that is not positive has no logarithm and
+// counts as missing (a zero cap would otherwise enter the fit as -inf).
+py::object log_cap(py::handle data) {
+  return data.attr("where")(data.attr("__gt__")(0)).attr("apply")(S->np.attr("log"));
+}
+
 py::object neutralize(py::object series, py::object method, py::object industry_tag, py::object data) {
+  check_method(method);
   py::object index = series.attr("index");
   if (!industry_tag.is_none()) industry_tag = industry_tag.attr("reindex")(index);
   if (!data.is_none()) data = data.attr("reindex")(index);
+  const char* kTags = "industry tags";
 
   py::object result;
   if (equals(method, "market")) {
-    result = residuals(series, data.attr("apply")(S->np.attr("log")), false);
+    require(data, method, "data", "market caps");
+    result = residuals(series, log_cap(data), false);
   } else if (equals(method, "industry_market")) {
-    py::object log_cap = data.attr("apply")(S->np.attr("log"));
-    result = residuals(series, side_by_side(log_cap, industry_dummies(industry_tag, index)), false);
+    require(data, method, "data", "market caps");
+    require(industry_tag, method, "industry_tag", kTags);
+    result = residuals(series, side_by_side(log_cap(data), industry_dummies(industry_tag, index)), false);
   } else if (equals(method, "industry")) {
+    require(industry_tag, method, "industry_tag", kTags);
     result = residuals(series, industry_dummies(industry_tag, index), true);
   } else if (equals(method, "style")) {
+    require(data, method, "data", "style exposures");
     result = residuals(series, data, false);
   } else if (equals(method, "industry_style")) {
+    // Without exposures the join leaves the industry dummies alone: the
+    // "industry" fit, on which the one-call analysis relies for such a date.
+    require(industry_tag, method, "industry_tag", kTags);
     py::object dummies = industry_dummies(industry_tag, index);
     result = residuals(series, side_by_side(data, dummies), true);
   } else {
@@ -95,9 +138,14 @@ PYBIND11_MODULE(neutralize, m) {
   S->np = py::module_::import("numpy");
   S->pd = py::module_::import("pandas");
   S->sm = py::module_::import("statsmodels.api");
+  S->singular = py::module_::import("statsmodels.tools.sm_exceptions").attr("SingularMatrixWarning");
   m.attr("np") = S->np;
   m.attr("pd") = S->pd;
 
   m.def("neutralize", &neutralize, py::arg("series"), py::arg("method"), py::arg("industry_tag") = py::none(),
         py::arg("data") = py::none());
+
+  tessivo_py::text_signatures(m, {
+      {"neutralize", "(series, method, industry_tag=None, data=None)"},
+  });
 }

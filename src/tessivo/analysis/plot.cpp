@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <stdexcept>
 #include <string>
+#include "tessivo_py/signatures.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -752,4 +753,20 @@ PYBIND11_MODULE(plot, m) {
         py::arg("benchmark") = py::none(), py::arg("title") = "分组累积收益分析");
   m.def("top_bottom_spread_returns", &top_bottom_spread_returns, py::arg("returns"));
   m.def("quantile_turnover", &quantile_turnover, py::arg("turnover"), py::arg("title") = "分组换手率");
+
+  tessivo_py::text_signatures(m, {
+      {"factor_correlation", "(corr)"},
+      {"factor_distribute", "(factors)"},
+      {"factor_industry_distribute", "(distribute, title)"},
+      {"factor_market_cap_distribute", "(distribute, title)"},
+      {"ic_decay", "(decay, title='IC\\u8870\\u51cf\\u7387')"},
+      {"ic_heatmap", "(series)"},
+      {"ic_histogram", "(series)"},
+      {"ic_industry_distribute", "(distribute, title)"},
+      {"ic_series", "(series, title='IC \\u53d8\\u5316\\u56fe', rolling=12)"},
+      {"quantile_factor_returns", "(cumulative_returns, benchmark=None, "
+       "title='\\u5206\\u7ec4\\u7d2f\\u79ef\\u6536\\u76ca\\u5206\\u6790')"},
+      {"quantile_turnover", "(turnover, title='\\u5206\\u7ec4\\u6362\\u624b\\u7387')"},
+      {"top_bottom_spread_returns", "(returns)"},
+  });
 }

@@ -10,6 +10,7 @@
 
 #include "tessivo/kernels/preprocess.hpp"
 #include "tessivo_py/byteorder.hpp"
+#include "tessivo_py/signatures.hpp"
 
 namespace py = pybind11;
 namespace pre = tessivo::kernels::pre;
@@ -88,4 +89,8 @@ PYBIND11_MODULE(resfit, m) {
   np = new py::module_(py::module_::import("numpy"));
   m.attr("np") = *np;
   m.def("calc_residuals", &calc_residuals, py::arg("endog"), py::arg("exog"));
+
+  tessivo_py::text_signatures(m, {
+      {"calc_residuals", "(endog, exog)"},
+  });
 }

@@ -14,6 +14,7 @@
 
 #include "tessivo/kernels/preprocess.hpp"
 #include "tessivo_py/errors.hpp"
+#include "tessivo_py/signatures.hpp"
 
 namespace py = pybind11;
 namespace pre = tessivo::kernels::pre;
@@ -207,4 +208,12 @@ PYBIND11_MODULE(winsorize, m) {
   py::dict batch;
   batch["mad"] = m.attr("batch_winsorize_mad");
   m.attr("BATCH_WINSORIZE_METHODS") = batch;
+
+  tessivo_py::text_signatures(m, {
+      {"batch_winsorize_mad", "(df, n=3)"},
+      {"winsorize", "(series, how)"},
+      {"winsorize_mad", "(series, n=3)"},
+      {"winsorize_percentile", "(series, left=0.025, right=0.975)"},
+      {"winsorize_std", "(series, n=3)"},
+  });
 }

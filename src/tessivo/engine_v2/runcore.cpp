@@ -17,6 +17,7 @@
 #include "tessivo_py/frames.hpp"
 #include "tessivo_py/operands.hpp"
 #include "tessivo_py/pyclass.hpp"
+#include "tessivo_py/signatures.hpp"
 
 namespace py = pybind11;
 namespace k = tessivo::kernels;
@@ -730,4 +731,18 @@ PYBIND11_MODULE(runcore, m) {
         py::arg("fixed") = false);
   m.def("_exec_slicewise", &exec_slicewise, py::arg("factor"), py::arg("order_book_ids"), py::arg("runscope"));
   m.def("_exec_fixed", &exec_fixed, py::arg("factor"), py::arg("order_book_ids"), py::arg("runscope"));
+
+  tessivo_py::text_signatures(m, {
+      {"ensure_end_date", "(end_date)"},
+      {"execute_factor", "(factor, order_book_ids, start_date, end_date, universe=None, runscope_class=None)",
+       R"(Evaluate a factor into a table of trading dates by stocks.
+
+Returns one row per trading date from start_date to end_date (ascending; an end date after
+the latest published volumes moves back to it with a warning) and one float column per code
+of order_book_ids. Each stock is evaluated on its own traded days (positive volume): windows
+and lags count those days, suspended days are skipped, and the stock's values are written on
+its last traded days. Prices are post-adjusted. Look-back data before start_date is loaded
+automatically. With universe an index code, cells of stocks outside the index on a date are
+NaN; None or "all" masks nothing. runscope_class replaces the default execution context.)"},
+  });
 }

@@ -9,6 +9,7 @@
 #include "tessivo_py/errors.hpp"
 #include "tessivo_py/frames.hpp"
 #include "tessivo_py/pyclass.hpp"
+#include "tessivo_py/signatures.hpp"
 
 namespace py = pybind11;
 using tessivo_py::ClassBuilder;
@@ -317,4 +318,12 @@ PYBIND11_MODULE(runscope, m) {
       .def("get_mask_for", &get_mask_for, py::arg("order_book_id"))
       .def("get_factor_value", &get_factor_value, py::arg("factor"), py::arg("order_book_id"))
       .def("_resolve", &resolve, py::arg("factor"));
+
+  tessivo_py::text_signatures(m, {
+      {"ThreadingRunscope", "(leaves, order_book_ids, start_date, end_date, universe=None)"},
+      {"ThreadingRunscope.update", "(self, factor, value)"},
+      {"ThreadingRunscope.get_mask_for", "(self, order_book_id)"},
+      {"ThreadingRunscope.get_factor_value", "(self, factor, order_book_id)"},
+      {"get_universe_mask", "(order_book_ids, start_date, end_date, universe)"},
+  });
 }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "tessivo_py/pyclass.hpp"
+#include "tessivo_py/signatures.hpp"
 
 namespace py = pybind11;
 using tessivo_py::is_instance;
@@ -55,12 +56,6 @@ py::object binary(PyObject* (*op)(PyObject*, PyObject*), py::handle a, py::handl
 [[noreturn]] void value_error(const char* message) {
   PyErr_SetString(PyExc_ValueError, message);
   throw py::error_already_set();
-}
-
-py::object slice(py::handle start, py::handle stop, py::handle step) {
-  py::object s = py::reinterpret_steal<py::object>(PySlice_New(start.ptr(), stop.ptr(), step.ptr()));
-  if (!s) throw py::error_already_set();
-  return s;
 }
 
 // `from <module> import <name>`: the module is imported (or found loaded) and the
@@ -113,9 +108,25 @@ py::object factor_analysis(py::object f, py::object period, py::object start_dat
     value_error("non-empty dataframe or AbstractFactor object is required!");
   }
 
+  if (is_factor && (start_date.is_none() || end_date.is_none()))
+    value_error("both start_date and end_date must not be None!");
+  // The one-call analysis's own checks of the options, made before the engine runs;
+  // a table's dates come from the table.
+  py::object check = import_from("tessivo.analysis.evalrun", "_check_arguments");
+  check(period, frequency, universe, benchmark, is_factor ? start_date : py::none(),
+        is_factor ? end_date : py::none());
+  py::object invalid = py::module_::import("tessivo.exception").attr("InvalidArgument");
+  // "all" is every stock: no index bounds the selection.
+  const bool by_index = !universe.is_none() && !equal(universe, py::str("all"));
+
   if (is_factor) {
-    if (start_date.is_none() || end_date.is_none()) value_error("both start_date and end_date must not be None!");
     py::object trading_dates = feed.attr("get_trading_dates")(start_date, end_date);
+    if (py::len(trading_dates) == 0) {
+      PyErr_SetObject(invalid.ptr(), py::str("expect trading dates from start_date {} to end_date {}, got none.")
+                                         .format(start_date, end_date)
+                                         .ptr());
+      throw py::error_already_set();
+    }
     py::object first = trading_dates[py::int_(0)];
     py::object prev_start_date = feed.attr("get_previous_trading_date")(first);
     end_date = trading_dates[py::int_(-1)];
@@ -123,7 +134,7 @@ py::object factor_analysis(py::object f, py::object period, py::object start_dat
     py::object s_end = day_text(end_date);
 
     py::list order_book_ids;
-    if (universe.is_none()) {
+    if (!by_index) {
       py::object all_stocks = feed.attr("all_instruments")("CS");
       py::object listed = all_stocks["listed_date"];
       py::object delisted = all_stocks["de_listed_date"];
@@ -132,9 +143,8 @@ py::object factor_analysis(py::object f, py::object period, py::object start_dat
       py::object keep = binary(PyNumber_And, compare(listed, s_start, Py_LT), living);
       order_book_ids = py::list(all_stocks["order_book_id"][keep].attr("tolist")());
     } else {
-      py::object dates = trading_dates[slice(Py_None, Py_None, period)];
-      py::object members =
-          feed.attr("get_combined_index_components")(universe, dates[py::int_(0)], dates[py::int_(-1)]);
+      // Every stock that was a member at some time of the range.
+      py::object members = feed.attr("get_combined_index_components")(universe, first, end_date);
       py::object records = feed.attr("instruments")(py::list(members));
       for (py::handle record : records) {
         if (lives_through(record.attr("listed_date"), record.attr("de_listed_date"), s_start, s_end))
@@ -159,7 +169,14 @@ py::object factor_analysis(py::object f, py::object period, py::object start_dat
       throw py::error_already_set();
     }
     f.attr("index") = index;
-    py::object trading_dates = feed.attr("get_trading_dates")(index[py::int_(0)], index[py::int_(-1)]);
+    // The table's span: its earliest and latest dates, whatever the row order.
+    py::object trading_dates = feed.attr("get_trading_dates")(index.attr("min")(), index.attr("max")());
+    if (py::len(trading_dates) < 2) {
+      PyErr_SetObject(invalid.ptr(), py::str("expect a factor table over at least 2 trading dates, got {}.")
+                                         .format(py::len(trading_dates))
+                                         .ptr());
+      throw py::error_already_set();
+    }
     if (py::len(trading_dates) > py::len(index)) value_error("not enough trading dates!");
     py::list out_dates;
     for (py::handle d : trading_dates) {
@@ -287,4 +304,11 @@ PYBIND11_MODULE(exposure, m) {
         py::arg("benchmark") = "000300.XSHG");
   m.def("execute_factor", &execute_factor, kExecuteFactorDoc, py::arg("factor"), py::arg("order_book_ids"),
         py::arg("start_date"), py::arg("end_date"), py::arg("universe") = py::none());
+
+  tessivo_py::text_signatures(m, {
+      {"execute_factor", "(factor, order_book_ids, start_date, end_date, universe=None)"},
+      {"factor_analysis", "(f, period, start_date=None, end_date=None, frequency='D', universe=None, shift=1, "
+       "rank_ic=True, quantile=5, ascending=True, winzorization='mad', normalization=True, neutralization='none', "
+       "include_st=True, include_new=True, benchmark='000300.XSHG')"},
+  });
 }

@@ -18,10 +18,9 @@ enum : std::uint8_t {
 };
 
 // For every row r of y (rows x n, element (r, i) at y[r * row_stride + i * col_stride]):
-// the coefficient of (x * op, y[r]) over the positions where x is not NaN, as
-// scipy.stats.pearsonr / spearmanr (average ranks for ties) give it. No pair
-// left gives 0 (the caller's convention). A NaN among the kept y values gives
-// NaN. Rows run in parallel.
+// the coefficient of (x * op, y[r]) over the positions where neither x nor y[r]
+// is NaN, as scipy.stats.pearsonr / spearmanr (average ranks for ties) give it.
+// Fewer than two pairs give NaN. Rows run in parallel.
 void corr_rows(const double* x, std::size_t n, const double* y, std::size_t rows, std::ptrdiff_t row_stride,
                std::ptrdiff_t col_stride, CorrKind kind, double op, double* out, std::uint8_t* status);
 

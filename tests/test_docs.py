@@ -1,0 +1,71 @@
+"""The guide and the reference pages: generated pages current, links valid, worked examples run."""
+import os
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+
+from subprocess_env import child_pythonpath
+
+ROOT = Path(__file__).resolve().parents[1]
+REFERENCE = ROOT / "docs" / "reference"
+
+
+def test_reference_pages_equal_what_the_package_generates(tmp_path):
+    env = dict(os.environ, PYTHONPATH=child_pythonpath())
+    subprocess.run([sys.executable, str(ROOT / "tools" / "gen-reference"), str(tmp_path)], env=env, check=True,
+                   capture_output=True)
+    generated = {p.name: p.read_text(encoding="utf-8") for p in tmp_path.iterdir()}
+    committed = {p.name: p.read_text(encoding="utf-8") for p in REFERENCE.iterdir()}
+    assert sorted(committed) == sorted(generated)
+    for name, text in generated.items():
+        assert committed[name] == text, f"docs/reference/{name} is stale: run tools/gen-reference"
+
+
+def test_reference_pages_cover_the_package():
+    import tessivo
+    from tessivo import formlex, indicators
+
+    ops = (REFERENCE / "operators.md").read_text(encoding="utf-8")
+    for name in tessivo.__all__:
+        if name not in ("Factor", "Pricing", "Fundamentals"):
+            assert f"| `{name}" in ops, name
+    inds = (REFERENCE / "indicators.md").read_text(encoding="utf-8")
+    assert all(f"| `{n}(" in inds for n in indicators.__all__)
+    alphas = (REFERENCE / "alphas.md").read_text(encoding="utf-8")
+    assert [f"alpha{i:03}" for i in range(1, 102)] == re.findall(r"^\| `(alpha\d{3})`", alphas, re.M)
+    assert f"| `alpha001` | {formlex.alpha001.shift} |" in alphas
+    fields = (REFERENCE / "fields.md").read_text(encoding="utf-8")
+    assert "`pe_ratio`" in fields and "(301 fields)" in fields
+
+
+def test_relative_links_of_readme_and_guide_resolve():
+    readme = (ROOT / "README.md").read_text(encoding="utf-8")
+    assert "docs/guide.md" in readme
+    for doc in (ROOT / "README.md", ROOT / "docs" / "guide.md"):
+        for target in re.findall(r"\]\(([^)#:]+)(?:#[^)]*)?\)", doc.read_text(encoding="utf-8")):
+            assert (doc.parent / target).exists(), f"{doc.name}: broken link {target}"
+
+
+def test_guide_code_compiles_and_builds_its_factors():
+    guide = (ROOT / "docs" / "guide.md").read_text(encoding="utf-8")
+    blocks = re.findall(r"```python\n(.*?)```", guide, re.S)
+    for i, block in enumerate(blocks):
+        compile(block, f"guide.md block {i}", "exec")
+    section = guide[guide.index("## Writing a factor"):guide.index("## Evaluating a factor")]
+    namespace = {}
+    exec(re.search(r"```python\n(.*?)```", section, re.S).group(1), namespace)
+    assert namespace["momentum"].shift == 20 and namespace["surge"].shift == 19
+
+
+def test_guide_store_example_runs(tmp_path, monkeypatch):
+    guide = (ROOT / "docs" / "guide.md").read_text(encoding="utf-8")
+    code = re.search(r"<!-- store-example -->\n```python\n(.*?)```", guide, re.S).group(1)
+    monkeypatch.chdir(tmp_path)
+    namespace = {}
+    exec(compile(code, "guide.md store example", "exec"), namespace)
+    assert (tmp_path / "my_store" / "prices.parquet").exists()
+    ma5 = namespace["ma5"]
+    assert ma5.shape == (40, 3) and np.isnan(ma5.iloc[10, 1])

@@ -1,0 +1,27 @@
+"""The example notebook runs from top to bottom and shows its charts inline, offline."""
+from pathlib import Path
+
+import pytest
+
+from subprocess_env import child_pythonpath
+
+nbformat = pytest.importorskip("nbformat")
+nbclient = pytest.importorskip("nbclient")
+
+ROOT = Path(__file__).resolve().parents[1]
+
+
+def test_tour_notebook_executes_with_inline_charts(tmp_path, monkeypatch):
+    monkeypatch.setenv("PYTHONPATH", child_pythonpath())
+    nb = nbformat.read(ROOT / "examples" / "tour.ipynb", as_version=4)
+    nbclient.NotebookClient(nb, timeout=300, kernel_name="python3",
+                            resources={"metadata": {"path": str(tmp_path)}}).execute()
+    outputs = [o for c in nb.cells if c.cell_type == "code" for o in c.outputs]
+    assert not [o for o in outputs if o.output_type == "error"]
+    data = [o.get("data", {}) for o in outputs]
+    assert any("application/vnd.bokehjs_exec.v0+json" in d for d in data)  # the charts, rendered in the notebook
+    loaders = [d["application/javascript"] for d in data if "application/vnd.bokehjs_load.v0+json" in d]
+    assert loaders and all("cdn.bokeh.org" not in js and len(js) > 100_000 for js in loaders)  # BokehJS inline
+    summary = next(o for o in outputs if "t_stat" in str(o.get("data", {}).get("text/plain", "")))
+    assert "ir" in summary["data"]["text/plain"]
+    assert list(tmp_path.iterdir()) == []  # nothing written outside the notebook
