@@ -165,6 +165,10 @@ def main(n_stocks, n_days):
             fetch[0] += time.perf_counter() - t0
 
     alphas = formlex.ALPHAS()
+    # one untimed pass: the client's stores and the process's memory warmed up alike
+    # for both timed passes
+    for factor in alphas.values():
+        quiet(execute_factor, factor, codes, first, last)
     runs = {}
     for threads in ("4", "1"):
         os.environ["TESSIVO_NUM_THREADS"] = threads
@@ -183,7 +187,8 @@ def main(n_stocks, n_days):
     for threads, (total, f, _) in runs.items():
         print(f"  {threads:>8} {total:7.2f}s {f:7.2f}s {total - f:7.2f}s")
     c4, c1 = runs["4"][0] - runs["4"][1], runs["1"][0] - runs["1"][1]
-    print(f"  compute scaling 1 -> 4 threads: {c1 / c4:.2f}x   (goal at least 3x)")
+    print(f"  compute scaling 1 -> 4 threads: {c1 / c4:.2f}x   (goal at least 3x); "
+          f"fetch per evaluation {1e3 * runs['4'][1] / len(alphas):.0f} ms")
 
     # --- plain pandas ---------------------------------------------------------------------
     # on a slice of the stocks (its row-wise rolling applies take minutes at full

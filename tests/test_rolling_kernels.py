@@ -505,3 +505,16 @@ def test_a_constant_window_averages_to_the_constant_at_every_length(c):
             sm = R.sum(x, w)
             assert (ma[first:first + 301 - w] == c).all(), w
             assert (sm[first:first + 301 - w] == float(Fraction(c) * w)).all(), w
+
+
+@pytest.mark.parametrize("x", [
+    [1.0, 1.0 + 2 ** -52],                      # mean on a midpoint: ties to even, down
+    [1.0 + 2 ** -52, 1.0 + 2 ** -51],           # ... and up
+    [3.0, 3.0, 3.0 + 2 ** -51, 0.1],            # a third of an odd ulp
+    [1e16, 1.0, -1e16, 3.0, 2.0 ** -30],        # cancellation
+])
+def test_window_means_are_the_exact_means_rounded_once(x):
+    x = np.asarray(x)
+    for w in range(1, len(x) + 1):
+        want = [float(sum(map(Fraction, x[k:k + w])) / w) for k in range(len(x) - w + 1)]
+        same_bits(R.ma(x, w), np.array(want))

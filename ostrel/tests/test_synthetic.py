@@ -74,3 +74,13 @@ def test_index_tracks_its_members():
     member_ret = close.pct_change(fill_method=None).mean(axis=1).iloc[1:]
     index = ostrel.get_price("000300.XSHG", "2023-12-29", "2024-06-28", fields="close")
     assert np.corrcoef(member_ret, index.pct_change().iloc[1:])[0, 1] > 0.7   # equal vs cap weights
+
+
+def test_a_whole_market_of_stocks():
+    # more stocks than any board's usual code range holds
+    m = ostrel.generate_market(n_stocks=6000, seed=2, start_date="2024-06-03", today="2024-07-31")
+    codes = m.instruments.loc[m.instruments["type"] == "CS", "order_book_id"]
+    assert len(codes) == 6000 and codes.is_unique
+    assert codes.str.fullmatch(r"\d{6}\.(XSHG|XSHE)").all()
+    assert (codes.str.startswith(("600", "601", "602", "603", "688")) ==
+            codes.str.endswith("XSHG")).all()

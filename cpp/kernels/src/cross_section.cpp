@@ -54,8 +54,9 @@ void over_dates_staged(const Block& x, const Out<T>& out, Row&& row) {
   });
 }
 
+// A non-missing cell: its order key and column. Equal keys are equal values.
 struct Entry {
-  double v;
+  std::uint64_t k;
   std::int32_t c;
 };
 
@@ -68,44 +69,39 @@ inline std::uint64_t order_key(double v) {
 }
 
 // Non-missing cells of row r sorted by value (descending when !ascending), ties in
-// column order: a stable LSD radix sort on 11-bit digits of the keys.
+// column order: a stable LSD radix sort on 11-bit digits of the keys, the digit
+// counts of every pass gathered in one sweep, buffers reused across rows.
 void sorted_row(const Block& x, std::size_t r, bool ascending, std::vector<Entry>& buf) {
-  thread_local std::vector<std::uint64_t> keys, keys_tmp;
+  constexpr int kBits = 11, kPasses = (64 + kBits - 1) / kBits;
+  constexpr std::size_t kBuckets = std::size_t{1} << kBits;
   thread_local std::vector<Entry> tmp;
+  thread_local std::vector<std::uint32_t> counts(kPasses * kBuckets);
   buf.clear();
-  keys.clear();
   for (std::size_t c = 0; c < x.cols; ++c) {
-    double v = x.at(r, c);
+    const double v = x.at(r, c);
     if (!std::isnan(v)) {
-      buf.push_back({v, static_cast<std::int32_t>(c)});
       const std::uint64_t k = order_key(v);
-      keys.push_back(ascending ? k : ~k);
+      buf.push_back({ascending ? k : ~k, static_cast<std::int32_t>(c)});
     }
   }
   const std::size_t n = buf.size();
   if (n < 2) return;
   tmp.resize(n);
-  keys_tmp.resize(n);
-  constexpr int kBits = 11;
-  constexpr std::size_t kBuckets = std::size_t{1} << kBits;
-  std::size_t count[kBuckets];
-  for (int shift = 0; shift < 64; shift += kBits) {
-    std::fill(count, count + kBuckets, 0);
-    for (std::size_t i = 0; i < n; ++i) ++count[(keys[i] >> shift) & (kBuckets - 1)];
+  std::fill(counts.begin(), counts.end(), 0);
+  for (const Entry& e : buf)
+    for (int p = 0; p < kPasses; ++p) ++counts[p * kBuckets + ((e.k >> (p * kBits)) & (kBuckets - 1))];
+  for (int p = 0; p < kPasses; ++p) {
+    std::uint32_t* count = counts.data() + p * kBuckets;
+    const int shift = p * kBits;
     // A digit shared by every key leaves the order as it is.
-    if (count[(keys[0] >> shift) & (kBuckets - 1)] == n) continue;
-    std::size_t pos = 0;
+    if (count[(buf[0].k >> shift) & (kBuckets - 1)] == n) continue;
+    std::uint32_t pos = 0;
     for (std::size_t d = 0; d < kBuckets; ++d) {
-      const std::size_t c = count[d];
+      const std::uint32_t c = count[d];
       count[d] = pos;
       pos += c;
     }
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::size_t slot = count[(keys[i] >> shift) & (kBuckets - 1)]++;
-      keys_tmp[slot] = keys[i];
-      tmp[slot] = buf[i];
-    }
-    keys.swap(keys_tmp);
+    for (const Entry& e : buf) tmp[count[(e.k >> shift) & (kBuckets - 1)]++] = e;
     buf.swap(tmp);
   }
 }
@@ -121,7 +117,7 @@ void rank_pct(const Block& x, RankMethod method, bool ascending, const Out<doubl
     std::size_t distinct = 0;
     for (std::size_t i = 0; i < n;) {
       std::size_t j = i;
-      while (j + 1 < n && buf[j + 1].v == buf[i].v) ++j;
+      while (j + 1 < n && buf[j + 1].k == buf[i].k) ++j;
       ++distinct;
       const double dups = static_cast<double>(j - i + 1);
       double shared = 0.0;

@@ -288,13 +288,14 @@ void product_bool(const bool_t* x, std::size_t n, std::size_t w, std::int64_t* o
 //   outside and over 16 consecutive windows inside, as the lanes of one vector; the
 //   vector and scalar forms perform the same IEEE operations per window, so a
 //   window's bits do not depend on which form computed it.
-// - Exact running sums (long windows of sum, ma, var, std, zscore, the two-series
+// - Exact running sums (sum and ma at every window length, so a constant window
+//   averages to its constant; long windows of var, std, zscore, the two-series
 //   kernels, and the mean offsets of skew, kurt and avedev): the sums of the values,
 //   their squares and products are kept as integers in units of the smallest power
 //   of two that divides every finite value of the series, added and removed without
 //   error. The integers then equal the exact sums over the window, the numerators
 //   formed from them are exact, and their one correctly rounded conversion to double
-//   depends on the window alone, whatever unit, centring or integer width (registers
+//   (the mean: the exact quotient by w, rounded once) depends on the window alone, whatever unit, centring or integer width (registers
 //   for narrow series, limbs otherwise) the series needed. Which scheme a kernel uses
 //   depends on its window length only.
 
@@ -1133,15 +1134,12 @@ void nonfinite_windows(Ex mode, const double* x, std::size_t n, std::size_t w, d
   }
 }
 
-// Window sums T = s + w c (|T| < 2^73) as doubles: T = y 2^23 + r with |y| < 2^51 and
-// 0 <= r < 2^24 both exact doubles, so one addition rounds T correctly; scaling by
-// 2^e0 is exact (checked by the caller). 16 windows per step from prefix sums; the
-// integer to double conversions by the exponent-bias trick.
 // The window sum T = a + b (a, b exact) times scale, or T / w correctly rounded:
 // hi + lo = T exactly (two-sum), q = hi / w, the remainder hi - q w formed exactly
 // (w < 2^26, so q w splits into two exact products) plus lo, and one correction
-// q + rem / w. T / w lies either on a rounding midpoint (rem / w is then exact) or
-// at least 1 / w of a unit away from one, far beyond the correction's own error.
+// q + rem / w. T / w (T an integer) lies either on a rounding midpoint (rem / w is
+// then exact) or at least half an ulp of q over w away from one, far beyond the
+// correction's own error of about 2^-53 ulp of q.
 template <bool Mean, class V>
 [[gnu::always_inline]] inline V finish_sum(const V& a, const V& b, double dw, double scale) {
   const V hi = a + b;
@@ -1161,6 +1159,10 @@ template <bool Mean, class V>
   }
 }
 
+// Window sums T = s + w c (|T| < 2^73) as doubles: T = y 2^23 + r with |y| < 2^51 and
+// 0 <= r < 2^24 both exact doubles, so one addition rounds T correctly; scaling by
+// 2^e0 is exact (checked by the caller). 16 windows per step from prefix sums; the
+// integer to double conversions by the exponent-bias trick.
 template <bool Mean>
 [[gnu::always_inline]] inline void fixed_sums_body(const std::int64_t* P, std::size_t m, std::size_t w,
                                                    std::int64_t Wh, std::int64_t Wl, double scale,

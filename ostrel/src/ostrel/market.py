@@ -116,7 +116,7 @@ class Market:
         self.life_from = self._life_bound(inst["listed_date"], missing=_NO_LISTING)
         self.life_to = self._life_bound(inst["de_listed_date"], missing=_NOT_DELISTED)
 
-        self.prices = prices            # field -> (n_days, n_cols) float64, NaN when not traded
+        self.prices = dict(prices)      # field -> (n_days, n_cols) float64, NaN when not traded
         self.traded = traded            # (n_days, n_cols) bool
         last = np.where(traded, np.arange(self.n_days, dtype=np.int32)[:, None], np.int32(-1))
         np.maximum.accumulate(last, axis=0, out=last)
@@ -352,14 +352,22 @@ class Market:
                     self._stores[key] = arr
         return arr
 
+    def _raw_store(self, field):
+        arr = self._stock_major(("raw", field), lambda: self.prices[field].T)
+        if not np.may_share_memory(self.prices[field], arr):
+            # the dates-by-stocks array becomes a view of the stock-major one: one copy held
+            with self._lock:
+                self.prices[field] = arr.T
+        return arr
+
     def _price_store(self, field, adjust_type):
         """Stock-major values of a price field as `get_price` answers them."""
         if adjust_type == "none" or not (field in _PRICE_COLUMNS or (
                 field == "volume" and adjust_type.endswith("_volume"))):
-            return self._stock_major(("raw", field), lambda: self.prices[field].T)
+            return self._raw_store(field)
         kind = "pre" if adjust_type.startswith("pre") else "post"
         factor = self._adjust_store(kind)
-        raw = self._stock_major(("raw", field), lambda: self.prices[field].T)
+        raw = self._raw_store(field)
         if field in _PRICE_COLUMNS:
             return self._stock_major((kind, field), lambda: raw * factor)
         return self._stock_major((kind, field), lambda: raw / factor)

@@ -172,7 +172,8 @@ def generate(n_stocks=300, *, codes=None, start_date=None, today=None, data_end=
         codes = [None] * ns
         for b, (lo, hi, ex) in enumerate(pools):
             idx = np.flatnonzero(boards == b)
-            nums = rng.choice(np.arange(lo, hi), size=len(idx), replace=False)
+            # a board with more stocks than its usual range continues past it
+            nums = rng.choice(np.arange(lo, max(hi, lo + len(idx))), size=len(idx), replace=False)
             for i, num in zip(idx, nums):
                 codes[i] = "{:06d}.{}".format(num, ex)
         codes = sorted(codes)
