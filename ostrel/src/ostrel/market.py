@@ -24,6 +24,9 @@ _NOT_DELISTED = "0000-00-00"
 _NO_LISTING = "2999-12-31"
 # fields computed from prices and share capital when no table provides them
 _DERIVED = {"pe_ratio": "net_profit", "pb_ratio": "total_equity", "ps_ratio": "revenue"}
+# one-day questions (status, industry, styles, fields) answered from per-day tables
+# of the whole market; False answers them as ranges of one day (tests compare both)
+_ONE_DAY_ROAD = True
 
 
 class Instrument:
@@ -352,6 +355,56 @@ class Market:
                     self._stores[key] = arr
         return arr
 
+    # ------------------------------------------------------- one-day tables
+    def _day_table(self, key, dtype, fill, chunk):
+        """A read-only (n_days, n_cols) table of per-day values built on first use,
+        so a one-day question is a row lookup. `fill(cols, out)` writes the days
+        of a slice of columns; columns are built in slices to bound temporaries."""
+        table = self._stores.get(key)
+        if table is None:
+            with self._lock:
+                table = self._stores.get(key)
+                if table is None:
+                    n = len(self.codes)
+                    table = np.empty((self.n_days, n), dtype=dtype)
+                    for lo in range(0, n, chunk):
+                        cols = np.arange(lo, min(n, lo + chunk))
+                        fill(cols, table[:, lo:lo + len(cols)])
+                    table.setflags(write=False)
+                    self._stores[key] = table
+        return table
+
+    def _status_table(self, which):
+        """Per day and column: under special treatment ("st") or suspended, while listed."""
+        def fill(cols, out):
+            life = self._life_mask(cols, 0, self.n_days - 1)
+            if which == "st":
+                out[:] = (self.st.expand(cols, 0, self.n_days - 1) == 1) & life \
+                    if self.st is not None else False
+            else:
+                out[:] = life & ~self.traded[:, cols]
+        return self._day_table(("status", which), np.bool_, fill, 512)
+
+    def _event_table(self, key, series):
+        """Per day and column: the event of `series` in force while listed, -1 where none."""
+        def fill(cols, out):
+            idx = series.event_index(cols, 0, self.n_days - 1)
+            idx[~self._life_mask(cols, 0, self.n_days - 1)] = -1
+            out[:] = idx
+        dtype = np.int32 if len(series.values) < np.iinfo(np.int32).max else np.int64
+        return self._day_table(key, dtype, fill, 512)
+
+    def _one_day_cols(self, order_book_ids, row):
+        """Known stock columns of the request whose `row` entry is set, in order of
+        first appearance, each once (_ordered of _columns in one step)."""
+        at = self._request_cols(order_book_ids)
+        at = at[at >= 0]
+        at = at[self.is_stock[at] & row[at]]
+        if len(at) > 1:
+            _, first = np.unique(at, return_index=True)
+            at = at[np.sort(first)]
+        return at
+
     def _raw_store(self, field):
         arr = self._stock_major(("raw", field), lambda: self.prices[field].T)
         if not np.may_share_memory(self.prices[field], arr):
@@ -426,7 +479,7 @@ class Market:
                 raise ValueError("ostrel: unknown price field {!r}; price fields are {}".format(
                     f, PRICE_FIELDS))
         single_code = isinstance(order_book_ids, str)
-        cols = self._resolve(order_book_ids)
+        cols = self._columns(order_book_ids)
         a, b = self.day_range(start_date, end_date)
         if len(cols) == 0 or a > b:
             return None
@@ -455,9 +508,10 @@ class Market:
             return frame[fields[0]] if single_field else frame
         day_any = sub.any(axis=1)
         col_any = sub.any(axis=0)
-        ordered = self._request_order(order_book_ids, cols[col_any])
-        pos = {c: i for i, c in enumerate(cols)}
-        take = np.array([pos[c] for c in ordered], dtype=np.int64)
+        ordered = self._ordered(order_book_ids, cols[col_any])
+        pos = np.empty(len(self.codes), dtype=np.int64)
+        pos[cols] = np.arange(len(cols))
+        take = pos[ordered]
         rows = np.flatnonzero(day_any)
         values = column(fields[0])(rows[:, None], take[None, :])
         values[~sub[np.ix_(rows, take)]] = np.nan
@@ -480,7 +534,7 @@ class Market:
             di = (np.cumsum(day_any) - 1)[di]
         n_codes, n_dates = int(col_any.sum()), int(day_any.sum())
         return pd.MultiIndex(
-            levels=[pd.Index(self.codes[cols[col_any]].astype(str)),
+            levels=[self._code_labels(cols[col_any]).rename(None),
                     pd.DatetimeIndex(dates[day_any])],
             codes=[self._level_codes(ci, n_codes), self._level_codes(di, n_dates)],
             names=["order_book_id", "date"], verify_integrity=False)
@@ -555,7 +609,14 @@ class Market:
     def get_factor(self, order_book_ids, factor, start_date=None, end_date=None,
                    universe=None, expect_df=False):
         # Answers are memoised per request (the market never changes) and handed
-        # out as copies.
+        # out as copies; a one-day answer costs less to build than to memoise.
+        try:
+            a, b = self.day_range(start_date, end_date)
+        except (TypeError, ValueError):
+            a, b = None, None
+        if a is not None and a == b and _ONE_DAY_ROAD:
+            return self._get_factor(order_book_ids, factor, start_date, end_date, universe,
+                                    expect_df)
         try:
             key = ("factor", order_book_ids if isinstance(order_book_ids, str) else
                    tuple(_as_list(order_book_ids)), factor if isinstance(factor, str) else
@@ -684,6 +745,8 @@ class Market:
         else:
             day = min(self._day_floor(to_timestamp(date)), self.n_days - 1)
         key = self._industry_key(source, day)
+        if _ONE_DAY_ROAD and key in self.industry and 0 <= day < self.n_days:
+            return self._one_day_industry(order_book_ids, key, day)
         cols = self._columns(order_book_ids, stocks_only=True)
         if key not in self.industry or len(cols) == 0:
             return None
@@ -700,6 +763,45 @@ class Market:
         ids = cls[ordered]
         return pd.DataFrame({"first_industry_code": np.asarray(icodes, dtype=object)[ids].tolist(),
                              "first_industry_name": np.asarray(names, dtype=object)[ids].tolist()},
+                            index=self._code_labels(ordered))
+
+    def _industry_table(self, key):
+        """Per day and column: the class of `key` in force while listed, -1 where none."""
+        series = self.industry[key][0]
+
+        def fill(cols, out):
+            vals = series.expand(cols, 0, self.n_days - 1)
+            ok = self._life_mask(cols, 0, self.n_days - 1) & ~np.isnan(vals) & (vals >= 0)
+            out[:] = np.where(ok, vals, -1)
+        dtype = np.int16 if len(self.industry[key][1]) < np.iinfo(np.int16).max else np.int64
+        return self._day_table(("industry",) + key, dtype, fill, 512)
+
+    def _industry_labels(self, key):
+        """The class codes and names of `key` as indexes, when both read as text
+        (a table built from them infers the same text columns); else None."""
+        labels = self._stores.get(("industry labels",) + key)
+        if labels is None:
+            _, names, icodes = self.industry[key]
+            labels = tuple(pd.Index(np.asarray(v, dtype=object).tolist(), dtype=None)
+                           for v in (icodes, names))
+            if not all(isinstance(x.dtype, pd.StringDtype) for x in labels):
+                labels = (None,)
+            self._stores[("industry labels",) + key] = labels
+        return labels if labels[0] is not None else None
+
+    def _one_day_industry(self, order_book_ids, key, day):
+        row = self._industry_table(key)[day]
+        ordered = self._one_day_cols(order_book_ids, row >= 0)
+        if not len(ordered):
+            return None
+        ids = row[ordered].astype(np.int64)
+        labels = self._industry_labels(key)
+        if labels is None:
+            _, names, icodes = self.industry[key]
+            columns = [np.asarray(v, dtype=object)[ids].tolist() for v in (icodes, names)]
+        else:
+            columns = [x.take(ids).array for x in labels]
+        return pd.DataFrame({"first_industry_code": columns[0], "first_industry_name": columns[1]},
                             index=self._code_labels(ordered))
 
     def industry_records(self, source, version=0):
@@ -727,8 +829,11 @@ class Market:
         a, b = self.day_range(start_date, end_date)
         if len(cols) == 0 or a > b or self.style is None:
             return None
-        idx = self.style.event_index(cols, a, b)
-        idx[~self._life_mask(cols, a, b)] = -1
+        if a == b and _ONE_DAY_ROAD:
+            idx = self._event_table(("style",), self.style)[a:a + 1, cols]
+        else:
+            idx = self.style.event_index(cols, a, b)
+            idx[~self._life_mask(cols, a, b)] = -1
         present = idx >= 0
         if not present.any():
             return None
@@ -752,6 +857,16 @@ class Market:
         codes = _as_list(order_book_ids)
         a, b = self.day_range(start, end)
         out = {c: [] for c in codes}
+        if a == b and _ONE_DAY_ROAD:
+            # one day: the flagged columns are a row of the market's status table
+            row = self._status_table(which)[a]
+            hit = self._one_day_cols(codes, row)
+            if len(hit):
+                ts = self.data_dates[a]
+                day = ts.year * 10000 + ts.month * 100 + ts.day
+                for k in self.codes[hit].astype(str).tolist():
+                    out[k] = [day]
+            return out
         cols = self._columns(codes, stocks_only=True)
         if len(cols) == 0 or a > b:
             return out

@@ -6,6 +6,7 @@
 //
 // Module globals (ostrel, logging, pd, np, ensure_date_int) are looked up at
 // call time, as a Python module's functions would look them up.
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include "tessivo_py/pyclass.hpp"
@@ -47,9 +48,9 @@ void log_none(const char* what, py::handle when) {
 }
 
 // A one-dimensional boolean array, also when there is no code (so `~` stays a
-// logical not for the callers).
-py::object status_array(const py::list& flags) {
-  return g("np").attr("array")(flags, py::arg("dtype") = "bool");
+// logical not for the callers), filled in place.
+py::array_t<bool> status_array(py::handle codes) {
+  return py::array_t<bool>(static_cast<py::ssize_t>(py::len(codes)));
 }
 
 // --- calendar and prices ------------------------------------------------------
@@ -89,18 +90,22 @@ py::object is_st_stock(py::object order_book_ids, py::object date) {
   order_book_ids = as_code_list(order_book_ids);
   py::object answer = query_client().attr("execute")("get_st_days", order_book_ids, d, d);
   if (answer.is_none()) log_none("st days at date:", date);
-  py::list flags;
-  for (py::handle code : order_book_ids) {
+  py::list codes = py::list(order_book_ids);
+  auto flags = status_array(codes);
+  bool* out = flags.mutable_data();
+  const bool plain = PyDict_CheckExact(answer.ptr());
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(codes.ptr()); ++i) {
+    py::handle code = PyList_GET_ITEM(codes.ptr(), i);
     bool flag = false;
     if (!answer.is_none()) {
       // a plain mapping is read directly; a missing code still fails with the lookup's error
-      PyObject* value = PyDict_CheckExact(answer.ptr()) ? PyDict_GetItemWithError(answer.ptr(), code.ptr()) : nullptr;
+      PyObject* value = plain ? PyDict_GetItemWithError(answer.ptr(), code.ptr()) : nullptr;
       if (PyErr_Occurred()) throw py::error_already_set();
       flag = value ? truth(value) : truth(answer[code]);
     }
-    flags.append(py::bool_(flag));
+    out[i] = flag;
   }
-  return status_array(flags);
+  return flags;
 }
 
 py::object is_suspended(py::object order_book_ids, py::object date) {
@@ -114,13 +119,27 @@ py::object is_suspended(py::object order_book_ids, py::object date) {
     log_none("suspended days at date:", date);
     answer = py::dict();
   }
-  for (py::handle item : answer.attr("items")()) {
-    py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-    if (truth(pair[1])) suspended.add(pair[0]);
+  if (PyDict_CheckExact(answer.ptr())) {
+    // a plain mapping's pairs are read in place
+    PyObject *code, *value;
+    Py_ssize_t at = 0;
+    while (PyDict_Next(answer.ptr(), &at, &code, &value))
+      if (truth(value)) suspended.add(code);
+  } else {
+    for (py::handle item : answer.attr("items")()) {
+      py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+      if (truth(pair[1])) suspended.add(pair[0]);
+    }
   }
-  py::list flags;
-  for (py::handle code : order_book_ids) flags.append(py::bool_(suspended.contains(code)));
-  return status_array(flags);
+  py::list codes = py::list(order_book_ids);
+  auto flags = status_array(codes);
+  bool* out = flags.mutable_data();
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(codes.ptr()); ++i) {
+    const int r = PySet_Contains(suspended.ptr(), PyList_GET_ITEM(codes.ptr(), i));
+    if (r < 0) throw py::error_already_set();
+    out[i] = r == 1;
+  }
+  return flags;
 }
 
 bool is_new_stock(py::object order_book_id, py::object date) {
