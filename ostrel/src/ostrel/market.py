@@ -7,6 +7,7 @@ a new object: callers are free to modify what they get.
 import os
 import threading
 from concurrent.futures import ThreadPoolExecutor
+from itertools import repeat
 
 import numpy as np
 import pandas as pd
@@ -296,8 +297,11 @@ class Market:
         except TypeError:
             key, hit = None, None
         if hit is None:
-            index, _ = self._code_lookup()
-            hit = index.get_indexer(pd.Index(codes, dtype=object)).astype(np.int64)
+            try:
+                hit = np.fromiter(map(self.col_of.get, codes, repeat(-1)), np.int64, len(codes))
+            except TypeError:   # an unhashable code: looked up as the index does
+                index, _ = self._code_lookup()
+                hit = index.get_indexer(pd.Index(codes, dtype=object)).astype(np.int64)
             hit.flags.writeable = False
             if key is not None:
                 self._answers.put(key, hit)

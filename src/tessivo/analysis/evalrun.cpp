@@ -796,7 +796,6 @@ void native_loop(RunInput& in, RunOutput& out) {
   std::vector<double> exog;
   std::vector<std::uint8_t> has_exog;
   std::vector<py::array_t<double, py::array::c_style | py::array::forcecast>> date_exog;
-  std::vector<py::object> pool_lists;
   std::size_t k = by_cap ? 1 : 0;
   py::dict industry_id;  // name -> id, in order of first appearance
   py::list industry_names;
@@ -807,6 +806,7 @@ void native_loop(RunInput& in, RunOutput& out) {
   const std::size_t fcols = static_cast<std::size_t>(factor.ndim() == 2 ? factor.shape(1) : 0);
   py::object builtins_sorted = py::module_::import("builtins").attr("sorted");
   py::object pd_na = pd.attr("NA");
+  py::object string_dtype = pd.attr("StringDtype");
   py::dict code_pos;  // code -> instrument position
   for (std::size_t i = 0; i < n_ins; ++i) code_pos[py::reinterpret_borrow<py::object>(static_cast<PyObject* const*>(codes.data())[i])] = py::int_(i);
   std::vector<std::int64_t> slot_of(n_ins, -1);
@@ -947,28 +947,49 @@ void native_loop(RunInput& in, RunOutput& out) {
           tag.attr("reindex")(stocks);  // the table library's refusal of repeated codes
           throw py::value_error("cannot reindex on an axis with duplicate labels");
         }
-        py::list names = tag.attr("tolist")();
         py::dict local;  // name -> id on this date
-        for (std::size_t r = 0; r < at.size(); ++r) {
-          if (at[r] < 0) continue;
-          PyObject* name = PyList_GET_ITEM(names.ptr(), static_cast<Py_ssize_t>(r));
-          if (name == Py_None || (PyFloat_Check(name) && std::isnan(PyFloat_AS_DOUBLE(name))) ||
-              py::handle(name).is(pd_na))
-            continue;
-          py::handle key(name);
-          if (!local.contains(key)) local[key] = py::int_(-1);
-          tag_ids[at[r]] = -2 - static_cast<std::int64_t>(r);  // resolved below
-        }
-        for (py::handle name : builtins_sorted(local)) {
-          if (!industry_id.contains(name)) {
-            industry_id[name] = py::int_(py::len(industry_names));
-            industry_names.append(name);
+        auto number = [&]() {
+          for (py::handle name : builtins_sorted(local)) {
+            if (!industry_id.contains(name)) {
+              industry_id[name] = py::int_(py::len(industry_names));
+              industry_names.append(name);
+            }
+            local[name] = industry_id[name];
+            ids.push_back(py::cast<std::int64_t>(industry_id[name]));
           }
-          local[name] = industry_id[name];
-          ids.push_back(py::cast<std::int64_t>(industry_id[name]));
+        };
+        if (py::isinstance(tag.attr("dtype"), string_dtype)) {
+          // text names: each distinct name made a Python string once (missing ones coded -1)
+          py::tuple parts = tag.attr("factorize")();
+          auto name_of = as_array<std::int64_t>(parts[0]);
+          py::list distinct = parts[1].attr("tolist")();
+          std::vector<std::uint8_t> used(py::len(distinct), 0);
+          for (std::size_t r = 0; r < at.size(); ++r)
+            if (at[r] >= 0 && name_of.data()[r] >= 0) used[name_of.data()[r]] = 1;
+          for (std::size_t u = 0; u < used.size(); ++u)
+            if (used[u]) local[distinct[u]] = py::int_(-1);
+          number();
+          std::vector<std::int64_t> id_of(used.size(), -1);
+          for (std::size_t u = 0; u < used.size(); ++u)
+            if (used[u]) id_of[u] = py::cast<std::int64_t>(local[distinct[u]]);
+          for (std::size_t r = 0; r < at.size(); ++r)
+            if (at[r] >= 0 && name_of.data()[r] >= 0) tag_ids[at[r]] = id_of[name_of.data()[r]];
+        } else {
+          py::list names = tag.attr("tolist")();
+          for (std::size_t r = 0; r < at.size(); ++r) {
+            if (at[r] < 0) continue;
+            PyObject* name = PyList_GET_ITEM(names.ptr(), static_cast<Py_ssize_t>(r));
+            if (name == Py_None || (PyFloat_Check(name) && std::isnan(PyFloat_AS_DOUBLE(name))) ||
+                py::handle(name).is(pd_na))
+              continue;
+            py::handle key(name);
+            if (!local.contains(key)) local[key] = py::int_(-1);
+            tag_ids[at[r]] = -2 - static_cast<std::int64_t>(r);  // resolved below
+          }
+          number();
+          for (auto& t : tag_ids)
+            if (t <= -2) t = py::cast<std::int64_t>(local[names[static_cast<std::size_t>(-2 - t)]]);
         }
-        for (auto& t : tag_ids)
-          if (t <= -2) t = py::cast<std::int64_t>(local[names[static_cast<std::size_t>(-2 - t)]]);
       }
       // exposures on the pool's rows
       std::uint8_t with_exog = 0;
@@ -1008,7 +1029,6 @@ void native_loop(RunInput& in, RunOutput& out) {
       } else {
         date_exog.push_back(py::array_t<double, py::array::c_style | py::array::forcecast>());
       }
-      pool_lists.push_back(stocks);
       date_industries.push_back(std::move(ids));
       notes.push_back(std::move(note));
     }
@@ -1125,9 +1145,14 @@ void native_loop(RunInput& in, RunOutput& out) {
   const double* pvd = pv.data();
 
   // --- records, warnings and progress in date order
+  // a date's pool as codes, made again where a fallback needs it: the run keeps
+  // positions only, so the collector has no per-date lists of codes to scan
+  auto pool_list = [&](std::size_t s) {
+    return code_list(codes, std::vector<std::int64_t>(stock.begin() + offset[s], stock.begin() + offset[s + 1]));
+  };
   auto cell_series = [&](const std::vector<double>& v, std::size_t s) {
     py::array_t<double> a(offset[s + 1] - offset[s], v.data() + offset[s]);
-    return pd.attr("Series")(a, py::arg("index") = pool_lists[s]);
+    return pd.attr("Series")(a, py::arg("index") = pool_list(s));
   };
   py::object returns_iloc = in.returns.attr("iloc");
   std::size_t settled = 0;
@@ -1168,7 +1193,7 @@ void native_loop(RunInput& in, RunOutput& out) {
         if (decay_rows.is_none()) {
           py::object window = returns_iloc[slice(py::int_(rows[s]), py::int_(rows[s] + 20))];
           decay_rows = ((window + py::int_(1)).attr("cumprod")() - py::int_(1))
-                           .attr("reindex")(pool_lists[s], py::arg("axis") = 1)
+                           .attr("reindex")(pool_list(s), py::arg("axis") = 1)
                            .attr("values");
         }
         py::array_t<double> xs(offset[s + 1] - offset[s], value.data() + offset[s]);
