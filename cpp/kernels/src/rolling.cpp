@@ -1497,6 +1497,116 @@ void narrow_offset(const Narrow& s, std::size_t n, std::size_t w, double* out) {
   }
 }
 
+// Sum or mean of every window of a series whose finite values are multiples of 2^e0
+// below 2^(e0 + 62), without centring: each u = x / 2^e0 splits into h = u >> 32 and
+// l = u mod 2^32, whose window sums (|H| < w 2^30, 0 <= L < w 2^32) come from 64-bit
+// prefix sums taken modulo 2^64 and are exact doubles for w < 2^21; T = H 2^32 + L is
+// then rounded once by one addition. The mean is (T / wo) 2^-z, wo = w / 2^z odd, by
+// multiplications with 1/wo: q ~ T / wo, the remainder rem = T - q wo formed exactly,
+// c = rem / wo by one corrected reciprocal product (exact whenever rem / wo is a
+// double, within 2^-50 ulp(q) otherwise), and q + c rounded once. That rounds like the
+// exact quotient: it is either a rounding midpoint (then q + c equals it, |c| being a
+// few half ulps of q) or at least min(1, ulp(q) / 2) / wo away from one, far beyond
+// the error. AVX-512 only; elsewhere the centred sums serve.
+#if defined(__x86_64__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+TESSIVO_AVX512 inline __m512i prefix8(__m512i v, __m512i& carry) {
+  const __m512i z = _mm512_setzero_si512();
+  v = _mm512_add_epi64(v, _mm512_alignr_epi64(v, z, 7));
+  v = _mm512_add_epi64(v, _mm512_alignr_epi64(v, z, 6));
+  v = _mm512_add_epi64(v, _mm512_alignr_epi64(v, z, 4));
+  v = _mm512_add_epi64(v, carry);
+  carry = _mm512_permutexvar_epi64(_mm512_set1_epi64(7), v);
+  return v;
+}
+
+TESSIVO_AVX512 bool split_sums_avx512(bool mean, const double* x, std::size_t n, std::size_t w,
+                                      double* out) {
+  if (w >= (std::size_t(1) << 21)) return false;
+  // Magnitudes as bit patterns: the largest (non-finite ones included) and the smallest
+  // nonzero (zero wraps to the top when lowered by one).
+  const __m512i absm = _mm512_set1_epi64(INT64_MAX), one = _mm512_set1_epi64(1);
+  const __m512i infb = _mm512_set1_epi64(0x7ff0000000000000);
+  __m512i mx = _mm512_setzero_si512(), mn = _mm512_set1_epi64(-1);
+  std::size_t i = 0;
+  for (; i < n; i += 8) {
+    const __mmask8 t = n - i >= 8 ? 0xff : __mmask8((1u << (n - i)) - 1);
+    const __m512i a = _mm512_and_si512(_mm512_maskz_loadu_epi64(t, x + i), absm);
+    mx = _mm512_max_epu64(mx, a);
+    mn = _mm512_min_epu64(mn, _mm512_sub_epi64(a, one));
+  }
+  std::uint64_t amax = _mm512_reduce_max_epu64(mx);
+  const std::uint64_t amin = _mm512_reduce_min_epu64(mn) + 1;
+  const bool nonfinite = amax >= 0x7ff0000000000000;
+  if (amin == 0 || amin >= 0x7ff0000000000000) return false;  // no finite nonzero value
+  if (nonfinite) {
+    mx = _mm512_setzero_si512();
+    for (i = 0; i < n; i += 8) {
+      const __mmask8 t = n - i >= 8 ? 0xff : __mmask8((1u << (n - i)) - 1);
+      const __m512i a = _mm512_and_si512(_mm512_maskz_loadu_epi64(t, x + i), absm);
+      mx = _mm512_mask_max_epu64(mx, _mm512_cmplt_epu64_mask(a, infb), mx, a);
+    }
+    amax = _mm512_reduce_max_epu64(mx);
+  }
+  const int emin = int(amin >> 52), emax = int(amax >> 52);
+  if (emin == 0) return false;  // subnormal values
+  const int hi = emax - 1022;
+  int lo = emin - 1075;
+  if (hi - lo > 62) {
+    lo = lowest_bit(x, n);
+    if (hi - lo > 62) return false;
+  }
+  // 2^-e0 and the results' scaling stay normal (T < 2^83, T / w > 2^-21)
+  if (lo < -1022 + 60 || lo + 84 > 1023) return false;
+  thread_local std::vector<std::int64_t> buf;
+  buf.resize(2 * (n + 9));
+  std::int64_t* Ph = buf.data();
+  std::int64_t* Pl = Ph + n + 9;
+  Ph[0] = Pl[0] = 0;
+  const __m512d scale = _mm512_set1_pd(pow2(-lo)), dinf = _mm512_set1_pd(kInf);
+  const __m512i low = _mm512_set1_epi64(0xffffffff);
+  __m512i ch = _mm512_setzero_si512(), cl = ch;
+  for (i = 0; i < n; i += 8) {
+    const __mmask8 t = n - i >= 8 ? 0xff : __mmask8((1u << (n - i)) - 1);
+    const __m512d v = _mm512_maskz_loadu_pd(t, x + i);
+    const __mmask8 f = _mm512_cmp_pd_mask(_mm512_abs_pd(v), dinf, _CMP_LT_OQ);
+    const __m512i u = _mm512_maskz_cvttpd_epi64(f, _mm512_mul_pd(v, scale));
+    _mm512_storeu_si512(Ph + i + 1, prefix8(_mm512_srai_epi64(u, 32), ch));
+    _mm512_storeu_si512(Pl + i + 1, prefix8(_mm512_and_si512(u, low), cl));
+  }
+  const std::size_t m = n - w + 1;
+  const int z = __builtin_ctzll(w);
+  const bool divide = mean && (w >> z) > 1;
+  const double dw = double(w >> z), inv = 1.0 / dw;
+  const __m512d vw = _mm512_set1_pd(dw), vinv = _mm512_set1_pd(inv);
+  const __m512d two32 = _mm512_set1_pd(4294967296.0), oscale = _mm512_set1_pd(pow2(mean ? lo - z : lo));
+  for (std::size_t k = 0; k < m; k += 8) {
+    const __mmask8 t = m - k >= 8 ? 0xff : __mmask8((1u << (m - k)) - 1);
+    const __m512i H = _mm512_sub_epi64(_mm512_loadu_si512(Ph + k + w), _mm512_loadu_si512(Ph + k));
+    const __m512i L = _mm512_sub_epi64(_mm512_loadu_si512(Pl + k + w), _mm512_loadu_si512(Pl + k));
+    const __m512d a = _mm512_mul_pd(_mm512_cvtepi64_pd(H), two32), b = _mm512_cvtepi64_pd(L);
+    const __m512d s = _mm512_add_pd(a, b);
+    if (!divide) {
+      _mm512_mask_storeu_pd(out + k, t, _mm512_mul_pd(s, oscale));
+      continue;
+    }
+    const __m512d bb = _mm512_sub_pd(s, a);
+    const __m512d e = _mm512_add_pd(_mm512_sub_pd(a, _mm512_sub_pd(s, bb)), _mm512_sub_pd(b, bb));
+    const __m512d q = _mm512_mul_pd(s, vinv);
+    const __m512d rem = _mm512_add_pd(_mm512_fnmadd_pd(q, vw, s), e);  // T - q wo, exact
+    // rem / wo by one corrected reciprocal product: exact when representable
+    const __m512d c0 = _mm512_mul_pd(rem, vinv);
+    const __m512d c = _mm512_fmadd_pd(_mm512_fnmadd_pd(c0, vw, rem), vinv, c0);
+    const __m512d r = _mm512_add_pd(q, c);
+    _mm512_mask_storeu_pd(out + k, t, _mm512_mul_pd(r, oscale));
+  }
+  if (nonfinite) nonfinite_windows(mean ? Ex::Mean : Ex::Sum, x, n, w, out);
+  return true;
+}
+#pragma GCC diagnostic pop
+#endif
+
 bool exact_narrow(Ex mode, const double* x, std::size_t n, std::size_t w, double* out) {
   thread_local Narrow s;
   if (!narrow(x, n, w, s)) return false;
@@ -1552,6 +1662,9 @@ constexpr std::size_t kExactVar = 16;
 constexpr std::size_t kExactOffset = 100;
 
 void sum_f64(const double* x, std::size_t n, std::size_t w, double* out, bool mean) {
+#if defined(__x86_64__)
+  if (w >= kExactSum && kAvx512 && split_sums_avx512(mean, x, n, w, out)) return;
+#endif
   if (w >= kExactSum) return exact(mean ? Ex::Mean : Ex::Sum, x, n, w, out);
   sweep(n - w + 1, out, SumF{x, w, mean});
 }
