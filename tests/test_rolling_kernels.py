@@ -563,3 +563,21 @@ def test_window_means_on_midpoints_are_covered():
     assert midpoints(s["one_binade"], 20) > 0
     assert midpoints(s["big_ints"], 3) > 0
     assert midpoints(s["tie49"], 98) > 0
+
+
+@pytest.mark.parametrize("kind,scale", [(k, s) for k in ("prices", "wide", "volume", "signed")
+                                         for s in (1.0, 2.0 ** -300, 2.0 ** -470, 2.0 ** 440)]
+                         + [("prices", 2.0 ** 500), ("signed", 2.0 ** 500)])
+@pytest.mark.parametrize("w", [16, 250])
+def test_dispersion_numerators_from_step_to_step_stay_exact(kind, scale, w):
+    # numerators carried from one window to the next by one product (64- or 128-bit
+    # factors, by the series' range), divided by w^2 with or without a reciprocal (by
+    # how far the values lie from the ends of the exponent range)
+    x = exact_sum_series()[kind] * scale
+    for name in ("var", "std", "zscore"):
+        got = getattr(R, name)(x, w)
+        for k in sorted({0, 1, 2, 97, 250, len(x) - w - 1, len(x) - w}):
+            win = x[k:k + w]
+            with np.errstate(all="ignore"):
+                exp = exact_sums_ref(name, win, w) if (name != "zscore" or np.ptp(win) > 0) else np.nan
+            same_bits(got[k:k + 1], np.array([exp]))

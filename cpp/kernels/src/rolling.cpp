@@ -968,6 +968,7 @@ struct Narrow {
   int e0 = 0;
   std::int64_t c = 0;
   std::uint64_t vmax = 0;  // largest |x| / 2^e0
+  std::uint64_t H = 0;     // largest |u|
   bool tight = true;       // w H < 2^63
   bool nonfinite = false;
 };
@@ -1096,6 +1097,7 @@ bool narrow(const double* x, std::size_t n, std::size_t w, Narrow& s) {
     s.e0 = 0;
     s.c = 0;
     s.vmax = 0;
+    s.H = 0;
     s.tight = true;
     std::fill_n(u, n, 0);
     return true;
@@ -1116,6 +1118,7 @@ bool narrow(const double* x, std::size_t n, std::size_t w, Narrow& s) {
   const std::int64_t c = vmin + std::int64_t((std::uint64_t(vmax) - std::uint64_t(vmin)) / 2);
   const std::uint64_t H = std::max(std::uint64_t(vmax - c), std::uint64_t(c - vmin));
   s.tight = u128(H) * w < (u128(1) << 63);
+  s.H = H;
   s.c = c;
   s.vmax = std::max(vmax < 0 ? std::uint64_t(-vmax) : std::uint64_t(vmax),
                     vmin < 0 ? std::uint64_t(-vmin) : std::uint64_t(vmin));
@@ -1351,7 +1354,9 @@ template <int Post>
 template <int Post>
 TESSIVO_AVX512 void u128_to_double_avx512(
     const limb* hi, const limb* lo, std::size_t m, int E, double div, double* out) {
-  const __m512d vdiv = _mm512_set1_pd(div);
+  const __m512d vdiv = _mm512_set1_pd(div), vrec = _mm512_set1_pd(1.0 / div);
+  // values below 2^(E + 128), quotients above 2^(E - 2 log2(div)): far from both ends
+  const bool recip = E + 130 <= 1020 && E - 2 * std::ilogb(div) >= -960;
   const __m512i c64 = _mm512_set1_epi64(64), one = _mm512_set1_epi64(1), zero = _mm512_setzero_si512();
   const __m512i kbase = _mm512_set1_epi64(64 + E);
   const __m512i kmin = _mm512_set1_epi64(-1022), kmax = _mm512_set1_epi64(1023);
@@ -1372,7 +1377,17 @@ TESSIVO_AVX512 void u128_to_double_avx512(
     const __mmask8 ok = _mm512_cmpge_epi64_mask(kk, kmin) & _mm512_cmple_epi64_mask(kk, kmax);
     const __m512d p = _mm512_castsi512_pd(_mm512_slli_epi64(_mm512_add_epi64(kk, bias), 52));
     __m512d r = _mm512_mul_pd(v, p);
-    if constexpr (Post >= 1) r = _mm512_div_pd(r, vdiv);
+    if constexpr (Post >= 1) {
+      if (recip) {
+        // the quotient from the rounded reciprocal, one product and two fused steps:
+        // correctly rounded (a faithful quotient corrected by its exact remainder times
+        // the correctly rounded reciprocal) while nothing overflows or underflows
+        const __m512d y = _mm512_mul_pd(r, vrec);
+        r = _mm512_fmadd_pd(_mm512_fnmadd_pd(y, vdiv, r), vrec, y);
+      } else {
+        r = _mm512_div_pd(r, vdiv);
+      }
+    }
     if constexpr (Post == 2) r = _mm512_sqrt_pd(r);
     _mm512_storeu_pd(out + k, r);
     if (ok != 0xff) {
@@ -1400,33 +1415,38 @@ void u128_to_double_n(const limb* hi, const limb* lo, std::size_t m, int E, doub
 }
 
 // Dispersion numerators D = w S2 - S1^2 of every window (and for zscore |w u_new - S1| <
-// 2 w H < 2^64 with its sign), in one sliding pass with the sums in registers.
-template <bool Z>
+// 2 w H < 2^64 with its sign), in one sliding pass with the sums in registers: the first
+// from the sums, each next from the previous one (exact integers, so the same values):
+// with d = u_new - u_old, D' = D + d (w (u_new + u_old) - 2 S1 - d), one product per step
+// and no sum of squares to carry. The factor is below 4 w H + 2 H, in 64 bits when Narrow64 (checked by the
+// caller), in 128 otherwise; D stays exact modulo 2^128.
+template <bool Z, bool Narrow64>
 [[gnu::noinline]] void narrow_numerators(const std::int64_t* u, std::size_t n, std::size_t w,
-                                         limb* dh, limb* dl, limb* tm, limb* ts) {
-  std::uint64_t s1 = 0;
+                                              limb* dh, limb* dl, limb* tm, limb* ts) {
+  using F = std::conditional_t<Narrow64, std::int64_t, __int128>;
+  const std::int64_t iw = std::int64_t(w);
+  std::int64_t s1 = 0;
   u128 s2 = 0;
-  for (std::size_t i = 0; i + 1 < w; ++i) {
-    s1 += std::uint64_t(u[i]);
+  for (std::size_t i = 0; i < w; ++i) {
+    s1 += u[i];
     s2 += sq(u[i]);
   }
+  u128 D = mulw(s2, w) - u128(__int128(s1) * s1);
   const std::size_t m = n - w + 1;
-  for (std::size_t k = 0; k < m; ++k) {
-    const std::int64_t un = u[k + w - 1], uo = u[k];
-    s1 += std::uint64_t(un);
-    s2 += sq(un);
-    const std::int64_t S1 = std::int64_t(s1);
-    const u128 D = mulw(s2, w) - u128(__int128(S1) * S1);
+  for (std::size_t k = 0;; ++k) {
     dh[k] = limb(D >> 64);
     dl[k] = limb(D);
     if constexpr (Z) {
-      const __int128 T = __int128(un) * std::int64_t(w) - S1;
+      const __int128 T = __int128(u[k + w - 1]) * iw - s1;
       const bool neg = T < 0;
       tm[k] = neg ? -limb(T) : limb(T);
       ts[k] = limb(neg) << 63;
     }
-    s1 -= std::uint64_t(uo);
-    s2 -= sq(uo);
+    if (k + 1 == m) break;
+    const std::int64_t a = u[k + w], b = u[k], d = a - b;
+    const F f = F(iw) * (a + b) - 2 * F(s1) - d;
+    D += u128(__int128(d) * f);
+    s1 += d;
   }
 }
 
@@ -1462,10 +1482,13 @@ void narrow_dispersion(Ex mode, const Narrow& s, std::size_t n, std::size_t w, d
   limb* dl = dh + m;
   limb* tm = z ? dl + m : nullptr;
   limb* ts = z ? tm + m : nullptr;
+  const bool f64 = u128(s.H) * (4 * u128(w) + 2) < (u128(1) << 63);
   if (z) {
-    narrow_numerators<true>(s.u.data(), n, w, dh, dl, tm, ts);
+    f64 ? narrow_numerators<true, true>(s.u.data(), n, w, dh, dl, tm, ts)
+        : narrow_numerators<true, false>(s.u.data(), n, w, dh, dl, tm, ts);
   } else {
-    narrow_numerators<false>(s.u.data(), n, w, dh, dl, tm, ts);
+    f64 ? narrow_numerators<false, true>(s.u.data(), n, w, dh, dl, tm, ts)
+        : narrow_numerators<false, false>(s.u.data(), n, w, dh, dl, tm, ts);
   }
   const double dw = double(w), ww = dw * dw;
   if (mode == Ex::Var) return u128_to_double_n<1>(dh, dl, m, 2 * s.e0, out, ww);
