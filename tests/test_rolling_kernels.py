@@ -534,15 +534,16 @@ def midpoint_rich_series():
     tie49[[97, 195]] = 1.0 + 147 * 2.0 ** -52
     return {"one_binade": one_binade, "big_ints": big_ints, "mixed_signs": one_binade * np.sign(
         rng.standard_normal(203)), "span62": span62, "span63": span63, "tie49": tie49,
-            "tie49_negated": -tie49}
+            "tie49_negated": -tie49, "small_sums": rng.integers(-50, 50, 203) * (1.0 + 2 ** -52)}
 
 
 @pytest.mark.parametrize("w", [1, 3, 8, 20, 21, 49, 64, 98, 203])
 @pytest.mark.parametrize("kind", ["one_binade", "big_ints", "mixed_signs", "span62", "span63",
-                                  "tie49", "tie49_negated"])
+                                  "tie49", "tie49_negated", "small_sums"])
 def test_every_window_mean_is_the_exact_mean_rounded_once(kind, w):
     # every window (lengths that leave partial vectors), divisors odd, powers of two and
-    # mixed; the exact quotient often lies on a rounding midpoint of its doubles
+    # mixed, sums far above and near their series' unit; the exact quotient often lies
+    # on a rounding midpoint of its doubles
     x = midpoint_rich_series()[kind]
     f = [Fraction(t) for t in x]
     sums = [sum(f[k:k + w]) for k in range(len(x) - w + 1)]

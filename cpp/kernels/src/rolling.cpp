@@ -1603,6 +1603,7 @@ TESSIVO_AVX512 bool split_sums_avx512(bool mean, const double* x, std::size_t n,
   const bool divide = mean && (w >> z) > 1;
   const double dw = double(w >> z), inv = 1.0 / dw;
   const __m512d vw = _mm512_set1_pd(dw), vinv = _mm512_set1_pd(inv);
+  const __m512d qbig = _mm512_set1_pd(double(w) * 0x1p34);
   const __m512d two32 = _mm512_set1_pd(4294967296.0), oscale = _mm512_set1_pd(pow2(mean ? lo - z : lo));
   for (std::size_t k = 0; k < m; k += 8) {
     const __mmask8 t = m - k >= 8 ? 0xff : __mmask8((1u << (m - k)) - 1);
@@ -1614,10 +1615,17 @@ TESSIVO_AVX512 bool split_sums_avx512(bool mean, const double* x, std::size_t n,
       _mm512_mask_storeu_pd(out + k, t, _mm512_mul_pd(s, oscale));
       continue;
     }
-    const __m512d bb = _mm512_sub_pd(s, a);
-    const __m512d e = _mm512_add_pd(_mm512_sub_pd(a, _mm512_sub_pd(s, bb)), _mm512_sub_pd(b, bb));
     const __m512d q = _mm512_mul_pd(s, vinv);
-    const __m512d rem = _mm512_add_pd(_mm512_fnmadd_pd(q, vw, s), e);  // T - q wo, exact
+    // rem = T - q wo, exact: as (a - q wo) + b when every |q| >= w 2^34 (a - q wo is then a
+    // multiple of ulp(q) below 2^53 of them), otherwise through the rounding error of s
+    __m512d rem;
+    if ((_mm512_cmp_pd_mask(_mm512_abs_pd(q), qbig, _CMP_GE_OQ) & t) == t) {
+      rem = _mm512_add_pd(_mm512_fnmadd_pd(q, vw, a), b);
+    } else {
+      const __m512d bb = _mm512_sub_pd(s, a);
+      const __m512d e = _mm512_add_pd(_mm512_sub_pd(a, _mm512_sub_pd(s, bb)), _mm512_sub_pd(b, bb));
+      rem = _mm512_add_pd(_mm512_fnmadd_pd(q, vw, s), e);
+    }
     // rem / wo by one corrected reciprocal product: exact when representable
     const __m512d c0 = _mm512_mul_pd(rem, vinv);
     const __m512d c = _mm512_fmadd_pd(_mm512_fnmadd_pd(c0, vw, rem), vinv, c0);
