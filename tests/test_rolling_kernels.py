@@ -438,11 +438,12 @@ def exact_sum_series():
     holes = walk(600, 20.0, 30.0)
     holes[[5, 300, 301]] = [np.nan, np.inf, -np.inf]
     return {"prices": walk(600, 20.0, 40.0), "wide": wide, "tiny": tiny, "volume": volume,
-            "signed": signed, "holes": holes}
+            "signed": signed, "holes": holes, "negative_holes": -holes}
 
 
 @pytest.mark.parametrize("w", [1, 2, 7, 14, 33, 64, 130, 250])
-@pytest.mark.parametrize("kind", ["prices", "wide", "tiny", "volume", "signed", "holes"])
+@pytest.mark.parametrize("kind", ["prices", "wide", "tiny", "volume", "signed", "holes",
+                                  "negative_holes"])
 def test_window_sums_are_the_exact_sums_rounded(kind, w):
     x = exact_sum_series()[kind]
     ks = sorted({0, 1, 2, 3, 5, 300 - w, 301, 302, 150, *range(len(x) - w - 40, len(x) - w + 1, 13)})

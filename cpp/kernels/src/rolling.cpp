@@ -1524,7 +1524,8 @@ void narrow_offset(const Narrow& s, std::size_t n, std::size_t w, double* out) {
 // below 2^(e0 + 62), without centring: each u = x / 2^e0 splits into h = u >> 32 and
 // l = u mod 2^32, whose window sums (|H| < w 2^30, 0 <= L < w 2^32) come from 64-bit
 // prefix sums taken modulo 2^64 and are exact doubles for w < 2^21; T = H 2^32 + L is
-// then rounded once by one addition. The mean is (T / wo) 2^-z, wo = w / 2^z odd, by
+// then rounded once by one addition (series whose range allows: one prefix sum of
+// centred values, split likewise). The mean is (T / wo) 2^-z, wo = w / 2^z odd, by
 // multiplications with 1/wo: q ~ T / wo, the remainder rem = T - q wo formed exactly,
 // c = rem / wo by one corrected reciprocal product (exact whenever rem / wo is a
 // double, within 2^-50 ulp(q) otherwise), and q + c rounded once. That rounds like the
@@ -1544,6 +1545,12 @@ TESSIVO_AVX512 inline __m512i prefix8(__m512i v, __m512i& carry) {
   return v;
 }
 
+// Keys ordered as the doubles whose bits they take (the magnitude bits of negative
+// values flipped), and back.
+TESSIVO_AVX512 inline __m512i order_key(__m512i b) {
+  return _mm512_xor_si512(b, _mm512_and_si512(_mm512_srai_epi64(b, 63), _mm512_set1_epi64(INT64_MAX)));
+}
+
 TESSIVO_AVX512 bool split_sums_avx512(bool mean, const double* x, std::size_t n, std::size_t w,
                                       double* out) {
   if (w >= (std::size_t(1) << 21)) return false;
@@ -1551,13 +1558,19 @@ TESSIVO_AVX512 bool split_sums_avx512(bool mean, const double* x, std::size_t n,
   // nonzero (zero wraps to the top when lowered by one).
   const __m512i absm = _mm512_set1_epi64(INT64_MAX), one = _mm512_set1_epi64(1);
   const __m512i infb = _mm512_set1_epi64(0x7ff0000000000000);
+  // and the least and greatest value by their order keys
   __m512i mx = _mm512_setzero_si512(), mn = _mm512_set1_epi64(-1);
+  __m512i kmin = _mm512_set1_epi64(INT64_MAX), kmax = _mm512_set1_epi64(INT64_MIN);
   std::size_t i = 0;
   for (; i < n; i += 8) {
     const __mmask8 t = n - i >= 8 ? 0xff : __mmask8((1u << (n - i)) - 1);
-    const __m512i a = _mm512_and_si512(_mm512_maskz_loadu_epi64(t, x + i), absm);
+    const __m512i b = _mm512_maskz_loadu_epi64(t, x + i);
+    const __m512i a = _mm512_and_si512(b, absm);
     mx = _mm512_max_epu64(mx, a);
     mn = _mm512_min_epu64(mn, _mm512_sub_epi64(a, one));
+    const __m512i kb = order_key(b);
+    kmin = _mm512_mask_min_epi64(kmin, t, kmin, kb);
+    kmax = _mm512_mask_max_epi64(kmax, t, kmax, kb);
   }
   std::uint64_t amax = _mm512_reduce_max_epu64(mx);
   const std::uint64_t amin = _mm512_reduce_min_epu64(mn) + 1;
@@ -1565,10 +1578,16 @@ TESSIVO_AVX512 bool split_sums_avx512(bool mean, const double* x, std::size_t n,
   if (amin == 0 || amin >= 0x7ff0000000000000) return false;  // no finite nonzero value
   if (nonfinite) {
     mx = _mm512_setzero_si512();
+    kmin = _mm512_set1_epi64(INT64_MAX), kmax = _mm512_set1_epi64(INT64_MIN);
     for (i = 0; i < n; i += 8) {
       const __mmask8 t = n - i >= 8 ? 0xff : __mmask8((1u << (n - i)) - 1);
-      const __m512i a = _mm512_and_si512(_mm512_maskz_loadu_epi64(t, x + i), absm);
-      mx = _mm512_mask_max_epu64(mx, _mm512_cmplt_epu64_mask(a, infb), mx, a);
+      const __m512i b = _mm512_maskz_loadu_epi64(t, x + i);
+      const __m512i a = _mm512_and_si512(b, absm);
+      const __mmask8 f = _mm512_cmplt_epu64_mask(a, infb) & t;
+      mx = _mm512_mask_max_epu64(mx, f, mx, a);
+      const __m512i kb = order_key(b);
+      kmin = _mm512_mask_min_epi64(kmin, f, kmin, kb);
+      kmax = _mm512_mask_max_epi64(kmax, f, kmax, kb);
     }
     amax = _mm512_reduce_max_epu64(mx);
   }
@@ -1582,22 +1601,42 @@ TESSIVO_AVX512 bool split_sums_avx512(bool mean, const double* x, std::size_t n,
   }
   // 2^-e0 and the results' scaling stay normal (T < 2^83, T / w > 2^-21)
   if (lo < -1022 + 60 || lo + 84 > 1023) return false;
+  // Centred on c, |u - c| <= H: when w H < 2^63 the window sums S of u - c need one
+  // 64-bit prefix sum, and T = S + w c splits as (S >> 32 + w c >> 32) 2^32 + the rest.
+  const double sc = pow2(-lo);
+  auto unkey = [](std::int64_t k) {
+    const std::uint64_t b = std::uint64_t(k ^ ((k >> 63) & INT64_MAX));
+    double v;
+    std::memcpy(&v, &b, sizeof v);
+    return v;
+  };
+  const std::int64_t vmin = std::int64_t(unkey(_mm512_reduce_min_epi64(kmin)) * sc);
+  const std::int64_t vmax = std::int64_t(unkey(_mm512_reduce_max_epi64(kmax)) * sc);
+  const std::int64_t c = vmin + std::int64_t((std::uint64_t(vmax) - std::uint64_t(vmin)) / 2);
+  const std::uint64_t Hc = std::max(std::uint64_t(vmax - c), std::uint64_t(c - vmin));
+  const bool centred = u128(Hc) * w < (u128(1) << 63);
   thread_local std::vector<std::int64_t> buf;
   buf.resize(2 * (n + 9));
   std::int64_t* Ph = buf.data();
   std::int64_t* Pl = Ph + n + 9;
   Ph[0] = Pl[0] = 0;
-  const __m512d scale = _mm512_set1_pd(pow2(-lo)), dinf = _mm512_set1_pd(kInf);
-  const __m512i low = _mm512_set1_epi64(0xffffffff);
+  const __m512d scale = _mm512_set1_pd(sc), dinf = _mm512_set1_pd(kInf);
+  const __m512i low = _mm512_set1_epi64(0xffffffff), vc = _mm512_set1_epi64(centred ? c : 0);
   __m512i ch = _mm512_setzero_si512(), cl = ch;
   for (i = 0; i < n; i += 8) {
     const __mmask8 t = n - i >= 8 ? 0xff : __mmask8((1u << (n - i)) - 1);
     const __m512d v = _mm512_maskz_loadu_pd(t, x + i);
     const __mmask8 f = _mm512_cmp_pd_mask(_mm512_abs_pd(v), dinf, _CMP_LT_OQ);
     const __m512i u = _mm512_maskz_cvttpd_epi64(f, _mm512_mul_pd(v, scale));
-    _mm512_storeu_si512(Ph + i + 1, prefix8(_mm512_srai_epi64(u, 32), ch));
-    _mm512_storeu_si512(Pl + i + 1, prefix8(_mm512_and_si512(u, low), cl));
+    if (centred) {
+      _mm512_storeu_si512(Ph + i + 1, prefix8(_mm512_sub_epi64(u, vc), ch));
+    } else {
+      _mm512_storeu_si512(Ph + i + 1, prefix8(_mm512_srai_epi64(u, 32), ch));
+      _mm512_storeu_si512(Pl + i + 1, prefix8(_mm512_and_si512(u, low), cl));
+    }
   }
+  const __int128 wc = __int128(c) * std::int64_t(w);
+  const __m512i wch = _mm512_set1_epi64(std::int64_t(wc >> 32)), wcl = _mm512_set1_epi64(std::int64_t(wc & 0xffffffff));
   const std::size_t m = n - w + 1;
   const int z = __builtin_ctzll(w);
   const bool divide = mean && (w >> z) > 1;
@@ -1607,8 +1646,13 @@ TESSIVO_AVX512 bool split_sums_avx512(bool mean, const double* x, std::size_t n,
   const __m512d two32 = _mm512_set1_pd(4294967296.0), oscale = _mm512_set1_pd(pow2(mean ? lo - z : lo));
   for (std::size_t k = 0; k < m; k += 8) {
     const __mmask8 t = m - k >= 8 ? 0xff : __mmask8((1u << (m - k)) - 1);
-    const __m512i H = _mm512_sub_epi64(_mm512_loadu_si512(Ph + k + w), _mm512_loadu_si512(Ph + k));
-    const __m512i L = _mm512_sub_epi64(_mm512_loadu_si512(Pl + k + w), _mm512_loadu_si512(Pl + k));
+    __m512i H = _mm512_sub_epi64(_mm512_loadu_si512(Ph + k + w), _mm512_loadu_si512(Ph + k)), L;
+    if (centred) {
+      L = _mm512_add_epi64(_mm512_and_si512(H, low), wcl);
+      H = _mm512_add_epi64(_mm512_srai_epi64(H, 32), wch);
+    } else {
+      L = _mm512_sub_epi64(_mm512_loadu_si512(Pl + k + w), _mm512_loadu_si512(Pl + k));
+    }
     const __m512d a = _mm512_mul_pd(_mm512_cvtepi64_pd(H), two32), b = _mm512_cvtepi64_pd(L);
     const __m512d s = _mm512_add_pd(a, b);
     if (!divide) {
