@@ -76,12 +76,17 @@ bool pearson(const std::vector<double>& x, const std::vector<double>& y, Scratch
 
 // Spearman as a 2 x 2 correlation matrix of average ranks.
 void spearman(const std::vector<double>& x, const std::vector<double>& y, Scratch& s, double& r) {
-  const std::size_t n = x.size();
   std::vector<double> rx, ry;
   average_ranks(x, s.order, rx);
   average_ranks(y, s.order, ry);
-  const double mx = pairwise_sum(rx.data(), n) / static_cast<double>(n);
-  const double my = pairwise_sum(ry.data(), n) / static_cast<double>(n);
+  r = spearman_of_ranks(rx.data(), ry.data(), x.size());
+}
+
+}  // namespace
+
+double spearman_of_ranks(const double* rx, const double* ry, std::size_t n) {
+  const double mx = pairwise_sum(rx, n) / static_cast<double>(n);
+  const double my = pairwise_sum(ry, n) / static_cast<double>(n);
   double sxx = 0.0, syy = 0.0, sxy = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
     const double a = rx[i] - mx, b = ry[i] - my;
@@ -91,11 +96,8 @@ void spearman(const std::vector<double>& x, const std::vector<double>& y, Scratc
   }
   const double d = static_cast<double>(n - 1);
   const double cxy = sxy / d, sx = std::sqrt(sxx / d), sy = std::sqrt(syy / d);
-  r = (cxy / sx) / sy;
-  r = std::min(1.0, std::max(-1.0, r));
+  return std::min(1.0, std::max(-1.0, (cxy / sx) / sy));
 }
-
-}  // namespace
 
 void corr_rows(const View& x, const View& y, const std::uint8_t* usable, bool rank, double* r, std::int64_t* n,
                std::uint8_t* status) {
@@ -127,6 +129,23 @@ void corr_rows(const View& x, const View& y, const std::uint8_t* usable, bool ra
       status[t] = kCorrOk;
     }
   }, 4);
+}
+
+std::uint8_t corr_pairs(const double* x, const double* y, std::size_t n, bool rank, double& r) {
+  thread_local Scratch s;
+  s.x.assign(x, x + n);
+  s.y.assign(y, y + n);
+  r = kNaN;
+  bool finite = true;
+  for (std::size_t i = 0; i < n; ++i) finite = finite && std::isfinite(x[i]) && std::isfinite(y[i]);
+  if (n < 3 || !finite || constant(s.x) || constant(s.y)) return kCorrRecheck;
+  if (rank) {
+    spearman(s.x, s.y, s, r);
+  } else if (!pearson(s.x, s.y, s, r)) {
+    r = kNaN;
+    return kCorrRecheck;
+  }
+  return kCorrOk;
 }
 
 void quantile_codes(const View& x, bool ascending, std::int64_t q, std::int64_t* codes) {

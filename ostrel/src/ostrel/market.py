@@ -316,6 +316,61 @@ class Market:
             pos.setdefault(code, i)
         return np.array(sorted(cols, key=lambda c: pos[self.codes[c]]), dtype=np.int64)
 
+    def _code_lookup(self):
+        """Hash index of the codes and each column's rank in code order (built once)."""
+        lookup = self.__dict__.get("_lookup")
+        if lookup is None:
+            order = np.argsort(self.codes.astype(str), kind="stable")
+            rank = np.empty(len(order), dtype=np.int64)
+            rank[order] = np.arange(len(order))
+            lookup = self._lookup = (pd.Index(self.codes, dtype=object), rank)
+        return lookup
+
+    def _request_cols(self, order_book_ids):
+        """Per request position, its column (-1 for an unknown code). Recent code
+        lists are memoised: one pool is asked about in several queries."""
+        codes = _as_list(order_book_ids)
+        if not codes:
+            return np.empty(0, dtype=np.int64)
+        try:
+            key = ("request columns", tuple(codes))
+            hit = self._answers.get(key)
+        except TypeError:
+            key, hit = None, None
+        if hit is None:
+            index, _ = self._code_lookup()
+            hit = index.get_indexer(pd.Index(codes, dtype=object)).astype(np.int64)
+            hit.flags.writeable = False
+            if key is not None:
+                self._answers.put(key, hit)
+        return hit
+
+    def _code_labels(self, cols):
+        """The codes of `cols` as the "order_book_id" index of an answer."""
+        labels = self.__dict__.get("_labels")
+        if labels is None:
+            labels = self._labels = pd.Index(self.codes.astype(str), name="order_book_id")
+        return labels.take(cols)
+
+    def _columns(self, order_book_ids, stocks_only=False):
+        """_resolve's answer in whole-array steps: known columns, deduplicated, by code."""
+        at = self._request_cols(order_book_ids)
+        at = at[at >= 0]
+        if stocks_only:
+            at = at[self.is_stock[at]]
+        cols = at[np.argsort(self._code_lookup()[1][at], kind="stable")]
+        if len(cols) > 1:
+            cols = cols[np.concatenate(([True], cols[1:] != cols[:-1]))]
+        return cols
+
+    def _ordered(self, order_book_ids, cols):
+        """_request_order in whole-array steps: `cols` by first appearance in the request."""
+        at = self._request_cols(order_book_ids)
+        first = np.full(len(self.codes), len(at), dtype=np.int64)
+        np.minimum.at(first, at[at >= 0], np.flatnonzero(at >= 0))
+        cols = np.asarray(cols, dtype=np.int64)
+        return cols[np.argsort(first[cols], kind="stable")]
+
     def _life_mask(self, cols, a, b):
         days = np.arange(a, b + 1)[:, None]
         return (self.life_from[cols][None, :] <= days) & (days < self.life_to[cols][None, :])
@@ -572,7 +627,7 @@ class Market:
                 raise ValueError("ostrel: unknown field {!r}; see ostrel.get_all_factor_names()"
                                  .format(name))
         single_code = isinstance(order_book_ids, str)
-        cols = self._resolve(order_book_ids, stocks_only=True)
+        cols = self._columns(order_book_ids, stocks_only=True)
         a, b = self.day_range(start_date, end_date)
         ends = {n: min(b, self.field_end.get(n, self.n_days - 1)) for n in names}
         b = max(ends.values()) if ends else b
@@ -596,9 +651,10 @@ class Market:
         if single_code:
             frame = pd.DataFrame({n: blocks[n][:, 0] for n in names}, index=didx)
             return frame[names[0]] if single_field else frame
-        ordered = self._request_order(order_book_ids, cols)
-        pos = {c: i for i, c in enumerate(cols)}
-        return pd.DataFrame(blocks[names[0]][:, [pos[c] for c in ordered]], index=didx,
+        ordered = self._ordered(order_book_ids, cols)
+        pos = np.empty(len(self.codes), dtype=np.int64)
+        pos[cols] = np.arange(len(cols))
+        return pd.DataFrame(blocks[names[0]][:, pos[ordered]], index=didx,
                             columns=pd.Index(self.codes[ordered].astype(str), name="order_book_id"))
 
     # ----------------------------------------------------------------- index
@@ -673,7 +729,7 @@ class Market:
         else:
             day = min(self._day_floor(to_timestamp(date)), self.n_days - 1)
         key = self._industry_key(source, day)
-        cols = self._resolve(order_book_ids, stocks_only=True)
+        cols = self._columns(order_book_ids, stocks_only=True)
         if key not in self.industry or len(cols) == 0:
             return None
         series, names, icodes = self.industry[key]
@@ -682,12 +738,14 @@ class Market:
         ok = alive & ~np.isnan(vals) & (vals >= 0)
         if not ok.any():
             return None
-        ordered = self._request_order(order_book_ids, cols[ok])
-        code_of = dict(zip(cols[ok], vals[ok].astype(int)))
-        ids = [code_of[c] for c in ordered]
-        return pd.DataFrame({"first_industry_code": [icodes[i] for i in ids],
-                             "first_industry_name": [names[i] for i in ids]},
-                            index=pd.Index(self.codes[ordered].astype(str), name="order_book_id"))
+        # classes looked up by column, in the request's order
+        cls = np.full(len(self.codes), -1, dtype=np.int64)
+        cls[cols[ok]] = vals[ok].astype(np.int64)
+        ordered = self._ordered(order_book_ids, cols[ok])
+        ids = cls[ordered]
+        return pd.DataFrame({"first_industry_code": np.asarray(icodes, dtype=object)[ids].tolist(),
+                             "first_industry_name": np.asarray(names, dtype=object)[ids].tolist()},
+                            index=self._code_labels(ordered))
 
     def industry_records(self, source, version=0):
         if (source, version) not in self.industry:
@@ -710,7 +768,7 @@ class Market:
                 if n not in STYLE_FACTORS:
                     raise ValueError("ostrel: unknown style factor {!r}; styles are {}".format(
                         n, STYLE_FACTORS))
-        cols = self._resolve(order_book_ids, stocks_only=True)
+        cols = self._columns(order_book_ids, stocks_only=True)
         a, b = self.day_range(start_date, end_date)
         if len(cols) == 0 or a > b or self.style is None:
             return None
@@ -723,12 +781,13 @@ class Market:
         events = []
 
         def column(n):
-            vals = np.ascontiguousarray(self.style.values[:, STYLE_FACTORS.index(n)])
+            k = STYLE_FACTORS.index(n)
 
             def gather(di, ci):
                 if not events:          # the same cells for every style: look up once
                     events.append(np.take(idx.ravel(), di * m + ci))
-                return vals[events[0]]
+                # the cells' rows of the event table only (no copy of a whole column)
+                return self.style.values[events[0], k]
             return gather
         return self._long_table(present, cols, self.data_dates[a:b + 1],
                                 {n: column(n) for n in names})
@@ -738,7 +797,7 @@ class Market:
         codes = _as_list(order_book_ids)
         a, b = self.day_range(start, end)
         out = {c: [] for c in codes}
-        cols = self._resolve(codes, stocks_only=True)
+        cols = self._columns(codes, stocks_only=True)
         if len(cols) == 0 or a > b:
             return out
         if which == "st":
@@ -747,9 +806,19 @@ class Market:
             flag &= self._life_mask(cols, a, b)
         else:
             flag = self._life_mask(cols, a, b) & ~self.traded[a:b + 1][:, cols]
-        ints = self.data_dates[a:b + 1].strftime("%Y%m%d").astype(int).to_numpy()
-        for j, c in enumerate(cols):
-            out[str(self.codes[c])] = ints[flag[:, j]].tolist()
+        # every asked code already holds an empty list: fill the flagged ones only
+        hit = np.flatnonzero(flag.any(axis=0))
+        if len(hit):
+            keys = self.codes[cols[hit]].astype(str).tolist()
+            if a == b:
+                ts = self.data_dates[a]
+                day = ts.year * 10000 + ts.month * 100 + ts.day
+                for k in keys:
+                    out[k] = [day]
+            else:
+                ints = self.data_dates[a:b + 1].strftime("%Y%m%d").astype(int).to_numpy()
+                for k, j in zip(keys, hit):
+                    out[k] = ints[flag[:, j]].tolist()
         return out
 
     def st_days(self, order_book_ids, start, end):

@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "tessivo/kernels/analysis_pipeline.hpp"
 #include "tessivo/kernels/evaluation.hpp"
+#include "tessivo_py/icstats.hpp"
 #include "tessivo_py/errors.hpp"
 #include "tessivo_py/pyclass.hpp"
 #include "tessivo_py/signatures.hpp"
@@ -21,6 +23,7 @@
 
 namespace py = pybind11;
 namespace ev = tessivo::kernels::eval;
+namespace pl = tessivo::kernels::pipeline;
 using tessivo_py::ClassBuilder;
 using namespace pybind11::literals;
 
@@ -397,32 +400,6 @@ RowCorr corr_rows(const py::array_t<double>& x, const py::array_t<double>& y, co
   return out;
 }
 
-// p-values of (r, n) pairs of regular dates, as scipy's two-sided tests.
-py::array_t<double> p_values(const std::vector<double>& r, const std::vector<double>& n, bool rank) {
-  py::array_t<double> ra(r.size(), r.data()), na(n.size(), n.data());
-  py::object errstate = S->np.attr("errstate")("divide"_a = "ignore", "invalid"_a = "ignore");
-  errstate.attr("__enter__")();
-  py::object p;
-  try {
-    if (rank) {
-      py::object dof = na.attr("__sub__")(2);
-      py::object t = ra.attr("__mul__")(S->np.attr("sqrt")(
-          dof.attr("__truediv__")(ra.attr("__add__")(1.0).attr("__mul__")(ra.attr("__rsub__")(1.0)))
-              .attr("clip")(0)));
-      p = S->special.attr("stdtr")(dof, S->np.attr("abs")(t).attr("__neg__")()).attr("__rmul__")(2);
-    } else {
-      py::object ab = na.attr("__truediv__")(2).attr("__sub__")(1);
-      py::object x = S->np.attr("abs")(ra).attr("__sub__")(-1).attr("__truediv__")(2);
-      p = S->special.attr("betaincc")(ab, ab, x).attr("__rmul__")(2);
-    }
-  } catch (...) {
-    errstate.attr("__exit__")(py::none(), py::none(), py::none());
-    throw;
-  }
-  errstate.attr("__exit__")(py::none(), py::none(), py::none());
-  return py::array_t<double>::ensure(p);
-}
-
 py::object ic_calc_ic(py::object self, py::object factor, py::object ret_table, py::object ret_fields) {
   require_exact(ret_table, &PyDict_Type, "ret_table", "dict");
   const bool rank = truthy(self.attr("rank_ic"));
@@ -466,7 +443,7 @@ py::object ic_calc_ic(py::object self, py::object factor, py::object ret_table, 
       pvm(t, i) = py::float_(result[py::int_(1)]).cast<double>();
     }
     if (!at.empty()) {
-      py::array_t<double> p = p_values(rr, nn, rank);
+      py::array_t<double> p = tessivo_py::ic_p_values(rr, nn, rank);
       const double* pp = p.data();
       for (std::size_t j = 0; j < at.size(); ++j) {
         icm(at[j], i) = rr[j];
@@ -530,39 +507,40 @@ py::object ic_calc_ic_decay(py::object self, py::object factor_data, py::object 
                                 .attr("reindex")("index"_a = dates, "columns"_a = columns)
                                 .attr("to_numpy")()));
     const std::size_t T = static_cast<std::size_t>(fx.shape(0)), N = static_cast<std::size_t>(fx.shape(1));
+    const std::size_t L = py::len(lags), F = rets.size();
+    std::vector<ev::View> rv;
+    for (const auto& r : rets) rv.push_back(view_of(r));
+    std::vector<double> coefs(L * T * F);
+    std::vector<std::uint8_t> status(L * T * F), keeps(L * T);
+    {
+      const ev::View xv = view_of(fx);
+      py::gil_scoped_release release;
+      pl::ic_decay(xv, rv.data(), F, L, kind == 1, coefs.data(), status.data(), keeps.data());
+    }
     for (py::handle dh : lags) {
       const long d = dh.cast<long>();
       const std::size_t rows = static_cast<std::size_t>(d) < T ? T - static_cast<std::size_t>(d) : 0;
-      std::vector<std::uint8_t> usable(rows * N);
       std::vector<std::size_t> keep;
-      for (std::size_t t = 0; t < rows; ++t) {
-        std::size_t count = 0;
-        for (std::size_t s = 0; s < N; ++s) {
-          bool ok = !std::isnan(fx.at(t, s));
-          for (std::size_t f = 0; ok && f < rets.size(); ++f) ok = !std::isnan(rets[f].at(t + d, s));
-          usable[t * N + s] = ok;
-          count += ok;
-        }
-        if (count > 0) keep.push_back(t);
-      }
-      py::array_t<double> coef({keep.size(), rets.size()});
+      for (std::size_t t = 0; t < rows; ++t)
+        if (keeps[(d - 1) * T + t]) keep.push_back(t);
+      py::array_t<double> coef({keep.size(), F});
       auto cm = coef.mutable_unchecked<2>();
-      py::array_t<double> xs = as_f64(fx[py::slice(0, static_cast<py::ssize_t>(rows), 1)]);
-      for (std::size_t f = 0; f < rets.size(); ++f) {
-        py::array_t<double> ys = as_f64(rets[f][py::slice(d, static_cast<py::ssize_t>(T), 1)]);
-        RowCorr rc = rows ? corr_rows(xs, ys, usable.data(), kind == 1) : RowCorr{};
-        for (std::size_t j = 0; j < keep.size(); ++j) {
-          const std::size_t t = keep[j];
-          if (rc.status[t] == ev::kCorrOk) {
-            cm(j, f) = rc.r[t];
+      for (std::size_t j = 0; j < keep.size(); ++j) {
+        const std::size_t t = keep[j], at = ((d - 1) * T + t) * F;
+        for (std::size_t f = 0; f < F; ++f) {
+          if (status[at + f] == ev::kCorrOk) {
+            cm(j, f) = coefs[at + f];
             continue;
           }
+          // the library settles the rest, the return column first
           std::vector<double> a, b;
-          for (std::size_t s = 0; s < N; ++s)
-            if (usable[t * N + s]) {
-              a.push_back(ys.at(t, s));
-              b.push_back(xs.at(t, s));
-            }
+          for (std::size_t s = 0; s < N; ++s) {
+            bool ok = !std::isnan(fx.at(t, s));
+            for (std::size_t g = 0; ok && g < F; ++g) ok = !std::isnan(rets[g].at(t + d, s));
+            if (!ok) continue;
+            a.push_back(rets[f].at(t + d, s));
+            b.push_back(fx.at(t, s));
+          }
           py::object res = ic_func(py::array_t<double>(a.size(), a.data()), py::array_t<double>(b.size(), b.data()));
           cm(j, f) = py::float_(res[py::int_(0)]).cast<double>();
         }
@@ -581,6 +559,53 @@ py::object ic_calc_ic_industry_distribute(py::object self, py::object factor_dat
   py::object industry_data = self.attr("_get_industry_data")(factor_data);
   py::object ic_func = self.attr("ic_func");
   py::list fields = mod("_get_return_fields")(factor_data.attr("columns"));
+  const int kind = ic_func_kind(ic_func);
+  if (kind >= 0 && tessivo_py::is_instance(industry_data, S->pd.attr("Series"))) {
+    // The groups' pooled pairs natively, in the grouping's order (sorted names,
+    // rows without a name left out); the library settles what the kernel declines.
+    py::object key = industry_data;
+    if (!truthy(key.attr("index").attr("equals")(factor_data.attr("index"))))
+      key = key.attr("reindex")(factor_data.attr("index"));
+    py::tuple fz = S->pd.attr("factorize")(key, "sort"_a = true);
+    auto codes = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(fz[0]);
+    py::object names = fz[1];
+    const std::size_t G = py::len(names), rows = static_cast<std::size_t>(codes.size());
+    std::vector<std::int64_t> offset(G + 1, 0), members;
+    for (std::size_t i = 0; i < rows; ++i)
+      if (codes.data()[i] >= 0) ++offset[codes.data()[i] + 1];
+    for (std::size_t g = 0; g < G; ++g) offset[g + 1] += offset[g];
+    members.resize(offset[G]);
+    std::vector<std::int64_t> fill(offset.begin(), offset.end() - 1);
+    for (std::size_t i = 0; i < rows; ++i)
+      if (codes.data()[i] >= 0) members[fill[codes.data()[i]]++] = static_cast<std::int64_t>(i);
+    py::array_t<double> x = as_f64(factor_data.attr("__getitem__")("factor").attr("to_numpy")());
+    py::array_t<double> out({G, fields.size()});
+    auto om = out.mutable_unchecked<2>();
+    for (std::size_t f = 0; f < fields.size(); ++f) {
+      py::array_t<double> y = as_f64(factor_data.attr("__getitem__")(fields[f]).attr("to_numpy")());
+      std::vector<double> r(G);
+      std::vector<std::int64_t> n(G);
+      std::vector<std::uint8_t> st(G);
+      {
+        py::gil_scoped_release release;
+        pl::group_corr(x.data(), y.data(), members.data(), offset.data(), G, kind == 1, r.data(), n.data(), st.data());
+      }
+      for (std::size_t g = 0; g < G; ++g) {
+        if (st[g] == ev::kCorrOk) {
+          om(g, f) = r[g];
+          continue;
+        }
+        std::vector<double> a, b;
+        for (auto k = offset[g]; k < offset[g + 1]; ++k) {
+          a.push_back(y.data()[members[k]]);
+          b.push_back(x.data()[members[k]]);
+        }
+        om(g, f) = py::float_(ic_func(py::array_t<double>(a.size(), a.data()), py::array_t<double>(b.size(), b.data()))[py::int_(0)]).cast<double>();
+      }
+    }
+    py::object index = S->pd.attr("Index")(names, "name"_a = key.attr("name"));
+    return S->pd.attr("DataFrame")(out, "index"_a = index, "columns"_a = factor_data.attr("__getitem__")(fields).attr("columns"));
+  }
   py::object fields_c = fields;
   py::cpp_function classify(
       [ic_func, fields_c](py::object group) { return field_coefficients(ic_func, group, fields_c); },

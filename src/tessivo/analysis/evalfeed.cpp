@@ -90,7 +90,16 @@ py::object is_st_stock(py::object order_book_ids, py::object date) {
   py::object answer = query_client().attr("execute")("get_st_days", order_book_ids, d, d);
   if (answer.is_none()) log_none("st days at date:", date);
   py::list flags;
-  for (py::handle code : order_book_ids) flags.append(py::bool_(!answer.is_none() && truth(answer[code])));
+  for (py::handle code : order_book_ids) {
+    bool flag = false;
+    if (!answer.is_none()) {
+      // a plain mapping is read directly; a missing code still fails with the lookup's error
+      PyObject* value = PyDict_CheckExact(answer.ptr()) ? PyDict_GetItemWithError(answer.ptr(), code.ptr()) : nullptr;
+      if (PyErr_Occurred()) throw py::error_already_set();
+      flag = value ? truth(value) : truth(answer[code]);
+    }
+    flags.append(py::bool_(flag));
+  }
   return status_array(flags);
 }
 

@@ -17,13 +17,16 @@
 #include <utility>
 #include <vector>
 
+#include "tessivo/kernels/analysis_onecall.hpp"
 #include "tessivo/kernels/evalstats.hpp"
+#include "tessivo_py/icstats.hpp"
 #include "tessivo_py/pyclass.hpp"
 #include "tessivo_py/signatures.hpp"
 #include "tessivo_py/warnings.hpp"
 
 namespace py = pybind11;
 namespace es = tessivo::kernels::evalstats;
+namespace oc = tessivo::kernels::onecall;
 
 namespace {
 
@@ -31,6 +34,9 @@ py::module_* M = nullptr;
 
 struct Originals {
   py::object spearmanr, pearsonr;  // scipy's own functions, for the native IC decay
+  // the module's own preprocessing functions and clipping methods, for the native road
+  py::object winsorize, normalize, neutralize, date2int, winsorize_methods;
+  py::dict winsor_table;
   py::object constant_input;       // scipy's ConstantInputWarning
 };
 Originals* O = nullptr;
@@ -685,6 +691,514 @@ void collect_decay(py::handle ic_func, py::object fs_vs, py::object dr_vs, py::d
   }
 }
 
+// --- the native per-date road ------------------------------------------------------------
+
+// Whether the run can take the native road: the module's preprocessing and IC
+// functions are the originals (a rebound one is called per date on the library
+// road) and the options name methods the kernels implement.
+bool native_road(py::handle ic_func, py::handle winzorization, py::handle neutralization, oc::Winsor& winsor,
+                 oc::Neutral& neutral) {
+  std::shared_ptr<IcState> st = ic_state(ic_func);
+  if (!st || st->native < 0 || !truthy(G("_NATIVE_ROAD"))) return false;
+  if (!G("winsorize").is(O->winsorize) || !G("normalize").is(O->normalize) || !G("neutralize").is(O->neutralize) ||
+      !G("date2int").is(O->date2int))
+    return false;
+  if (!PyUnicode_Check(winzorization.ptr()) || !PyUnicode_Check(neutralization.ptr())) return false;
+  py::dict methods = O->winsorize_methods.attr("WINSORIZE_METHODS");
+  if (!methods.contains(winzorization) || !py::object(methods[winzorization]).is(O->winsor_table[winzorization]))
+    return false;
+  const std::string w = py::cast<std::string>(winzorization), n = py::cast<std::string>(neutralization);
+  if (w == "none") winsor = oc::Winsor::none;
+  else if (w == "std") winsor = oc::Winsor::std_dev;
+  else if (w == "percentile") winsor = oc::Winsor::percentile;
+  else if (w == "mad") winsor = oc::Winsor::mad;
+  else return false;
+  if (n == "none") neutral = oc::Neutral::none;
+  else if (n == "market") neutral = oc::Neutral::market;
+  else if (n == "industry_market") neutral = oc::Neutral::industry_market;
+  else if (n == "industry") neutral = oc::Neutral::industry;
+  else if (n == "style") neutral = oc::Neutral::style;
+  else if (n == "industry_style") neutral = oc::Neutral::industry_style;
+  else return false;
+  return true;
+}
+
+py::object too_few_text(py::handle date_text) { return fmt("{}有效因子值少于2个", date_text); }
+
+template <class T>
+py::array_t<T, py::array::c_style | py::array::forcecast> as_array(py::handle o) {
+  auto a = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(o);
+  if (!a) throw py::error_already_set();
+  return a;
+}
+
+// A list of the codes at the given instrument positions.
+py::list code_list(const py::array& codes, const std::vector<std::int64_t>& pos) {
+  auto* items = static_cast<PyObject* const*>(codes.data());
+  py::list out(pos.size());
+  for (std::size_t i = 0; i < pos.size(); ++i) {
+    PyObject* c = items[pos[i]];
+    Py_INCREF(c);
+    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), c);
+  }
+  return out;
+}
+
+struct RunInput {
+  py::object data_source, target_value, returns, instruments, universe, ic_func, update_class, update_interval;
+  bool include_st, include_new, normalize, ascending;
+  py::object style_factors;
+  oc::Winsor winsor;
+  oc::Neutral neutral;
+  std::int64_t quantile;
+  py::list tags;
+};
+
+struct RunOutput {
+  py::dict ic, ic_p_value, total_returns, quantile_factor_returns, quantile_turnover, ic_decay, ic_industry;
+};
+
+// One date of the run: its warnings (in the order they arise) and, when analysed,
+// its slot among the pools.
+struct DateNote {
+  py::object date, text;
+  std::vector<py::object> warnings;
+  std::int64_t slot = -1;
+};
+
+// The per-date loop: the data source is asked date by date in the library's
+// order and protocol; the pools, industries and exposures become arrays, every
+// date is computed by the kernels in parallel, and the records, warnings and
+// progress steps are then given out in date order.
+void native_loop(RunInput& in, RunOutput& out) {
+  py::object logging = G("logging"), pd = G("pd"), np = G("np");
+  py::object ds = in.data_source;
+  const bool by_cap = in.neutral == oc::Neutral::market || in.neutral == oc::Neutral::industry_market;
+  const bool by_style = in.neutral == oc::Neutral::style || in.neutral == oc::Neutral::industry_style;
+
+  // the run's tables and the instruments as arrays
+  auto factor = as_array<double>(in.target_value.attr("to_numpy")(py::arg("dtype") = "float64"));
+  auto returns = as_array<double>(in.returns.attr("to_numpy")(py::arg("dtype") = "float64"));
+  py::object ins = in.instruments;
+  py::array codes = ins["order_book_id"].attr("to_numpy")(py::arg("dtype") = "object");
+  const std::size_t n_ins = static_cast<std::size_t>(codes.shape(0));
+  auto living = as_array<bool>(ins["is_living"].attr("to_numpy")(py::arg("dtype") = "bool"));
+  auto delisted = as_array<std::int64_t>(ins["de_listed_date_int"]);
+  auto listed = as_array<std::int64_t>(ins["listed_date"].attr("to_numpy")(py::arg("dtype") = "datetime64[ns]").attr("view")("int64"));
+  auto code_rank = as_array<std::int64_t>(np.attr("argsort")(np.attr("argsort")(codes, py::arg("kind") = "stable"), py::arg("kind") = "stable"));
+  auto fcol_of = as_array<std::int64_t>(in.target_value.attr("columns").attr("get_indexer")(codes));
+  auto rcol_of = as_array<std::int64_t>(in.returns.attr("columns").attr("get_indexer")(codes));
+  py::object ins_index = ins.attr("index");
+  constexpr std::int64_t kDays180 = 180LL * 86400LL * 1000000000LL;
+
+  std::vector<DateNote> notes;
+  std::vector<std::int64_t> offset{0}, rows, fcol, rcol, industry, stock;
+  std::vector<double> exog;
+  std::vector<std::uint8_t> has_exog;
+  std::vector<py::array_t<double, py::array::c_style | py::array::forcecast>> date_exog;
+  std::vector<py::object> pool_lists;
+  std::size_t k = by_cap ? 1 : 0;
+  py::dict industry_id;  // name -> id, in order of first appearance
+  py::list industry_names;
+  std::vector<std::vector<std::int64_t>> date_industries;  // per slot: ids in ascending name order
+  py::object target_index = in.target_value.attr("index");
+  const Py_ssize_t n_dates = length(target_index);
+  const double* fv = factor.data();
+  const std::size_t fcols = static_cast<std::size_t>(factor.ndim() == 2 ? factor.shape(1) : 0);
+  py::object builtins_sorted = py::module_::import("builtins").attr("sorted");
+  py::object pd_na = pd.attr("NA");
+  py::dict code_pos;  // code -> instrument position
+  for (std::size_t i = 0; i < n_ins; ++i) code_pos[py::reinterpret_borrow<py::object>(static_cast<PyObject* const*>(codes.data())[i])] = py::int_(i);
+  std::vector<std::int64_t> slot_of(n_ins, -1);
+
+  try {
+    for (Py_ssize_t index = 0; index < n_dates; ++index) {
+      DateNote note;
+      note.date = item(target_index, index);
+      note.text = note.date.attr("strftime")("%Y-%m-%d");
+      py::object date = note.date;
+      auto skip = [&](py::object message) {
+        note.warnings.push_back(std::move(message));
+        notes.push_back(std::move(note));
+      };
+      bool any = false;
+      for (std::size_t c = 0; c < fcols && !any; ++c) any = !std::isnan(fv[static_cast<std::size_t>(index) * fcols + c]);
+      if (!any) {
+        skip(fmt("{}因子值缺失", note.text));
+        continue;
+      }
+      // candidates: every instrument, or the universe's members known to the table
+      std::vector<std::int64_t> pos;
+      if (in.universe.is_none()) {
+        pos.resize(n_ins);
+        for (std::size_t i = 0; i < n_ins; ++i) pos[i] = static_cast<std::int64_t>(i);
+      } else {
+        py::object pool_stocks = ds.attr("index_components")(in.universe, date);
+        if (pool_stocks.is_none()) {
+          skip(fmt("has None pool stocks at {} for universe={}", date, in.universe));
+          continue;
+        }
+        auto at = as_array<std::int64_t>(ins_index.attr("get_indexer")(pool_stocks));
+        for (py::ssize_t i = 0; i < at.shape(0); ++i)
+          if (at.data()[i] >= 0) pos.push_back(at.data()[i]);
+      }
+      const std::int64_t day = py::cast<std::int64_t>(G("date2int")(date));
+      const std::int64_t stamp = py::cast<std::int64_t>(date.attr("value"));
+      std::vector<std::int64_t> kept;
+      kept.reserve(pos.size());
+      for (std::int64_t p : pos) {
+        if (!(living.data()[p] || delisted.data()[p] > day)) continue;
+        // new stocks count only when asked for; stocks not yet listed never (no price to earn a return from)
+        if (in.include_new ? !(listed.data()[p] <= stamp) : !(stamp - listed.data()[p] >= kDays180)) continue;
+        kept.push_back(p);
+      }
+      pos.swap(kept);
+      const auto empty_pool = [&]() { return fmt("{}股票池为空", note.text); };
+      if (pos.empty()) {
+        skip(empty_pool());
+        continue;
+      }
+      auto drop_flagged = [&](py::object flags) {
+        py::object keep = np.attr("logical_not")(np.attr("asarray")(flags, py::arg("dtype") = "bool"));
+        auto k8 = as_array<bool>(keep);
+        if (k8.ndim() != 1 || static_cast<std::size_t>(k8.shape(0)) != pos.size()) {
+          np.attr("array")(code_list(codes, pos))[keep];  // numpy's own error for a mismatch
+          throw std::runtime_error("status flags do not match the stocks");
+        }
+        std::vector<std::int64_t> left;
+        for (std::size_t i = 0; i < pos.size(); ++i)
+          if (k8.data()[i]) left.push_back(pos[i]);
+        pos.swap(left);
+      };
+      if (!in.include_st) {
+        drop_flagged(ds.attr("is_st_stock")(code_list(codes, pos), date));
+        if (pos.empty()) {
+          skip(empty_pool());
+          continue;
+        }
+      }
+      drop_flagged(ds.attr("is_suspended")(code_list(codes, pos), date));
+      if (pos.empty()) {
+        skip(empty_pool());
+        continue;
+      }
+      std::stable_sort(pos.begin(), pos.end(), [&](std::int64_t a, std::int64_t b) {
+        return code_rank.data()[a] < code_rank.data()[b];
+      });
+      py::list stocks = code_list(codes, pos);
+      py::object tag = ds.attr("get_industry_tag")(stocks, date);
+      if (tag.is_none() || truthy(tag.attr("isna")().attr("all")())) {
+        skip(note.text + py::str("行业分类数据缺失"));
+        continue;
+      }
+      // fewer than two factor values leave nothing to rank, correlate or cut
+      std::size_t values = 0;
+      for (std::size_t i = 0; i < pos.size() && values < 2; ++i) {
+        const std::int64_t c = fcol_of.data()[pos[i]];
+        values += c >= 0 && !std::isnan(fv[static_cast<std::size_t>(index) * fcols + static_cast<std::size_t>(c)]);
+      }
+      if (values < 2) {
+        skip(too_few_text(note.text));
+        continue;
+      }
+      py::object data = py::none();
+      if (by_style) {
+        data = ds.attr("get_style_factor")(stocks, date, in.style_factors);
+        // none that day: "style" skips the date, "industry_style" fits the industries alone
+        if (data.is_none() && in.neutral == oc::Neutral::style) {
+          skip(fmt("{} style_factor 数据缺失", note.text));
+          continue;
+        }
+      } else if (by_cap) {
+        data = ds.attr("get_market_cap")(stocks, date);
+        if (data.is_none() || truthy(data.attr("isna")().attr("all")())) {
+          skip(fmt("{} market_cap 数据缺失", note.text));
+          continue;
+        }
+      }
+      // the pool's slot of every stock, to place the answers' rows
+      for (std::size_t i = 0; i < pos.size(); ++i) slot_of[pos[i]] = static_cast<std::int64_t>(i);
+      auto place = [&](py::handle answer, std::vector<std::int64_t>& at) {
+        // pool slot per answer row (-1: not in the pool); false when a code repeats,
+        // which the table library's reindex refuses: it is left to say so
+        py::list codes_of = answer.attr("index").attr("tolist")();
+        at.assign(py::len(codes_of), -1);
+        std::vector<std::uint8_t> taken(pos.size(), 0);
+        for (std::size_t r = 0; r < at.size(); ++r) {
+          PyObject* p = PyDict_GetItemWithError(code_pos.ptr(), PyList_GET_ITEM(codes_of.ptr(), static_cast<Py_ssize_t>(r)));
+          if (!p) {
+            if (PyErr_Occurred()) PyErr_Clear();
+            continue;
+          }
+          const std::int64_t sl = slot_of[PyLong_AsSsize_t(p)];
+          if (sl < 0) continue;
+          if (taken[sl]) return false;
+          taken[sl] = 1;
+          at[r] = sl;
+        }
+        return true;
+      };
+      std::vector<std::int64_t> at;
+      // industries: ids in order of first appearance, each date's names ascending
+      std::vector<std::int64_t> tag_ids(pos.size(), -1);
+      std::vector<std::int64_t> ids;
+      {
+        if (!place(tag, at)) {
+          tag.attr("reindex")(stocks);  // the table library's refusal of repeated codes
+          throw py::value_error("cannot reindex on an axis with duplicate labels");
+        }
+        py::list names = tag.attr("tolist")();
+        py::dict local;  // name -> id on this date
+        for (std::size_t r = 0; r < at.size(); ++r) {
+          if (at[r] < 0) continue;
+          PyObject* name = PyList_GET_ITEM(names.ptr(), static_cast<Py_ssize_t>(r));
+          if (name == Py_None || (PyFloat_Check(name) && std::isnan(PyFloat_AS_DOUBLE(name))) ||
+              py::handle(name).is(pd_na))
+            continue;
+          py::handle key(name);
+          if (!local.contains(key)) local[key] = py::int_(-1);
+          tag_ids[at[r]] = -2 - static_cast<std::int64_t>(r);  // resolved below
+        }
+        for (py::handle name : builtins_sorted(local)) {
+          if (!industry_id.contains(name)) {
+            industry_id[name] = py::int_(py::len(industry_names));
+            industry_names.append(name);
+          }
+          local[name] = industry_id[name];
+          ids.push_back(py::cast<std::int64_t>(industry_id[name]));
+        }
+        for (auto& t : tag_ids)
+          if (t <= -2) t = py::cast<std::int64_t>(local[names[static_cast<std::size_t>(-2 - t)]]);
+      }
+      // exposures on the pool's rows
+      std::uint8_t with_exog = 0;
+      py::array_t<double, py::array::c_style | py::array::forcecast> x;
+      if (!data.is_none()) {
+        if (!place(data, at)) {
+          data.attr("reindex")(stocks);
+          throw py::value_error("cannot reindex on an axis with duplicate labels");
+        }
+        auto raw = as_array<double>(data.attr("to_numpy")(py::arg("dtype") = "float64"));
+        if (raw.ndim() != 1 && raw.ndim() != 2) throw py::value_error("exposures must be a series or a table");
+        const std::size_t kd = raw.ndim() == 2 ? static_cast<std::size_t>(raw.shape(1)) : 1;
+        x = raw.ndim() == 2 ? py::array_t<double, py::array::c_style | py::array::forcecast>({pos.size(), kd})
+                            : py::array_t<double, py::array::c_style | py::array::forcecast>(pos.size());
+        double* xd = x.mutable_data();
+        std::fill(xd, xd + pos.size() * kd, std::numeric_limits<double>::quiet_NaN());
+        for (std::size_t r = 0; r < at.size(); ++r)
+          if (at[r] >= 0)
+            for (std::size_t j = 0; j < kd; ++j) xd[static_cast<std::size_t>(at[r]) * kd + j] = raw.data()[r * kd + j];
+        k = std::max<std::size_t>(k, kd);
+        with_exog = 1;
+      }
+      for (std::int64_t p : pos) slot_of[p] = -1;
+      // record the date's cells
+      note.slot = static_cast<std::int64_t>(rows.size());
+      rows.push_back(index);
+      for (std::size_t i = 0; i < pos.size(); ++i) {
+        fcol.push_back(fcol_of.data()[pos[i]]);
+        rcol.push_back(rcol_of.data()[pos[i]]);
+        industry.push_back(tag_ids[i]);
+        stock.push_back(pos[i]);
+      }
+      offset.push_back(static_cast<std::int64_t>(fcol.size()));
+      has_exog.push_back(with_exog);
+      if (with_exog) {
+        date_exog.push_back(x);
+      } else {
+        date_exog.push_back(py::array_t<double, py::array::c_style | py::array::forcecast>());
+      }
+      pool_lists.push_back(stocks);
+      date_industries.push_back(std::move(ids));
+      notes.push_back(std::move(note));
+    }
+  } catch (py::error_already_set&) {
+    // the dates already asked keep their warnings
+    for (DateNote& note : notes)
+      for (py::object& w : note.warnings) logging.attr("warning")(w);
+    throw;
+  }
+
+  // --- kernels
+  const std::size_t slots = rows.size(), cells = fcol.size();
+  // exposures k-wide; a date with fewer columns is padded with regressors of 0, which
+  // take no part in the fit
+  exog.assign(cells * k, by_cap ? 1.0 : 0.0);  // a cap of 1 has a log of 0
+  for (std::size_t s = 0; s < slots; ++s) {
+    const auto& x = date_exog[s];
+    if (!has_exog[s]) continue;
+    const std::size_t kd = x.ndim() == 2 ? static_cast<std::size_t>(x.shape(1)) : 1;
+    for (auto c = offset[s]; c < offset[s + 1]; ++c)
+      for (std::size_t j = 0; j < kd; ++j)
+        exog[static_cast<std::size_t>(c) * k + j] = x.data()[static_cast<std::size_t>(c - offset[s]) * kd + j];
+  }
+  oc::Panel panel;
+  panel.factor = fv;
+  panel.factor_cols = fcols;
+  panel.returns = returns.data();
+  panel.return_rows = static_cast<std::size_t>(returns.ndim() == 2 ? returns.shape(0) : 0);
+  panel.return_cols = static_cast<std::size_t>(returns.ndim() == 2 ? returns.shape(1) : 0);
+  oc::Pools pools;
+  pools.dates = slots;
+  pools.offset = offset.data();
+  pools.row = rows.data();
+  pools.factor_col = fcol.data();
+  pools.return_col = rcol.data();
+  pools.industry = industry.data();
+  pools.exog = k ? exog.data() : nullptr;
+  pools.k = k;
+  pools.has_exog = has_exog.data();
+  std::vector<double> value(cells), ret(cells);
+  std::vector<std::int64_t> count(slots), label(cells);
+  oc::Preprocess pre{in.winsor, in.normalize, in.neutral};
+  {
+    py::gil_scoped_release release;
+    oc::preprocess(panel, pools, pre, value.data(), count.data());
+  }
+  // bucket edges: the table library's quantiles of the ranks 1..n, per pool size
+  const std::size_t q = static_cast<std::size_t>(in.quantile);
+  std::vector<double> edges(slots * (q + 1), 0.0);
+  std::vector<std::uint8_t> active(slots, 0);
+  py::dict edge_cache;
+  py::object levels = np.attr("linspace")(0, 1, in.quantile + 1);
+  for (std::size_t s = 0; s < slots; ++s) {
+    if (count[s] < 2) continue;
+    active[s] = 1;
+    py::int_ n(count[s]);
+    if (!edge_cache.contains(n)) {
+      py::object ranks = pd.attr("Series")(np.attr("arange")(1, count[s] + 1, py::arg("dtype") = "float64"));
+      edge_cache[n] = as_array<double>(ranks.attr("quantile")(levels).attr("to_numpy")());
+    }
+    auto e = as_array<double>(edge_cache[n]);
+    std::copy(e.data(), e.data() + q + 1, edges.begin() + static_cast<std::ptrdiff_t>(s * (q + 1)));
+  }
+  std::shared_ptr<IcState> st = ic_state(in.ic_func);
+  oc::Test opt;
+  opt.rank = st->native == static_cast<int>(es::CorrKind::spearman);
+  opt.sign = py::cast<double>(st->op);
+  opt.ascending = in.ascending;
+  opt.quantile = in.quantile;
+  opt.decay = 20;
+  const std::size_t lags = opt.decay - 1;
+  std::vector<double> long_short(slots), ic(slots), bucket_mean(slots * q), decay_ic(slots * lags), turnover(slots * q);
+  std::vector<std::int64_t> ic_n(slots), bucket_size(slots * q), decay_lags(slots);
+  std::vector<std::uint8_t> ic_status(slots), decay_status(slots * lags);
+  oc::TestOut to{ret.data(), label.data(), long_short.data(), ic.data(), ic_n.data(), ic_status.data(),
+                 bucket_mean.data(), bucket_size.data(), decay_ic.data(), decay_status.data(), decay_lags.data()};
+  // industry pools: every analysed date's cells of each industry, in date order
+  const std::size_t n_industries = py::len(industry_names);
+  std::vector<std::int64_t> ind_offset(n_industries + 1, 0);
+  std::vector<double> ind_x, ind_y, ind_r(n_industries);
+  std::vector<std::int64_t> ind_n(n_industries);
+  std::vector<std::uint8_t> ind_status(n_industries);
+  {
+    py::gil_scoped_release release;
+    oc::test(panel, pools, value.data(), edges.data(), opt, to);
+    oc::turnover(pools, active.data(), stock.data(), n_ins, label.data(), in.quantile, turnover.data());
+    for (std::size_t s = 0; s < slots; ++s)
+      if (active[s])
+        for (auto c = offset[s]; c < offset[s + 1]; ++c)
+          if (industry[c] >= 0) ++ind_offset[industry[c] + 1];
+    for (std::size_t g = 0; g < n_industries; ++g) ind_offset[g + 1] += ind_offset[g];
+    ind_x.resize(ind_offset[n_industries]);
+    ind_y.resize(ind_offset[n_industries]);
+    std::vector<std::int64_t> fill(ind_offset.begin(), ind_offset.end() - 1);
+    for (std::size_t s = 0; s < slots; ++s)
+      if (active[s])
+        for (auto c = offset[s]; c < offset[s + 1]; ++c)
+          if (industry[c] >= 0) {
+            const auto at = fill[industry[c]]++;
+            ind_x[at] = value[c];
+            ind_y[at] = ret[c];
+          }
+    oc::segment_corr(ind_x.data(), ind_y.data(), ind_offset.data(), n_industries, opt.rank, opt.sign, ind_r.data(),
+                     ind_n.data(), ind_status.data());
+  }
+  // p-values of the coefficients the kernels settled
+  std::vector<double> rr, nn;
+  for (std::size_t s = 0; s < slots; ++s)
+    if (active[s] && ic_status[s] == oc::kDone) {
+      rr.push_back(ic[s]);
+      nn.push_back(static_cast<double>(ic_n[s]));
+    }
+  py::array_t<double> pv = tessivo_py::ic_p_values(rr, nn, opt.rank);
+  const double* pvd = pv.data();
+
+  // --- records, warnings and progress in date order
+  auto cell_series = [&](const std::vector<double>& v, std::size_t s) {
+    py::array_t<double> a(offset[s + 1] - offset[s], v.data() + offset[s]);
+    return pd.attr("Series")(a, py::arg("index") = pool_lists[s]);
+  };
+  py::object returns_iloc = in.returns.attr("iloc");
+  std::size_t settled = 0;
+  py::object last_tags = py::none();
+  for (DateNote& note : notes) {
+    for (py::object& w : note.warnings) logging.attr("warning")(w);
+    if (note.slot < 0) continue;
+    const std::size_t s = static_cast<std::size_t>(note.slot);
+    if (!active[s]) {
+      logging.attr("warning")(too_few_text(note.text));
+      continue;
+    }
+    py::object date = note.date;
+    out.total_returns[date] = py::float_(long_short[s]);
+    if (ic_status[s] == oc::kDone) {
+      out.ic[date] = py::float_(ic[s]);
+      out.ic_p_value[date] = py::float_(pvd[settled++]);
+    } else {
+      auto [coef, pval] = unpack2(in.ic_func(cell_series(value, s), cell_series(ret, s)));
+      out.ic[date] = coef;
+      out.ic_p_value[date] = pval;
+    }
+    py::dict qret, turn;
+    for (std::size_t j = 0; j < q; ++j) {
+      if (bucket_size[s * q + j] == 0) continue;
+      qret[in.tags[j]] = py::float_(bucket_mean[s * q + j]);
+      if (!last_tags.is_none()) turn[in.tags[j]] = py::float_(turnover[s * q + j]);
+    }
+    out.quantile_factor_returns[date] = qret;
+    if (!last_tags.is_none()) out.quantile_turnover[date] = turn;
+    last_tags = qret;
+    py::object decay_rows = py::none();
+    for (std::int64_t l = 0; l < decay_lags[s]; ++l) {
+      py::object v;
+      if (decay_status[s * lags + l] == oc::kDone) {
+        v = py::float_(decay_ic[s * lags + l]);
+      } else {
+        if (decay_rows.is_none()) {
+          py::object window = returns_iloc[slice(py::int_(rows[s]), py::int_(rows[s] + 20))];
+          decay_rows = ((window + py::int_(1)).attr("cumprod")() - py::int_(1))
+                           .attr("reindex")(pool_lists[s], py::arg("axis") = 1)
+                           .attr("values");
+        }
+        py::array_t<double> xs(offset[s + 1] - offset[s], value.data() + offset[s]);
+        v = item(in.ic_func(xs, item(decay_rows, l + 1)), 0);
+      }
+      dict_get_list(out.ic_decay, py::int_(l + 1)).attr("append")(v);
+    }
+    in.update_class.attr("more")(in.update_interval);
+  }
+  std::vector<std::uint8_t> seen(n_industries, 0);
+  std::vector<std::int64_t> order;
+  for (std::size_t s = 0; s < slots; ++s)
+    if (active[s])
+      for (std::int64_t g : date_industries[s])
+        if (!seen[g]) {
+          seen[g] = 1;
+          order.push_back(g);
+        }
+  for (std::int64_t g : order) {
+    py::object name = industry_names[g];
+    if (ind_status[g] == oc::kDone) {
+      out.ic_industry[name] = py::float_(ind_r[g]);
+    } else {
+      py::array_t<double> a(ind_offset[g + 1] - ind_offset[g], ind_x.data() + ind_offset[g]);
+      py::array_t<double> b(ind_offset[g + 1] - ind_offset[g], ind_y.data() + ind_offset[g]);
+      out.ic_industry[name] = item(in.ic_func(a, b), 0);
+    }
+  }
+}
+
 // A table of dates with a row left after the lag.
 void check_table(py::handle table, py::handle shift) {
   py::object pd = G("pd"), invalid = G("InvalidArgument");
@@ -820,7 +1334,19 @@ py::object factor_analysis(Args& a, py::dict&) {
 
   py::object target_index = target_value.attr("index");
   py::object returns_iloc = returns.attr("iloc"), returns_loc = returns.attr("loc");
-  for (Py_ssize_t index = 0; index < n_dates; ++index) {
+  py::dict ic_industry;
+  oc::Winsor winsor;
+  oc::Neutral neutral;
+  const bool native = native_road(ic_func, winzorization, neutralization, winsor, neutral);
+  if (native) {
+    RunInput in{data_source, target_value, returns, instruments, universe, ic_func, update_class, update_interval,
+                truthy(include_st), truthy(include_new), truthy(normalization), truthy(ascending),
+                neutralization_style_factors, winsor, neutral, py::cast<std::int64_t>(quantile), tags};
+    RunOutput out{ic, ic_p_value, total_returns, quantile_factor_returns, quantile_turnover, ic_decay, ic_industry};
+    native_loop(in, out);
+  }
+  // the library road: one date at a time through the module's functions
+  for (Py_ssize_t index = native ? n_dates : 0; index < n_dates; ++index) {
     py::object date = item(target_index, index);
     py::object series = target_value.attr("iloc")[py::int_(index)];
     py::object date_text = date.attr("strftime")("%Y-%m-%d");
@@ -880,7 +1406,7 @@ py::object factor_analysis(Args& a, py::dict&) {
     // Fewer than two factor values leave nothing to rank, correlate or cut.
     auto too_few = [&](py::handle values) {
       if (py::cast<Py_ssize_t>(values.attr("count")()) >= 2) return false;
-      logging.attr("warning")(fmt("{}有效因子值少于2个", date_text));
+      logging.attr("warning")(too_few_text(date_text));
       return true;
     };
     if (too_few(series)) continue;
@@ -987,7 +1513,6 @@ py::object factor_analysis(Args& a, py::dict&) {
   for (auto kv : ic_decay) ic_decay_result[kv.first] = np.attr("mean")(kv.second);
   ic_decay_result[py::int_(0)] = np.attr("mean")(py::list(ic.attr("values")()));
 
-  py::dict ic_industry;
   for (auto kv : industry_factor_value) {
     py::object av = np.attr("array")(kv.second), bv = np.attr("array")(industry_return[kv.first]);
     ic_industry[kv.first] = item(ic_func(av, bv), 0);
@@ -1223,12 +1748,16 @@ PYBIND11_MODULE(evalrun, m) {
   O->pearsonr = stats.attr("pearsonr");
   O->constant_input = stats.attr("ConstantInputWarning");
   m.attr("ostrel") = imp("ostrel");
-  m.attr("winsorize") = imp("tessivo.analysis.winsorize").attr("winsorize");
-  m.attr("neutralize") = imp("tessivo.analysis.neutralize").attr("neutralize");
+  m.attr("winsorize") = O->winsorize = imp("tessivo.analysis.winsorize").attr("winsorize");
+  m.attr("neutralize") = O->neutralize = imp("tessivo.analysis.neutralize").attr("neutralize");
+  O->winsorize_methods = imp("tessivo.analysis.winsorize");
+  O->winsor_table = py::dict(O->winsorize_methods.attr("WINSORIZE_METHODS"));
   py::module_ exc = imp("tessivo.exception");
   m.attr("TessivoUserException") = exc.attr("TessivoUserException");
   m.attr("InvalidArgument") = exc.attr("InvalidArgument");
 
+  // False sends every run down the per-date library road (tests compare the two)
+  m.attr("_NATIVE_ROAD") = true;
   m.attr("USE_JUPYTER_NOTEBOOK") = false;
   try {
     py::module_ ipython = imp("IPython");
@@ -1264,10 +1793,10 @@ PYBIND11_MODULE(evalrun, m) {
   py::setattr(record, "show", draw);
   py::setattr(record, "save_figs", save);
 
-  add({"normalize", "", {"data"}}, normalize);
+  O->normalize = add({"normalize", "", {"data"}}, normalize);
   add({"ic_summary", "", {"ic", "ic_p_value"}}, ic_summary);
   add({"date2str", "", {"d"}}, date2str);
-  add({"date2int", "", {"d"}}, date2int);
+  O->date2int = add({"date2int", "", {"d"}}, date2int);
   add({"load_returns", "", {"data_source", "order_book_ids", "start_date", "end_date", "interval"}}, load_returns);
   add({"load_returns_v2", "", {"order_book_ids", "start_date", "end_date", "index", "shift", "data_source"},
        tuple_of({py::int_(-1), py::none()})},

@@ -38,6 +38,13 @@ enum CorrStatus : std::uint8_t {
 void corr_rows(const View& x, const View& y, const std::uint8_t* usable, bool rank, double* r, std::int64_t* n,
                std::uint8_t* status);
 
+// Spearman's coefficient from the average ranks of n >= 2 non-constant pairs.
+double spearman_of_ranks(const double* rx, const double* ry, std::size_t n);
+
+// One coefficient of the n pairs (x[i], y[i]) (no NaN among them) with the rules of
+// corr_rows, on the calling thread; returns the status.
+std::uint8_t corr_pairs(const double* x, const double* y, std::size_t n, bool rank, double& r);
+
 // Quantile label of every cell: the values of each row are ranked 1..n among the
 // row's non-NaN cells (ties by column order; descending when !ascending), q + 1
 // edges are placed by linear interpolation over the ranks (the first lowered by 1)
