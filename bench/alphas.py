@@ -6,8 +6,8 @@ days (the market starts early enough for every look-back and warm-up). Prints:
 - `ostrel.get_price` of the six price fields at 3000 x 1000 (target 60 ms) and the
   engine's fetch + reshape of them (one execution context, target 100 ms);
 - all 101 alphas through `execute_factor`, fetch (execution-context construction)
-  and compute split, with kernel loops capped at 1 and at 4 threads
-  (TESSIVO_NUM_THREADS), and the compute scaling between the two;
+  and compute split, on a thread budget of 1 and of 4 (`tessivo.set_num_threads`),
+  and the compute scaling between the two;
 - plain pandas (the straightforward DataFrame / rolling formulas) on twelve of the
   alphas, timed on 300 stocks and scaled up, against the engine on the same twelve;
 - CCI(14) on one-price windows (0/0: NaN, never an infinity) and alpha 23's
@@ -123,6 +123,7 @@ def alpha23_decisions(highs, w=20):
 
 
 def main(n_stocks, n_days):
+    import tessivo
     from tessivo.engine_v2.runcore import execute_factor
     from tessivo.engine_v2.runscope import ThreadingRunscope
     from tessivo.leaf import Factor
@@ -170,8 +171,9 @@ def main(n_stocks, n_days):
     for factor in alphas.values():
         quiet(execute_factor, factor, codes, first, last)
     runs = {}
+    budget = tessivo.get_num_threads()
     for threads in ("4", "1"):
-        os.environ["TESSIVO_NUM_THREADS"] = threads
+        tessivo.set_num_threads(int(threads))
         fetch[0] = 0.0
         per = {}
         t0 = time.perf_counter()
@@ -181,7 +183,7 @@ def main(n_stocks, n_days):
             per[k] = time.perf_counter() - t1
         total = time.perf_counter() - t0
         runs[threads] = (total, fetch[0], per)
-    os.environ.pop("TESSIVO_NUM_THREADS")
+    tessivo.set_num_threads(budget)
     print(f"\n101 alphas end to end, {len(codes)} x {n_days}:")
     print(f"  {'threads':>8} {'total':>8} {'fetch':>8} {'compute':>8}")
     for threads, (total, f, _) in runs.items():

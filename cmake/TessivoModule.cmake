@@ -14,6 +14,16 @@ function(tessivo_add_module dotted source)
   target_link_libraries(${target} PRIVATE tessivo_kernels tessivo_glue)
   target_compile_definitions(${target} PRIVATE TESSIVO_MODULE_NAME=${leaf})
 
+  # The pool library sits in the package's top directory (tessivo/), in the wheel
+  # and in the in-place build alike: found relative to the module itself.
+  set(rpath "$ORIGIN")
+  set(subpackages ${parts})
+  list(POP_FRONT subpackages)
+  foreach(sub IN LISTS subpackages)
+    string(APPEND rpath "/..")
+  endforeach()
+  set_target_properties(${target} PROPERTIES INSTALL_RPATH "${rpath}" BUILD_WITH_INSTALL_RPATH ON)
+
   if(TESSIVO_INPLACE)
     set_target_properties(${target} PROPERTIES
       LIBRARY_OUTPUT_DIRECTORY ${PROJECT_SOURCE_DIR}/src/${pkgdir})

@@ -3,6 +3,7 @@ without a network), titled by their chart, and every page rendered in a real bro
 (headless chromium driven by selenium, networking off)."""
 import os
 import shutil
+import time
 from pathlib import Path
 
 import bokeh
@@ -195,17 +196,24 @@ def load(driver, path, timeout=60.0):
     driver.get_log("browser")  # start with an empty console
     driver.get(Path(path).as_uri())
 
-    last = []
+    last, missing_since = [], []
 
     def settled(d):
         # Documents of one page can be embedded one after another: a state counts once it repeats.
+        # Notebook output defines BokehJS from timers after the page has loaded, so a page counts as
+        # failed only once BokehJS has stayed undefined for a while after loading.
         state = d.execute_script(PAGE_STATE)
         complete = d.execute_script("return document.readyState") == "complete"
         if state is not None and state["idle"] and complete:
             stable = last == [state]
             last[:] = [state]
             return stable and state
-        return complete and state is None and "failed"
+        if not (complete and state is None):
+            missing_since.clear()
+            return False
+        if not missing_since:
+            missing_since.append(time.monotonic())
+        return time.monotonic() - missing_since[0] > 5.0 and "failed"
 
     try:
         state = WebDriverWait(driver, timeout, poll_frequency=0.1).until(settled)

@@ -438,11 +438,12 @@ def exact_sum_series():
     holes = walk(600, 20.0, 30.0)
     holes[[5, 300, 301]] = [np.nan, np.inf, -np.inf]
     return {"prices": walk(600, 20.0, 40.0), "wide": wide, "tiny": tiny, "volume": volume,
-            "signed": signed, "holes": holes}
+            "signed": signed, "holes": holes, "negative_holes": -holes}
 
 
 @pytest.mark.parametrize("w", [1, 2, 7, 14, 33, 64, 130, 250])
-@pytest.mark.parametrize("kind", ["prices", "wide", "tiny", "volume", "signed", "holes"])
+@pytest.mark.parametrize("kind", ["prices", "wide", "tiny", "volume", "signed", "holes",
+                                  "negative_holes"])
 def test_window_sums_are_the_exact_sums_rounded(kind, w):
     x = exact_sum_series()[kind]
     ks = sorted({0, 1, 2, 3, 5, 300 - w, 301, 302, 150, *range(len(x) - w - 40, len(x) - w + 1, 13)})
@@ -518,3 +519,67 @@ def test_window_means_are_the_exact_means_rounded_once(x):
     for w in range(1, len(x) + 1):
         want = [float(sum(map(Fraction, x[k:k + w])) / w) for k in range(len(x) - w + 1)]
         same_bits(R.ma(x, w), np.array(want))
+
+
+def midpoint_rich_series():
+    rng = np.random.default_rng(2024)
+    one_binade = 64.0 + 64.0 * rng.random(203)            # one exponent: T / 4 on midpoints often
+    big_ints = np.ldexp(rng.integers(2 ** 52, 2 ** 53, 203).astype(float), rng.integers(0, 4, 203))
+    span62 = rng.random(203) * 1023.0                       # lowest bit 2^-52 and |x| < 2^10
+    span62[::9] = 1.0 + 2 ** -52
+    span63 = span62.copy()
+    span63[100] = 2000.0                                    # one more bit of range
+    # a window of 98 holding one of these averages to 1 + 3 2^-53, a midpoint that a product
+    # with the rounded 1/49 misses
+    tie49 = np.ones(203)
+    tie49[[97, 195]] = 1.0 + 147 * 2.0 ** -52
+    return {"one_binade": one_binade, "big_ints": big_ints, "mixed_signs": one_binade * np.sign(
+        rng.standard_normal(203)), "span62": span62, "span63": span63, "tie49": tie49,
+            "tie49_negated": -tie49, "small_sums": rng.integers(-50, 50, 203) * (1.0 + 2 ** -52)}
+
+
+@pytest.mark.parametrize("w", [1, 3, 8, 20, 21, 49, 64, 98, 203])
+@pytest.mark.parametrize("kind", ["one_binade", "big_ints", "mixed_signs", "span62", "span63",
+                                  "tie49", "tie49_negated", "small_sums"])
+def test_every_window_mean_is_the_exact_mean_rounded_once(kind, w):
+    # every window (lengths that leave partial vectors), divisors odd, powers of two and
+    # mixed, sums far above and near their series' unit; the exact quotient often lies
+    # on a rounding midpoint of its doubles
+    x = midpoint_rich_series()[kind]
+    f = [Fraction(t) for t in x]
+    sums = [sum(f[k:k + w]) for k in range(len(x) - w + 1)]
+    same_bits(R.sum(x, w), np.array([float(s) for s in sums]))
+    same_bits(R.ma(x, w), np.array([float(s / w) for s in sums]))
+
+
+def test_window_means_on_midpoints_are_covered():
+    # the series above do put exact means on rounding midpoints (odd divisors included)
+    def midpoints(x, w):
+        c = 0
+        for k in range(len(x) - w + 1):
+            q = sum(map(Fraction, x[k:k + w])) / w
+            lo = Fraction(float(q))
+            c += abs(q - lo) == Fraction(np.spacing(abs(float(q)))) / 2
+        return c
+    s = midpoint_rich_series()
+    assert midpoints(s["one_binade"], 20) > 0
+    assert midpoints(s["big_ints"], 3) > 0
+    assert midpoints(s["tie49"], 98) > 0
+
+
+@pytest.mark.parametrize("kind,scale", [(k, s) for k in ("prices", "wide", "volume", "signed")
+                                         for s in (1.0, 2.0 ** -300, 2.0 ** -470, 2.0 ** 440)]
+                         + [("prices", 2.0 ** 500), ("signed", 2.0 ** 500)])
+@pytest.mark.parametrize("w", [16, 250])
+def test_dispersion_numerators_from_step_to_step_stay_exact(kind, scale, w):
+    # numerators carried from one window to the next by one product (64- or 128-bit
+    # factors, by the series' range), divided by w^2 with or without a reciprocal (by
+    # how far the values lie from the ends of the exponent range)
+    x = exact_sum_series()[kind] * scale
+    for name in ("var", "std", "zscore"):
+        got = getattr(R, name)(x, w)
+        for k in sorted({0, 1, 2, 97, 250, len(x) - w - 1, len(x) - w}):
+            win = x[k:k + w]
+            with np.errstate(all="ignore"):
+                exp = exact_sums_ref(name, win, w) if (name != "zscore" or np.ptp(win) > 0) else np.nan
+            same_bits(got[k:k + 1], np.array([exp]))

@@ -74,6 +74,8 @@ def _declared(obj):
     m = re.search(r"1\. \((.*)\) -> ", str(info.value))
     if m is None:
         return None  # not bound by pybind11's argument parser
+    if not m.group(1):
+        return []
     params = []
     for part in re.split(r", (?=\*{0,2}\w+(?::|,|$))", m.group(1)):
         name, _, default = part.partition(" = ")

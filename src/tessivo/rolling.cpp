@@ -79,9 +79,10 @@ struct Series {
 // The kernel's view of a series: a contiguous one-dimensional array of bool, int64 or
 // float64 (other integer types become int64, every other type float64).
 Series as_series(const char* op, py::handle x) {
-  py::object np = M->attr("np");
+  // (numpy looked up only for conversions: a per-call lookup is a fair share of a short
+  // series' time)
   py::array a = py::isinstance<py::array>(x) ? py::reinterpret_borrow<py::array>(x)
-                                             : py::array(np.attr("asarray")(x));
+                                             : py::array(M->attr("np").attr("asarray")(x));
   if (a.ndim() != 1) {
     value_error(std::string(op) + ": expected a one-dimensional series, got " +
                 std::to_string(a.ndim()) + " dimensions");
@@ -103,7 +104,7 @@ Series as_series(const char* op, py::handle x) {
   const bool exact = ((kind == 'b') || (kind == 'i' && size == 8) || (kind == 'f' && size == 8)) &&
                      tessivo_py::is_native(a.dtype());
   if (!exact || !(a.flags() & py::array::c_style)) {
-    a = py::array(np.attr("ascontiguousarray")(a, py::arg("dtype") = target));
+    a = py::array(M->attr("np").attr("ascontiguousarray")(a, py::arg("dtype") = target));
   }
   s.arr = a;
   s.n = static_cast<std::size_t>(a.shape(0));

@@ -8,6 +8,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -20,52 +21,6 @@ namespace {
 
 thread_local bool in_worker = false;
 
-class Pool {
- public:
-  explicit Pool(std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-      threads_.emplace_back([this] { run(); });
-    }
-  }
-  ~Pool() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    for (auto& t : threads_) t.join();
-  }
-  std::size_t size() const { return threads_.size(); }
-  void submit(std::function<void()> job) {
-    {
-      std::lock_guard lock(mu_);
-      jobs_.push_back(std::move(job));
-    }
-    cv_.notify_one();
-  }
-
- private:
-  void run() {
-    in_worker = true;
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
-        if (stop_ && jobs_.empty()) return;
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      job();
-    }
-  }
-  std::vector<std::thread> threads_;
-  std::deque<std::function<void()>> jobs_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;
-};
-
 // CPUs this process may run on.
 std::size_t available_cpus() {
 #if defined(__linux__)
@@ -75,29 +30,103 @@ std::size_t available_cpus() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// TESSIVO_NUM_THREADS (a positive integer) caps the threads a loop uses; read on
-// every loop so that it can be changed while the process runs (benchmarks compare
-// thread counts in one process).
-std::size_t thread_limit() {
-  const char* v = std::getenv("TESSIVO_NUM_THREADS");
-  if (!v || !*v) return 0;
-  char* end = nullptr;
-  const long n = std::strtol(v, &end, 10);
-  return end && *end == '\0' && n > 0 ? static_cast<std::size_t>(n) : 0;
+// TESSIVO_NUM_THREADS when it is a positive integer, else the CPUs available.
+std::size_t initial_budget() {
+  const std::size_t n = parse_thread_count(std::getenv("TESSIVO_NUM_THREADS"));
+  return n ? n : available_cpus();
 }
+
+// Workers start when a loop first needs them, so the process holds no more
+// threads than its loops have used, and never more than the budget allows.
+class Pool {
+ public:
+  Pool() : budget_(initial_budget()) { limit_ = budget_ - 1; }
+
+  std::size_t budget() const { return budget_.load(std::memory_order_relaxed); }
+
+  // Makes up to `want` workers available (within the budget) and returns how many are.
+  std::size_t reserve(std::size_t want) {
+    std::lock_guard lock(mu_);
+    want = std::min(want, limit_);
+    while (workers_.size() < want) {
+      auto w = std::make_unique<Worker>();
+      try {
+        w->thread = std::thread([this, p = w.get()] { run(p); });
+      } catch (const std::system_error&) {
+        break;  // the system refuses more threads: run with those there are
+      }
+      workers_.push_back(std::move(w));
+    }
+    return std::min(want, workers_.size());
+  }
+
+  void set_budget(std::size_t n) {
+    n = std::max<std::size_t>(n, 1);
+    std::vector<std::unique_ptr<Worker>> surplus;
+    {
+      std::lock_guard lock(mu_);
+      budget_.store(n, std::memory_order_relaxed);
+      limit_ = n - 1;
+      while (workers_.size() > limit_) {
+        workers_.back()->quit = true;
+        surplus.push_back(std::move(workers_.back()));
+        workers_.pop_back();
+      }
+    }
+    cv_.notify_all();
+    for (auto& w : surplus) w->thread.join();
+  }
+
+  void submit(std::function<void()> job) {
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back(std::move(job));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  struct Worker {
+    std::thread thread;
+    bool quit = false;  // guarded by mu_
+  };
+
+  void run(Worker* self) {
+    in_worker = true;
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return self->quit || !jobs_.empty(); });
+        // A quitting worker leaves queued jobs to the others: every loop's caller
+        // works through all of its chunks itself, so none is left undone.
+        if (self->quit) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::atomic<std::size_t> budget_;
+  std::size_t limit_;  // workers allowed: budget - 1; guarded by mu_
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::deque<std::function<void()>> jobs_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+};
 
 Pool& pool() {
   // Leaked on purpose: joining threads during interpreter shutdown can deadlock.
-  static Pool* p = new Pool(available_cpus() - 1);
+  static Pool* p = new Pool();
   return *p;
 }
 
 }  // namespace
 
-std::size_t parallel_threads() {
-  const std::size_t all = pool().size() + 1, limit = thread_limit();
-  return limit ? std::min(all, limit) : all;
-}
+std::size_t parallel_threads() { return pool().budget(); }
+
+void set_parallel_threads(std::size_t n) { pool().set_budget(n); }
 
 void parallel_for(std::size_t n, const std::function<void(std::size_t, std::size_t)>& body,
                   std::size_t min_chunk) {
@@ -137,7 +166,7 @@ void parallel_for(std::size_t n, const std::function<void(std::size_t, std::size
       }
     }
   };
-  const std::size_t helpers = std::min(threads - 1, nchunks - 1);
+  const std::size_t helpers = pool().reserve(std::min(threads - 1, nchunks - 1));
   for (std::size_t i = 0; i < helpers; ++i) pool().submit(work);
   work();
   {

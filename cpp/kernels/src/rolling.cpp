@@ -968,6 +968,7 @@ struct Narrow {
   int e0 = 0;
   std::int64_t c = 0;
   std::uint64_t vmax = 0;  // largest |x| / 2^e0
+  std::uint64_t H = 0;     // largest |u|
   bool tight = true;       // w H < 2^63
   bool nonfinite = false;
 };
@@ -1096,6 +1097,7 @@ bool narrow(const double* x, std::size_t n, std::size_t w, Narrow& s) {
     s.e0 = 0;
     s.c = 0;
     s.vmax = 0;
+    s.H = 0;
     s.tight = true;
     std::fill_n(u, n, 0);
     return true;
@@ -1116,6 +1118,7 @@ bool narrow(const double* x, std::size_t n, std::size_t w, Narrow& s) {
   const std::int64_t c = vmin + std::int64_t((std::uint64_t(vmax) - std::uint64_t(vmin)) / 2);
   const std::uint64_t H = std::max(std::uint64_t(vmax - c), std::uint64_t(c - vmin));
   s.tight = u128(H) * w < (u128(1) << 63);
+  s.H = H;
   s.c = c;
   s.vmax = std::max(vmax < 0 ? std::uint64_t(-vmax) : std::uint64_t(vmax),
                     vmin < 0 ? std::uint64_t(-vmin) : std::uint64_t(vmin));
@@ -1351,7 +1354,9 @@ template <int Post>
 template <int Post>
 TESSIVO_AVX512 void u128_to_double_avx512(
     const limb* hi, const limb* lo, std::size_t m, int E, double div, double* out) {
-  const __m512d vdiv = _mm512_set1_pd(div);
+  const __m512d vdiv = _mm512_set1_pd(div), vrec = _mm512_set1_pd(1.0 / div);
+  // values below 2^(E + 128), quotients above 2^(E - 2 log2(div)): far from both ends
+  const bool recip = E + 130 <= 1020 && E - 2 * std::ilogb(div) >= -960;
   const __m512i c64 = _mm512_set1_epi64(64), one = _mm512_set1_epi64(1), zero = _mm512_setzero_si512();
   const __m512i kbase = _mm512_set1_epi64(64 + E);
   const __m512i kmin = _mm512_set1_epi64(-1022), kmax = _mm512_set1_epi64(1023);
@@ -1372,7 +1377,17 @@ TESSIVO_AVX512 void u128_to_double_avx512(
     const __mmask8 ok = _mm512_cmpge_epi64_mask(kk, kmin) & _mm512_cmple_epi64_mask(kk, kmax);
     const __m512d p = _mm512_castsi512_pd(_mm512_slli_epi64(_mm512_add_epi64(kk, bias), 52));
     __m512d r = _mm512_mul_pd(v, p);
-    if constexpr (Post >= 1) r = _mm512_div_pd(r, vdiv);
+    if constexpr (Post >= 1) {
+      if (recip) {
+        // the quotient from the rounded reciprocal, one product and two fused steps:
+        // correctly rounded (a faithful quotient corrected by its exact remainder times
+        // the correctly rounded reciprocal) while nothing overflows or underflows
+        const __m512d y = _mm512_mul_pd(r, vrec);
+        r = _mm512_fmadd_pd(_mm512_fnmadd_pd(y, vdiv, r), vrec, y);
+      } else {
+        r = _mm512_div_pd(r, vdiv);
+      }
+    }
     if constexpr (Post == 2) r = _mm512_sqrt_pd(r);
     _mm512_storeu_pd(out + k, r);
     if (ok != 0xff) {
@@ -1400,33 +1415,38 @@ void u128_to_double_n(const limb* hi, const limb* lo, std::size_t m, int E, doub
 }
 
 // Dispersion numerators D = w S2 - S1^2 of every window (and for zscore |w u_new - S1| <
-// 2 w H < 2^64 with its sign), in one sliding pass with the sums in registers.
-template <bool Z>
+// 2 w H < 2^64 with its sign), in one sliding pass with the sums in registers: the first
+// from the sums, each next from the previous one (exact integers, so the same values):
+// with d = u_new - u_old, D' = D + d (w (u_new + u_old) - 2 S1 - d), one product per step
+// and no sum of squares to carry. The factor is below 4 w H + 2 H, in 64 bits when Narrow64 (checked by the
+// caller), in 128 otherwise; D stays exact modulo 2^128.
+template <bool Z, bool Narrow64>
 [[gnu::noinline]] void narrow_numerators(const std::int64_t* u, std::size_t n, std::size_t w,
-                                         limb* dh, limb* dl, limb* tm, limb* ts) {
-  std::uint64_t s1 = 0;
+                                              limb* dh, limb* dl, limb* tm, limb* ts) {
+  using F = std::conditional_t<Narrow64, std::int64_t, __int128>;
+  const std::int64_t iw = std::int64_t(w);
+  std::int64_t s1 = 0;
   u128 s2 = 0;
-  for (std::size_t i = 0; i + 1 < w; ++i) {
-    s1 += std::uint64_t(u[i]);
+  for (std::size_t i = 0; i < w; ++i) {
+    s1 += u[i];
     s2 += sq(u[i]);
   }
+  u128 D = mulw(s2, w) - u128(__int128(s1) * s1);
   const std::size_t m = n - w + 1;
-  for (std::size_t k = 0; k < m; ++k) {
-    const std::int64_t un = u[k + w - 1], uo = u[k];
-    s1 += std::uint64_t(un);
-    s2 += sq(un);
-    const std::int64_t S1 = std::int64_t(s1);
-    const u128 D = mulw(s2, w) - u128(__int128(S1) * S1);
+  for (std::size_t k = 0;; ++k) {
     dh[k] = limb(D >> 64);
     dl[k] = limb(D);
     if constexpr (Z) {
-      const __int128 T = __int128(un) * std::int64_t(w) - S1;
+      const __int128 T = __int128(u[k + w - 1]) * iw - s1;
       const bool neg = T < 0;
       tm[k] = neg ? -limb(T) : limb(T);
       ts[k] = limb(neg) << 63;
     }
-    s1 -= std::uint64_t(uo);
-    s2 -= sq(uo);
+    if (k + 1 == m) break;
+    const std::int64_t a = u[k + w], b = u[k], d = a - b;
+    const F f = F(iw) * (a + b) - 2 * F(s1) - d;
+    D += u128(__int128(d) * f);
+    s1 += d;
   }
 }
 
@@ -1462,10 +1482,13 @@ void narrow_dispersion(Ex mode, const Narrow& s, std::size_t n, std::size_t w, d
   limb* dl = dh + m;
   limb* tm = z ? dl + m : nullptr;
   limb* ts = z ? tm + m : nullptr;
+  const bool f64 = u128(s.H) * (4 * u128(w) + 2) < (u128(1) << 63);
   if (z) {
-    narrow_numerators<true>(s.u.data(), n, w, dh, dl, tm, ts);
+    f64 ? narrow_numerators<true, true>(s.u.data(), n, w, dh, dl, tm, ts)
+        : narrow_numerators<true, false>(s.u.data(), n, w, dh, dl, tm, ts);
   } else {
-    narrow_numerators<false>(s.u.data(), n, w, dh, dl, tm, ts);
+    f64 ? narrow_numerators<false, true>(s.u.data(), n, w, dh, dl, tm, ts)
+        : narrow_numerators<false, false>(s.u.data(), n, w, dh, dl, tm, ts);
   }
   const double dw = double(w), ww = dw * dw;
   if (mode == Ex::Var) return u128_to_double_n<1>(dh, dl, m, 2 * s.e0, out, ww);
@@ -1496,6 +1519,168 @@ void narrow_offset(const Narrow& s, std::size_t n, std::size_t w, double* out) {
     s1 -= u[k];
   }
 }
+
+// Sum or mean of every window of a series whose finite values are multiples of 2^e0
+// below 2^(e0 + 62), without centring: each u = x / 2^e0 splits into h = u >> 32 and
+// l = u mod 2^32, whose window sums (|H| < w 2^30, 0 <= L < w 2^32) come from 64-bit
+// prefix sums taken modulo 2^64 and are exact doubles for w < 2^21; T = H 2^32 + L is
+// then rounded once by one addition (series whose range allows: one prefix sum of
+// centred values, split likewise). The mean is (T / wo) 2^-z, wo = w / 2^z odd, by
+// multiplications with 1/wo: q ~ T / wo, the remainder rem = T - q wo formed exactly,
+// c = rem / wo by one corrected reciprocal product (exact whenever rem / wo is a
+// double, within 2^-50 ulp(q) otherwise), and q + c rounded once. That rounds like the
+// exact quotient: it is either a rounding midpoint (then q + c equals it, |c| being a
+// few half ulps of q) or at least min(1, ulp(q) / 2) / wo away from one, far beyond
+// the error. AVX-512 only; elsewhere the centred sums serve.
+#if defined(__x86_64__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+TESSIVO_AVX512 inline __m512i prefix8(__m512i v, __m512i& carry) {
+  const __m512i z = _mm512_setzero_si512();
+  v = _mm512_add_epi64(v, _mm512_alignr_epi64(v, z, 7));
+  v = _mm512_add_epi64(v, _mm512_alignr_epi64(v, z, 6));
+  v = _mm512_add_epi64(v, _mm512_alignr_epi64(v, z, 4));
+  v = _mm512_add_epi64(v, carry);
+  carry = _mm512_permutexvar_epi64(_mm512_set1_epi64(7), v);
+  return v;
+}
+
+// Keys ordered as the doubles whose bits they take (the magnitude bits of negative
+// values flipped), and back.
+TESSIVO_AVX512 inline __m512i order_key(__m512i b) {
+  return _mm512_xor_si512(b, _mm512_and_si512(_mm512_srai_epi64(b, 63), _mm512_set1_epi64(INT64_MAX)));
+}
+
+TESSIVO_AVX512 bool split_sums_avx512(bool mean, const double* x, std::size_t n, std::size_t w,
+                                      double* out) {
+  if (w >= (std::size_t(1) << 21)) return false;
+  // Magnitudes as bit patterns: the largest (non-finite ones included) and the smallest
+  // nonzero (zero wraps to the top when lowered by one).
+  const __m512i absm = _mm512_set1_epi64(INT64_MAX), one = _mm512_set1_epi64(1);
+  const __m512i infb = _mm512_set1_epi64(0x7ff0000000000000);
+  // and the least and greatest value by their order keys
+  __m512i mx = _mm512_setzero_si512(), mn = _mm512_set1_epi64(-1);
+  __m512i kmin = _mm512_set1_epi64(INT64_MAX), kmax = _mm512_set1_epi64(INT64_MIN);
+  std::size_t i = 0;
+  for (; i < n; i += 8) {
+    const __mmask8 t = n - i >= 8 ? 0xff : __mmask8((1u << (n - i)) - 1);
+    const __m512i b = _mm512_maskz_loadu_epi64(t, x + i);
+    const __m512i a = _mm512_and_si512(b, absm);
+    mx = _mm512_max_epu64(mx, a);
+    mn = _mm512_min_epu64(mn, _mm512_sub_epi64(a, one));
+    const __m512i kb = order_key(b);
+    kmin = _mm512_mask_min_epi64(kmin, t, kmin, kb);
+    kmax = _mm512_mask_max_epi64(kmax, t, kmax, kb);
+  }
+  std::uint64_t amax = _mm512_reduce_max_epu64(mx);
+  const std::uint64_t amin = _mm512_reduce_min_epu64(mn) + 1;
+  const bool nonfinite = amax >= 0x7ff0000000000000;
+  if (amin == 0 || amin >= 0x7ff0000000000000) return false;  // no finite nonzero value
+  if (nonfinite) {
+    mx = _mm512_setzero_si512();
+    kmin = _mm512_set1_epi64(INT64_MAX), kmax = _mm512_set1_epi64(INT64_MIN);
+    for (i = 0; i < n; i += 8) {
+      const __mmask8 t = n - i >= 8 ? 0xff : __mmask8((1u << (n - i)) - 1);
+      const __m512i b = _mm512_maskz_loadu_epi64(t, x + i);
+      const __m512i a = _mm512_and_si512(b, absm);
+      const __mmask8 f = _mm512_cmplt_epu64_mask(a, infb) & t;
+      mx = _mm512_mask_max_epu64(mx, f, mx, a);
+      const __m512i kb = order_key(b);
+      kmin = _mm512_mask_min_epi64(kmin, f, kmin, kb);
+      kmax = _mm512_mask_max_epi64(kmax, f, kmax, kb);
+    }
+    amax = _mm512_reduce_max_epu64(mx);
+  }
+  const int emin = int(amin >> 52), emax = int(amax >> 52);
+  if (emin == 0) return false;  // subnormal values
+  const int hi = emax - 1022;
+  int lo = emin - 1075;
+  if (hi - lo > 62) {
+    lo = lowest_bit(x, n);
+    if (hi - lo > 62) return false;
+  }
+  // 2^-e0 and the results' scaling stay normal (T < 2^83, T / w > 2^-21)
+  if (lo < -1022 + 60 || lo + 84 > 1023) return false;
+  // Centred on c, |u - c| <= H: when w H < 2^63 the window sums S of u - c need one
+  // 64-bit prefix sum, and T = S + w c splits as (S >> 32 + w c >> 32) 2^32 + the rest.
+  const double sc = pow2(-lo);
+  auto unkey = [](std::int64_t k) {
+    const std::uint64_t b = std::uint64_t(k ^ ((k >> 63) & INT64_MAX));
+    double v;
+    std::memcpy(&v, &b, sizeof v);
+    return v;
+  };
+  const std::int64_t vmin = std::int64_t(unkey(_mm512_reduce_min_epi64(kmin)) * sc);
+  const std::int64_t vmax = std::int64_t(unkey(_mm512_reduce_max_epi64(kmax)) * sc);
+  const std::int64_t c = vmin + std::int64_t((std::uint64_t(vmax) - std::uint64_t(vmin)) / 2);
+  const std::uint64_t Hc = std::max(std::uint64_t(vmax - c), std::uint64_t(c - vmin));
+  const bool centred = u128(Hc) * w < (u128(1) << 63);
+  thread_local std::vector<std::int64_t> buf;
+  buf.resize(2 * (n + 9));
+  std::int64_t* Ph = buf.data();
+  std::int64_t* Pl = Ph + n + 9;
+  Ph[0] = Pl[0] = 0;
+  const __m512d scale = _mm512_set1_pd(sc), dinf = _mm512_set1_pd(kInf);
+  const __m512i low = _mm512_set1_epi64(0xffffffff), vc = _mm512_set1_epi64(centred ? c : 0);
+  __m512i ch = _mm512_setzero_si512(), cl = ch;
+  for (i = 0; i < n; i += 8) {
+    const __mmask8 t = n - i >= 8 ? 0xff : __mmask8((1u << (n - i)) - 1);
+    const __m512d v = _mm512_maskz_loadu_pd(t, x + i);
+    const __mmask8 f = _mm512_cmp_pd_mask(_mm512_abs_pd(v), dinf, _CMP_LT_OQ);
+    const __m512i u = _mm512_maskz_cvttpd_epi64(f, _mm512_mul_pd(v, scale));
+    if (centred) {
+      _mm512_storeu_si512(Ph + i + 1, prefix8(_mm512_sub_epi64(u, vc), ch));
+    } else {
+      _mm512_storeu_si512(Ph + i + 1, prefix8(_mm512_srai_epi64(u, 32), ch));
+      _mm512_storeu_si512(Pl + i + 1, prefix8(_mm512_and_si512(u, low), cl));
+    }
+  }
+  const __int128 wc = __int128(c) * std::int64_t(w);
+  const __m512i wch = _mm512_set1_epi64(std::int64_t(wc >> 32)), wcl = _mm512_set1_epi64(std::int64_t(wc & 0xffffffff));
+  const std::size_t m = n - w + 1;
+  const int z = __builtin_ctzll(w);
+  const bool divide = mean && (w >> z) > 1;
+  const double dw = double(w >> z), inv = 1.0 / dw;
+  const __m512d vw = _mm512_set1_pd(dw), vinv = _mm512_set1_pd(inv);
+  const __m512d qbig = _mm512_set1_pd(double(w) * 0x1p34);
+  const __m512d two32 = _mm512_set1_pd(4294967296.0), oscale = _mm512_set1_pd(pow2(mean ? lo - z : lo));
+  for (std::size_t k = 0; k < m; k += 8) {
+    const __mmask8 t = m - k >= 8 ? 0xff : __mmask8((1u << (m - k)) - 1);
+    __m512i H = _mm512_sub_epi64(_mm512_loadu_si512(Ph + k + w), _mm512_loadu_si512(Ph + k)), L;
+    if (centred) {
+      L = _mm512_add_epi64(_mm512_and_si512(H, low), wcl);
+      H = _mm512_add_epi64(_mm512_srai_epi64(H, 32), wch);
+    } else {
+      L = _mm512_sub_epi64(_mm512_loadu_si512(Pl + k + w), _mm512_loadu_si512(Pl + k));
+    }
+    const __m512d a = _mm512_mul_pd(_mm512_cvtepi64_pd(H), two32), b = _mm512_cvtepi64_pd(L);
+    const __m512d s = _mm512_add_pd(a, b);
+    if (!divide) {
+      _mm512_mask_storeu_pd(out + k, t, _mm512_mul_pd(s, oscale));
+      continue;
+    }
+    const __m512d q = _mm512_mul_pd(s, vinv);
+    // rem = T - q wo, exact: as (a - q wo) + b when every |q| >= w 2^34 (a - q wo is then a
+    // multiple of ulp(q) below 2^53 of them), otherwise through the rounding error of s
+    __m512d rem;
+    if ((_mm512_cmp_pd_mask(_mm512_abs_pd(q), qbig, _CMP_GE_OQ) & t) == t) {
+      rem = _mm512_add_pd(_mm512_fnmadd_pd(q, vw, a), b);
+    } else {
+      const __m512d bb = _mm512_sub_pd(s, a);
+      const __m512d e = _mm512_add_pd(_mm512_sub_pd(a, _mm512_sub_pd(s, bb)), _mm512_sub_pd(b, bb));
+      rem = _mm512_add_pd(_mm512_fnmadd_pd(q, vw, s), e);
+    }
+    // rem / wo by one corrected reciprocal product: exact when representable
+    const __m512d c0 = _mm512_mul_pd(rem, vinv);
+    const __m512d c = _mm512_fmadd_pd(_mm512_fnmadd_pd(c0, vw, rem), vinv, c0);
+    const __m512d r = _mm512_add_pd(q, c);
+    _mm512_mask_storeu_pd(out + k, t, _mm512_mul_pd(r, oscale));
+  }
+  if (nonfinite) nonfinite_windows(mean ? Ex::Mean : Ex::Sum, x, n, w, out);
+  return true;
+}
+#pragma GCC diagnostic pop
+#endif
 
 bool exact_narrow(Ex mode, const double* x, std::size_t n, std::size_t w, double* out) {
   thread_local Narrow s;
@@ -1552,6 +1737,9 @@ constexpr std::size_t kExactVar = 16;
 constexpr std::size_t kExactOffset = 100;
 
 void sum_f64(const double* x, std::size_t n, std::size_t w, double* out, bool mean) {
+#if defined(__x86_64__)
+  if (w >= kExactSum && kAvx512 && split_sums_avx512(mean, x, n, w, out)) return;
+#endif
   if (w >= kExactSum) return exact(mean ? Ex::Mean : Ex::Sum, x, n, w, out);
   sweep(n - w + 1, out, SumF{x, w, mean});
 }

@@ -9,7 +9,7 @@ from ._state import NotInitializedError
 from ._state import market as _market
 from .dates import to_timestamp as _ts
 from .fields import FUNDAMENTAL_FIELDS, PRICE_FIELDS, STYLE_FACTORS
-from .market import Instrument, Market
+from .market import Instrument, Market, get_num_threads, set_num_threads
 
 __all__ = [
     "init", "get_market", "save", "generate_market", "NotInitializedError", "Instrument",
@@ -17,7 +17,8 @@ __all__ = [
     "get_latest_trading_date", "trading_date_offset", "all_instruments", "instruments",
     "index_components", "get_price", "get_factor", "get_all_factor_names",
     "get_instrument_industry", "get_style_factor_exposure", "client", "decorators",
-    "validators", "FUNDAMENTAL_FIELDS", "PRICE_FIELDS", "STYLE_FACTORS",
+    "validators", "FUNDAMENTAL_FIELDS", "PRICE_FIELDS", "STYLE_FACTORS", "get_num_threads",
+    "set_num_threads",
 ]
 
 

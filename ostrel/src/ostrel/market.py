@@ -4,9 +4,10 @@ A `Market` is immutable once built (the lazily built fundamentals are cached
 under a lock), so any number of threads may query it at once. Every answer is
 a new object: callers are free to modify what they get.
 """
+import operator
 import os
 import threading
-from concurrent.futures import ThreadPoolExecutor
+from concurrent.futures import ThreadPoolExecutor, wait
 from itertools import repeat
 
 import numpy as np
@@ -56,41 +57,85 @@ def _as_list(values):
 
 
 _GATHER_CHUNK = 1 << 19
-_gather_pool = None
+# Past this many threads a gather is bound by memory bandwidth.
+_GATHER_MAX_THREADS = 4
+_num_threads = None  # the thread budget; read from the environment on first use
+_gather_pool = None  # (workers, executor)
 _gather_lock = threading.Lock()
 
 
-def _gather_threads():
+def _budget_locked():
+    global _num_threads
+    if _num_threads is None:
+        v = os.environ.get("TESSIVO_NUM_THREADS", "")
+        if v.isascii() and v.isdigit() and int(v) > 0:
+            _num_threads = int(v)
+        else:
+            try:
+                _num_threads = max(1, len(os.sched_getaffinity(0)))
+            except AttributeError:
+                _num_threads = max(1, os.cpu_count() or 1)
+    return _num_threads
+
+
+def get_num_threads():
+    """The thread budget: a large answer is gathered on at most min(4, budget)
+    threads, the calling thread included. Set by the environment variable
+    TESSIVO_NUM_THREADS (a positive integer; the budget the research library
+    uses too), else the number of CPUs the process may run on."""
+    with _gather_lock:
+        return _budget_locked()
+
+
+def set_num_threads(n):
+    """Sets the thread budget to n (at least 1); idle fetch threads beyond it stop."""
+    global _num_threads, _gather_pool
     try:
-        return max(1, min(4, len(os.sched_getaffinity(0))))
-    except AttributeError:
-        return max(1, min(4, os.cpu_count() or 1))
+        if isinstance(n, bool):
+            raise TypeError
+        n = operator.index(n)
+    except TypeError:
+        raise TypeError("set_num_threads() argument 'n' must be an integer, not "
+                        + type(n).__name__) from None
+    if n < 1:
+        raise ValueError("set_num_threads(): n must be at least 1, got {}".format(n))
+    with _gather_lock:
+        _num_threads = n
+        if _gather_pool is not None and _gather_pool[0] != min(_GATHER_MAX_THREADS, n) - 1:
+            # queued work still runs; the idle workers exit
+            _gather_pool[1].shutdown(wait=False)
+            _gather_pool = None
 
 
 def _gather(block, sources, src):
     """block[j] = sources[j][src] for every j. Large answers are gathered in
-    chunks on a few threads: numpy releases the GIL while it copies, and
-    touching the fresh pages of a large answer is most of the work."""
+    chunks on a few threads, the caller among them: numpy releases the GIL
+    while it copies, and touching the fresh pages of a large answer is most of
+    the work."""
     global _gather_pool
     n = len(src)
     jobs = [(j, lo, min(n, lo + _GATHER_CHUNK)) for j in range(len(sources))
             for lo in range(0, n, _GATHER_CHUNK)]
+    pending = iter(jobs)  # shared by the threads; each next() is atomic under the GIL
 
-    def run(job):
-        j, lo, hi = job
-        np.take(sources[j], src[lo:hi], out=block[j, lo:hi])
+    def drain():
+        for j, lo, hi in pending:
+            np.take(sources[j], src[lo:hi], out=block[j, lo:hi])
 
-    if len(jobs) < 4 or _gather_threads() == 1:
-        for job in jobs:
-            run(job)
-        return
-    if _gather_pool is None:
+    helpers = []
+    if len(jobs) >= 4:
         with _gather_lock:
-            if _gather_pool is None:
-                _gather_pool = ThreadPoolExecutor(_gather_threads(),
-                                                  thread_name_prefix="ostrel-gather")
-    for _ in _gather_pool.map(run, jobs):
-        pass
+            workers = min(_GATHER_MAX_THREADS, _budget_locked()) - 1
+            if workers > 0:
+                if _gather_pool is None:
+                    _gather_pool = (workers, ThreadPoolExecutor(workers, thread_name_prefix="ostrel-gather"))
+                helpers = [_gather_pool[1].submit(drain) for _ in range(min(workers, len(jobs) - 1))]
+    try:
+        drain()
+    finally:
+        wait(helpers)
+    for f in helpers:
+        f.result()
 
 
 class Market:

@@ -1,20 +1,47 @@
-// Parallel loops over a small process-wide thread pool.
+// Parallel loops over one process-wide thread pool.
+//
+// The pool lives in its own shared library (libtessivo_parallel, installed in the
+// package directory), so every extension module of the process uses the same
+// pool and the same thread budget.
 #pragma once
 
 #include <cstddef>
 #include <functional>
 
+#include <limits>
+
+#define TESSIVO_PARALLEL_API __attribute__((visibility("default")))
+
 namespace tessivo::kernels {
 
-// Number of threads parallel_for uses (the caller included): the CPUs the process
-// may run on, capped by the environment variable TESSIVO_NUM_THREADS when set.
-std::size_t parallel_threads();
+// A thread count as TESSIVO_NUM_THREADS gives it: decimal digits only, at least 1;
+// 0 for anything else.
+inline std::size_t parse_thread_count(const char* text) {
+  if (!text || !*text) return 0;
+  std::size_t n = 0;
+  for (const char* c = text; *c; ++c) {
+    if (*c < '0' || *c > '9' || n > std::numeric_limits<std::size_t>::max() / 10 - 1) return 0;
+    n = n * 10 + static_cast<std::size_t>(*c - '0');
+  }
+  return n;
+}
+
+// The thread budget: the number of threads parallel_for uses (the caller
+// included). Set by the environment variable TESSIVO_NUM_THREADS (a positive
+// integer) when the process first asks, else the CPUs the process may run on.
+TESSIVO_PARALLEL_API std::size_t parallel_threads();
+
+// Sets the thread budget (n >= 1; 0 is taken as 1). The pool keeps at most n - 1
+// workers: it starts them when a loop needs them and stops the surplus here,
+// after their current chunk.
+TESSIVO_PARALLEL_API void set_parallel_threads(std::size_t n);
 
 // Runs body(begin, end) over disjoint chunks covering [0, n), on the pool and the
 // calling thread, and returns when all chunks are done. Calls made from inside a
 // pool worker run serially, so kernels may nest freely. The first exception thrown
 // by a chunk is rethrown in the caller after every chunk has finished.
-void parallel_for(std::size_t n, const std::function<void(std::size_t, std::size_t)>& body,
-                  std::size_t min_chunk = 1);
+TESSIVO_PARALLEL_API void parallel_for(std::size_t n,
+                                       const std::function<void(std::size_t, std::size_t)>& body,
+                                       std::size_t min_chunk = 1);
 
 }  // namespace tessivo::kernels
