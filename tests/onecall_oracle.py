@@ -63,8 +63,10 @@ def neutralize(series, method, industry_tag, data):
     else:
         return series.copy()
     # A stock alone in its industry is fitted exactly: its residual is 0, where the
-    # pseudo-inverse leaves rounding noise whose order would decide ranks and buckets.
-    return result.mask(result.abs() < 1e-12, 0.0).reindex(index)
+    # pseudo-inverse leaves rounding noise whose order would decide ranks and buckets. With a
+    # log-cap column beside the dummies that noise can exceed 1e-12 and varies with the BLAS
+    # threads; real residuals of a standardised factor are many orders larger than 1e-9.
+    return result.mask(result.abs() < 1e-9, 0.0).reindex(index)
 
 
 def ic_of(fs, rs, rank, sign):
