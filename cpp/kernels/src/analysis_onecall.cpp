@@ -91,15 +91,7 @@ void residuals(double* y, std::size_t m, const double* x, std::size_t k, const s
       }
       scale = std::max(scale, s);
     }
-    for (std::size_t a = 0; a < u; ++a) {
-      const double* za = &z[a * k];
-      for (std::size_t i = 0; i < k; ++i) {
-        xty[i] += za[i] * w[a];
-        for (std::size_t j = i; j < k; ++j) gram[i * k + j] += za[i] * za[j];
-      }
-    }
-    for (std::size_t i = 0; i < k; ++i)
-      for (std::size_t j = 0; j < i; ++j) gram[i * k + j] = gram[j * k + i];
+    xs::normal_equations(z.data(), w.data(), u, k, gram.data(), xty.data());
     bool finite = std::isfinite(scale);
     for (double v : gram) finite = finite && std::isfinite(v);
     for (double v : xty) finite = finite && std::isfinite(v);

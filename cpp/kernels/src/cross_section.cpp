@@ -401,6 +401,21 @@ void group_fill(const Block& x, const std::int32_t* group, std::size_t ngroups,
   });
 }
 
+void normal_equations(const double* rows, const double* y, std::size_t n, std::size_t p, double* xtx,
+                      double* xty) {
+  std::fill(xtx, xtx + p * p, 0.0);
+  std::fill(xty, xty + p, 0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double* row = rows + i * p;
+    for (std::size_t a = 0; a < p; ++a) {
+      xty[a] += row[a] * y[i];
+      for (std::size_t b = a; b < p; ++b) xtx[a * p + b] += row[a] * row[b];
+    }
+  }
+  for (std::size_t a = 0; a < p; ++a)
+    for (std::size_t b = 0; b < a; ++b) xtx[a * p + b] = xtx[b * p + a];
+}
+
 void symmetric_eigen(double* a, std::size_t n, double* values, double* vectors) {
   auto A = [&](std::size_t i, std::size_t j) -> double& { return a[i * n + j]; };
   auto V = [&](std::size_t i, std::size_t j) -> double& { return vectors[i * n + j]; };
@@ -477,17 +492,9 @@ void regression_residual(const Block& y, const Block* x, std::size_t k, bool add
       if (add_const) design[i * p + k] = 1.0;
       yv[i] = y.at(r, c);
     }
-    xtx.assign(p * p, 0.0);
-    xty.assign(p, 0.0);
-    for (std::size_t i = 0; i < n; ++i) {
-      const double* row = &design[i * p];
-      for (std::size_t a = 0; a < p; ++a) {
-        xty[a] += row[a] * yv[i];
-        for (std::size_t b = a; b < p; ++b) xtx[a * p + b] += row[a] * row[b];
-      }
-    }
-    for (std::size_t a = 0; a < p; ++a)
-      for (std::size_t b = 0; b < a; ++b) xtx[a * p + b] = xtx[b * p + a];
+    xtx.resize(p * p);
+    xty.resize(p);
+    normal_equations(design.data(), yv.data(), n, p, xtx.data(), xty.data());
     for (double v : xtx)
       if (!std::isfinite(v)) return;
     // Pseudo-inverse of the symmetric normal matrix: eigenvalues at or below

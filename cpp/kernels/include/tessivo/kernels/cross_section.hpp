@@ -85,6 +85,11 @@ void symmetric_orth(const Block* z, std::size_t k, const Out<double>& out);
 // returns true, or returns false (and writes NaN) when the date has no valid basis.
 bool symmetric_orth_date(const double* z, std::size_t n, std::size_t k, double* out);
 
+// Normal equations of least squares: xtx (p x p, full) and xty (p) from the n x p
+// row-major design `rows` and the n targets y, accumulated row by row in a fixed order.
+void normal_equations(const double* rows, const double* y, std::size_t n, std::size_t p, double* xtx,
+                      double* xty);
+
 // Symmetric eigen-decomposition (cyclic Jacobi) of the n x n row-major matrix `a`
 // (destroyed). Eigenvalues to `values`, unit eigenvectors as columns of `vectors`.
 void symmetric_eigen(double* a, std::size_t n, double* values, double* vectors);
