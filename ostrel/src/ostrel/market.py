@@ -559,6 +559,15 @@ class Market:
             block = np.empty((len(fields), len(src)), dtype=np.float64)
             _gather(block, [self._price_store(f, adjust_type).ravel() for f in fields], src)
             return pd.DataFrame(block.T, index=index.copy(), columns=fields, copy=False)
+        if a == b and _ONE_DAY_ROAD and not single_code:
+            # one day of one field: the request's codes traded that day, in its order
+            seq = self._sequence(order_book_ids)
+            seq = seq[self.traded[a][seq]]
+            if not len(seq):
+                return None
+            return pd.DataFrame(self._price_store(fields[0], adjust_type)[seq, a][None, :],
+                                index=pd.DatetimeIndex(self.data_dates[a:a + 1], name="date"),
+                                columns=self._code_labels(seq))
         sub = self._rows(self._traded_store(), cols, a, b).T
         if not sub.any():
             return None
@@ -638,7 +647,11 @@ class Market:
         `columns` maps each column name to a function of the (day, col)
         positions of those cells returning their values.
         """
-        ci, di = np.nonzero(present.T)
+        if len(present) == 1:   # one day: the cells of its row
+            ci = np.flatnonzero(present[0])
+            di = np.zeros(len(ci), dtype=np.intp)
+        else:
+            ci, di = np.nonzero(present.T)
         index = self._long_index(ci, di, present.any(axis=0), present.any(axis=1), cols, dates)
         names = list(columns)
         block = np.empty((len(names), len(ci)), dtype=np.float64)
