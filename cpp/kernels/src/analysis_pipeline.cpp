@@ -116,4 +116,92 @@ void group_corr(const double* x, const double* y, const std::int64_t* members, c
   });
 }
 
+void growth(const eval::View& x, double* out) {
+  const std::size_t rows = x.rows, cols = x.cols;
+  // blocks of columns walked row by row: every product in row order, rows read whole
+  parallel_for(
+      cols,
+      [&](std::size_t begin, std::size_t end) {
+        std::vector<double> acc(end - begin, 1.0);
+        for (std::size_t t = 0; t < rows; ++t) {
+          double* o = out + t * cols;
+          for (std::size_t c = begin; c < end; ++c) {
+            const double v = x.at(t, c);
+            if (std::isnan(v)) {
+              o[c] = kNaN;
+              continue;
+            }
+            acc[c - begin] = acc[c - begin] * (v + 1.0);
+            o[c] = acc[c - begin];
+          }
+        }
+      },
+      64);
+}
+
+void forward_returns(const eval::View& g, const std::int64_t* rows, std::size_t n_rows, const std::int64_t* cols,
+                     std::size_t n_cols, std::int64_t period, double* out) {
+  const auto total = static_cast<std::int64_t>(g.rows);
+  parallel_for(n_rows, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      double* o = out + i * n_cols;
+      const std::int64_t from = rows[i], to = rows[i] + period;
+      if (from < 0 || from >= total || to < 0 || to >= total) {
+        std::fill(o, o + n_cols, kNaN);
+        continue;
+      }
+      for (std::size_t j = 0; j < n_cols; ++j) {
+        if (cols[j] < 0) {
+          o[j] = kNaN;
+          continue;
+        }
+        const auto c = static_cast<std::size_t>(cols[j]);
+        o[j] = g.at(static_cast<std::size_t>(to), c) / g.at(static_cast<std::size_t>(from), c) - 1.0;
+      }
+    }
+  });
+}
+
+void gather(const eval::View& x, const std::int64_t* rows, std::size_t n_rows, const std::int64_t* cols,
+            std::size_t n_cols, bool negate, double* out) {
+  parallel_for(n_rows, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      double* o = out + i * n_cols;
+      for (std::size_t j = 0; j < n_cols; ++j) {
+        const double v = rows[i] < 0 || cols[j] < 0 ? kNaN
+                                                    : x.at(static_cast<std::size_t>(rows[i]), static_cast<std::size_t>(cols[j]));
+        o[j] = negate ? -v : v;
+      }
+    }
+  });
+}
+
+void code_groups(const eval::View& codes, std::size_t n_codes, std::vector<std::int64_t>& used,
+                 std::vector<std::int64_t>& offset, std::vector<std::int64_t>& members) {
+  const std::size_t cells = codes.rows * codes.cols;
+  std::vector<std::int64_t> code(cells), count(n_codes, 0);
+  for (std::size_t t = 0, i = 0; t < codes.rows; ++t)
+    for (std::size_t c = 0; c < codes.cols; ++c, ++i) {
+      const double v = codes.at(t, c);
+      std::int64_t k = -1;
+      if (!std::isnan(v) && v >= 0 && v < static_cast<double>(n_codes)) k = static_cast<std::int64_t>(v);
+      code[i] = k;
+      if (k >= 0) ++count[static_cast<std::size_t>(k)];
+    }
+  std::vector<std::int64_t> group_of(n_codes, -1);
+  used.clear();
+  offset.assign(1, 0);
+  for (std::size_t k = 0; k < n_codes; ++k) {
+    if (count[k] == 0) continue;
+    group_of[k] = static_cast<std::int64_t>(used.size());
+    used.push_back(static_cast<std::int64_t>(k));
+    offset.push_back(offset.back() + count[k]);
+  }
+  members.resize(static_cast<std::size_t>(offset.back()));
+  std::vector<std::int64_t> fill(offset.begin(), offset.end() - 1);
+  for (std::size_t i = 0; i < cells; ++i)
+    if (code[i] >= 0) members[static_cast<std::size_t>(fill[static_cast<std::size_t>(group_of[code[i]])]++)] =
+        static_cast<std::int64_t>(i);
+}
+
 }  // namespace tessivo::kernels::pipeline

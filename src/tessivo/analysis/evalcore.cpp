@@ -9,7 +9,9 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -32,7 +34,7 @@ namespace {
 struct State {
   py::module_ m, np, pd, stats, special, warnings, ostrel, builtins, datetime;
   py::object weak_wrappers;  // wrapper made by _get_ic_func -> whether it ranks
-  py::object preprocessor, analyser;
+  py::object preprocessor, analyser, ic_class;
 };
 State* S = nullptr;
 
@@ -161,7 +163,9 @@ py::object get_all_industry_category(py::object source) {
   return df.attr("astype")(S->builtins.attr("int"));
 }
 
-py::object load_industry_data(py::object order_book_ids, py::object dates, py::object source) {
+// The industry code in force on every date for every stock (dates x stocks, NaN or
+// a negative code where there is none) and the names of the codes.
+std::pair<py::object, py::object> industry_code_table(py::object order_book_ids, py::object dates, py::object source) {
   py::object data = mod("get_all_industry_data")(source);
   py::object field = mod("FIELD_MAPPING").attr("__getitem__")(source);
   // Names through their codes, so that a record without a name ends the name
@@ -178,6 +182,11 @@ py::object load_industry_data(py::object order_book_ids, py::object dates, py::o
   // record there is none.
   df = df.attr("ffill")().attr("reindex")("columns"_a = order_book_ids).attr("reindex")("index"_a = dates,
                                                                                          "method"_a = "ffill");
+  return {df, names};
+}
+
+py::object load_industry_data(py::object order_book_ids, py::object dates, py::object source) {
+  auto [df, names] = industry_code_table(order_book_ids, dates, source);
   // The table library's stack keeps missing cells now; pairs without a name are absent.
   py::object stacked = df.attr("stack")().attr("dropna")();
   stacked = stacked.attr("__getitem__")(stacked.attr("__ge__")(0));
@@ -469,6 +478,58 @@ py::object with_decay_level(py::object table, long d) {
   return table.attr("set_index")("decay", "append"_a = true);
 }
 
+// The decay parts of lags 1 .. max_decay - 1 from wide tables ordered as the
+// stacked table's levels (dates and stocks sorted): the native per-date correlation
+// over the stocks whose factor and every return field are present; the library
+// settles what the kernel declines, the return column first.
+void decay_parts(py::object ic_func, bool rank, py::object lags, const py::array_t<double>& fx,
+                 const std::vector<py::array_t<double>>& rets, py::object dates, py::list fields, py::list& parts) {
+  const std::size_t T = static_cast<std::size_t>(fx.shape(0)), N = static_cast<std::size_t>(fx.shape(1));
+  const std::size_t L = py::len(lags), F = rets.size();
+  std::vector<ev::View> rv;
+  for (const auto& r : rets) rv.push_back(view_of(r));
+  std::vector<double> coefs(L * T * F);
+  std::vector<std::uint8_t> status(L * T * F), keeps(L * T);
+  {
+    const ev::View xv = view_of(fx);
+    py::gil_scoped_release release;
+    pl::ic_decay(xv, rv.data(), F, L, rank, coefs.data(), status.data(), keeps.data());
+  }
+  for (py::handle dh : lags) {
+    const long d = dh.cast<long>();
+    const std::size_t rows = static_cast<std::size_t>(d) < T ? T - static_cast<std::size_t>(d) : 0;
+    std::vector<std::size_t> keep;
+    for (std::size_t t = 0; t < rows; ++t)
+      if (keeps[(d - 1) * T + t]) keep.push_back(t);
+    py::array_t<double> coef({keep.size(), F});
+    auto cm = coef.mutable_unchecked<2>();
+    for (std::size_t j = 0; j < keep.size(); ++j) {
+      const std::size_t t = keep[j], at = ((d - 1) * T + t) * F;
+      for (std::size_t f = 0; f < F; ++f) {
+        if (status[at + f] == ev::kCorrOk) {
+          cm(j, f) = coefs[at + f];
+          continue;
+        }
+        // the library settles the rest, the return column first
+        std::vector<double> a, b;
+        for (std::size_t s = 0; s < N; ++s) {
+          bool ok = !std::isnan(fx.at(t, s));
+          for (std::size_t g = 0; ok && g < F; ++g) ok = !std::isnan(rets[g].at(t + d, s));
+          if (!ok) continue;
+          a.push_back(rets[f].at(t + d, s));
+          b.push_back(fx.at(t, s));
+        }
+        py::object res = ic_func(py::array_t<double>(a.size(), a.data()), py::array_t<double>(b.size(), b.data()));
+        cm(j, f) = py::float_(res[py::int_(0)]).cast<double>();
+      }
+    }
+    py::array_t<std::int64_t> pos(keep.size());
+    for (std::size_t j = 0; j < keep.size(); ++j) pos.mutable_data()[j] = static_cast<std::int64_t>(keep[j]);
+    py::object part = S->pd.attr("DataFrame")(coef, "index"_a = dates.attr("take")(pos), "columns"_a = fields);
+    parts.append(with_decay_level(part, d));
+  }
+}
+
 py::object ic_calc_ic_decay(py::object self, py::object factor_data, py::object ic) {
   py::object max_decay = self.attr("max_decay");
   if (!truthy(max_decay)) return py::none();
@@ -506,52 +567,45 @@ py::object ic_calc_ic_decay(py::object self, py::object factor_data, py::object 
       rets.push_back(as_f64(factor_data.attr("__getitem__")(f).attr("unstack")("order_book_id")
                                 .attr("reindex")("index"_a = dates, "columns"_a = columns)
                                 .attr("to_numpy")()));
-    const std::size_t T = static_cast<std::size_t>(fx.shape(0)), N = static_cast<std::size_t>(fx.shape(1));
-    const std::size_t L = py::len(lags), F = rets.size();
-    std::vector<ev::View> rv;
-    for (const auto& r : rets) rv.push_back(view_of(r));
-    std::vector<double> coefs(L * T * F);
-    std::vector<std::uint8_t> status(L * T * F), keeps(L * T);
-    {
-      const ev::View xv = view_of(fx);
-      py::gil_scoped_release release;
-      pl::ic_decay(xv, rv.data(), F, L, kind == 1, coefs.data(), status.data(), keeps.data());
-    }
-    for (py::handle dh : lags) {
-      const long d = dh.cast<long>();
-      const std::size_t rows = static_cast<std::size_t>(d) < T ? T - static_cast<std::size_t>(d) : 0;
-      std::vector<std::size_t> keep;
-      for (std::size_t t = 0; t < rows; ++t)
-        if (keeps[(d - 1) * T + t]) keep.push_back(t);
-      py::array_t<double> coef({keep.size(), F});
-      auto cm = coef.mutable_unchecked<2>();
-      for (std::size_t j = 0; j < keep.size(); ++j) {
-        const std::size_t t = keep[j], at = ((d - 1) * T + t) * F;
-        for (std::size_t f = 0; f < F; ++f) {
-          if (status[at + f] == ev::kCorrOk) {
-            cm(j, f) = coefs[at + f];
-            continue;
-          }
-          // the library settles the rest, the return column first
-          std::vector<double> a, b;
-          for (std::size_t s = 0; s < N; ++s) {
-            bool ok = !std::isnan(fx.at(t, s));
-            for (std::size_t g = 0; ok && g < F; ++g) ok = !std::isnan(rets[g].at(t + d, s));
-            if (!ok) continue;
-            a.push_back(rets[f].at(t + d, s));
-            b.push_back(fx.at(t, s));
-          }
-          py::object res = ic_func(py::array_t<double>(a.size(), a.data()), py::array_t<double>(b.size(), b.data()));
-          cm(j, f) = py::float_(res[py::int_(0)]).cast<double>();
-        }
-      }
-      py::array_t<std::int64_t> pos(keep.size());
-      for (std::size_t j = 0; j < keep.size(); ++j) pos.mutable_data()[j] = static_cast<std::int64_t>(keep[j]);
-      py::object part = S->pd.attr("DataFrame")(coef, "index"_a = dates.attr("take")(pos), "columns"_a = fields);
-      parts.append(with_decay_level(part, d));
-    }
+    decay_parts(ic_func, kind == 1, lags, fx, rets, dates, fields, parts);
   }
   return S->pd.attr("concat")(parts).attr("sort_index")();
+}
+
+// Coefficient of every return field against the factor over each group's pooled
+// pairs (offset / members as group_corr reads them; x and ys flat, one cell per
+// stacked row), as a groups x fields table; the library settles what the kernel
+// declines, the return column first.
+py::object pooled_ic(py::object ic_func, bool rank, const py::array_t<double>& x, const std::vector<py::array_t<double>>& ys,
+                     const std::vector<std::int64_t>& offset, const std::vector<std::int64_t>& members, py::object index,
+                     py::object columns) {
+  const std::size_t G = offset.size() - 1;
+  py::array_t<double> out({G, ys.size()});
+  auto om = out.mutable_unchecked<2>();
+  for (std::size_t f = 0; f < ys.size(); ++f) {
+    const double* xd = x.data();
+    const double* yd = ys[f].data();
+    std::vector<double> r(G);
+    std::vector<std::int64_t> n(G);
+    std::vector<std::uint8_t> st(G);
+    {
+      py::gil_scoped_release release;
+      pl::group_corr(xd, yd, members.data(), offset.data(), G, rank, r.data(), n.data(), st.data());
+    }
+    for (std::size_t g = 0; g < G; ++g) {
+      if (st[g] == ev::kCorrOk) {
+        om(g, f) = r[g];
+        continue;
+      }
+      std::vector<double> a, b;
+      for (auto k = offset[g]; k < offset[g + 1]; ++k) {
+        a.push_back(yd[members[k]]);
+        b.push_back(xd[members[k]]);
+      }
+      om(g, f) = py::float_(ic_func(py::array_t<double>(a.size(), a.data()), py::array_t<double>(b.size(), b.data()))[py::int_(0)]).cast<double>();
+    }
+  }
+  return S->pd.attr("DataFrame")(out, "index"_a = index, "columns"_a = columns);
 }
 
 py::object ic_calc_ic_industry_distribute(py::object self, py::object factor_data) {
@@ -579,32 +633,10 @@ py::object ic_calc_ic_industry_distribute(py::object self, py::object factor_dat
     for (std::size_t i = 0; i < rows; ++i)
       if (codes.data()[i] >= 0) members[fill[codes.data()[i]]++] = static_cast<std::int64_t>(i);
     py::array_t<double> x = as_f64(factor_data.attr("__getitem__")("factor").attr("to_numpy")());
-    py::array_t<double> out({G, fields.size()});
-    auto om = out.mutable_unchecked<2>();
-    for (std::size_t f = 0; f < fields.size(); ++f) {
-      py::array_t<double> y = as_f64(factor_data.attr("__getitem__")(fields[f]).attr("to_numpy")());
-      std::vector<double> r(G);
-      std::vector<std::int64_t> n(G);
-      std::vector<std::uint8_t> st(G);
-      {
-        py::gil_scoped_release release;
-        pl::group_corr(x.data(), y.data(), members.data(), offset.data(), G, kind == 1, r.data(), n.data(), st.data());
-      }
-      for (std::size_t g = 0; g < G; ++g) {
-        if (st[g] == ev::kCorrOk) {
-          om(g, f) = r[g];
-          continue;
-        }
-        std::vector<double> a, b;
-        for (auto k = offset[g]; k < offset[g + 1]; ++k) {
-          a.push_back(y.data()[members[k]]);
-          b.push_back(x.data()[members[k]]);
-        }
-        om(g, f) = py::float_(ic_func(py::array_t<double>(a.size(), a.data()), py::array_t<double>(b.size(), b.data()))[py::int_(0)]).cast<double>();
-      }
-    }
+    std::vector<py::array_t<double>> ys;
+    for (py::handle f : fields) ys.push_back(as_f64(factor_data.attr("__getitem__")(f).attr("to_numpy")()));
     py::object index = S->pd.attr("Index")(names, "name"_a = key.attr("name"));
-    return S->pd.attr("DataFrame")(out, "index"_a = index, "columns"_a = factor_data.attr("__getitem__")(fields).attr("columns"));
+    return pooled_ic(ic_func, kind == 1, x, ys, offset, members, index, factor_data.attr("__getitem__")(fields).attr("columns"));
   }
   py::object fields_c = fields;
   py::cpp_function classify(
@@ -613,8 +645,194 @@ py::object ic_calc_ic_industry_distribute(py::object self, py::object factor_dat
   return factor_data.attr("groupby")(industry_data).attr("apply")(classify);
 }
 
+// Whether an instance takes ICAnalysis's own `name` (no override in a subclass or
+// on the instance).
+bool ic_own(py::object self, const char* name) {
+  if (!type_of(self).attr(name).is(S->ic_class.attr(name))) return false;
+  py::object d = py::getattr(self, "__dict__", py::none());
+  return d.is_none() || !truthy(d.attr("__contains__")(name));
+}
+
+bool all_float64(py::object df) {
+  return truthy(S->np.attr("all")(df.attr("dtypes").attr("__eq__")(S->np.attr("dtype")("float64"))));
+}
+
+std::vector<std::int64_t> positions(py::object index, py::object labels) {
+  auto p = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(index.attr("get_indexer")(labels));
+  return std::vector<std::int64_t>(p.data(), p.data() + p.size());
+}
+
+std::vector<std::int64_t> level_order(py::object labels) {
+  // the order of the labels in the level a product index makes of them
+  py::object codes = S->pd.attr("Categorical")(labels, "ordered"_a = false).attr("codes");
+  auto p = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(
+      S->np.attr("argsort")(codes, "kind"_a = "stable"));
+  return std::vector<std::int64_t>(p.data(), p.data() + p.size());
+}
+
+bool is_identity(const std::vector<std::int64_t>& v) {
+  for (std::size_t i = 0; i < v.size(); ++i)
+    if (v[i] != static_cast<std::int64_t>(i)) return false;
+  return true;
+}
+
+py::array_t<double> forward_table(const ev::View& g, const std::vector<std::int64_t>& rows, const std::vector<std::int64_t>& cols,
+                                  std::int64_t period) {
+  py::array_t<double> out({rows.size(), cols.size()});
+  double* o = out.mutable_data();
+  py::gil_scoped_release release;
+  pl::forward_returns(g, rows.data(), rows.size(), cols.data(), cols.size(), period, o);
+  return out;
+}
+
+py::array_t<double> gathered(const ev::View& x, const std::vector<std::int64_t>& rows, const std::vector<std::int64_t>& cols,
+                             bool negate) {
+  py::array_t<double> out({rows.size(), cols.size()});
+  double* o = out.mutable_data();
+  py::gil_scoped_release release;
+  pl::gather(x, rows.data(), rows.size(), cols.data(), cols.size(), negate, o);
+  return out;
+}
+
+py::array_t<double> growth_of(const py::array_t<double>& r) {
+  py::array_t<double> g({static_cast<std::size_t>(r.shape(0)), static_cast<std::size_t>(r.shape(1))});
+  const ev::View v = view_of(r);
+  double* o = g.mutable_data();
+  py::gil_scoped_release release;
+  pl::growth(v, o);
+  return g;
+}
+
+// The IC views straight from the aligned dates-by-stocks arrays, without the
+// stacked table: taken when the tables are plain float tables with unique labels,
+// the periods and the decay plain integers, and no step of the analysis replaced
+// (the stacked table is what a replaced step would be handed). None otherwise.
+py::object ic_analysis_wide(py::object self, py::object factor_data, py::object returns, py::object periods,
+                            py::object ascending) {
+  py::object frame = S->pd.attr("DataFrame");
+  if (!tessivo_py::is_instance(factor_data, frame) || !tessivo_py::is_instance(returns, frame)) return py::none();
+  for (py::handle p : periods)
+    if (!PyLong_CheckExact(p.ptr())) return py::none();
+  py::object max_decay = self.attr("max_decay");
+  py::object industry = self.attr("industry");
+  const bool want_decay = truthy(max_decay);
+  const bool want_industry = !industry.is_none();
+  if (want_decay && !PyLong_CheckExact(max_decay.ptr())) return py::none();
+  const bool mapping = PyDict_Check(industry.ptr()) || tessivo_py::is_instance(industry, S->pd.attr("Series"));
+  if (want_industry && !PyUnicode_Check(industry.ptr()) && !mapping) return py::none();
+  if (!ic_own(self, "_calc_ic_decay") || !ic_own(self, "_calc_ic_industry_distribute") ||
+      !ic_own(self, "_get_industry_data"))
+    return py::none();
+  py::object ic_func = self.attr("ic_func");
+  const int kind = ic_func_kind(ic_func);
+  if ((want_decay || want_industry) && kind < 0) return py::none();
+  for (py::handle t : {factor_data, returns})
+    if (!truthy(t.attr("index").attr("is_unique")) || !truthy(t.attr("columns").attr("is_unique")) || !all_float64(py::reinterpret_borrow<py::object>(t)))
+      return py::none();
+  py::object common = factor_data.attr("index").attr("intersection")(returns.attr("index")).attr("rename")("datetime");
+  const std::size_t T = py::len(common);
+  if (T == 0) return py::none();
+  py::object columns = returns.attr("columns");
+  const std::size_t N = py::len(columns);
+
+  const std::vector<std::int64_t> ret_rows = positions(returns.attr("index"), common);
+  const std::vector<std::int64_t> fac_rows = positions(factor_data.attr("index"), common);
+  const std::vector<std::int64_t> fac_cols = positions(factor_data.attr("columns"), columns);
+  std::vector<std::int64_t> all_cols(N);
+  for (std::size_t j = 0; j < N; ++j) all_cols[j] = static_cast<std::int64_t>(j);
+  py::array_t<double> r = as_f64(returns.attr("to_numpy")());
+  py::array_t<double> g = growth_of(r);
+  py::array_t<double> fx = as_f64(factor_data.attr("to_numpy")());
+  const bool negate = truthy(self.attr("rank_ic")) && truthy(ascending);
+
+  py::dict ret_table;
+  std::vector<std::int64_t> period_of;
+  for (py::handle p : periods) {
+    py::object label = fmt("P_{}", p);
+    if (truthy(ret_table.attr("__contains__")(label))) continue;
+    period_of.push_back(p.cast<std::int64_t>());
+    ret_table[label] = forward_table(view_of(g), ret_rows, all_cols, period_of.back());
+  }
+  py::array_t<double> factor_values = gathered(view_of(fx), fac_rows, fac_cols, negate);
+  py::list ret_fields(ret_table);
+  py::tuple res = self.attr("_calc_ic")(factor_values, ret_table, ret_fields);
+  py::object ic = S->pd.attr("DataFrame")(res[0], "index"_a = common, "columns"_a = ret_fields);
+  py::object ic_p = S->pd.attr("DataFrame")(res[1], "index"_a = common, "columns"_a = ret_fields);
+  std::vector<py::array_t<double>> fwd;
+  for (py::handle f : ret_fields) fwd.push_back(py::array_t<double>::ensure(ret_table[f]));
+
+  py::object decay = py::none();
+  if (want_decay) {
+    py::list parts;
+    parts.append(with_decay_level(ic.attr("copy")(), 0));
+    py::object lags = S->builtins.attr("range")(1, max_decay);
+    // The decay walks dates and stocks in the sorted order of the stacked levels.
+    const std::vector<std::int64_t> row_order = level_order(common), col_order = level_order(columns);
+    py::array_t<std::int64_t> take(T);
+    std::copy(row_order.begin(), row_order.end(), take.mutable_data());
+    py::object dates = common.attr("take")(take);
+    if (is_identity(row_order) && is_identity(col_order)) {
+      decay_parts(ic_func, kind == 1, lags, factor_values, fwd, dates, ret_fields, parts);
+    } else {
+      std::vector<std::int64_t> rows(T), frows(T), cols(N), fcols(N);
+      for (std::size_t i = 0; i < T; ++i) rows[i] = ret_rows[row_order[i]], frows[i] = fac_rows[row_order[i]];
+      for (std::size_t j = 0; j < N; ++j) cols[j] = col_order[j], fcols[j] = fac_cols[col_order[j]];
+      std::vector<py::array_t<double>> sorted;
+      for (std::int64_t p : period_of) sorted.push_back(forward_table(view_of(g), rows, cols, p));
+      decay_parts(ic_func, kind == 1, lags, gathered(view_of(fx), frows, fcols, negate), sorted, dates, ret_fields,
+                  parts);
+    }
+    decay = S->pd.attr("concat")(parts).attr("sort_index")();
+  }
+
+  py::object by_industry = py::none();
+  if (want_industry) {
+    // One code per stacked row (row-major over dates x stocks), the groups in the
+    // sorted order of their names.
+    py::array_t<double> codes;
+    ev::View cv;
+    py::object names, name = py::none();
+    std::size_t n_codes = 0;
+    if (mapping) {
+      py::object m = PyDict_Check(industry.ptr()) ? S->pd.attr("Series")(industry) : industry.attr("copy")();
+      m = m.attr("reindex")(columns).attr("fillna")("Unknown");
+      name = m.attr("name");
+      py::tuple fz = S->pd.attr("factorize")(S->pd.attr("Series")(m.attr("to_numpy")(), "name"_a = name), "sort"_a = true);
+      codes = as_f64(fz[0]);
+      names = fz[1];
+      cv = view_of(codes);
+      cv.rows = T;
+      cv.cols = N;
+      cv.row_stride = 0;
+      cv.col_stride = 1;
+    } else {
+      auto [table, category_names] = industry_code_table(columns, common, industry);
+      codes = as_f64(table.attr("to_numpy")());
+      names = category_names;
+      cv = view_of(codes);
+    }
+    n_codes = py::len(names);
+    std::vector<std::int64_t> used, offset, members;
+    {
+      py::gil_scoped_release release;
+      pl::code_groups(cv, n_codes, used, offset, members);
+    }
+    py::array_t<std::int64_t> take(used.size());
+    std::copy(used.begin(), used.end(), take.mutable_data());
+    py::object index = S->pd.attr("Index")(names.attr("take")(take), "name"_a = name);
+    by_industry = pooled_ic(ic_func, kind == 1, factor_values, fwd, offset, members, index,
+                            S->pd.attr("Index")(ret_fields));
+    if (PyObject_GenericSetAttr(by_industry.ptr(), py::str("industry").ptr(), industry.ptr()) < 0)
+      throw py::error_already_set();
+  }
+  return mod("ICEvalsheet")("ic"_a = ic, "ic_p_value"_a = ic_p, "ic_decay"_a = decay,
+                            "ic_industry_distribute"_a = by_industry, "name"_a = self.attr("step_name"));
+}
+
 py::object ic_analysis(py::object self, py::object factor_data, py::object returns, py::object periods,
                        py::object ascending) {
+  py::object wide = ic_analysis_wide(self, factor_data, returns, periods, ascending);
+  if (!wide.is_none()) return wide;
   py::dict ret_table;
   py::object present = returns.attr("notna")();
   py::object growth = returns.attr("fillna")(0).attr("add")(1).attr("cumprod")().attr("where")(present);
@@ -1055,6 +1273,7 @@ PYBIND11_MODULE(evalcore, m) {
   ic.def("_calc_ic", &ic_calc_ic, "factor"_a, "ret_table"_a, "ret_fields"_a);
   ic.def("_calc_ic_decay", &ic_calc_ic_decay, "factor_data"_a, "ic"_a);
   ic.def("_calc_ic_industry_distribute", &ic_calc_ic_industry_distribute, "factor_data"_a);
+  S->ic_class = ic.cls();
   ic.def("analysis", &ic_analysis, "factor_data"_a, "returns"_a, "periods"_a, "ascending"_a = true);
 
   ClassBuilder qr(m, "QuantileReturnAnalysis", py::make_tuple(ana.cls()));

@@ -1,11 +1,12 @@
-// Kernels of the analysis pipeline's IC views over whole dates-by-stocks tables:
-// the IC decay over many lags and return fields at once, and coefficients of
-// pooled groups (the industry breakdown). Python-free; parallel over return rows
-// or groups.
+// Kernels of the analysis pipeline over whole dates-by-stocks tables: compounded
+// wealth and forward returns, aligned copies of a table, the IC decay over many
+// lags and return fields at once, and coefficients of pooled groups (the industry
+// breakdown). Python-free; parallel over rows, columns or groups.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "tessivo/kernels/evaluation.hpp"
 
@@ -25,5 +26,28 @@ void ic_decay(const eval::View& x, const eval::View* returns, std::size_t fields
 // y). Writes r[g], n[g] and status[g] with corr_rows' rules. Parallel over groups.
 void group_corr(const double* x, const double* y, const std::int64_t* members, const std::int64_t* offset,
                 std::size_t groups, bool rank, double* r, std::int64_t* n, std::uint8_t* status);
+
+// Compounded wealth of every column: out[t, c] (row-major) is the running product,
+// in row order, of 1 + x[u, c] over the rows u <= t where x[u, c] is not NaN, and
+// NaN where x[t, c] is NaN. Parallel over columns.
+void growth(const eval::View& x, double* out);
+
+// Forward returns over `period` rows from a wealth table g: out[i * n_cols + j] =
+// g[rows[i] + period, cols[j]] / g[rows[i], cols[j]] - 1, NaN where rows[i] +
+// period falls outside g or cols[j] < 0. Parallel over output rows.
+void forward_returns(const eval::View& g, const std::int64_t* rows, std::size_t n_rows, const std::int64_t* cols,
+                     std::size_t n_cols, std::int64_t period, double* out);
+
+// Aligned copy: out[i * n_cols + j] = x[rows[i], cols[j]] (negated when asked), NaN
+// (negated too) where rows[i] or cols[j] is negative. Parallel over output rows.
+void gather(const eval::View& x, const std::int64_t* rows, std::size_t n_rows, const std::int64_t* cols,
+            std::size_t n_cols, bool negate, double* out);
+
+// Pooled groups of the cells of a code table, in row-major cell order: a cell whose
+// code c is not NaN and 0 <= c < n_codes joins the group of c; the groups are the
+// codes that occur, in code order (used receives them). Fills offset (groups + 1)
+// and members (cell positions row * cols + col) as group_corr reads them.
+void code_groups(const eval::View& codes, std::size_t n_codes, std::vector<std::int64_t>& used,
+                 std::vector<std::int64_t>& offset, std::vector<std::int64_t>& members);
 
 }  // namespace tessivo::kernels::pipeline
