@@ -579,27 +579,28 @@ py::object ic_calc_ic_decay(py::object self, py::object factor_data, py::object 
 py::object pooled_ic(py::object ic_func, bool rank, const py::array_t<double>& x, const std::vector<py::array_t<double>>& ys,
                      const std::vector<std::int64_t>& offset, const std::vector<std::int64_t>& members, py::object index,
                      py::object columns) {
-  const std::size_t G = offset.size() - 1;
-  py::array_t<double> out({G, ys.size()});
+  const std::size_t G = offset.size() - 1, F = ys.size();
+  py::array_t<double> out({G, F});
   auto om = out.mutable_unchecked<2>();
-  for (std::size_t f = 0; f < ys.size(); ++f) {
-    const double* xd = x.data();
-    const double* yd = ys[f].data();
-    std::vector<double> r(G);
-    std::vector<std::int64_t> n(G);
-    std::vector<std::uint8_t> st(G);
-    {
-      py::gil_scoped_release release;
-      pl::group_corr(xd, yd, members.data(), offset.data(), G, rank, r.data(), n.data(), st.data());
-    }
+  const double* xd = x.data();
+  std::vector<const double*> yd;
+  for (const auto& y : ys) yd.push_back(y.data());
+  std::vector<double> r(G * F);
+  std::vector<std::int64_t> n(G * F);
+  std::vector<std::uint8_t> st(G * F);
+  {
+    py::gil_scoped_release release;
+    pl::group_corr(xd, yd.data(), F, members.data(), offset.data(), G, rank, r.data(), n.data(), st.data());
+  }
+  for (std::size_t f = 0; f < F; ++f) {
     for (std::size_t g = 0; g < G; ++g) {
-      if (st[g] == ev::kCorrOk) {
-        om(g, f) = r[g];
+      if (st[g * F + f] == ev::kCorrOk) {
+        om(g, f) = r[g * F + f];
         continue;
       }
       std::vector<double> a, b;
       for (auto k = offset[g]; k < offset[g + 1]; ++k) {
-        a.push_back(yd[members[k]]);
+        a.push_back(yd[f][members[k]]);
         b.push_back(xd[members[k]]);
       }
       om(g, f) = py::float_(ic_func(py::array_t<double>(a.size(), a.data()), py::array_t<double>(b.size(), b.data()))[py::int_(0)]).cast<double>();
@@ -906,6 +907,65 @@ py::object quantile_load_benchmark(py::object self, py::object index) {
   return returns;
 }
 
+// Compounded wealth of the returns on the given dates and stocks (NaN where the
+// returns lack either): the running product of 1 + return per stock, missing
+// returns skipped and left missing. Computed natively for a plain float table with
+// unique labels; None otherwise.
+py::object wealth_on(py::object returns, py::object index, py::object columns) {
+  if (!tessivo_py::is_instance(returns, S->pd.attr("DataFrame")) || !truthy(returns.attr("index").attr("is_unique")) ||
+      !truthy(returns.attr("columns").attr("is_unique")) || !all_float64(returns))
+    return py::none();
+  py::array_t<double> g = growth_of(as_f64(returns.attr("to_numpy")()));
+  return gathered(view_of(g), positions(returns.attr("index"), index), positions(returns.attr("columns"), columns), false);
+}
+
+// The quantile detail (dates x stocks label table) built column by column from
+// Arrow string columns, as the table library makes them from label strings: a
+// column with labels holds strings, a column without any stays object NaN. None
+// when the library's strings are not Arrow-backed.
+py::object label_frame(const py::array_t<std::int64_t>& codes, py::list labels, py::object index, py::object columns) {
+  py::object probe = S->pd.attr("Series")(S->np.attr("array")(py::make_tuple(labels[0]), "dtype"_a = "object"));
+  py::object dtype = probe.attr("dtype");
+  if (!equals(py::getattr(dtype, "storage", py::none()), "pyarrow")) return py::none();
+  py::module_ pa = py::module_::import("pyarrow");
+  const std::size_t rows = static_cast<std::size_t>(codes.shape(0)), cols = static_cast<std::size_t>(codes.shape(1));
+  std::string bytes;
+  std::vector<std::int64_t> bounds{0};
+  for (py::handle l : labels) {
+    bytes += py::str(l).cast<std::string>();
+    bounds.push_back(static_cast<std::int64_t>(bytes.size()));
+  }
+  std::vector<std::int64_t> offsets;
+  std::vector<char> data;
+  std::vector<std::uint8_t> valid, labelled;
+  std::size_t missing = 0;
+  {
+    py::gil_scoped_release release;
+    missing = pl::label_text(codes.data(), rows, cols, bytes.data(), bounds.data(), labels.size(), offsets, data, valid,
+                             labelled);
+  }
+  auto buffer = [&](const void* p, std::size_t n) {
+    return pa.attr("py_buffer")(py::bytes(static_cast<const char*>(p), n));
+  };
+  py::object text = pa.attr("LargeStringArray").attr("from_buffers")(
+      rows * cols, buffer(offsets.data(), offsets.size() * 8), buffer(data.data(), data.size()),
+      buffer(valid.data(), valid.size()), missing);
+  py::object string_array = S->pd.attr("arrays").attr("ArrowStringArray");
+  py::dict by_position;
+  for (std::size_t c = 0; c < cols; ++c) {
+    if (labelled[c]) {
+      py::list chunk;
+      chunk.append(text.attr("slice")(c * rows, rows));
+      by_position[py::int_(c)] = string_array(pa.attr("chunked_array")(chunk), "dtype"_a = dtype);
+    } else {
+      by_position[py::int_(c)] = S->np.attr("full")(rows, S->np.attr("nan"), "dtype"_a = "object");
+    }
+  }
+  py::object frame = S->pd.attr("DataFrame")(by_position, "index"_a = index, "copy"_a = false);
+  frame.attr("columns") = columns;
+  return frame;
+}
+
 py::object quantile_analysis(py::object self, py::object factor_data, py::object returns, py::object periods,
                              py::object ascending) {
   const py::ssize_t T = py::len(factor_data);
@@ -926,9 +986,15 @@ py::object quantile_analysis(py::object self, py::object factor_data, py::object
   py::list tag_list;
   for (py::handle i : S->builtins.attr("range")(1, q.attr("__add__")(1))) tag_list.append(fmt("q{}", i));
   py::object tags = S->np.attr("array")(tag_list);
-  py::object cum_returns = returns.attr("add")(1).attr("cumprod")().attr("reindex")(
-      factor.attr("index"), "columns"_a = factor.attr("columns"));
-  py::object mi = S->pd.attr("MultiIndex").attr("from_product")(py::make_tuple(tags, cum_returns.attr("index")),
+  py::object wealth = wealth_on(returns, factor.attr("index"), factor.attr("columns"));
+  py::object cum_index = factor.attr("index");
+  if (wealth.is_none()) {
+    py::object cum_returns = returns.attr("add")(1).attr("cumprod")().attr("reindex")(
+        factor.attr("index"), "columns"_a = factor.attr("columns"));
+    cum_index = cum_returns.attr("index");
+    wealth = cum_returns.attr("to_numpy")();
+  }
+  py::object mi = S->pd.attr("MultiIndex").attr("from_product")(py::make_tuple(tags, cum_index),
                                                                 "names"_a = py::make_tuple("tag", "datetime"));
   py::object quantile_returns = S->pd.attr("DataFrame")("index"_a = mi);
   py::object quantile_turnover = quantile_returns.attr("copy")();
@@ -944,12 +1010,8 @@ py::object quantile_analysis(py::object self, py::object factor_data, py::object
     py::gil_scoped_release release;
     ev::quantile_codes(v, asc, nq, c);
   }
-  // Label strings with NaN where a stock has no label (code -1 takes the last entry).
-  py::list with_nan(tag_list);
-  with_nan.append(S->np.attr("nan"));
-  py::object tags_value = S->np.attr("array")(with_nan, "dtype"_a = "object").attr("__getitem__")(codes);
 
-  py::array_t<double> cum = as_f64(cum_returns.attr("to_numpy")());
+  py::array_t<double> cum = as_f64(wealth);
   for (py::handle p : periods) {
     const std::int64_t period = p.cast<std::int64_t>();
     py::object col = fmt("P_{}", p);
@@ -997,8 +1059,15 @@ py::object quantile_analysis(py::object self, py::object factor_data, py::object
       },
       "s"_a);
   py::object annualized = quantile_returns.attr("groupby")("level"_a = "tag").attr("apply")(annualize);
-  py::object detail = S->pd.attr("DataFrame")(tags_value, "index"_a = factor.attr("index"),
-                                              "columns"_a = factor.attr("columns"));
+  py::object detail = T > 0 && N > 0 && nq > 0 ? label_frame(codes, tag_list, factor.attr("index"), factor.attr("columns"))
+                                               : py::none();
+  if (detail.is_none()) {
+    // Label strings with NaN where a stock has no label (code -1 takes the last entry).
+    py::list with_nan(tag_list);
+    with_nan.append(S->np.attr("nan"));
+    py::object tags_value = S->np.attr("array")(with_nan, "dtype"_a = "object").attr("__getitem__")(codes);
+    detail = S->pd.attr("DataFrame")(tags_value, "index"_a = factor.attr("index"), "columns"_a = factor.attr("columns"));
+  }
   py::object bench_returns = bench.is_none() ? py::none() : bench.attr("add")(1).attr("cumprod")().attr("sub")(1);
   return mod("QuantileReturnEvalsheet")("quantile_turnover"_a = quantile_turnover, "quantile_returns"_a = quantile_returns,
                                         "quantile_detail"_a = detail, "benchmark_return"_a = bench_returns,
@@ -1015,15 +1084,18 @@ py::object factor_return_analysis(py::object self, py::object factor_data, py::o
   py::object demean = factor.attr("sub")(factor.attr("mean")("axis"_a = 1), "axis"_a = 0);
   py::object weights = demean.attr("div")(demean.attr("abs")().attr("sum")("axis"_a = 1), "axis"_a = 0);
   if (truthy(ascending)) weights = weights.attr("__neg__")();
-  py::object cum_returns = returns.attr("add")(1).attr("cumprod")().attr("reindex")(
-      "index"_a = factor.attr("index"), "columns"_a = factor.attr("columns"));
+  py::object wealth = wealth_on(returns, factor.attr("index"), factor.attr("columns"));
+  if (wealth.is_none())
+    wealth = returns.attr("add")(1).attr("cumprod")().attr("reindex")("index"_a = factor.attr("index"),
+                                                                      "columns"_a = factor.attr("columns"))
+                 .attr("to_numpy")();
   py::list labels;
   for (py::handle p : periods) labels.append(fmt("P_{}", p));
   // A new index object: the caller's table keeps its own index name.
   py::object factor_returns = S->pd.attr("DataFrame")("index"_a = factor.attr("index").attr("rename")("datetime"),
                                                       "columns"_a = labels);
   py::array_t<double> w = as_f64(weights.attr("to_numpy")());
-  py::array_t<double> cum = as_f64(cum_returns.attr("to_numpy")());
+  py::array_t<double> cum = as_f64(wealth);
   const std::size_t T = static_cast<std::size_t>(w.shape(0));
   for (py::handle p : periods) {
     py::object col = fmt("P_{}", p);
