@@ -35,13 +35,16 @@ void subset_ranks(const std::vector<std::uint32_t>& order, const double* value, 
   }
 }
 
-// Cells of v[0 .. cols) admitted by `in`, sorted by value (stable).
+// Cells of v[0 .. cols) admitted by `in` (none NaN), sorted by value (ties by cell).
 template <class In>
-void sorted_cells(const double* v, std::size_t cols, In in, std::vector<std::uint32_t>& order) {
-  order.clear();
+void sorted_cells(const double* v, std::size_t cols, In in, std::vector<std::uint32_t>& order,
+                  std::vector<std::pair<double, std::uint32_t>>& keyed) {
+  keyed.clear();
   for (std::size_t c = 0; c < cols; ++c)
-    if (in(c)) order.push_back(static_cast<std::uint32_t>(c));
-  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return v[a] < v[b]; });
+    if (in(c)) keyed.emplace_back(v[c], static_cast<std::uint32_t>(c));
+  std::sort(keyed.begin(), keyed.end());
+  order.resize(keyed.size());
+  for (std::size_t i = 0; i < keyed.size(); ++i) order[i] = keyed[i].second;
 }
 
 bool finite_and_varying(const double* v, const std::vector<std::size_t>& cells) {
@@ -82,9 +85,10 @@ void ic_decay(const eval::View& x, const eval::View* returns, std::size_t fields
   std::vector<std::vector<std::uint32_t>> xorder(rank ? rows : 0);
   if (rank)
     parallel_for(rows, [&](std::size_t begin, std::size_t end) {
+      std::vector<std::pair<double, std::uint32_t>> keyed;
       for (std::size_t t = begin; t < end; ++t) {
         const double* xr = xrow(t);
-        sorted_cells(xr, cols, [&](std::size_t c) { return !std::isnan(xr[c]); }, xorder[t]);
+        sorted_cells(xr, cols, [&](std::size_t c) { return !std::isnan(xr[c]); }, xorder[t], keyed);
       }
     });
   parallel_for(rows, [&](std::size_t begin, std::size_t end) {
@@ -94,6 +98,7 @@ void ic_decay(const eval::View& x, const eval::View* returns, std::size_t fields
     std::vector<std::vector<double>> yfull(fields);
     std::vector<std::uint8_t> yfull_ok(fields);
     std::vector<std::uint32_t> kept;
+    std::vector<std::pair<double, std::uint32_t>> keyed;
     std::vector<double> xs, ys, rx, ry, rank_x(cols), rank_y(cols);
     for (std::size_t s = begin; s < end; ++s) {  // s: the return row
       // cells with every field present on row s
@@ -109,7 +114,7 @@ void ic_decay(const eval::View& x, const eval::View* returns, std::size_t fields
       if (rank)
         for (std::size_t f = 0; f < fields; ++f) {
           const double* yr = yrow(f, s);
-          sorted_cells(yr, cols, [&](std::size_t c) { return member[c] != 0; }, yorder[f]);
+          sorted_cells(yr, cols, [&](std::size_t c) { return member[c] != 0; }, yorder[f], keyed);
           // the ranks over every cell, for lags whose factor covers them all
           yfull_ok[f] = all.size() >= 3 && finite_and_varying(yr, all);
           if (!yfull_ok[f]) continue;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <utility>
 #include <vector>
 
 #include "tessivo/kernels/parallel.hpp"
@@ -15,19 +16,21 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 
-// Average ranks (1-based) of v, ties sharing the mean of their positions.
-void average_ranks(const std::vector<double>& v, std::vector<std::size_t>& order, std::vector<double>& out) {
+// Average ranks (1-based) of v (no NaN), ties sharing the mean of their positions.
+// Ranks depend on the values alone, so (value, position) pairs are sorted whole.
+void average_ranks(const std::vector<double>& v, std::vector<std::pair<double, std::size_t>>& order,
+                   std::vector<double>& out) {
   const std::size_t n = v.size();
   order.resize(n);
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return v[a] < v[b]; });
+  for (std::size_t i = 0; i < n; ++i) order[i] = {v[i], i};
+  std::sort(order.begin(), order.end());
   out.resize(n);
   std::size_t i = 0;
   while (i < n) {
     std::size_t j = i + 1;
-    while (j < n && v[order[j]] == v[order[i]]) ++j;
+    while (j < n && order[j].first == order[i].first) ++j;
     const double rank = 0.5 * (static_cast<double>(i + 1) + static_cast<double>(j));
-    for (std::size_t k = i; k < j; ++k) out[order[k]] = rank;
+    for (std::size_t k = i; k < j; ++k) out[order[k].second] = rank;
     i = j;
   }
 }
@@ -40,7 +43,7 @@ bool constant(const std::vector<double>& v) {
 
 struct Scratch {
   std::vector<double> x, y, rx, ry, tmp;
-  std::vector<std::size_t> order;
+  std::vector<std::pair<double, std::size_t>> order;
 };
 
 // Pearson as the library computes it: centred, scaled by the largest deviation,
