@@ -42,7 +42,7 @@ void sorted_cells(const double* v, std::size_t cols, In in, std::vector<std::uin
   keyed.clear();
   for (std::size_t c = 0; c < cols; ++c)
     if (in(c)) keyed.emplace_back(v[c], static_cast<std::uint32_t>(c));
-  std::sort(keyed.begin(), keyed.end());
+  eval::sort_by_value(keyed);
   order.resize(keyed.size());
   for (std::size_t i = 0; i < keyed.size(); ++i) order[i] = keyed[i].second;
 }
@@ -195,7 +195,7 @@ void group_corr(const double* x, const double* const* ys, std::size_t fields, co
           xv[g][i] = x[m[i]];
           if (!std::isnan(xv[g][i])) keyed.emplace_back(xv[g][i], static_cast<std::uint32_t>(i));
         }
-        std::sort(keyed.begin(), keyed.end());
+        eval::sort_by_value(keyed);
         xorder[g].resize(keyed.size());
         for (std::size_t i = 0; i < keyed.size(); ++i) xorder[g][i] = keyed[i].second;
       }
@@ -246,7 +246,7 @@ void group_corr(const double* x, const double* const* ys, std::size_t fields, co
         keyed.emplace_back(yp[j], static_cast<std::uint32_t>(j));
         ++j;
       }
-      std::sort(keyed.begin(), keyed.end());
+      eval::sort_by_value(keyed);
       ry.resize(count);
       std::size_t i = 0;
       while (i < count) {
@@ -321,6 +321,27 @@ void gather(const eval::View& x, const std::int64_t* rows, std::size_t n_rows, c
       }
     }
   });
+}
+
+void ffill_gather(const eval::View& x, const std::int64_t* rows, std::size_t n_rows, const std::int64_t* cols,
+                  std::size_t n_cols, double* out) {
+  parallel_for(n_cols, [&](std::size_t begin, std::size_t end) {
+    std::vector<double> filled(x.rows);
+    for (std::size_t j = begin; j < end; ++j) {
+      if (cols[j] < 0) {
+        for (std::size_t i = 0; i < n_rows; ++i) out[i * n_cols + j] = kNaN;
+        continue;
+      }
+      const auto c = static_cast<std::size_t>(cols[j]);
+      double last = kNaN;
+      for (std::size_t r = 0; r < x.rows; ++r) {
+        const double v = x.at(r, c);
+        if (!std::isnan(v)) last = v;
+        filled[r] = last;
+      }
+      for (std::size_t i = 0; i < n_rows; ++i) out[i * n_cols + j] = rows[i] < 0 ? kNaN : filled[static_cast<std::size_t>(rows[i])];
+    }
+  }, 16);
 }
 
 void code_groups(const eval::View& codes, std::size_t n_codes, std::vector<std::int64_t>& used,

@@ -163,9 +163,9 @@ py::object get_all_industry_category(py::object source) {
   return df.attr("astype")(S->builtins.attr("int"));
 }
 
-// The industry code in force on every date for every stock (dates x stocks, NaN or
-// a negative code where there is none) and the names of the codes.
-std::pair<py::object, py::object> industry_code_table(py::object order_book_ids, py::object dates, py::object source) {
+// The industry records as a table of codes by start date and stock (NaN where a
+// stock has no record starting on that date) and the names of the codes.
+std::pair<py::object, py::object> industry_records(py::object source) {
   py::object data = mod("get_all_industry_data")(source);
   py::object field = mod("FIELD_MAPPING").attr("__getitem__")(source);
   // Names through their codes, so that a record without a name ends the name
@@ -176,6 +176,13 @@ std::pair<py::object, py::object> industry_code_table(py::object order_book_ids,
   code_column[field] = category.attr("codes");
   py::object codes = data.attr("assign")(**code_column);
   py::object df = codes.attr("pivot")("index"_a = "start_date", "columns"_a = "order_book_id", "values"_a = field);
+  return {df, names};
+}
+
+// The industry code in force on every date for every stock (dates x stocks, NaN or
+// a negative code where there is none) and the names of the codes.
+std::pair<py::object, py::object> industry_code_table(py::object order_book_ids, py::object dates, py::object source) {
+  auto [df, names] = industry_records(source);
   // Each date takes the record in force on it: the last one starting on or before
   // it, so a record starting on a non-trading day applies from the next trading
   // day and dates after the last record keep its class; before a stock's first
@@ -663,6 +670,13 @@ std::vector<std::int64_t> positions(py::object index, py::object labels) {
   return std::vector<std::int64_t>(p.data(), p.data() + p.size());
 }
 
+// Positions of the last label on or before each of `labels` (a monotonic index), -1 for none.
+std::vector<std::int64_t> positions_pad(py::object index, py::object labels) {
+  auto p = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(
+      index.attr("get_indexer")(labels, "method"_a = "pad"));
+  return std::vector<std::int64_t>(p.data(), p.data() + p.size());
+}
+
 std::vector<std::int64_t> level_order(py::object labels) {
   // the order of the labels in the level a product index makes of them
   py::object codes = S->pd.attr("Categorical")(labels, "ordered"_a = false).attr("codes");
@@ -807,8 +821,18 @@ py::object ic_analysis_wide(py::object self, py::object factor_data, py::object 
       cv.row_stride = 0;
       cv.col_stride = 1;
     } else {
-      auto [table, category_names] = industry_code_table(columns, common, industry);
-      codes = as_f64(table.attr("to_numpy")());
+      // the code table's forward fill and reindexing, natively
+      auto [records, category_names] = industry_records(industry);
+      py::array_t<double> by_start = as_f64(records.attr("to_numpy")());
+      const std::vector<std::int64_t> rows = positions_pad(records.attr("index"), common);
+      const std::vector<std::int64_t> cols = positions(records.attr("columns"), columns);
+      codes = py::array_t<double>({T, N});
+      {
+        const ev::View rv = view_of(by_start);
+        double* o = codes.mutable_data();
+        py::gil_scoped_release release;
+        pl::ffill_gather(rv, rows.data(), T, cols.data(), N, o);
+      }
       names = category_names;
       cv = view_of(codes);
     }
@@ -951,6 +975,17 @@ py::object label_frame(const py::array_t<std::int64_t>& codes, py::list labels, 
       rows * cols, buffer(offsets.data(), offsets.size() * 8), buffer(data.data(), data.size()),
       buffer(valid.data(), valid.size()), missing);
   py::object string_array = S->pd.attr("arrays").attr("ArrowStringArray");
+  // thousands of column objects: no collection pass while they are made
+  py::module_ gc = py::module_::import("gc");
+  const bool collecting = truthy(gc.attr("isenabled")());
+  gc.attr("disable")();
+  struct Resume {
+    py::module_& gc;
+    bool on;
+    ~Resume() {
+      if (on) gc.attr("enable")();
+    }
+  } resume{gc, collecting};
   py::dict by_position;
   for (std::size_t c = 0; c < cols; ++c) {
     if (labelled[c]) {

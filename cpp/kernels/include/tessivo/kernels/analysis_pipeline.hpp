@@ -46,6 +46,12 @@ void forward_returns(const eval::View& g, const std::int64_t* rows, std::size_t 
 void gather(const eval::View& x, const std::int64_t* rows, std::size_t n_rows, const std::int64_t* cols,
             std::size_t n_cols, bool negate, double* out);
 
+// Forward-filled, aligned copy of x: out[i * n_cols + j] is the last non-NaN
+// x[r, cols[j]] over r <= rows[i], NaN where there is none or rows[i] or cols[j] is
+// negative. Parallel over output columns.
+void ffill_gather(const eval::View& x, const std::int64_t* rows, std::size_t n_rows, const std::int64_t* cols,
+                  std::size_t n_cols, double* out);
+
 // Pooled groups of the cells of a code table, in row-major cell order: a cell whose
 // code c is not NaN and 0 <= c < n_codes joins the group of c; the groups are the
 // codes that occur, in code order (used receives them). Fills offset (groups + 1)
