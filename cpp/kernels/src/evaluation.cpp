@@ -357,18 +357,23 @@ void factor_portfolio_returns(const View& weights, const View& cum, std::int64_t
       for (std::size_t b = b0; b < b1; ++b) {
         double* acc = partial.data() + b * T;
         const std::size_t s0 = N * b / blocks, s1 = N * (b + 1) / blocks;
-        for (std::size_t s = s0; s < s1; ++s) {
-          double w = kNaN, base = kNaN;
-          for (std::size_t i = lv; i < T; ++i) {
-            if ((i - lv) % P == 0) {
+        // rows outer (the tables are read along their rows); each row's sum still
+        // adds the block's stocks in order
+        std::vector<double> w(s1 - s0, kNaN), base(s1 - s0, kNaN);
+        for (std::size_t i = lv; i < T; ++i) {
+          if ((i - lv) % P == 0)
+            for (std::size_t s = s0; s < s1; ++s) {
               const double nw = weights.at(i, s);
-              if (!std::isnan(nw)) w = nw;
+              if (!std::isnan(nw)) w[s - s0] = nw;
               const double nb = cum.at(i - 1, s);
-              if (!std::isnan(nb)) base = nb;
+              if (!std::isnan(nb)) base[s - s0] = nb;
             }
-            const double contribution = w * (cum.at(i, s) / base - 1.0);
-            if (!std::isnan(contribution)) acc[i] += contribution;
+          double a = acc[i];
+          for (std::size_t s = s0; s < s1; ++s) {
+            const double contribution = w[s - s0] * (cum.at(i, s) / base[s - s0] - 1.0);
+            if (!std::isnan(contribution)) a += contribution;
           }
+          acc[i] = a;
         }
       }
     });
