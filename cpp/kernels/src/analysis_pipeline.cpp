@@ -9,6 +9,7 @@
 
 #include "tessivo/kernels/evalstats.hpp"
 #include "tessivo/kernels/parallel.hpp"
+#include "radix_sort.hpp"
 
 namespace tessivo::kernels::pipeline {
 namespace {
@@ -35,16 +36,16 @@ void subset_ranks(const std::vector<std::uint32_t>& order, const double* value, 
   }
 }
 
-// Cells of v[0 .. cols) admitted by `in` (none NaN), sorted by value (ties by cell).
+// Cells of v[0 .. cols) admitted by `in` (none NaN), sorted by value.
 template <class In>
 void sorted_cells(const double* v, std::size_t cols, In in, std::vector<std::uint32_t>& order,
-                  std::vector<std::pair<double, std::uint32_t>>& keyed) {
+                  std::vector<detail::Entry>& keyed) {
   keyed.clear();
   for (std::size_t c = 0; c < cols; ++c)
-    if (in(c)) keyed.emplace_back(v[c], static_cast<std::uint32_t>(c));
-  eval::sort_by_value(keyed);
+    if (in(c)) keyed.push_back({detail::order_key(v[c]), static_cast<std::int32_t>(c)});
+  detail::radix_sort(keyed);
   order.resize(keyed.size());
-  for (std::size_t i = 0; i < keyed.size(); ++i) order[i] = keyed[i].second;
+  for (std::size_t i = 0; i < keyed.size(); ++i) order[i] = static_cast<std::uint32_t>(keyed[i].c);
 }
 
 bool finite_and_varying(const double* v, const std::vector<std::size_t>& cells) {
@@ -85,7 +86,7 @@ void ic_decay(const eval::View& x, const eval::View* returns, std::size_t fields
   std::vector<std::vector<std::uint32_t>> xorder(rank ? rows : 0);
   if (rank)
     parallel_for(rows, [&](std::size_t begin, std::size_t end) {
-      std::vector<std::pair<double, std::uint32_t>> keyed;
+      std::vector<detail::Entry> keyed;
       for (std::size_t t = begin; t < end; ++t) {
         const double* xr = xrow(t);
         sorted_cells(xr, cols, [&](std::size_t c) { return !std::isnan(xr[c]); }, xorder[t], keyed);
@@ -98,7 +99,7 @@ void ic_decay(const eval::View& x, const eval::View* returns, std::size_t fields
     std::vector<std::vector<double>> yfull(fields);
     std::vector<std::uint8_t> yfull_ok(fields);
     std::vector<std::uint32_t> kept;
-    std::vector<std::pair<double, std::uint32_t>> keyed;
+    std::vector<detail::Entry> keyed;
     std::vector<double> xs, ys, rx, ry, rank_x(cols), rank_y(cols);
     for (std::size_t s = begin; s < end; ++s) {  // s: the return row
       // cells with every field present on row s
@@ -184,7 +185,7 @@ void group_corr(const double* x, const double* const* ys, std::size_t fields, co
   std::vector<std::vector<std::uint32_t>> xorder(rank ? groups : 0);
   if (rank)
     parallel_for(groups, [&](std::size_t begin, std::size_t end) {
-      std::vector<std::pair<double, std::uint32_t>> keyed;
+      std::vector<detail::Entry> keyed;
       for (std::size_t k = begin; k < end; ++k) {
         const std::size_t g = by_size[k];
         const std::int64_t* m = members + offset[g];
@@ -193,17 +194,17 @@ void group_corr(const double* x, const double* const* ys, std::size_t fields, co
         keyed.clear();
         for (std::size_t i = 0; i < size; ++i) {
           xv[g][i] = x[m[i]];
-          if (!std::isnan(xv[g][i])) keyed.emplace_back(xv[g][i], static_cast<std::uint32_t>(i));
+          if (!std::isnan(xv[g][i])) keyed.push_back({detail::order_key(xv[g][i]), static_cast<std::int32_t>(i)});
         }
-        eval::sort_by_value(keyed);
+        detail::radix_sort(keyed);
         xorder[g].resize(keyed.size());
-        for (std::size_t i = 0; i < keyed.size(); ++i) xorder[g][i] = keyed[i].second;
+        for (std::size_t i = 0; i < keyed.size(); ++i) xorder[g][i] = static_cast<std::uint32_t>(keyed[i].c);
       }
     });
   parallel_for(groups * fields, [&](std::size_t begin, std::size_t end) {
     std::vector<double> xs, yp, rx, ry, rank_at;
     std::vector<std::uint32_t> kept;
-    std::vector<std::pair<double, std::uint32_t>> keyed;
+    std::vector<detail::Entry> keyed;
     for (std::size_t task = begin; task < end; ++task) {
       const std::size_t g = by_size[task / fields], f = task % fields;
       const std::int64_t* m = members + offset[g];
@@ -243,17 +244,17 @@ void group_corr(const double* x, const double* const* ys, std::size_t fields, co
       for (std::size_t i = 0, j = 0; i < size; ++i) {
         if (std::isnan(xv[g][i]) || std::isnan(y[m[i]])) continue;
         rx[j] = rank_at[i];
-        keyed.emplace_back(yp[j], static_cast<std::uint32_t>(j));
+        keyed.push_back({detail::order_key(yp[j]), static_cast<std::int32_t>(j)});
         ++j;
       }
-      eval::sort_by_value(keyed);
+      detail::radix_sort(keyed);
       ry.resize(count);
       std::size_t i = 0;
       while (i < count) {
         std::size_t j = i + 1;
-        while (j < count && keyed[j].first == keyed[i].first) ++j;
+        while (j < count && keyed[j].k == keyed[i].k) ++j;  // equal keys: equal values
         const double rk = 0.5 * static_cast<double>(i + 1 + j);
-        for (std::size_t q = i; q < j; ++q) ry[keyed[q].second] = rk;
+        for (std::size_t q = i; q < j; ++q) ry[static_cast<std::size_t>(keyed[q].c)] = rk;
         i = j;
       }
       // the return column first, as the library is called

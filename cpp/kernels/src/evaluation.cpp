@@ -3,84 +3,23 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <numeric>
-#include <utility>
 #include <vector>
 
+#include "tessivo/kernels/evalstats.hpp"
 #include "tessivo/kernels/parallel.hpp"
 
 namespace tessivo::kernels::eval {
-
-// An LSD radix sort over the values' order-preserving bit patterns.
-void sort_by_value(std::vector<std::pair<double, std::uint32_t>>& keyed) {
-  const std::size_t n = keyed.size();
-  if (n < 256) {
-    std::sort(keyed.begin(), keyed.end());
-    return;
-  }
-  thread_local std::vector<std::uint64_t> key, key2;
-  thread_local std::vector<std::uint32_t> pos, pos2;
-  key.resize(n);
-  key2.resize(n);
-  pos.resize(n);
-  pos2.resize(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    std::uint64_t bits;
-    std::memcpy(&bits, &keyed[i].first, sizeof bits);
-    key[i] = bits >> 63 ? ~bits : bits | (std::uint64_t{1} << 63);
-    pos[i] = keyed[i].second;
-  }
-  constexpr int kBits = 11;
-  constexpr std::size_t kBuckets = std::size_t{1} << kBits;
-  std::vector<std::size_t> count(kBuckets);
-  for (int shift = 0; shift < 64; shift += kBits) {
-    std::fill(count.begin(), count.end(), 0);
-    for (std::size_t i = 0; i < n; ++i) ++count[(key[i] >> shift) & (kBuckets - 1)];
-    if (count[(key[0] >> shift) & (kBuckets - 1)] == n) continue;  // one digit throughout
-    std::size_t sum = 0;
-    for (auto& c : count) {
-      const std::size_t here = c;
-      c = sum;
-      sum += here;
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::size_t at = count[(key[i] >> shift) & (kBuckets - 1)]++;
-      key2[at] = key[i];
-      pos2[at] = pos[i];
-    }
-    key.swap(key2);
-    pos.swap(pos2);
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    std::uint64_t bits = key[i] >> 63 ? key[i] & ~(std::uint64_t{1} << 63) : ~key[i];
-    std::memcpy(&keyed[i].first, &bits, sizeof bits);
-    keyed[i].second = pos[i];
-  }
-}
-
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 
-// Average ranks (1-based) of v (no NaN), ties sharing the mean of their positions.
-void average_ranks(const std::vector<double>& v, std::vector<std::pair<double, std::uint32_t>>& order,
-                   std::vector<double>& out) {
-  const std::size_t n = v.size();
-  order.resize(n);
-  for (std::size_t i = 0; i < n; ++i) order[i] = {v[i], static_cast<std::uint32_t>(i)};
-  sort_by_value(order);
-  out.resize(n);
-  std::size_t i = 0;
-  while (i < n) {
-    std::size_t j = i + 1;
-    while (j < n && order[j].first == order[i].first) ++j;
-    const double rank = 0.5 * (static_cast<double>(i + 1) + static_cast<double>(j));
-    for (std::size_t k = i; k < j; ++k) out[order[k].second] = rank;
-    i = j;
-  }
+// Average ranks (1-based) of v, ties sharing the mean of their positions.
+void average_ranks(const std::vector<double>& v, std::vector<std::size_t>&, std::vector<double>& out) {
+  out.resize(v.size());
+  evalstats::average_ranks(v.data(), v.size(), out.data());
 }
 
 bool constant(const std::vector<double>& v) {
@@ -91,7 +30,7 @@ bool constant(const std::vector<double>& v) {
 
 struct Scratch {
   std::vector<double> x, y, rx, ry, tmp;
-  std::vector<std::pair<double, std::uint32_t>> order;
+  std::vector<std::size_t> order;
 };
 
 // Pearson as the library computes it: centred, scaled by the largest deviation,

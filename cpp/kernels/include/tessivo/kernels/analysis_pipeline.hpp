@@ -25,7 +25,7 @@ void ic_decay(const eval::View& x, const eval::View* returns, std::size_t fields
 // neither side NaN: the pairs of group g are members[offset[g] .. offset[g + 1])
 // (positions into x and the ys). Writes r, n and status[g * fields + f] with
 // corr_rows' rules. Spearman sorts each group's factor values once for every
-// field. Parallel over groups, the largest first.
+// field. Parallel over groups and fields, the largest groups first.
 void group_corr(const double* x, const double* const* ys, std::size_t fields, const std::int64_t* members,
                 const std::int64_t* offset, std::size_t groups, bool rank, double* r, std::int64_t* n,
                 std::uint8_t* status);

@@ -8,8 +8,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <utility>
-#include <vector>
 
 namespace tessivo::kernels::eval {
 
@@ -39,10 +37,6 @@ enum CorrStatus : std::uint8_t {
 // Writes r[t], n[t] (number of pairs) and status[t]. x and y share a shape.
 void corr_rows(const View& x, const View& y, const std::uint8_t* usable, bool rank, double* r, std::int64_t* n,
                std::uint8_t* status);
-
-// Sorts (value, position) pairs (no NaN) by value; equal values end up adjacent
-// (-0.0 next to 0.0), their order otherwise unspecified: all that average ranks need.
-void sort_by_value(std::vector<std::pair<double, std::uint32_t>>& keyed);
 
 // Spearman's coefficient from the average ranks of n >= 2 non-constant pairs.
 double spearman_of_ranks(const double* rx, const double* ry, std::size_t n);
