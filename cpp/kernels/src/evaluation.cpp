@@ -9,6 +9,7 @@
 
 #include "tessivo/kernels/evalstats.hpp"
 #include "tessivo/kernels/parallel.hpp"
+#include "radix_sort.hpp"
 
 namespace tessivo::kernels::eval {
 namespace {
@@ -142,6 +143,7 @@ void quantile_codes(const View& x, bool ascending, std::int64_t q, std::int64_t*
   const std::size_t cols = x.cols;
   parallel_for(x.rows, [&](std::size_t begin, std::size_t end) {
     std::vector<std::size_t> idx;
+    std::vector<detail::Entry> keyed;
     std::vector<double> bins(static_cast<std::size_t>(q) + 1);
     std::size_t bins_for = 0;  // number of values the edges were placed for
     for (std::size_t t = begin; t < end; ++t) {
@@ -156,12 +158,15 @@ void quantile_codes(const View& x, bool ascending, std::int64_t q, std::int64_t*
       }
       const std::size_t n = idx.size();
       if (n == 0) continue;
-      // Ranks 1..n: stable order by value, ties by column.
-      if (ascending) {
-        std::stable_sort(idx.begin(), idx.end(), [&](std::size_t a, std::size_t b) { return x.at(t, a) < x.at(t, b); });
-      } else {
-        std::stable_sort(idx.begin(), idx.end(), [&](std::size_t a, std::size_t b) { return x.at(t, a) > x.at(t, b); });
+      // Ranks 1..n: stable order by value, ties by column (a stable radix sort of
+      // the order keys, inverted for descending ranks).
+      keyed.resize(n);
+      for (std::size_t k = 0; k < n; ++k) {
+        const std::uint64_t key = detail::order_key(x.at(t, idx[k]));
+        keyed[k] = {ascending ? key : ~key, static_cast<std::int32_t>(idx[k])};
       }
+      detail::radix_sort(keyed);
+      for (std::size_t k = 0; k < n; ++k) idx[k] = static_cast<std::size_t>(keyed[k].c);
       if (bins_for != n) {
         // Edges over the sorted ranks 1..n, in the order of operations of
         // linspace, the interpolation and the lowered first edge.
