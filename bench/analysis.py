@@ -9,7 +9,10 @@
    market caps, one day's closes) for all 3000 stocks, in ms per date.
 3. `FactorEvalcore` with IC (periods 1, 5, 10, 20) on --core-dates x 3000: the
    plain IC, the IC decay of 20 and the industry breakdown, each added alone, and
-   the whole pipeline with the quantile and factor-return analysers.
+   the whole pipeline with the quantile and factor-return analysers; then the whole
+   pipeline over the first --core-baseline-dates dates against the pandas
+   transcriptions of its analysers (tests/evalcore_oracle.py and the quantile and
+   factor-return recipes of tests/test_evalcore_analysers.py).
 
     PYTHONPATH=src:ostrel/src python bench/analysis.py [--dates 2500] [--baseline-dates 250]
 """
@@ -29,6 +32,13 @@ from tessivo.analysis.evalfeed import Evalfeed
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 import onecall_oracle  # noqa: E402
+
+try:  # the pipeline's transcriptions (absent from trees that predate them)
+    import evalcore_oracle  # noqa: E402
+    from test_evalcore_analysers import ref_factor_returns, ref_quantile  # noqa: E402
+    HAVE_ORACLES = True
+except ImportError:
+    HAVE_ORACLES = False
 
 BENCH = "000300.XSHG"
 
@@ -105,20 +115,38 @@ def core(args, codes, dates):
     r = closes.pct_change(fill_method=None).reindex(columns=codes)
     periods = [1, 5, 10, 20]
 
-    def run(*steps):
+    def run(table, *steps):
         engine = ec.FactorEvalcore()
         for name, step in steps:
             engine.append((name, step))
-        return timed(lambda: engine.analysis(f, r, periods=periods))[0]
+        return timed(lambda: engine.analysis(table, r, periods=periods))
 
-    plain = run(("ic", ec.ICAnalysis()))
-    decay = run(("ic", ec.ICAnalysis(max_decay=20)))
-    industry = run(("ic", ec.ICAnalysis(industry_classification="citics_2019")))
-    whole = run(("ic", ec.ICAnalysis(max_decay=20, industry_classification="citics_2019")),
-                ("q", ec.QuantileReturnAnalysis()), ("fr", ec.FactorReturnAnalysis()))
+    plain = run(f, ("ic", ec.ICAnalysis()))[0]
+    decay = run(f, ("ic", ec.ICAnalysis(max_decay=20)))[0]
+    industry = run(f, ("ic", ec.ICAnalysis(industry_classification="citics_2019")))[0]
+    whole = run(f, ("ic", ec.ICAnalysis(max_decay=20, industry_classification="citics_2019")),
+                ("q", ec.QuantileReturnAnalysis()), ("fr", ec.FactorReturnAnalysis()))[0]
     print(f"FactorEvalcore {len(idx)} x {len(codes)}, periods {periods}: plain IC {plain:.2f} s; decay 20 adds "
           f"{decay - plain:.2f} s; industry breakdown adds {industry - plain:.2f} s; IC (decay 20, industry) + "
           f"quantile + factor-return analysers {whole:.2f} s")
+    b = args.core_baseline_dates
+    if b <= 0 or not HAVE_ORACLES:
+        return
+    # The same analysers over the first dates against their pandas transcriptions
+    # (the IC views, the quantile portfolios, the factor-weighted portfolio).
+    head = f.iloc[:b].copy()
+    steps = [("ic", ec.ICAnalysis(max_decay=20, industry_classification="citics_2019")),
+             ("q", ec.QuantileReturnAnalysis()), ("fr", ec.FactorReturnAnalysis())]
+    t_native, out = run(head, *steps)
+    head.index.name, head.columns.name = "datetime", "order_book_id"
+    t_ic, (ic, _, _) = timed(lambda: evalcore_oracle.ic_views(head, r, periods, True, False, 20, "citics_2019"))
+    t_q, _ = timed(lambda: ref_quantile(head, r, periods, 5, False))
+    t_fr, _ = timed(lambda: ref_factor_returns(head, r, periods, False))
+    t_pd = t_ic + t_q + t_fr
+    diff = float(np.nanmax(np.abs(out["ic"].ic.to_numpy() - ic.to_numpy())))
+    print(f"same analysers over {b} dates: native {t_native:.2f} s; pandas transcription {t_pd:.2f} s (IC views "
+          f"{t_ic:.2f}, quantile {t_q:.2f}, factor returns {t_fr:.2f}): {t_pd / t_native:.1f}x; "
+          f"max |IC - pandas IC| {diff:.1e}")
 
 
 def main():
@@ -127,7 +155,8 @@ def main():
     p.add_argument("--dates", type=int, default=2500)
     p.add_argument("--baseline-dates", type=int, default=250)
     p.add_argument("--feed-dates", type=int, default=100)
-    p.add_argument("--core-dates", type=int, default=1250)
+    p.add_argument("--core-dates", type=int, default=2500)
+    p.add_argument("--core-baseline-dates", type=int, default=100)
     p.add_argument("--skip", default="", help="comma list of sections to skip: onecall,feed,core")
     args = p.parse_args()
     warnings.simplefilter("ignore")

@@ -332,6 +332,7 @@ def test_quantile_labels_against_numpy(q, ascending):
     x[3] = np.nan
     x[4, :] = np.nan
     x[4, 7] = 2.0                                         # one value
+    x[:, 2] = np.nan                                      # a stock never labelled
     f = frame(x)
     res = ec.QuantileReturnAnalysis(quantile=q).analysis(f, frame(np.zeros((50, 37))), [1], ascending=ascending)
     tags = np.array([f"q{i}" for i in range(1, q + 1)])
@@ -339,6 +340,7 @@ def test_quantile_labels_against_numpy(q, ascending):
     got = res.quantile_detail
     assert got.index.equals(f.index) and got.columns.equals(f.columns)
     pd.testing.assert_frame_equal(got, pd.DataFrame(expected, index=f.index, columns=f.columns))
+    assert got.dtypes.iloc[2] == object and got.dtypes.iloc[0] == "str"
 
 
 @pytest.mark.parametrize("ascending", [False, True])

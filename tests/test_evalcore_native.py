@@ -6,6 +6,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from evalcore_oracle import ic_views
 from tessivo.analysis import evalcore as ec
 
 
@@ -51,3 +52,54 @@ def test_industry_breakdown_equals_the_library_road(rank):
     pd.testing.assert_frame_equal(native.ic_industry_distribute, library.ic_industry_distribute, rtol=1e-10,
                                   atol=1e-12)
     assert list(native.ic_industry_distribute.index) == sorted(names + ["Unknown", "solo"])
+
+
+# --- the whole IC analysis against a pandas transcription of its steps, on a market ---------
+# whose tables come in shuffled order, with ties, an infinity and stocks missing on either side
+
+@pytest.fixture(scope="module")
+def shuffled_market():
+    import ostrel
+    ostrel.init(n_stocks=40, seed=11, start_date="2020-01-01", today="2021-03-31")
+    codes = sorted(ostrel.all_instruments("CS").order_book_id)
+    dates = pd.DatetimeIndex(ostrel.get_trading_dates("2020-01-01", "2021-03-31"))
+    rng = np.random.default_rng(17)
+    f = pd.DataFrame(np.round(rng.normal(size=(60, len(codes))), 1), index=dates[200:260], columns=codes)
+    f.iloc[::7, ::5] = np.nan
+    f.iloc[3, 4] = np.inf
+    close = ostrel.get_price(codes, dates[190], dates[-1], fields="close", adjust_type="post")
+    r = close.pct_change(fill_method=None).reindex(columns=codes)
+    f, r = f.drop(columns=codes[2]), r.drop(columns=codes[5])
+    f = f.iloc[rng.permutation(len(f)), rng.permutation(f.shape[1])]
+    r = r.iloc[:, rng.permutation(r.shape[1])]
+    return f, r
+
+
+@pytest.mark.filterwarnings("ignore::scipy.stats.ConstantInputWarning")
+@pytest.mark.parametrize("rank, ascending, source", [(True, True, "citics_2019"), (True, False, "sws"),
+                                                      (False, True, "citics_2019")])
+def test_ic_views_against_pandas(shuffled_market, rank, ascending, source):
+    f, r = shuffled_market
+    periods = [5, 1, 3]
+    res = ec.ICAnalysis(rank_ic=rank, max_decay=4, industry_classification=source).analysis(
+        f, r, periods, ascending=ascending)
+    ic, decay, industry = ic_views(f, r, periods, rank, ascending, 4, source)
+    pd.testing.assert_frame_equal(res.ic, ic, check_exact=False, rtol=1e-11, atol=1e-14)
+    pd.testing.assert_frame_equal(res.ic_decay, decay, check_exact=False, rtol=1e-11, atol=1e-14)
+    got = res.ic_industry_distribute
+    assert got.industry == source and got.index.name is None and len(got) > 3
+    assert list(got.index) == list(industry.index) and got.index.dtype == "str" and got.columns.dtype == "str"
+    np.testing.assert_allclose(got.to_numpy(), industry.to_numpy(), rtol=1e-11, atol=1e-14)
+
+
+def test_replaced_industry_step_is_honoured(shuffled_market):
+    """A subclass's own industry labels still reach the breakdown (through the stacked table)."""
+    f, r = shuffled_market
+
+    class Halves(ec.ICAnalysis):
+        def _get_industry_data(self, factor_data):
+            ids = factor_data.index.get_level_values("order_book_id")
+            return pd.Series(np.where(ids < "000100", "low", "high"), index=factor_data.index)
+
+    got = Halves(rank_ic=False, industry_classification="citics_2019").analysis(f, r, [1]).ic_industry_distribute
+    assert list(got.index) == ["high", "low"]

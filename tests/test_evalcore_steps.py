@@ -234,6 +234,25 @@ def test_industry_neutralisation_in_force(classified):
         np.testing.assert_allclose(got.loc[d], expected, rtol=1e-12, atol=1e-14, err_msg=str(d))
 
 
+@pytest.mark.parametrize("rank", [True, False])
+def test_ic_industry_breakdown_in_force(classified, rank):
+    """The breakdown pools each date's pairs under the name in force on it (the Saturday
+    record from Monday, nothing before a stock's first record)."""
+    from scipy import stats
+    f = classified
+    rng = np.random.default_rng(8)
+    r = pd.DataFrame(rng.normal(size=f.shape), index=f.index, columns=f.columns)
+    got = ec.ICAnalysis(rank_ic=rank, industry_classification="citics_2019").analysis(f, r, [1]).ic_industry_distribute
+    names = names_in_force(RECORDS, "first_industry_name", IND_CODES, IND_DATES)
+    fwd = r.shift(-1).stack()
+    pairs = pd.DataFrame({"r": fwd, "f": (-f if rank else f).stack()}).dropna()
+    pairs["name"] = names.reindex(pairs.index)
+    corr = stats.spearmanr if rank else stats.pearsonr
+    expected = {n: corr(g["r"], g["f"])[0] for n, g in pairs.dropna().groupby("name")}
+    assert list(got.index) == sorted(expected)
+    np.testing.assert_allclose(got["P_1"], [expected[n] for n in got.index], rtol=1e-12)
+
+
 def test_industry_history_fetched_once_per_source(classified, monkeypatch):
     client = ostrel.client.get_client()
     real, seen = client.execute, []

@@ -9,6 +9,7 @@
 
 #include "tessivo/kernels/evalstats.hpp"
 #include "tessivo/kernels/parallel.hpp"
+#include "radix_sort.hpp"
 
 namespace tessivo::kernels::eval {
 namespace {
@@ -142,6 +143,7 @@ void quantile_codes(const View& x, bool ascending, std::int64_t q, std::int64_t*
   const std::size_t cols = x.cols;
   parallel_for(x.rows, [&](std::size_t begin, std::size_t end) {
     std::vector<std::size_t> idx;
+    std::vector<detail::Entry> keyed;
     std::vector<double> bins(static_cast<std::size_t>(q) + 1);
     std::size_t bins_for = 0;  // number of values the edges were placed for
     for (std::size_t t = begin; t < end; ++t) {
@@ -156,12 +158,15 @@ void quantile_codes(const View& x, bool ascending, std::int64_t q, std::int64_t*
       }
       const std::size_t n = idx.size();
       if (n == 0) continue;
-      // Ranks 1..n: stable order by value, ties by column.
-      if (ascending) {
-        std::stable_sort(idx.begin(), idx.end(), [&](std::size_t a, std::size_t b) { return x.at(t, a) < x.at(t, b); });
-      } else {
-        std::stable_sort(idx.begin(), idx.end(), [&](std::size_t a, std::size_t b) { return x.at(t, a) > x.at(t, b); });
+      // Ranks 1..n: stable order by value, ties by column (a stable radix sort of
+      // the order keys, inverted for descending ranks).
+      keyed.resize(n);
+      for (std::size_t k = 0; k < n; ++k) {
+        const std::uint64_t key = detail::order_key(x.at(t, idx[k]));
+        keyed[k] = {ascending ? key : ~key, static_cast<std::int32_t>(idx[k])};
       }
+      detail::radix_sort(keyed);
+      for (std::size_t k = 0; k < n; ++k) idx[k] = static_cast<std::size_t>(keyed[k].c);
       if (bins_for != n) {
         // Edges over the sorted ranks 1..n, in the order of operations of
         // linspace, the interpolation and the lowered first edge.
@@ -296,18 +301,23 @@ void factor_portfolio_returns(const View& weights, const View& cum, std::int64_t
       for (std::size_t b = b0; b < b1; ++b) {
         double* acc = partial.data() + b * T;
         const std::size_t s0 = N * b / blocks, s1 = N * (b + 1) / blocks;
-        for (std::size_t s = s0; s < s1; ++s) {
-          double w = kNaN, base = kNaN;
-          for (std::size_t i = lv; i < T; ++i) {
-            if ((i - lv) % P == 0) {
+        // rows outer (the tables are read along their rows); each row's sum still
+        // adds the block's stocks in order
+        std::vector<double> w(s1 - s0, kNaN), base(s1 - s0, kNaN);
+        for (std::size_t i = lv; i < T; ++i) {
+          if ((i - lv) % P == 0)
+            for (std::size_t s = s0; s < s1; ++s) {
               const double nw = weights.at(i, s);
-              if (!std::isnan(nw)) w = nw;
+              if (!std::isnan(nw)) w[s - s0] = nw;
               const double nb = cum.at(i - 1, s);
-              if (!std::isnan(nb)) base = nb;
+              if (!std::isnan(nb)) base[s - s0] = nb;
             }
-            const double contribution = w * (cum.at(i, s) / base - 1.0);
-            if (!std::isnan(contribution)) acc[i] += contribution;
+          double a = acc[i];
+          for (std::size_t s = s0; s < s1; ++s) {
+            const double contribution = w[s - s0] * (cum.at(i, s) / base[s - s0] - 1.0);
+            if (!std::isnan(contribution)) a += contribution;
           }
+          acc[i] = a;
         }
       }
     });

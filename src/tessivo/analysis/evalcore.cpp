@@ -9,7 +9,9 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -32,7 +34,7 @@ namespace {
 struct State {
   py::module_ m, np, pd, stats, special, warnings, ostrel, builtins, datetime;
   py::object weak_wrappers;  // wrapper made by _get_ic_func -> whether it ranks
-  py::object preprocessor, analyser;
+  py::object preprocessor, analyser, ic_class;
 };
 State* S = nullptr;
 
@@ -161,7 +163,9 @@ py::object get_all_industry_category(py::object source) {
   return df.attr("astype")(S->builtins.attr("int"));
 }
 
-py::object load_industry_data(py::object order_book_ids, py::object dates, py::object source) {
+// The industry records as a table of codes by start date and stock (NaN where a
+// stock has no record starting on that date) and the names of the codes.
+std::pair<py::object, py::object> industry_records(py::object source) {
   py::object data = mod("get_all_industry_data")(source);
   py::object field = mod("FIELD_MAPPING").attr("__getitem__")(source);
   // Names through their codes, so that a record without a name ends the name
@@ -172,12 +176,24 @@ py::object load_industry_data(py::object order_book_ids, py::object dates, py::o
   code_column[field] = category.attr("codes");
   py::object codes = data.attr("assign")(**code_column);
   py::object df = codes.attr("pivot")("index"_a = "start_date", "columns"_a = "order_book_id", "values"_a = field);
+  return {df, names};
+}
+
+// The industry code in force on every date for every stock (dates x stocks, NaN or
+// a negative code where there is none) and the names of the codes.
+std::pair<py::object, py::object> industry_code_table(py::object order_book_ids, py::object dates, py::object source) {
+  auto [df, names] = industry_records(source);
   // Each date takes the record in force on it: the last one starting on or before
   // it, so a record starting on a non-trading day applies from the next trading
   // day and dates after the last record keep its class; before a stock's first
   // record there is none.
   df = df.attr("ffill")().attr("reindex")("columns"_a = order_book_ids).attr("reindex")("index"_a = dates,
                                                                                          "method"_a = "ffill");
+  return {df, names};
+}
+
+py::object load_industry_data(py::object order_book_ids, py::object dates, py::object source) {
+  auto [df, names] = industry_code_table(order_book_ids, dates, source);
   // The table library's stack keeps missing cells now; pairs without a name are absent.
   py::object stacked = df.attr("stack")().attr("dropna")();
   stacked = stacked.attr("__getitem__")(stacked.attr("__ge__")(0));
@@ -469,6 +485,58 @@ py::object with_decay_level(py::object table, long d) {
   return table.attr("set_index")("decay", "append"_a = true);
 }
 
+// The decay parts of lags 1 .. max_decay - 1 from wide tables ordered as the
+// stacked table's levels (dates and stocks sorted): the native per-date correlation
+// over the stocks whose factor and every return field are present; the library
+// settles what the kernel declines, the return column first.
+void decay_parts(py::object ic_func, bool rank, py::object lags, const py::array_t<double>& fx,
+                 const std::vector<py::array_t<double>>& rets, py::object dates, py::list fields, py::list& parts) {
+  const std::size_t T = static_cast<std::size_t>(fx.shape(0)), N = static_cast<std::size_t>(fx.shape(1));
+  const std::size_t L = py::len(lags), F = rets.size();
+  std::vector<ev::View> rv;
+  for (const auto& r : rets) rv.push_back(view_of(r));
+  std::vector<double> coefs(L * T * F);
+  std::vector<std::uint8_t> status(L * T * F), keeps(L * T);
+  {
+    const ev::View xv = view_of(fx);
+    py::gil_scoped_release release;
+    pl::ic_decay(xv, rv.data(), F, L, rank, coefs.data(), status.data(), keeps.data());
+  }
+  for (py::handle dh : lags) {
+    const long d = dh.cast<long>();
+    const std::size_t rows = static_cast<std::size_t>(d) < T ? T - static_cast<std::size_t>(d) : 0;
+    std::vector<std::size_t> keep;
+    for (std::size_t t = 0; t < rows; ++t)
+      if (keeps[(d - 1) * T + t]) keep.push_back(t);
+    py::array_t<double> coef({keep.size(), F});
+    auto cm = coef.mutable_unchecked<2>();
+    for (std::size_t j = 0; j < keep.size(); ++j) {
+      const std::size_t t = keep[j], at = ((d - 1) * T + t) * F;
+      for (std::size_t f = 0; f < F; ++f) {
+        if (status[at + f] == ev::kCorrOk) {
+          cm(j, f) = coefs[at + f];
+          continue;
+        }
+        // the library settles the rest, the return column first
+        std::vector<double> a, b;
+        for (std::size_t s = 0; s < N; ++s) {
+          bool ok = !std::isnan(fx.at(t, s));
+          for (std::size_t g = 0; ok && g < F; ++g) ok = !std::isnan(rets[g].at(t + d, s));
+          if (!ok) continue;
+          a.push_back(rets[f].at(t + d, s));
+          b.push_back(fx.at(t, s));
+        }
+        py::object res = ic_func(py::array_t<double>(a.size(), a.data()), py::array_t<double>(b.size(), b.data()));
+        cm(j, f) = py::float_(res[py::int_(0)]).cast<double>();
+      }
+    }
+    py::array_t<std::int64_t> pos(keep.size());
+    for (std::size_t j = 0; j < keep.size(); ++j) pos.mutable_data()[j] = static_cast<std::int64_t>(keep[j]);
+    py::object part = S->pd.attr("DataFrame")(coef, "index"_a = dates.attr("take")(pos), "columns"_a = fields);
+    parts.append(with_decay_level(part, d));
+  }
+}
+
 py::object ic_calc_ic_decay(py::object self, py::object factor_data, py::object ic) {
   py::object max_decay = self.attr("max_decay");
   if (!truthy(max_decay)) return py::none();
@@ -506,52 +574,46 @@ py::object ic_calc_ic_decay(py::object self, py::object factor_data, py::object 
       rets.push_back(as_f64(factor_data.attr("__getitem__")(f).attr("unstack")("order_book_id")
                                 .attr("reindex")("index"_a = dates, "columns"_a = columns)
                                 .attr("to_numpy")()));
-    const std::size_t T = static_cast<std::size_t>(fx.shape(0)), N = static_cast<std::size_t>(fx.shape(1));
-    const std::size_t L = py::len(lags), F = rets.size();
-    std::vector<ev::View> rv;
-    for (const auto& r : rets) rv.push_back(view_of(r));
-    std::vector<double> coefs(L * T * F);
-    std::vector<std::uint8_t> status(L * T * F), keeps(L * T);
-    {
-      const ev::View xv = view_of(fx);
-      py::gil_scoped_release release;
-      pl::ic_decay(xv, rv.data(), F, L, kind == 1, coefs.data(), status.data(), keeps.data());
-    }
-    for (py::handle dh : lags) {
-      const long d = dh.cast<long>();
-      const std::size_t rows = static_cast<std::size_t>(d) < T ? T - static_cast<std::size_t>(d) : 0;
-      std::vector<std::size_t> keep;
-      for (std::size_t t = 0; t < rows; ++t)
-        if (keeps[(d - 1) * T + t]) keep.push_back(t);
-      py::array_t<double> coef({keep.size(), F});
-      auto cm = coef.mutable_unchecked<2>();
-      for (std::size_t j = 0; j < keep.size(); ++j) {
-        const std::size_t t = keep[j], at = ((d - 1) * T + t) * F;
-        for (std::size_t f = 0; f < F; ++f) {
-          if (status[at + f] == ev::kCorrOk) {
-            cm(j, f) = coefs[at + f];
-            continue;
-          }
-          // the library settles the rest, the return column first
-          std::vector<double> a, b;
-          for (std::size_t s = 0; s < N; ++s) {
-            bool ok = !std::isnan(fx.at(t, s));
-            for (std::size_t g = 0; ok && g < F; ++g) ok = !std::isnan(rets[g].at(t + d, s));
-            if (!ok) continue;
-            a.push_back(rets[f].at(t + d, s));
-            b.push_back(fx.at(t, s));
-          }
-          py::object res = ic_func(py::array_t<double>(a.size(), a.data()), py::array_t<double>(b.size(), b.data()));
-          cm(j, f) = py::float_(res[py::int_(0)]).cast<double>();
-        }
-      }
-      py::array_t<std::int64_t> pos(keep.size());
-      for (std::size_t j = 0; j < keep.size(); ++j) pos.mutable_data()[j] = static_cast<std::int64_t>(keep[j]);
-      py::object part = S->pd.attr("DataFrame")(coef, "index"_a = dates.attr("take")(pos), "columns"_a = fields);
-      parts.append(with_decay_level(part, d));
-    }
+    decay_parts(ic_func, kind == 1, lags, fx, rets, dates, fields, parts);
   }
   return S->pd.attr("concat")(parts).attr("sort_index")();
+}
+
+// Coefficient of every return field against the factor over each group's pooled
+// pairs (offset / members as group_corr reads them; x and ys flat, one cell per
+// stacked row), as a groups x fields table; the library settles what the kernel
+// declines, the return column first.
+py::object pooled_ic(py::object ic_func, bool rank, const py::array_t<double>& x, const std::vector<py::array_t<double>>& ys,
+                     const std::vector<std::int64_t>& offset, const std::vector<std::int64_t>& members, py::object index,
+                     py::object columns) {
+  const std::size_t G = offset.size() - 1, F = ys.size();
+  py::array_t<double> out({G, F});
+  auto om = out.mutable_unchecked<2>();
+  const double* xd = x.data();
+  std::vector<const double*> yd;
+  for (const auto& y : ys) yd.push_back(y.data());
+  std::vector<double> r(G * F);
+  std::vector<std::int64_t> n(G * F);
+  std::vector<std::uint8_t> st(G * F);
+  {
+    py::gil_scoped_release release;
+    pl::group_corr(xd, yd.data(), F, members.data(), offset.data(), G, rank, r.data(), n.data(), st.data());
+  }
+  for (std::size_t f = 0; f < F; ++f) {
+    for (std::size_t g = 0; g < G; ++g) {
+      if (st[g * F + f] == ev::kCorrOk) {
+        om(g, f) = r[g * F + f];
+        continue;
+      }
+      std::vector<double> a, b;
+      for (auto k = offset[g]; k < offset[g + 1]; ++k) {
+        a.push_back(yd[f][members[k]]);
+        b.push_back(xd[members[k]]);
+      }
+      om(g, f) = py::float_(ic_func(py::array_t<double>(a.size(), a.data()), py::array_t<double>(b.size(), b.data()))[py::int_(0)]).cast<double>();
+    }
+  }
+  return S->pd.attr("DataFrame")(out, "index"_a = index, "columns"_a = columns);
 }
 
 py::object ic_calc_ic_industry_distribute(py::object self, py::object factor_data) {
@@ -579,32 +641,10 @@ py::object ic_calc_ic_industry_distribute(py::object self, py::object factor_dat
     for (std::size_t i = 0; i < rows; ++i)
       if (codes.data()[i] >= 0) members[fill[codes.data()[i]]++] = static_cast<std::int64_t>(i);
     py::array_t<double> x = as_f64(factor_data.attr("__getitem__")("factor").attr("to_numpy")());
-    py::array_t<double> out({G, fields.size()});
-    auto om = out.mutable_unchecked<2>();
-    for (std::size_t f = 0; f < fields.size(); ++f) {
-      py::array_t<double> y = as_f64(factor_data.attr("__getitem__")(fields[f]).attr("to_numpy")());
-      std::vector<double> r(G);
-      std::vector<std::int64_t> n(G);
-      std::vector<std::uint8_t> st(G);
-      {
-        py::gil_scoped_release release;
-        pl::group_corr(x.data(), y.data(), members.data(), offset.data(), G, kind == 1, r.data(), n.data(), st.data());
-      }
-      for (std::size_t g = 0; g < G; ++g) {
-        if (st[g] == ev::kCorrOk) {
-          om(g, f) = r[g];
-          continue;
-        }
-        std::vector<double> a, b;
-        for (auto k = offset[g]; k < offset[g + 1]; ++k) {
-          a.push_back(y.data()[members[k]]);
-          b.push_back(x.data()[members[k]]);
-        }
-        om(g, f) = py::float_(ic_func(py::array_t<double>(a.size(), a.data()), py::array_t<double>(b.size(), b.data()))[py::int_(0)]).cast<double>();
-      }
-    }
+    std::vector<py::array_t<double>> ys;
+    for (py::handle f : fields) ys.push_back(as_f64(factor_data.attr("__getitem__")(f).attr("to_numpy")()));
     py::object index = S->pd.attr("Index")(names, "name"_a = key.attr("name"));
-    return S->pd.attr("DataFrame")(out, "index"_a = index, "columns"_a = factor_data.attr("__getitem__")(fields).attr("columns"));
+    return pooled_ic(ic_func, kind == 1, x, ys, offset, members, index, factor_data.attr("__getitem__")(fields).attr("columns"));
   }
   py::object fields_c = fields;
   py::cpp_function classify(
@@ -613,8 +653,211 @@ py::object ic_calc_ic_industry_distribute(py::object self, py::object factor_dat
   return factor_data.attr("groupby")(industry_data).attr("apply")(classify);
 }
 
+// Whether an instance takes ICAnalysis's own `name` (no override in a subclass or
+// on the instance).
+bool ic_own(py::object self, const char* name) {
+  if (!type_of(self).attr(name).is(S->ic_class.attr(name))) return false;
+  py::object d = py::getattr(self, "__dict__", py::none());
+  return d.is_none() || !truthy(d.attr("__contains__")(name));
+}
+
+bool all_float64(py::object df) {
+  return truthy(S->np.attr("all")(df.attr("dtypes").attr("__eq__")(S->np.attr("dtype")("float64"))));
+}
+
+std::vector<std::int64_t> positions(py::object index, py::object labels) {
+  auto p = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(index.attr("get_indexer")(labels));
+  return std::vector<std::int64_t>(p.data(), p.data() + p.size());
+}
+
+// Positions of the last label on or before each of `labels` (a monotonic index), -1 for none.
+std::vector<std::int64_t> positions_pad(py::object index, py::object labels) {
+  auto p = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(
+      index.attr("get_indexer")(labels, "method"_a = "pad"));
+  return std::vector<std::int64_t>(p.data(), p.data() + p.size());
+}
+
+std::vector<std::int64_t> level_order(py::object labels) {
+  // the order of the labels in the level a product index makes of them
+  py::object codes = S->pd.attr("Categorical")(labels, "ordered"_a = false).attr("codes");
+  auto p = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(
+      S->np.attr("argsort")(codes, "kind"_a = "stable"));
+  return std::vector<std::int64_t>(p.data(), p.data() + p.size());
+}
+
+bool is_identity(const std::vector<std::int64_t>& v) {
+  for (std::size_t i = 0; i < v.size(); ++i)
+    if (v[i] != static_cast<std::int64_t>(i)) return false;
+  return true;
+}
+
+py::array_t<double> forward_table(const ev::View& g, const std::vector<std::int64_t>& rows, const std::vector<std::int64_t>& cols,
+                                  std::int64_t period) {
+  py::array_t<double> out({rows.size(), cols.size()});
+  double* o = out.mutable_data();
+  py::gil_scoped_release release;
+  pl::forward_returns(g, rows.data(), rows.size(), cols.data(), cols.size(), period, o);
+  return out;
+}
+
+py::array_t<double> gathered(const ev::View& x, const std::vector<std::int64_t>& rows, const std::vector<std::int64_t>& cols,
+                             bool negate) {
+  py::array_t<double> out({rows.size(), cols.size()});
+  double* o = out.mutable_data();
+  py::gil_scoped_release release;
+  pl::gather(x, rows.data(), rows.size(), cols.data(), cols.size(), negate, o);
+  return out;
+}
+
+py::array_t<double> growth_of(const py::array_t<double>& r) {
+  py::array_t<double> g({static_cast<std::size_t>(r.shape(0)), static_cast<std::size_t>(r.shape(1))});
+  const ev::View v = view_of(r);
+  double* o = g.mutable_data();
+  py::gil_scoped_release release;
+  pl::growth(v, o);
+  return g;
+}
+
+// The IC views straight from the aligned dates-by-stocks arrays, without the
+// stacked table: taken when the tables are plain float tables with unique labels,
+// the periods and the decay plain integers, and no step of the analysis replaced
+// (the stacked table is what a replaced step would be handed). None otherwise.
+py::object ic_analysis_wide(py::object self, py::object factor_data, py::object returns, py::object periods,
+                            py::object ascending) {
+  py::object frame = S->pd.attr("DataFrame");
+  if (!tessivo_py::is_instance(factor_data, frame) || !tessivo_py::is_instance(returns, frame)) return py::none();
+  for (py::handle p : periods)
+    if (!PyLong_CheckExact(p.ptr())) return py::none();
+  py::object max_decay = self.attr("max_decay");
+  py::object industry = self.attr("industry");
+  const bool want_decay = truthy(max_decay);
+  const bool want_industry = !industry.is_none();
+  if (want_decay && !PyLong_CheckExact(max_decay.ptr())) return py::none();
+  const bool mapping = PyDict_Check(industry.ptr()) || tessivo_py::is_instance(industry, S->pd.attr("Series"));
+  if (want_industry && !PyUnicode_Check(industry.ptr()) && !mapping) return py::none();
+  if (!ic_own(self, "_calc_ic_decay") || !ic_own(self, "_calc_ic_industry_distribute") ||
+      !ic_own(self, "_get_industry_data"))
+    return py::none();
+  py::object ic_func = self.attr("ic_func");
+  const int kind = ic_func_kind(ic_func);
+  if ((want_decay || want_industry) && kind < 0) return py::none();
+  for (py::handle t : {factor_data, returns})
+    if (!truthy(t.attr("index").attr("is_unique")) || !truthy(t.attr("columns").attr("is_unique")) || !all_float64(py::reinterpret_borrow<py::object>(t)))
+      return py::none();
+  py::object common = factor_data.attr("index").attr("intersection")(returns.attr("index")).attr("rename")("datetime");
+  const std::size_t T = py::len(common);
+  if (T == 0) return py::none();
+  py::object columns = returns.attr("columns");
+  const std::size_t N = py::len(columns);
+
+  const std::vector<std::int64_t> ret_rows = positions(returns.attr("index"), common);
+  const std::vector<std::int64_t> fac_rows = positions(factor_data.attr("index"), common);
+  const std::vector<std::int64_t> fac_cols = positions(factor_data.attr("columns"), columns);
+  std::vector<std::int64_t> all_cols(N);
+  for (std::size_t j = 0; j < N; ++j) all_cols[j] = static_cast<std::int64_t>(j);
+  py::array_t<double> r = as_f64(returns.attr("to_numpy")());
+  py::array_t<double> g = growth_of(r);
+  py::array_t<double> fx = as_f64(factor_data.attr("to_numpy")());
+  const bool negate = truthy(self.attr("rank_ic")) && truthy(ascending);
+
+  py::dict ret_table;
+  std::vector<std::int64_t> period_of;
+  for (py::handle p : periods) {
+    py::object label = fmt("P_{}", p);
+    if (truthy(ret_table.attr("__contains__")(label))) continue;
+    period_of.push_back(p.cast<std::int64_t>());
+    ret_table[label] = forward_table(view_of(g), ret_rows, all_cols, period_of.back());
+  }
+  py::array_t<double> factor_values = gathered(view_of(fx), fac_rows, fac_cols, negate);
+  py::list ret_fields(ret_table);
+  py::tuple res = self.attr("_calc_ic")(factor_values, ret_table, ret_fields);
+  py::object ic = S->pd.attr("DataFrame")(res[0], "index"_a = common, "columns"_a = ret_fields);
+  py::object ic_p = S->pd.attr("DataFrame")(res[1], "index"_a = common, "columns"_a = ret_fields);
+  std::vector<py::array_t<double>> fwd;
+  for (py::handle f : ret_fields) fwd.push_back(py::array_t<double>::ensure(ret_table[f]));
+
+  py::object decay = py::none();
+  if (want_decay) {
+    py::list parts;
+    parts.append(with_decay_level(ic.attr("copy")(), 0));
+    py::object lags = S->builtins.attr("range")(1, max_decay);
+    // The decay walks dates and stocks in the sorted order of the stacked levels.
+    const std::vector<std::int64_t> row_order = level_order(common), col_order = level_order(columns);
+    py::array_t<std::int64_t> take(T);
+    std::copy(row_order.begin(), row_order.end(), take.mutable_data());
+    py::object dates = common.attr("take")(take);
+    if (is_identity(row_order) && is_identity(col_order)) {
+      decay_parts(ic_func, kind == 1, lags, factor_values, fwd, dates, ret_fields, parts);
+    } else {
+      std::vector<std::int64_t> rows(T), frows(T), cols(N), fcols(N);
+      for (std::size_t i = 0; i < T; ++i) rows[i] = ret_rows[row_order[i]], frows[i] = fac_rows[row_order[i]];
+      for (std::size_t j = 0; j < N; ++j) cols[j] = col_order[j], fcols[j] = fac_cols[col_order[j]];
+      std::vector<py::array_t<double>> sorted;
+      for (std::int64_t p : period_of) sorted.push_back(forward_table(view_of(g), rows, cols, p));
+      decay_parts(ic_func, kind == 1, lags, gathered(view_of(fx), frows, fcols, negate), sorted, dates, ret_fields,
+                  parts);
+    }
+    decay = S->pd.attr("concat")(parts).attr("sort_index")();
+  }
+
+  py::object by_industry = py::none();
+  if (want_industry) {
+    // One code per stacked row (row-major over dates x stocks), the groups in the
+    // sorted order of their names.
+    py::array_t<double> codes;
+    ev::View cv;
+    py::object names, name = py::none();
+    std::size_t n_codes = 0;
+    if (mapping) {
+      py::object m = PyDict_Check(industry.ptr()) ? S->pd.attr("Series")(industry) : industry.attr("copy")();
+      m = m.attr("reindex")(columns).attr("fillna")("Unknown");
+      name = m.attr("name");
+      py::tuple fz = S->pd.attr("factorize")(S->pd.attr("Series")(m.attr("to_numpy")(), "name"_a = name), "sort"_a = true);
+      codes = as_f64(fz[0]);
+      names = fz[1];
+      cv = view_of(codes);
+      cv.rows = T;
+      cv.cols = N;
+      cv.row_stride = 0;
+      cv.col_stride = 1;
+    } else {
+      // the code table's forward fill and reindexing, natively
+      auto [records, category_names] = industry_records(industry);
+      py::array_t<double> by_start = as_f64(records.attr("to_numpy")());
+      const std::vector<std::int64_t> rows = positions_pad(records.attr("index"), common);
+      const std::vector<std::int64_t> cols = positions(records.attr("columns"), columns);
+      codes = py::array_t<double>({T, N});
+      {
+        const ev::View rv = view_of(by_start);
+        double* o = codes.mutable_data();
+        py::gil_scoped_release release;
+        pl::ffill_gather(rv, rows.data(), T, cols.data(), N, o);
+      }
+      names = category_names;
+      cv = view_of(codes);
+    }
+    n_codes = py::len(names);
+    std::vector<std::int64_t> used, offset, members;
+    {
+      py::gil_scoped_release release;
+      pl::code_groups(cv, n_codes, used, offset, members);
+    }
+    py::array_t<std::int64_t> take(used.size());
+    std::copy(used.begin(), used.end(), take.mutable_data());
+    py::object index = S->pd.attr("Index")(names.attr("take")(take), "name"_a = name);
+    by_industry = pooled_ic(ic_func, kind == 1, factor_values, fwd, offset, members, index,
+                            S->pd.attr("Index")(ret_fields));
+    if (PyObject_GenericSetAttr(by_industry.ptr(), py::str("industry").ptr(), industry.ptr()) < 0)
+      throw py::error_already_set();
+  }
+  return mod("ICEvalsheet")("ic"_a = ic, "ic_p_value"_a = ic_p, "ic_decay"_a = decay,
+                            "ic_industry_distribute"_a = by_industry, "name"_a = self.attr("step_name"));
+}
+
 py::object ic_analysis(py::object self, py::object factor_data, py::object returns, py::object periods,
                        py::object ascending) {
+  py::object wide = ic_analysis_wide(self, factor_data, returns, periods, ascending);
+  if (!wide.is_none()) return wide;
   py::dict ret_table;
   py::object present = returns.attr("notna")();
   py::object growth = returns.attr("fillna")(0).attr("add")(1).attr("cumprod")().attr("where")(present);
@@ -688,6 +931,76 @@ py::object quantile_load_benchmark(py::object self, py::object index) {
   return returns;
 }
 
+// Compounded wealth of the returns on the given dates and stocks (NaN where the
+// returns lack either): the running product of 1 + return per stock, missing
+// returns skipped and left missing. Computed natively for a plain float table with
+// unique labels; None otherwise.
+py::object wealth_on(py::object returns, py::object index, py::object columns) {
+  if (!tessivo_py::is_instance(returns, S->pd.attr("DataFrame")) || !truthy(returns.attr("index").attr("is_unique")) ||
+      !truthy(returns.attr("columns").attr("is_unique")) || !all_float64(returns))
+    return py::none();
+  py::array_t<double> g = growth_of(as_f64(returns.attr("to_numpy")()));
+  return gathered(view_of(g), positions(returns.attr("index"), index), positions(returns.attr("columns"), columns), false);
+}
+
+// The quantile detail (dates x stocks label table) built column by column from
+// Arrow string columns, as the table library makes them from label strings: a
+// column with labels holds strings, a column without any stays object NaN. None
+// when the library's strings are not Arrow-backed.
+py::object label_frame(const py::array_t<std::int64_t>& codes, py::list labels, py::object index, py::object columns) {
+  py::object probe = S->pd.attr("Series")(S->np.attr("array")(py::make_tuple(labels[0]), "dtype"_a = "object"));
+  py::object dtype = probe.attr("dtype");
+  if (!equals(py::getattr(dtype, "storage", py::none()), "pyarrow")) return py::none();
+  py::module_ pa = py::module_::import("pyarrow");
+  const std::size_t rows = static_cast<std::size_t>(codes.shape(0)), cols = static_cast<std::size_t>(codes.shape(1));
+  std::string bytes;
+  std::vector<std::int64_t> bounds{0};
+  for (py::handle l : labels) {
+    bytes += py::str(l).cast<std::string>();
+    bounds.push_back(static_cast<std::int64_t>(bytes.size()));
+  }
+  std::vector<std::int64_t> offsets;
+  std::vector<char> data;
+  std::vector<std::uint8_t> valid, labelled;
+  std::size_t missing = 0;
+  {
+    py::gil_scoped_release release;
+    missing = pl::label_text(codes.data(), rows, cols, bytes.data(), bounds.data(), labels.size(), offsets, data, valid,
+                             labelled);
+  }
+  auto buffer = [&](const void* p, std::size_t n) {
+    return pa.attr("py_buffer")(py::bytes(static_cast<const char*>(p), n));
+  };
+  py::object text = pa.attr("LargeStringArray").attr("from_buffers")(
+      rows * cols, buffer(offsets.data(), offsets.size() * 8), buffer(data.data(), data.size()),
+      buffer(valid.data(), valid.size()), missing);
+  py::object string_array = S->pd.attr("arrays").attr("ArrowStringArray");
+  // thousands of column objects: no collection pass while they are made
+  py::module_ gc = py::module_::import("gc");
+  const bool collecting = truthy(gc.attr("isenabled")());
+  gc.attr("disable")();
+  struct Resume {
+    py::module_& gc;
+    bool on;
+    ~Resume() {
+      if (on) gc.attr("enable")();
+    }
+  } resume{gc, collecting};
+  py::dict by_position;
+  for (std::size_t c = 0; c < cols; ++c) {
+    if (labelled[c]) {
+      py::list chunk;
+      chunk.append(text.attr("slice")(c * rows, rows));
+      by_position[py::int_(c)] = string_array(pa.attr("chunked_array")(chunk), "dtype"_a = dtype);
+    } else {
+      by_position[py::int_(c)] = S->np.attr("full")(rows, S->np.attr("nan"), "dtype"_a = "object");
+    }
+  }
+  py::object frame = S->pd.attr("DataFrame")(by_position, "index"_a = index, "copy"_a = false);
+  frame.attr("columns") = columns;
+  return frame;
+}
+
 py::object quantile_analysis(py::object self, py::object factor_data, py::object returns, py::object periods,
                              py::object ascending) {
   const py::ssize_t T = py::len(factor_data);
@@ -708,9 +1021,15 @@ py::object quantile_analysis(py::object self, py::object factor_data, py::object
   py::list tag_list;
   for (py::handle i : S->builtins.attr("range")(1, q.attr("__add__")(1))) tag_list.append(fmt("q{}", i));
   py::object tags = S->np.attr("array")(tag_list);
-  py::object cum_returns = returns.attr("add")(1).attr("cumprod")().attr("reindex")(
-      factor.attr("index"), "columns"_a = factor.attr("columns"));
-  py::object mi = S->pd.attr("MultiIndex").attr("from_product")(py::make_tuple(tags, cum_returns.attr("index")),
+  py::object wealth = wealth_on(returns, factor.attr("index"), factor.attr("columns"));
+  py::object cum_index = factor.attr("index");
+  if (wealth.is_none()) {
+    py::object cum_returns = returns.attr("add")(1).attr("cumprod")().attr("reindex")(
+        factor.attr("index"), "columns"_a = factor.attr("columns"));
+    cum_index = cum_returns.attr("index");
+    wealth = cum_returns.attr("to_numpy")();
+  }
+  py::object mi = S->pd.attr("MultiIndex").attr("from_product")(py::make_tuple(tags, cum_index),
                                                                 "names"_a = py::make_tuple("tag", "datetime"));
   py::object quantile_returns = S->pd.attr("DataFrame")("index"_a = mi);
   py::object quantile_turnover = quantile_returns.attr("copy")();
@@ -726,12 +1045,8 @@ py::object quantile_analysis(py::object self, py::object factor_data, py::object
     py::gil_scoped_release release;
     ev::quantile_codes(v, asc, nq, c);
   }
-  // Label strings with NaN where a stock has no label (code -1 takes the last entry).
-  py::list with_nan(tag_list);
-  with_nan.append(S->np.attr("nan"));
-  py::object tags_value = S->np.attr("array")(with_nan, "dtype"_a = "object").attr("__getitem__")(codes);
 
-  py::array_t<double> cum = as_f64(cum_returns.attr("to_numpy")());
+  py::array_t<double> cum = as_f64(wealth);
   for (py::handle p : periods) {
     const std::int64_t period = p.cast<std::int64_t>();
     py::object col = fmt("P_{}", p);
@@ -779,8 +1094,15 @@ py::object quantile_analysis(py::object self, py::object factor_data, py::object
       },
       "s"_a);
   py::object annualized = quantile_returns.attr("groupby")("level"_a = "tag").attr("apply")(annualize);
-  py::object detail = S->pd.attr("DataFrame")(tags_value, "index"_a = factor.attr("index"),
-                                              "columns"_a = factor.attr("columns"));
+  py::object detail = T > 0 && N > 0 && nq > 0 ? label_frame(codes, tag_list, factor.attr("index"), factor.attr("columns"))
+                                               : py::none();
+  if (detail.is_none()) {
+    // Label strings with NaN where a stock has no label (code -1 takes the last entry).
+    py::list with_nan(tag_list);
+    with_nan.append(S->np.attr("nan"));
+    py::object tags_value = S->np.attr("array")(with_nan, "dtype"_a = "object").attr("__getitem__")(codes);
+    detail = S->pd.attr("DataFrame")(tags_value, "index"_a = factor.attr("index"), "columns"_a = factor.attr("columns"));
+  }
   py::object bench_returns = bench.is_none() ? py::none() : bench.attr("add")(1).attr("cumprod")().attr("sub")(1);
   return mod("QuantileReturnEvalsheet")("quantile_turnover"_a = quantile_turnover, "quantile_returns"_a = quantile_returns,
                                         "quantile_detail"_a = detail, "benchmark_return"_a = bench_returns,
@@ -797,15 +1119,18 @@ py::object factor_return_analysis(py::object self, py::object factor_data, py::o
   py::object demean = factor.attr("sub")(factor.attr("mean")("axis"_a = 1), "axis"_a = 0);
   py::object weights = demean.attr("div")(demean.attr("abs")().attr("sum")("axis"_a = 1), "axis"_a = 0);
   if (truthy(ascending)) weights = weights.attr("__neg__")();
-  py::object cum_returns = returns.attr("add")(1).attr("cumprod")().attr("reindex")(
-      "index"_a = factor.attr("index"), "columns"_a = factor.attr("columns"));
+  py::object wealth = wealth_on(returns, factor.attr("index"), factor.attr("columns"));
+  if (wealth.is_none())
+    wealth = returns.attr("add")(1).attr("cumprod")().attr("reindex")("index"_a = factor.attr("index"),
+                                                                      "columns"_a = factor.attr("columns"))
+                 .attr("to_numpy")();
   py::list labels;
   for (py::handle p : periods) labels.append(fmt("P_{}", p));
   // A new index object: the caller's table keeps its own index name.
   py::object factor_returns = S->pd.attr("DataFrame")("index"_a = factor.attr("index").attr("rename")("datetime"),
                                                       "columns"_a = labels);
   py::array_t<double> w = as_f64(weights.attr("to_numpy")());
-  py::array_t<double> cum = as_f64(cum_returns.attr("to_numpy")());
+  py::array_t<double> cum = as_f64(wealth);
   const std::size_t T = static_cast<std::size_t>(w.shape(0));
   for (py::handle p : periods) {
     py::object col = fmt("P_{}", p);
@@ -1055,6 +1380,7 @@ PYBIND11_MODULE(evalcore, m) {
   ic.def("_calc_ic", &ic_calc_ic, "factor"_a, "ret_table"_a, "ret_fields"_a);
   ic.def("_calc_ic_decay", &ic_calc_ic_decay, "factor_data"_a, "ic"_a);
   ic.def("_calc_ic_industry_distribute", &ic_calc_ic_industry_distribute, "factor_data"_a);
+  S->ic_class = ic.cls();
   ic.def("analysis", &ic_analysis, "factor_data"_a, "returns"_a, "periods"_a, "ascending"_a = true);
 
   ClassBuilder qr(m, "QuantileReturnAnalysis", py::make_tuple(ana.cls()));
