@@ -31,6 +31,7 @@ struct State {
   py::object get_leaves, use_dynavg, is_slicewise, get_fixed_order_book_ids;
   py::object pricing, runscope_class, universe_mask_fn;
   py::object window_call, combined_window_call;  // evaluable forms of the rolling nodes
+  py::object native_call;                          // cross-sectional kernels on bare blocks
   // Native op registry: function object -> op.
   k::OpTable table;
   py::dict* func_keys = nullptr;          // function object -> registry key
@@ -314,33 +315,132 @@ py::object exec_expr(py::object expr, py::object order_book_id, py::object runsc
   return exec_func(t[0], py::tuple(values), fixed);
 }
 
-py::object exec_factor(py::object factor, py::object order_book_ids, py::object runscope);
+// --------------------------------------------------------------------------------
+// Tables between phases. A per-stock phase writes a dates-by-codes block; a
+// cross-sectional node reads its operands' blocks and writes one; a tree reads the
+// blocks of its cross-sectional and pinned nodes as leaves. With our own context
+// class, these stay bare blocks, kept in the context's `_blocks` beside its frames:
+// a frame (or a pinned node's Series) is built only when a Python phase reads one.
 
-py::object exec_slicewise(py::object factor, py::object order_book_ids, py::object runscope) {
-  py::list tables;
+struct Table {
+  py::object frame;  // a table from a Python phase or a node's own execute
+  py::array values;  // or a bare block over the codes evaluated (column-major)
+  bool bare() const { return !frame; }
+};
+
+// Our own context class with its own lookups: its tables are read directly.
+bool native_scope(py::handle runscope) {
+  if (!S->mod.attr("_NATIVE_PLANS").cast<bool>()) return false;
+  if (!is_instance(runscope, S->runscope_class)) return false;
+  py::object cls = py::type::of(runscope);
+  for (const char* name : {"get_factor_value", "get_mask_for", "_resolve", "update"})
+    if (!cls.attr(name).is(S->runscope_class.attr(name))) return false;
+  return true;
+}
+
+// The context's bare blocks: node -> (values, codes, pinned code or None).
+py::dict blocks_of(py::handle runscope) {
+  py::dict d = runscope.attr("__dict__");
+  if (!d.contains("_blocks")) d["_blocks"] = py::dict();
+  return d["_blocks"];
+}
+
+bool unique_codes(py::handle codes) {
+  return py::len(py::set(py::reinterpret_borrow<py::object>(codes))) == py::len(codes);
+}
+
+py::object frame_of(const Table& t, py::handle codes, py::handle runscope) {
+  if (!t.bare()) return t.frame;
+  return S->pd.attr("DataFrame")(py::arg("index") = runscope.attr("index"), py::arg("columns") = codes,
+                                 py::arg("data") = t.values, py::arg("copy") = false);
+}
+
+// A stored block as the value a Python phase reads: the frame, or a pinned code's column.
+py::object block_value(py::tuple entry, py::handle runscope) {
+  py::object df = frame_of(Table{py::object(), py::reinterpret_borrow<py::array>(entry[0])}, entry[1], runscope);
+  return entry[2].is_none() ? df : py::object(df[entry[2]]);
+}
+
+// Before a Python phase reads the tree's cross-sectional and pinned nodes.
+void materialize(py::object factor, py::handle runscope) {
+  if (!py::dict(runscope.attr("__dict__")).contains("_blocks")) return;
+  py::dict blocks = blocks_of(runscope);
+  py::dict context = runscope.attr("_context");
+  for (py::handle node : factor.attr("dependencies")) {
+    if (!blocks.contains(node) || context.contains(node)) continue;
+    runscope.attr("update")(node, block_value(blocks[node], runscope));
+  }
+}
+
+// The universe mask over the context's dates and `codes`, as `DataFrame.where` aligns it.
+py::object universe_cells(py::handle runscope, py::handle mask, py::handle codes) {
+  py::dict d = runscope.attr("__dict__");
+  if (d.contains("_mask_cells")) {
+    py::tuple held = d["_mask_cells"];
+    if (py::object(held[0]).is(py::reinterpret_borrow<py::object>(mask)) &&
+        py::object(held[1]).equal(py::reinterpret_borrow<py::object>(codes)))
+      return held[2];
+  }
+  py::object ones = S->pd.attr("DataFrame")(1.0, py::arg("index") = runscope.attr("index"),
+                                            py::arg("columns") = codes);
+  py::object cells = ones.attr("where")(mask).attr("notna")().attr("to_numpy")();
+  d["_mask_cells"] = py::make_tuple(mask, codes, cells);
+  return cells;
+}
+
+Table exec_table(py::object factor, py::object order_book_ids, py::object runscope);
+
+Table exec_slicewise_table(py::object factor, py::object order_book_ids, py::object runscope) {
+  std::vector<Table> subs;
   for (py::handle f : factor.attr("sub_factors"))
-    tables.append(exec_factor(py::reinterpret_borrow<py::object>(f), order_book_ids, runscope));
+    subs.push_back(exec_table(py::reinterpret_borrow<py::object>(f), order_book_ids, runscope));
   py::object mask = runscope.attr("universe_mask");
+  bool bare = native_scope(runscope) && unique_codes(order_book_ids);
+  py::object float64 = S->np.attr("dtype")("float64");
+  for (const Table& t : subs)
+    bare = bare && t.bare() && t.values.ndim() == 2 && t.values.dtype().equal(float64);
+  if (bare) {
+    py::list blocks;
+    for (const Table& t : subs) {
+      if (mask.is_none()) blocks.append(t.values);
+      else blocks.append(S->np.attr("where")(universe_cells(runscope, mask, order_book_ids), t.values, NAN));
+    }
+    py::object r = S->native_call(factor, blocks, runscope.attr("index"), order_book_ids);
+    if (!r.is_none()) return Table{py::object(), py::reinterpret_borrow<py::array>(r)};
+  }
+  py::list tables;
+  for (const Table& t : subs) tables.append(frame_of(t, order_book_ids, runscope));
   if (!mask.is_none()) {
     py::list masked;
     for (py::handle t : tables) masked.append(t.attr("where")(mask));
     tables = masked;
   }
-  return factor.attr("execute")(*tables);
+  return Table{factor.attr("execute")(*tables), py::array()};
+}
+
+py::object exec_slicewise(py::object factor, py::object order_book_ids, py::object runscope) {
+  return frame_of(exec_slicewise_table(factor, order_book_ids, runscope), order_book_ids, runscope);
 }
 
 void precompute(py::object factor, py::object order_book_ids, py::object runscope);
 
-py::object exec_fixed(py::object factor, py::object order_book_ids, py::object runscope) {
+// A pinned node's values: a 1-D array, the inner table's column, or (bare) the
+// inner block's entry for the context's `_blocks`.
+py::object exec_fixed_value(py::object factor, py::object order_book_ids, py::object runscope) {
   py::object inner = factor.attr("factor");
   py::object ob = factor.attr("order_book_id");
   if (S->is_slicewise(inner).cast<bool>()) {
-    py::object df = exec_slicewise(inner, order_book_ids, runscope);
-    return df[ob];
+    Table t = exec_slicewise_table(inner, order_book_ids, runscope);
+    if (t.bare()) {
+      py::list codes(order_book_ids);
+      if (codes.attr("count")(ob).cast<std::size_t>() == 1) return py::make_tuple(t.values, order_book_ids, ob);
+    }
+    return frame_of(t, order_book_ids, runscope)[ob];
   }
   // Cross-sectional and pinned nodes inside the pinned tree are evaluated over the
   // requested codes first, as for any tree.
   precompute(inner, order_book_ids, runscope);
+  materialize(inner, runscope);
   py::object s = exec_expr(inner.attr("expr"), ob, runscope, true);
   py::object v = S->np.attr("full")(runscope.attr("ndays"), NAN);
   py::object mask = runscope.attr("get_mask_for")(ob);
@@ -354,14 +454,23 @@ py::object exec_fixed(py::object factor, py::object order_book_ids, py::object r
   return v;
 }
 
+py::object exec_fixed(py::object factor, py::object order_book_ids, py::object runscope) {
+  py::object v = exec_fixed_value(factor, order_book_ids, runscope);
+  return PyTuple_Check(v.ptr()) ? block_value(v, runscope) : v;
+}
+
 void precompute(py::object factor, py::object order_book_ids, py::object runscope) {
   py::set nodes(factor.attr("dependencies"));
   for (py::handle f : nodes) {
     py::object node = py::reinterpret_borrow<py::object>(f);
     if (is_instance(node, S->slicewise_factor)) {
-      runscope.attr("update")(node, exec_slicewise(node, order_book_ids, runscope));
+      Table t = exec_slicewise_table(node, order_book_ids, runscope);
+      if (t.bare()) blocks_of(runscope)[node] = py::make_tuple(t.values, order_book_ids, py::none());
+      else runscope.attr("update")(node, t.frame);
     } else if (is_instance(node, S->fixed_factor)) {
-      runscope.attr("update")(node, exec_fixed(node, order_book_ids, runscope));
+      py::object v = exec_fixed_value(node, order_book_ids, runscope);
+      if (PyTuple_Check(v.ptr())) blocks_of(runscope)[node] = v;
+      else runscope.attr("update")(node, v);
     }
   }
 }
@@ -393,12 +502,8 @@ py::object walk_python(py::object factor, py::object order_book_ids, py::object 
 // Native walk. Returns false (having changed nothing observable) when the tree or
 // the context cannot be run natively.
 bool walk_native(py::object factor, py::object order_book_ids, py::object runscope, py::object result) {
-  if (!S->mod.attr("_NATIVE_PLANS").cast<bool>()) return false;
   // Only our own context class: its lookups are known, so data can be read directly.
-  py::object cls = py::type::of(runscope);
-  if (!is_instance(runscope, S->runscope_class)) return false;
-  for (const char* name : {"get_factor_value", "get_mask_for", "_resolve"})
-    if (!cls.attr(name).is(S->runscope_class.attr(name))) return false;
+  if (!native_scope(runscope)) return false;
 
   ensure_registry();
   py::object shift_obj = tessivo_py::python_int(factor.attr("shift"));
@@ -438,10 +543,30 @@ bool walk_native(py::object factor, py::object order_book_ids, py::object runsco
   std::vector<py::object> keep;
   if (any) {
     py::object float64 = S->np.attr("dtype")("float64");
+    py::dict blocks = blocks_of(runscope);
     for (std::size_t i = 0; i < c.leaves.size(); ++i) {
       py::object node = c.leaves[i];
-      py::object value = runscope.attr("_resolve")(node);
       k::LeafData& ld = leaves[i];
+      if (blocks.contains(node)) {
+        // A cross-sectional or pinned node's bare block, over these codes.
+        py::tuple entry = blocks[node];
+        py::array values = entry[0];
+        if (!values.dtype().equal(float64) || !py::list(entry[1]).equal(ob_list)) return false;
+        tessivo_py::f64array a = tessivo_py::f64array::ensure(values);
+        if (!a || (std::size_t)a.shape(0) != ndays) return false;
+        keep.push_back(a);
+        if (entry[2].is_none()) {
+          ld.data = a.data();
+          ld.column.resize(obs.size());
+          for (std::size_t j = 0; j < obs.size(); ++j) ld.column[j] = static_cast<std::int64_t>(j);
+        } else {
+          py::list codes(entry[1]);
+          ld.data = a.data() + codes.attr("index")(entry[2]).cast<std::size_t>() * ndays;
+          ld.pinned = true;
+        }
+        continue;
+      }
+      py::object value = runscope.attr("_resolve")(node);
       if (is_instance(node, S->fixed_factor)) {
         py::object arr = S->np.attr("asarray")(value);
         py::object dt = arr.attr("dtype");
@@ -488,19 +613,23 @@ bool walk_native(py::object factor, py::object order_book_ids, py::object runsco
   return true;
 }
 
-py::object exec_factor(py::object factor, py::object order_book_ids, py::object runscope) {
-  if (is_instance(factor, S->slicewise_factor)) return exec_slicewise(factor, order_book_ids, runscope);
+Table exec_table(py::object factor, py::object order_book_ids, py::object runscope) {
+  if (is_instance(factor, S->slicewise_factor)) return exec_slicewise_table(factor, order_book_ids, runscope);
   precompute(factor, order_book_ids, runscope);
   // Column-major so that each stock's writes go to one contiguous column; the
   // native walk fills every column itself, in parallel.
   py::object result = S->np.attr("empty")(py::make_tuple(runscope.attr("ndays"), py::len(order_book_ids)),
                                           py::arg("order") = "F");
   if (!walk_native(factor, order_book_ids, runscope, result)) {
+    materialize(factor, runscope);
     result.attr("fill")(NAN);
     walk_python(factor, order_book_ids, runscope, result);
   }
-  return S->pd.attr("DataFrame")(py::arg("index") = runscope.attr("index"), py::arg("columns") = order_book_ids,
-                                 py::arg("data") = result, py::arg("copy") = false);
+  return Table{py::object(), py::reinterpret_borrow<py::array>(result)};
+}
+
+py::object exec_factor(py::object factor, py::object order_book_ids, py::object runscope) {
+  return frame_of(exec_table(factor, order_book_ids, runscope), order_book_ids, runscope);
 }
 
 // --------------------------------------------------------------------------------
@@ -705,6 +834,7 @@ PYBIND11_MODULE(runcore, m) {
   py::module_ rolling = py::module_::import("tessivo.rolling");
   S->window_call = rolling.attr("_WindowCall");
   S->combined_window_call = rolling.attr("_CombinedWindowCall");
+  S->native_call = py::module_::import("tessivo.slicewise").attr("_native_call");
   py::module_ runscope = py::module_::import("tessivo.engine_v2.runscope");
   S->pricing = runscope.attr("PRICING_FACTORS");
   m.attr("PRICING_FACTORS") = S->pricing;

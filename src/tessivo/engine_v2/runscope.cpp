@@ -118,6 +118,83 @@ py::list price_tables(py::object answer, const py::list& fields, py::object inde
   return tessivo_py::long_to_wide_many(answer.attr("index"), series, index, 0.0);
 }
 
+// Price tables of recent requests. Many factors are evaluated over one range in a
+// row; the market never changes, so a range asked again reuses its scattered tables
+// instead of gathering and scattering them into fresh memory. Every context gets
+// its own shallow frames over them: pandas copies a shared block before writing to
+// it, so no context changes what another reads. Entries belong to the installed market (held weakly)
+// and to the client's get_price as it was: another market or a replaced get_price
+// starts afresh.
+struct PriceMemo {
+  static constexpr std::size_t budget = std::size_t(512) << 20;
+  py::object market_ref = py::none(), get_price = py::none();
+  py::object entries;  // OrderedDict: key -> (tables, bytes), least recent first
+  std::size_t bytes = 0;
+
+  void reset() {
+    entries = py::module_::import("collections").attr("OrderedDict")();
+    bytes = 0;
+  }
+  // Drops everything when the client's market or get_price is not the remembered one.
+  void check_owner() {
+    py::object market = ostrel().attr("get_market")();
+    py::object get_price = ostrel().attr("get_price");
+    py::object held = market_ref.is_none() ? py::none() : market_ref();
+    if (!entries || !held.is(market) || !this->get_price.is(get_price)) {
+      reset();
+      market_ref = py::module_::import("weakref").attr("ref")(market);
+      this->get_price = get_price;
+    }
+  }
+};
+PriceMemo* memo = nullptr;
+
+py::list shallow(const py::list& tables) {
+  py::list out;
+  for (py::handle t : tables) out.append(t.attr("copy")(py::arg("deep") = false));
+  return out;
+}
+
+// The tables of one get_price request, scattered to `index`, through the memo.
+py::list price_request(py::object order_book_ids, py::object start_date, py::object end_date, const char* adjust,
+                       const py::list& fields, py::object index) {
+  auto ask = [&]() {
+    py::object df = ostrel().attr("get_price")(order_book_ids, start_date, end_date, py::arg("frequency") = "1d",
+                                               py::arg("adjust_type") = adjust, py::arg("fields") = fields,
+                                               py::arg("expect_df") = true);
+    return price_tables(df, fields, index);
+  };
+  if (!S->mod.attr("_PRICE_MEMO").cast<bool>()) return ask();
+  py::object key;
+  try {
+    key = py::make_tuple(adjust, py::tuple(order_book_ids), start_date, end_date, py::tuple(fields));
+    py::hash(key);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_TypeError)) throw;
+    return ask();
+  }
+  memo->check_owner();
+  PyObject* hit = PyDict_GetItemWithError(memo->entries.ptr(), key.ptr());
+  if (hit) {
+    memo->entries.attr("move_to_end")(key);
+    return shallow(py::reinterpret_borrow<py::tuple>(hit)[0]);
+  }
+  if (PyErr_Occurred()) throw py::error_already_set();
+  py::list tables = ask();
+  std::size_t size = 0;
+  for (py::handle t : tables) {
+    size += t.attr("to_numpy")().attr("nbytes").cast<std::size_t>();
+  }
+  if (size > PriceMemo::budget) return tables;
+  memo->entries[key] = py::make_tuple(tables, size);
+  memo->bytes += size;
+  while (memo->bytes > PriceMemo::budget) {
+    py::tuple oldest = memo->entries.attr("popitem")(py::arg("last") = false);
+    memo->bytes -= oldest[1].cast<py::tuple>()[1].cast<std::size_t>();
+  }
+  return shallow(tables);
+}
+
 std::string node_name(py::handle factor) {
   if (PyObject_HasAttrString(factor.ptr(), "name")) return py::str(factor.attr("name"));
   return py::repr(factor);
@@ -225,19 +302,13 @@ void runscope_init(py::object self, py::object leaves, py::object order_book_ids
   if (py::len(adjusted)) {
     py::list fields;
     for (py::handle f : adjusted) fields.append(f.attr("name"));
-    py::object df = ostrel().attr("get_price")(order_book_ids, start_date, end_date, py::arg("frequency") = "1d",
-                                               py::arg("adjust_type") = "post_volume",
-                                               py::arg("fields") = fields, py::arg("expect_df") = true);
-    py::list tables = price_tables(df, fields, index);
+    py::list tables = price_request(order_book_ids, start_date, end_date, "post_volume", fields, index);
     for (std::size_t i = 0; i < adjusted.size(); ++i) context[adjusted[i]] = tables[i];
   }
   if (py::len(unadjusted)) {
     py::list fields;
     for (py::handle f : unadjusted) fields.append(S->unadjusted_mapping[f.attr("name")]);
-    py::object df = ostrel().attr("get_price")(order_book_ids, start_date, end_date, py::arg("frequency") = "1d",
-                                               py::arg("adjust_type") = "none", py::arg("fields") = fields,
-                                               py::arg("expect_df") = true);
-    py::list tables = price_tables(df, fields, index);
+    py::list tables = price_request(order_book_ids, start_date, end_date, "none", fields, index);
     for (std::size_t i = 0; i < unadjusted.size(); ++i) context[unadjusted[i]] = tables[i];
   }
   self.attr("_mask_ob") = py::none();
@@ -287,6 +358,10 @@ PYBIND11_MODULE(runscope, m) {
   m.attr("PRICING_FACTORS") = S->pricing_set;
 
   m.def("_allocate_price_call", &allocate_price_call, py::arg("factors"));
+  // Reuse of recent price tables; tests and benchmarks switch it off to ask the client every time.
+  m.attr("_PRICE_MEMO") = py::bool_(true);
+  memo = new PriceMemo();
+  m.def("_clear_price_memo", []() { memo->reset(); });
 
   py::dict mapping;
   for (auto [k, v] : {std::pair{"open_unadjusted", "open"}, {"close_unadjusted", "close"},
