@@ -342,8 +342,8 @@ py::object symmetric_orth(py::args dfs) {
     // Matched by date and code: cells the first table's labels do not cover are
     // missing, so such stocks are never complete. Bare blocks share their labels.
     if (is_bare(z) != is_bare(first)) decline();
-    if (!is_bare(z) && !truth(z.attr("index").attr("equals")(first.attr("index"))) ||
-        !truth(z.attr("columns").attr("equals")(first.attr("columns")))) {
+    if (!is_bare(z) && (!truth(z.attr("index").attr("equals")(first.attr("index"))) ||
+                        !truth(z.attr("columns").attr("equals")(first.attr("columns"))))) {
       z = z.attr("reindex")(py::arg("index") = first.attr("index"),
                             py::arg("columns") = first.attr("columns"));
     }

@@ -499,6 +499,20 @@ py::object walk_python(py::object factor, py::object order_book_ids, py::object 
   return result;
 }
 
+// A float64 table read in place when each of its columns is contiguous (a
+// column-major table, or a run of rows of one), else as a column-major copy; sets
+// `stride` to the elements from one column to the next (0: the row count).
+py::array columns_in_place(py::object values, std::size_t& stride) {
+  stride = 0;
+  py::array a = py::array::ensure(values);
+  if (a && a.ndim() == 2 && a.dtype().equal(py::dtype::of<double>()) && a.strides(0) == sizeof(double) &&
+      a.strides(1) % sizeof(double) == 0 && (a.shape(1) <= 1 || a.strides(1) >= a.shape(0) * (py::ssize_t)sizeof(double))) {
+    if (a.shape(1) > 1) stride = static_cast<std::size_t>(a.strides(1)) / sizeof(double);
+    return a;
+  }
+  return tessivo_py::f64array::ensure(values);
+}
+
 // Native walk. Returns false (having changed nothing observable) when the tree or
 // the context cannot be run natively.
 bool walk_native(py::object factor, py::object order_book_ids, py::object runscope, py::object result) {
@@ -526,14 +540,15 @@ bool walk_native(py::object factor, py::object order_book_ids, py::object runsco
   py::dict context = runscope.attr("_context");
   py::object volume = context[runscope.attr("_volume_factor")];
   if (!volume.attr("columns").attr("is_unique").cast<bool>()) return false;
-  tessivo_py::f64array vol = tessivo_py::f64array::ensure(volume.attr("to_numpy")(py::arg("dtype") = "float64"));
+  std::size_t vol_stride = 0;
+  py::array vol = columns_in_place(volume.attr("to_numpy")(py::arg("dtype") = "float64"), vol_stride);
   if (!vol || (std::size_t)vol.shape(0) != ndays) return false;
   std::vector<std::int64_t> vol_cols =
       tessivo_py::to_int64_vector(volume.attr("columns").attr("get_indexer")(ob_list));
   std::vector<std::vector<std::uint32_t>> valid;
   {
     py::gil_scoped_release release;
-    valid = k::positive_positions(vol.data(), ndays, vol_cols);
+    valid = k::positive_positions(static_cast<const double*>(vol.data()), ndays, vol_cols, vol_stride);
   }
   bool any = false;
   for (auto& v : valid)
@@ -584,10 +599,10 @@ bool walk_native(py::object factor, py::object order_book_ids, py::object runsco
       if ((std::size_t)py::len(value) != ndays) return false;
       for (py::handle dt : value.attr("dtypes"))
         if (!py::reinterpret_borrow<py::object>(dt).equal(float64)) return false;
-      tessivo_py::f64array a = tessivo_py::f64array::ensure(value.attr("to_numpy")());
+      py::array a = columns_in_place(value.attr("to_numpy")(), ld.col_stride);
       if (!a) return false;
       keep.push_back(a);
-      ld.data = a.data();
+      ld.data = static_cast<const double*>(a.data());
       ld.column = tessivo_py::to_int64_vector(value.attr("columns").attr("get_indexer")(ob_list));
     }
   }

@@ -119,20 +119,24 @@ py::list price_tables(py::object answer, const py::list& fields, py::object inde
 }
 
 // Price tables of recent requests. Many factors are evaluated over one range in a
-// row; the market never changes, so a range asked again reuses its scattered tables
-// instead of gathering and scattering them into fresh memory. Every context gets
-// its own shallow frames over them: pandas copies a shared block before writing to
-// it, so no context changes what another reads. Entries belong to the installed market (held weakly)
-// and to the client's get_price as it was: another market or a replaced get_price
-// starts afresh.
+// row, each with its own look-back, so their requests differ in the first date and in
+// the fields. The market never changes: the tables of one code list are kept over a
+// span of dates covering the requests seen (a request reaching outside it, or asking
+// another field, fetches the span widened to it), and a request inside it is served
+// rows and columns of them, without asking the client or scattering into fresh
+// memory. Each request gets its own frames, row slices that pandas copies before any
+// write, so no context changes what another reads. Spans belong to the installed
+// market (held weakly) and to the client's get_price as it was: another market or a
+// replaced get_price starts afresh.
 struct PriceMemo {
   static constexpr std::size_t budget = std::size_t(512) << 20;
   py::object market_ref = py::none(), get_price = py::none();
-  py::object entries;  // OrderedDict: key -> (tables, bytes), least recent first
+  // OrderedDict, least recent first: (adjust, codes) -> (dates, answered cells, {field: table}, bytes)
+  py::object spans;
   std::size_t bytes = 0;
 
   void reset() {
-    entries = py::module_::import("collections").attr("OrderedDict")();
+    spans = py::module_::import("collections").attr("OrderedDict")();
     bytes = 0;
   }
   // Drops everything when the client's market or get_price is not the remembered one.
@@ -140,7 +144,7 @@ struct PriceMemo {
     py::object market = ostrel().attr("get_market")();
     py::object get_price = ostrel().attr("get_price");
     py::object held = market_ref.is_none() ? py::none() : market_ref();
-    if (!entries || !held.is(market) || !this->get_price.is(get_price)) {
+    if (!spans || !held.is(market) || !this->get_price.is(get_price)) {
       reset();
       market_ref = py::module_::import("weakref").attr("ref")(market);
       this->get_price = get_price;
@@ -149,50 +153,125 @@ struct PriceMemo {
 };
 PriceMemo* memo = nullptr;
 
-py::list shallow(const py::list& tables) {
+py::object ask_price(py::object order_book_ids, py::object start_date, py::object end_date, const char* adjust,
+                     const py::list& fields) {
+  return ostrel().attr("get_price")(order_book_ids, start_date, end_date, py::arg("frequency") = "1d",
+                                    py::arg("adjust_type") = adjust, py::arg("fields") = fields,
+                                    py::arg("expect_df") = true);
+}
+
+// The cells an answer holds, as a bool table over `index` and `columns`; None when
+// the answer is not the client's long form over those dates.
+py::object answered_cells(py::object answer, py::object index, py::object columns) {
+  py::object np = tessivo_py::numpy();
+  py::object cells = np.attr("zeros")(py::make_tuple(py::len(index), py::len(columns)), py::arg("dtype") = "bool");
+  if (answer.is_none()) return cells;
+  py::object mi = answer.attr("index");
+  py::list names = mi.attr("names");
+  if (names.size() != 2) return py::none();
+  std::size_t ob = 2;
+  for (std::size_t i = 0; i < 2; ++i)
+    if (!names[i].is_none() && py::str(names[i]).cast<std::string>() == "order_book_id") ob = i;
+  if (ob == 2) return py::none();
+  py::list levels = mi.attr("levels"), codes = mi.attr("codes");
+  py::object col_of = columns.attr("get_indexer")(levels[ob]).attr("take")(codes[ob]);
+  py::object row_of = index.attr("get_indexer")(levels[1 - ob]).attr("take")(codes[1 - ob]);
+  if (py::len(row_of) && (row_of.attr("min")().cast<long long>() < 0 || col_of.attr("min")().cast<long long>() < 0))
+    return py::none();
+  cells[py::make_tuple(row_of, col_of)] = true;
+  return cells;
+}
+
+// The request's tables from a span holding its dates and fields, or None.
+py::object serve(py::tuple span, py::object index, const py::list& fields) {
+  py::dict tables = span[2];
+  for (py::handle f : fields)
+    if (!tables.contains(f)) return py::none();
+  std::vector<std::int64_t> rows = tessivo_py::to_int64_vector(
+      span[0].attr("get_indexer")(py::make_tuple(index[py::int_(0)], index[py::int_(-1)])));
+  const std::int64_t n = static_cast<std::int64_t>(py::len(index));
+  if (rows[0] < 0 || rows[1] - rows[0] + 1 != n) return py::none();
+  py::object sl = py::reinterpret_steal<py::object>(PySlice_New(py::int_(rows[0]).ptr(), py::int_(rows[1] + 1).ptr(), nullptr));
+  // Columns are the codes answered on these dates, as a fresh answer's would be.
+  py::object held = span[1][sl].attr("any")(py::arg("axis") = 0);
+  py::object cols = held.attr("all")().cast<bool>() ? py::object(py::none())
+                                                    : tessivo_py::numpy().attr("flatnonzero")(held);
   py::list out;
-  for (py::handle t : tables) out.append(t.attr("copy")(py::arg("deep") = false));
+  for (py::handle f : fields) {
+    py::object iloc = tables[f].attr("iloc");
+    out.append(cols.is_none() ? iloc[sl] : iloc[py::make_tuple(sl, cols)]);
+  }
   return out;
 }
 
 // The tables of one get_price request, scattered to `index`, through the memo.
 py::list price_request(py::object order_book_ids, py::object start_date, py::object end_date, const char* adjust,
                        const py::list& fields, py::object index) {
-  auto ask = [&]() {
-    py::object df = ostrel().attr("get_price")(order_book_ids, start_date, end_date, py::arg("frequency") = "1d",
-                                               py::arg("adjust_type") = adjust, py::arg("fields") = fields,
-                                               py::arg("expect_df") = true);
-    return price_tables(df, fields, index);
-  };
-  if (!S->mod.attr("_PRICE_MEMO").cast<bool>()) return ask();
+  if (!S->mod.attr("_PRICE_MEMO").cast<bool>() || py::len(index) == 0)
+    return price_tables(ask_price(order_book_ids, start_date, end_date, adjust, fields), fields, index);
   py::object key;
   try {
-    key = py::make_tuple(adjust, py::tuple(order_book_ids), start_date, end_date, py::tuple(fields));
+    key = py::make_tuple(adjust, py::tuple(order_book_ids));
     py::hash(key);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_TypeError)) throw;
-    return ask();
+    return price_tables(ask_price(order_book_ids, start_date, end_date, adjust, fields), fields, index);
   }
   memo->check_owner();
-  PyObject* hit = PyDict_GetItemWithError(memo->entries.ptr(), key.ptr());
+  PyObject* hit = PyDict_GetItemWithError(memo->spans.ptr(), key.ptr());
+  if (!hit && PyErr_Occurred()) throw py::error_already_set();
+  py::object first = index[py::int_(0)], last = index[py::int_(-1)];
+  py::object span_index = index;
+  py::list span_fields = fields;
   if (hit) {
-    memo->entries.attr("move_to_end")(key);
-    return shallow(py::reinterpret_borrow<py::tuple>(hit)[0]);
+    py::tuple span = py::reinterpret_borrow<py::tuple>(hit);
+    py::object served = serve(span, index, fields);
+    if (!served.is_none()) {
+      memo->spans.attr("move_to_end")(key);
+      return served;
+    }
+    // Widen an overlapping span to the request; a span elsewhere is replaced.
+    py::object held = span[0];
+    py::object lo = held[py::int_(0)], hi = held[py::int_(-1)];
+    if (!(lo > last) && !(first > hi)) {
+      span_fields = py::list();
+      for (py::handle f : py::dict(span[2]).attr("keys")()) span_fields.append(f);
+      for (py::handle f : fields)
+        if (!span_fields.contains(f)) span_fields.append(f);
+      if (lo < first) first = lo;
+      if (hi > last) last = hi;
+      span_index = tessivo_py::pandas().attr("to_datetime")(ostrel().attr("get_trading_dates")(first, last));
+    }
+    memo->bytes -= span[3].cast<std::size_t>();
+    memo->spans.attr("pop")(key);
   }
-  if (PyErr_Occurred()) throw py::error_already_set();
-  py::list tables = ask();
-  std::size_t size = 0;
-  for (py::handle t : tables) {
-    size += t.attr("to_numpy")().attr("nbytes").cast<std::size_t>();
+  const bool widened = !span_index.is(index) || !span_fields.is(fields);
+  py::object answer = widened ? ask_price(order_book_ids, first, last, adjust, span_fields)
+                              : ask_price(order_book_ids, start_date, end_date, adjust, fields);
+  py::list tables = price_tables(answer, span_fields, span_index);
+  if (!py::len(tables)) return tables;
+  py::object cells = answered_cells(answer, span_index, tables[0].attr("columns"));
+  if (cells.is_none()) {
+    if (!widened) return tables;
+    return price_tables(ask_price(order_book_ids, start_date, end_date, adjust, fields), fields, index);
   }
-  if (size > PriceMemo::budget) return tables;
-  memo->entries[key] = py::make_tuple(tables, size);
-  memo->bytes += size;
-  while (memo->bytes > PriceMemo::budget) {
-    py::tuple oldest = memo->entries.attr("popitem")(py::arg("last") = false);
-    memo->bytes -= oldest[1].cast<py::tuple>()[1].cast<std::size_t>();
+  std::size_t size = cells.attr("nbytes").cast<std::size_t>();
+  py::dict by_field;
+  for (std::size_t i = 0; i < span_fields.size(); ++i) {
+    by_field[span_fields[i]] = tables[i];
+    size += tables[i].attr("to_numpy")().attr("nbytes").cast<std::size_t>();
   }
-  return shallow(tables);
+  py::tuple span = py::make_tuple(span_index, cells, by_field, size);
+  py::object served = serve(span, index, fields);
+  if (size <= PriceMemo::budget) {
+    memo->spans[key] = span;
+    memo->bytes += size;
+    while (memo->bytes > PriceMemo::budget) {
+      py::tuple oldest = memo->spans.attr("popitem")(py::arg("last") = false);
+      memo->bytes -= py::tuple(oldest[1])[3].cast<std::size_t>();
+    }
+  }
+  return served;
 }
 
 std::string node_name(py::handle factor) {
