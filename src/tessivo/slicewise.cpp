@@ -11,6 +11,7 @@
 #include "tessivo/kernels/cross_section.hpp"
 #include "tessivo_py/operands.hpp"
 #include "tessivo_py/pyclass.hpp"
+#include "tessivo_py/recycle.hpp"
 #include "tessivo_py/signatures.hpp"
 
 namespace py = pybind11;
@@ -94,8 +95,7 @@ py::array new_block(const xs::Block& b, xs::Out<T>& out) {
   std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(b.rows),
                                  static_cast<py::ssize_t>(b.cols)};
   const bool column_major = b.row_stride == 1 && b.col_stride == static_cast<py::ssize_t>(b.rows);
-  py::array a = column_major ? py::array(py::array_t<T, py::array::f_style>(shape))
-                             : py::array(py::array_t<T, py::array::c_style>(shape));
+  py::array a = tessivo_py::recycled_table<T>(shape[0], shape[1], column_major);
   out.data = static_cast<T*>(a.mutable_data());
   out.row_stride = a.strides(0) / static_cast<py::ssize_t>(sizeof(T));
   out.col_stride = a.strides(1) / static_cast<py::ssize_t>(sizeof(T));

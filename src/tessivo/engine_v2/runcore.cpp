@@ -17,6 +17,7 @@
 #include "tessivo_py/frames.hpp"
 #include "tessivo_py/operands.hpp"
 #include "tessivo_py/pyclass.hpp"
+#include "tessivo_py/recycle.hpp"
 #include "tessivo_py/signatures.hpp"
 
 namespace py = pybind11;
@@ -633,8 +634,8 @@ Table exec_table(py::object factor, py::object order_book_ids, py::object runsco
   precompute(factor, order_book_ids, runscope);
   // Column-major so that each stock's writes go to one contiguous column; the
   // native walk fills every column itself, in parallel.
-  py::object result = S->np.attr("empty")(py::make_tuple(runscope.attr("ndays"), py::len(order_book_ids)),
-                                          py::arg("order") = "F");
+  py::object result = tessivo_py::recycled_table<double>(runscope.attr("ndays").cast<py::ssize_t>(),
+                                                         static_cast<py::ssize_t>(py::len(order_book_ids)), true);
   if (!walk_native(factor, order_book_ids, runscope, result)) {
     materialize(factor, runscope);
     result.attr("fill")(NAN);
