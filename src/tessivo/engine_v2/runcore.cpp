@@ -350,10 +350,24 @@ bool unique_codes(py::handle codes) {
   return py::len(py::set(py::reinterpret_borrow<py::object>(codes))) == py::len(codes);
 }
 
+// The column index of `codes`, built once per context and code list.
+py::object codes_index(py::handle runscope, py::handle codes) {
+  if (!PyObject_HasAttrString(runscope.ptr(), "__dict__")) return S->pd.attr("Index")(codes);
+  py::dict d = runscope.attr("__dict__");
+  if (d.contains("_codes_index")) {
+    py::tuple held = d["_codes_index"];
+    if (py::object(held[0]).is(py::reinterpret_borrow<py::object>(codes))) return held[1];
+  }
+  py::object index = S->pd.attr("Index")(codes);
+  d["_codes_index"] = py::make_tuple(codes, index);
+  return index;
+}
+
 py::object frame_of(const Table& t, py::handle codes, py::handle runscope) {
   if (!t.bare()) return t.frame;
-  return S->pd.attr("DataFrame")(py::arg("index") = runscope.attr("index"), py::arg("columns") = codes,
-                                 py::arg("data") = t.values, py::arg("copy") = false);
+  return S->pd.attr("DataFrame")(py::arg("index") = runscope.attr("index"),
+                                 py::arg("columns") = codes_index(runscope, codes), py::arg("data") = t.values,
+                                 py::arg("copy") = false);
 }
 
 // A stored block as the value a Python phase reads: the frame, or a pinned code's column.
@@ -514,6 +528,23 @@ py::array columns_in_place(py::object values, std::size_t& stride) {
   return tessivo_py::f64array::ensure(values);
 }
 
+// Each code's column in a table with `columns` (-1: none). The price tables of a
+// context share one column index, so its positions are looked up once per context.
+std::vector<std::int64_t> column_map(py::handle runscope, py::object columns, const py::list& codes) {
+  py::dict d = runscope.attr("__dict__");
+  if (!d.contains("_column_maps")) d["_column_maps"] = py::dict();
+  py::dict maps = d["_column_maps"];
+  py::object key = py::int_(reinterpret_cast<std::uintptr_t>(columns.ptr()));
+  if (maps.contains(key)) {
+    py::tuple held = maps[key];
+    if (py::object(held[0]).is(columns) && py::object(held[1]).equal(codes))
+      return tessivo_py::to_int64_vector(held[2]);
+  }
+  py::object positions = columns.attr("get_indexer")(codes);
+  maps[key] = py::make_tuple(columns, codes, positions);
+  return tessivo_py::to_int64_vector(positions);
+}
+
 // Native walk. Returns false (having changed nothing observable) when the tree or
 // the context cannot be run natively.
 bool walk_native(py::object factor, py::object order_book_ids, py::object runscope, py::object result) {
@@ -545,7 +576,7 @@ bool walk_native(py::object factor, py::object order_book_ids, py::object runsco
   py::array vol = columns_in_place(volume.attr("to_numpy")(py::arg("dtype") = "float64"), vol_stride);
   if (!vol || (std::size_t)vol.shape(0) != ndays) return false;
   std::vector<std::int64_t> vol_cols =
-      tessivo_py::to_int64_vector(volume.attr("columns").attr("get_indexer")(ob_list));
+      column_map(runscope, volume.attr("columns"), ob_list);
   std::vector<std::vector<std::uint32_t>> valid;
   {
     py::gil_scoped_release release;
@@ -604,7 +635,7 @@ bool walk_native(py::object factor, py::object order_book_ids, py::object runsco
       if (!a) return false;
       keep.push_back(a);
       ld.data = static_cast<const double*>(a.data());
-      ld.column = tessivo_py::to_int64_vector(value.attr("columns").attr("get_indexer")(ob_list));
+      ld.column = column_map(runscope, value.attr("columns"), ob_list);
     }
   }
 
