@@ -20,6 +20,7 @@ from tessivo.exception import TessivoDataUnavailable
 from tessivo.interface import AbstractFactor, ShiftedFactor, UserDefinedLeafFactor
 from tessivo.leaf import Factor
 from tessivo.rolling import MA, TS_RANK
+from tessivo.slicewise import RANK
 
 A, B, C, D, E = "000001.XSHE", "000002.XSHE", "600000.XSHG", "600001.XSHG", "300001.XSHE"
 CODES = [A, B, C, D, E]
@@ -530,3 +531,26 @@ def test_warm_up_offsets(quirky, monkeypatch):
     execute_factor(ShiftedFactor(close, 4), [A], "2022-03-01", "2022-03-31")
     execute_factor(close, [A], "2022-03-01", "2022-03-31")
     assert asked == [-130]
+
+
+def test_results_on_recycled_memory_are_whole_and_independent():
+    # tables of this size (about 1.4 MB) come from memory that earlier results gave back
+    ostrel.init(n_stocks=400, seed=9, start_date="2020-06-01", today="2022-06-30")
+    codes = list(ostrel.all_instruments("CS", date="2022-06-30")["order_book_id"])
+    start, end = "2020-08-03", "2022-06-30"
+    want = prices(["close", "open", "volume"], start, end, codes=codes)
+    ok = want["volume"] > 0
+    kept = execute_factor(close * 2, codes, start, end)
+    snapshot = kept.copy()
+    for _ in range(3):
+        execute_factor(open_ + 1.0, codes, start, end)      # dropped at once: its memory goes back
+        ranked = execute_factor(RANK(close - open_), codes, start, end)
+        diff = execute_factor(close - open_, codes, start, end)
+        # no cell left over from the tables given back, NaN where a stock did not trade
+        pd.testing.assert_frame_equal(diff, (want["close"] - want["open"]).where(ok), check_names=False,
+                                      check_freq=False)
+        pd.testing.assert_frame_equal(ranked, (want["close"] - want["open"]).where(ok).rank(axis=1, pct=True),
+                                      check_names=False, check_freq=False)
+        del ranked, diff
+    pd.testing.assert_frame_equal(kept, snapshot)
+    pd.testing.assert_frame_equal(kept, (want["close"] * 2).where(ok), check_names=False, check_freq=False)
