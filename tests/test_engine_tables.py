@@ -148,7 +148,7 @@ TREES = {
 
 @pytest.mark.parametrize("universe", [None, INDEX])
 @pytest.mark.parametrize("name", list(TREES))
-def test_native_tables_equal_the_frame_road(wide_market, capsys, name, universe):
+def test_native_tables_equal_the_frame_road(wide_market, name, universe):
     _, codes = wide_market
     factor = TREES[name](codes)
     got = execute_factor(factor, codes, "2022-02-14", "2022-04-15", universe=universe)
@@ -160,7 +160,7 @@ def test_native_tables_equal_the_frame_road(wide_market, capsys, name, universe)
     pd.testing.assert_frame_equal(got, want)
 
 
-def test_cross_sectional_results_feeding_native_phases_build_no_frame(wide_market, capsys):
+def test_cross_sectional_results_feeding_native_phases_build_no_frame(wide_market):
     _, codes = wide_market
     scopes = []
 
