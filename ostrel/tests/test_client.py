@@ -29,16 +29,16 @@ def test_st_days():
     assert set(ans) == {"600002.XSHG", "600000.XSHG", "999999.XSHE"}
     assert ans["600002.XSHG"] and not ans["600000.XSHG"] and not ans["999999.XSHE"]
     span = client.execute("get_st_days", ["600002.XSHG"], 20221226, 20230106)["600002.XSHG"]
-    assert span == [20221226, 20221227, 20221228, 20221229, 20221230]
+    assert span == (20221226, 20221227, 20221228, 20221229, 20221230)
 
 
 def test_suspended_days():
     client = ostrel.client.get_client()
     ans = client.execute("get_suspended_days", ["000001.XSHE", "600000.XSHG"], 20230306, 20230310)
-    assert ans["000001.XSHE"] == [20230306, 20230307, 20230308, 20230309, 20230310]
+    assert ans["000001.XSHE"] == (20230306, 20230307, 20230308, 20230309, 20230310)
     assert not ans["600000.XSHG"]
     assert client.execute("get_suspended_days", ["000001.XSHE"], 20230515, 20230515) == \
-        {"000001.XSHE": [20230515]}
+        {"000001.XSHE": (20230515,)}
 
 
 def test_unknown_query():

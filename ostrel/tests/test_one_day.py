@@ -92,10 +92,10 @@ def test_one_code_given_as_text(query):
 def test_one_day_answers_are_new_objects():
     ids, day = REQUESTS["quirky"], as_int("2022-06-01")
     first = ostrel.client.get_client().execute("get_st_days", ids, day, day)
-    first["600002.XSHG"].append(0)
-    first["000001.XSHE"].append(0)
+    first["600002.XSHG"] = ()
+    first["000001.XSHE"] = (0,)
     again = ostrel.client.get_client().execute("get_st_days", ids, day, day)
-    assert again["600002.XSHG"] == [day] and again["000001.XSHE"] == []
+    assert again["600002.XSHG"] == (day,) and again["000001.XSHE"] == ()
     tag = ostrel.get_instrument_industry(ids, date="2022-06-01")
     tag.iloc[:, :] = "x"
     assert (ostrel.get_instrument_industry(ids, date="2022-06-01") != "x").all().all()

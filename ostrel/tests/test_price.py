@@ -77,7 +77,7 @@ def test_suspension_query_matches_missing_rows(installed):
             life = life[life < pd.Timestamp(delisted)]
         have = df.loc[code].index if code in df.index.get_level_values(0) else pd.DatetimeIndex([])
         missing = sorted(int(d.strftime("%Y%m%d")) for d in life.difference(have))
-        assert days[code] == missing
+        assert days[code] == tuple(missing)
 
 
 def _cum_factor(installed, codes, dates):

@@ -129,7 +129,7 @@ def test_market_from_explicit_tables():
     assert ostrel.index_components("000300.XSHG", "2024-01-03") == ["000001.XSHE"]
     assert ostrel.index_components("000300.XSHG", "2024-01-08") == ["600000.XSHG"]
     assert ostrel.client.get_client().execute("get_suspended_days", ["600000.XSHG"], 20240101,
-                                              20240108) == {"600000.XSHG": [20240105]}
+                                              20240108) == {"600000.XSHG": (20240105,)}
     assert ostrel.get_instrument_industry(["000001.XSHE"], "sws", "2024-01-08") is None
     assert ostrel.get_all_factor_names() == ["pe_ratio", "market_cap", "a_share_market_val",
                                              "total_assets", "net_profit", "capital"] or \

@@ -55,6 +55,7 @@ def init(path=None, *, tables=None, market=None, **options):
     else:
         m = generate_market(**options)
     m._answers.clear()
+    m._requests.clear()
     _state.install(m)
     decorators.clear_all()
     return m

@@ -5,6 +5,7 @@ market is immutable, so a result computed once stays right. Entries are kept
 in least-recently-used order within a byte budget; callers hand out copies,
 never the stored objects.
 """
+import sys
 import threading
 from collections import OrderedDict
 
@@ -16,6 +17,8 @@ def nbytes(value):
     """Approximate memory held by a stored value (arrays, tables, tuples of them)."""
     if isinstance(value, tuple):
         return sum(nbytes(v) for v in value)
+    if isinstance(value, dict):
+        return sys.getsizeof(value)
     n = getattr(value, "nbytes", None)
     if isinstance(n, int):
         return n

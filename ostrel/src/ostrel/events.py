@@ -50,6 +50,11 @@ class StepSeries:
         if n_days <= 0 or len(cols) == 0 or len(self._keys) == 0:
             return out
         base = cols * _SHIFT + _OFF
+        if n_days == 1:         # one day: only the event in force at its start
+            seed = np.searchsorted(self._keys, base + d_from, side="right") - 1
+            has_seed = seed >= self.indptr[cols]
+            out[0, has_seed] = seed[has_seed]
+            return out
         lo = np.searchsorted(self._keys, base + d_from, side="right")
         hi = np.searchsorted(self._keys, base + d_to, side="right")
         seed = lo - 1

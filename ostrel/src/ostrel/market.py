@@ -7,6 +7,7 @@ a new object: callers are free to modify what they get.
 import operator
 import os
 import threading
+from collections import OrderedDict
 from concurrent.futures import ThreadPoolExecutor, wait
 from itertools import repeat
 
@@ -57,6 +58,8 @@ def _as_list(values):
 
 
 _GATHER_CHUNK = 1 << 19
+# Code lists whose resolution is kept (a run asks about a few pools at a time).
+_RECENT_REQUESTS = 8
 # Past this many threads a gather is bound by memory bandwidth.
 _GATHER_MAX_THREADS = 4
 _num_threads = None  # the thread budget; read from the environment on first use
@@ -186,6 +189,8 @@ class Market:
         self._lock = threading.RLock()
         self._stores = {}
         self._answers = AnswerCache()
+        self._requests = OrderedDict()
+        self._requests_lock = threading.Lock()
 
     # ------------------------------------------------------------------ days
     def _life_bound(self, texts, missing):
@@ -302,24 +307,6 @@ class Market:
         return out
 
     # ----------------------------------------------------------------- codes
-    def _resolve(self, order_book_ids, stocks_only=False):
-        """Known columns of the request, deduplicated, sorted by code."""
-        seen = []
-        for code in _as_list(order_book_ids):
-            col = self.col_of.get(code)
-            if col is not None and (not stocks_only or self.is_stock[col]):
-                seen.append(col)
-        cols = np.unique(np.asarray(seen, dtype=np.int64))
-        order = np.argsort(self.codes[cols].astype(str), kind="stable")
-        return cols[order]
-
-    def _request_order(self, order_book_ids, cols):
-        """`cols` rearranged into the order of first appearance in the request."""
-        pos = {}
-        for i, code in enumerate(_as_list(order_book_ids)):
-            pos.setdefault(code, i)
-        return np.array(sorted(cols, key=lambda c: pos[self.codes[c]]), dtype=np.int64)
-
     def _code_lookup(self):
         """Hash index of the codes and each column's rank in code order (built once)."""
         lookup = self.__dict__.get("_lookup")
@@ -330,53 +317,85 @@ class Market:
             lookup = self._lookup = (pd.Index(self.codes, dtype=object), rank)
         return lookup
 
-    def _request_cols(self, order_book_ids):
-        """Per request position, its column (-1 for an unknown code). Recent code
-        lists are memoised: one pool is asked about in several queries."""
+    def _request(self, order_book_ids):
+        """What a code list resolves to, as a dict of lookups derived from it ("at":
+        per request position, its column, -1 for an unknown code). The few most
+        recent lists are kept: one pool is asked about in several queries, and a
+        long run asks about a new pool every day, which must not pile up."""
         codes = _as_list(order_book_ids)
-        if not codes:
-            return np.empty(0, dtype=np.int64)
         try:
-            key = ("request columns", tuple(codes))
-            hit = self._answers.get(key)
+            # kept by the list's hash, taken once (a tuple of thousands of codes
+            # rehashes on every lookup), and confirmed by comparison
+            key = tuple(codes)
+            h = hash(key)
+            with self._requests_lock:
+                hit = self._requests.get(h)
+                if hit is not None and hit[0] == key:
+                    self._requests.move_to_end(h)
+                    return hit[1]
         except TypeError:
-            key, hit = None, None
-        if hit is None:
-            try:
-                hit = np.fromiter(map(self.col_of.get, codes, repeat(-1)), np.int64, len(codes))
-            except TypeError:   # an unhashable code: looked up as the index does
-                index, _ = self._code_lookup()
-                hit = index.get_indexer(pd.Index(codes, dtype=object)).astype(np.int64)
-            hit.flags.writeable = False
-            if key is not None:
-                self._answers.put(key, hit)
-        return hit
+            key = None
+        if not codes:
+            at = np.empty(0, dtype=np.int64)
+        elif key is not None:
+            at = np.fromiter(map(self.col_of.get, codes, repeat(-1)), np.int64, len(codes))
+        else:                   # an unhashable code: looked up as the index does
+            index, _ = self._code_lookup()
+            at = index.get_indexer(pd.Index(codes, dtype=object)).astype(np.int64)
+        at.flags.writeable = False
+        rec = {"at": at}
+        if key is not None:
+            with self._requests_lock:
+                self._requests[h] = (key, rec)
+                self._requests.move_to_end(h)
+                while len(self._requests) > _RECENT_REQUESTS:
+                    self._requests.popitem(last=False)
+        return rec
 
     def _code_labels(self, cols):
         """The codes of `cols` as the "order_book_id" index of an answer."""
         labels = self.__dict__.get("_labels")
         if labels is None:
             labels = self._labels = pd.Index(self.codes.astype(str), name="order_book_id")
-        return labels.take(cols)
+        return labels.take(cols) if not isinstance(cols, slice) else labels
 
     def _columns(self, order_book_ids, stocks_only=False):
-        """_resolve's answer in whole-array steps: known columns, deduplicated, by code."""
-        at = self._request_cols(order_book_ids)
-        at = at[at >= 0]
-        if stocks_only:
-            at = at[self.is_stock[at]]
-        cols = at[np.argsort(self._code_lookup()[1][at], kind="stable")]
-        if len(cols) > 1:
-            cols = cols[np.concatenate(([True], cols[1:] != cols[:-1]))]
+        """Known columns of the request (stocks only if asked), each once, in code order."""
+        rec = self._request(order_book_ids)
+        name = "stock columns" if stocks_only else "columns"
+        cols = rec.get(name)
+        if cols is None:
+            at = rec["at"]
+            at = at[at >= 0]
+            if stocks_only:
+                at = at[self.is_stock[at]]
+            cols = at[np.argsort(self._code_lookup()[1][at], kind="stable")]
+            if len(cols) > 1:
+                cols = cols[np.concatenate(([True], cols[1:] != cols[:-1]))]
+            cols.flags.writeable = False
+            rec[name] = cols
         return cols
 
+    def _sequence(self, order_book_ids):
+        """The request's known columns, each once, in order of first appearance."""
+        rec = self._request(order_book_ids)
+        seq = rec.get("sequence")
+        if seq is None:
+            seq = rec["at"]
+            seq = seq[seq >= 0]
+            if len(seq) > 1 and np.bincount(seq).max() > 1:
+                _, first = np.unique(seq, return_index=True)
+                seq = seq[np.sort(first)]
+            seq.flags.writeable = False
+            rec["sequence"] = seq
+        return seq
+
     def _ordered(self, order_book_ids, cols):
-        """_request_order in whole-array steps: `cols` by first appearance in the request."""
-        at = self._request_cols(order_book_ids)
-        first = np.full(len(self.codes), len(at), dtype=np.int64)
-        np.minimum.at(first, at[at >= 0], np.flatnonzero(at >= 0))
-        cols = np.asarray(cols, dtype=np.int64)
-        return cols[np.argsort(first[cols], kind="stable")]
+        """`cols` (columns of the request) rearranged into the request's order."""
+        seq = self._sequence(order_book_ids)
+        keep = np.zeros(len(self.codes), dtype=bool)
+        keep[cols] = True
+        return seq[keep[seq]]
 
     def _life_mask(self, cols, a, b):
         days = np.arange(a, b + 1)[:, None]
@@ -446,13 +465,8 @@ class Market:
     def _one_day_cols(self, order_book_ids, row):
         """Known stock columns of the request whose `row` entry is set, in order of
         first appearance, each once (_ordered of _columns in one step)."""
-        at = self._request_cols(order_book_ids)
-        at = at[at >= 0]
-        at = at[self.is_stock[at] & row[at]]
-        if len(at) > 1:
-            _, first = np.unique(at, return_index=True)
-            at = at[np.sort(first)]
-        return at
+        seq = self._sequence(order_book_ids)
+        return seq[self.is_stock[seq] & row[seq]]
 
     def _raw_store(self, field):
         arr = self._stock_major(("raw", field), lambda: self.prices[field].T)
@@ -565,7 +579,7 @@ class Market:
         values = column(fields[0])(rows[:, None], take[None, :])
         values[~sub[np.ix_(rows, take)]] = np.nan
         return pd.DataFrame(values, index=pd.DatetimeIndex(dates[rows], name="date"),
-                            columns=pd.Index(self.codes[ordered].astype(str), name="order_book_id"))
+                            columns=self._code_labels(ordered))
 
     @staticmethod
     def _level_codes(codes, n):
@@ -579,13 +593,17 @@ class Market:
         """(order_book_id, date) index of long-table rows at (col, day) positions."""
         if not col_any.all():
             ci = (np.cumsum(col_any) - 1)[ci]
+            cols = cols[col_any]
         if not day_any.all():
             di = (np.cumsum(day_any) - 1)[di]
-        n_codes, n_dates = int(col_any.sum()), int(day_any.sum())
+            dates = dates[day_any]
+        labels = self.__dict__.get("_level_labels")
+        if labels is None:
+            labels = self._level_labels = self._code_labels(slice(None)).rename(None)
         return pd.MultiIndex(
-            levels=[self._code_labels(cols[col_any]).rename(None),
-                    pd.DatetimeIndex(dates[day_any])],
-            codes=[self._level_codes(ci, n_codes), self._level_codes(di, n_dates)],
+            levels=[labels.take(cols), dates if isinstance(dates, pd.DatetimeIndex) else
+                    pd.DatetimeIndex(dates)],
+            codes=[self._level_codes(ci, len(cols)), self._level_codes(di, len(dates))],
             names=["order_book_id", "date"], verify_integrity=False)
 
     def _long_table(self, present, cols, dates, columns):
@@ -600,7 +618,17 @@ class Market:
         block = np.empty((len(names), len(ci)), dtype=np.float64)
         for j, name in enumerate(names):
             block[j] = columns[name](di, ci)
-        return pd.DataFrame(block.T, index=index, columns=names, copy=False)
+        return pd.DataFrame(block.T, index=index, columns=self._column_index(names), copy=False)
+
+    def _column_index(self, names):
+        """The column axis of a table of `names`: a shallow copy of one built per name
+        list (inferring the labels' type costs more; a copy keeps a caller's
+        renaming to its own table)."""
+        key = ("columns", tuple(names))
+        index = self._stores.get(key)
+        if index is None:
+            index = self._stores[key] = pd.Index(names)
+        return index.copy()
 
     def _long_from_blocks(self, blocks, present, cols, dates):
         m = len(cols)
@@ -627,7 +655,13 @@ class Market:
         close = self.prices["close"]
         vals = close[np.maximum(idx, 0), cols[None, :]]
         vals[idx < 0] = np.nan
-        cap = self.capital.expand(cols, a, b) if self.capital is not None else np.nan
+        if self.capital is None:
+            cap = np.nan
+        elif a == b and _ONE_DAY_ROAD:     # one day: a row of the per-day event table
+            ev = self._event_table(("capital",), self.capital)[a, cols]
+            cap = np.where(ev >= 0, self.capital.values[np.maximum(ev, 0)], np.nan)[None, :]
+        else:
+            cap = self.capital.expand(cols, a, b)
         return vals * cap
 
     def field_block(self, name, cols, a, b):
@@ -720,7 +754,7 @@ class Market:
         pos = np.empty(len(self.codes), dtype=np.int64)
         pos[cols] = np.arange(len(cols))
         return pd.DataFrame(blocks[names[0]][:, pos[ordered]], index=didx,
-                            columns=pd.Index(self.codes[ordered].astype(str), name="order_book_id"))
+                            columns=self._code_labels(ordered))
 
     # ----------------------------------------------------------------- index
     def _members_at(self, code, day):
@@ -850,8 +884,10 @@ class Market:
             columns = [np.asarray(v, dtype=object)[ids].tolist() for v in (icodes, names)]
         else:
             columns = [x.take(ids).array for x in labels]
-        return pd.DataFrame({"first_industry_code": columns[0], "first_industry_name": columns[1]},
-                            index=self._code_labels(ordered))
+        frame = pd.DataFrame({"first_industry_code": columns[0], "first_industry_name": columns[1]},
+                             index=self._code_labels(ordered))
+        frame.columns = self._column_index(["first_industry_code", "first_industry_name"])
+        return frame
 
     def industry_records(self, source, version=0):
         if (source, version) not in self.industry:
@@ -887,25 +923,25 @@ class Market:
         if not present.any():
             return None
         m = len(cols)
-        events = []
+        ks = [STYLE_FACTORS.index(n) for n in names]
+        rows = []
 
-        def column(n):
-            k = STYLE_FACTORS.index(n)
-
+        def column(j):
             def gather(di, ci):
-                if not events:          # the same cells for every style: look up once
-                    events.append(np.take(idx.ravel(), di * m + ci))
-                # the cells' rows of the event table only (no copy of a whole column)
-                return self.style.values[events[0], k]
+                if not rows:            # the same cells for every style: look up once
+                    # the cells' rows of the event table only (no copy of a whole column)
+                    block = self.style.values[np.take(idx.ravel(), di * m + ci)]
+                    rows.append(block if ks == list(range(block.shape[1])) else block[:, ks])
+                return rows[0][:, j]
             return gather
         return self._long_table(present, cols, self.data_dates[a:b + 1],
-                                {n: column(n) for n in names})
+                                {n: column(j) for j, n in enumerate(names)})
 
     # ---------------------------------------------------------------- status
     def _status_days(self, order_book_ids, start, end, which):
         codes = _as_list(order_book_ids)
         a, b = self.day_range(start, end)
-        out = {c: [] for c in codes}
+        out = self._no_days(codes)
         if a == b and _ONE_DAY_ROAD:
             # one day: the flagged columns are a row of the market's status table
             row = self._status_table(which)[a]
@@ -914,7 +950,7 @@ class Market:
                 ts = self.data_dates[a]
                 day = ts.year * 10000 + ts.month * 100 + ts.day
                 for k in self.codes[hit].astype(str).tolist():
-                    out[k] = [day]
+                    out[k] = (day,)
             return out
         cols = self._columns(codes, stocks_only=True)
         if len(cols) == 0 or a > b:
@@ -925,7 +961,7 @@ class Market:
             flag &= self._life_mask(cols, a, b)
         else:
             flag = self._life_mask(cols, a, b) & ~self.traded[a:b + 1][:, cols]
-        # every asked code already holds an empty list: fill the flagged ones only
+        # every asked code already holds no day: fill the flagged ones only
         hit = np.flatnonzero(flag.any(axis=0))
         if len(hit):
             keys = self.codes[cols[hit]].astype(str).tolist()
@@ -933,12 +969,23 @@ class Market:
                 ts = self.data_dates[a]
                 day = ts.year * 10000 + ts.month * 100 + ts.day
                 for k in keys:
-                    out[k] = [day]
+                    out[k] = (day,)
             else:
                 ints = self.data_dates[a:b + 1].strftime("%Y%m%d").astype(int).to_numpy()
                 for k, j in zip(keys, hit):
-                    out[k] = ints[flag[:, j]].tolist()
+                    out[k] = tuple(ints[flag[:, j]].tolist())
         return out
+
+    def _no_days(self, codes):
+        """{code: ()} for every code asked, as a new dict. The days are tuples: a
+        status answer for thousands of codes then shares one empty value instead
+        of allocating a list per code, and the template of a recent code list is
+        copied instead of rebuilt."""
+        rec = self._request(codes)
+        template = rec.get("no days")
+        if template is None:
+            template = rec["no days"] = dict.fromkeys(codes, ())
+        return template.copy()
 
     def st_days(self, order_book_ids, start, end):
         return self._status_days(order_book_ids, start, end, "st")
