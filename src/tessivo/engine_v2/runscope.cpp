@@ -160,25 +160,38 @@ py::object ask_price(py::object order_book_ids, py::object start_date, py::objec
                                     py::arg("expect_df") = true);
 }
 
-// The cells an answer holds, as a bool table over `index` and `columns`; None when
-// the answer is not the client's long form over those dates.
-py::object answered_cells(py::object answer, py::object index, py::object columns) {
-  py::object np = tessivo_py::numpy();
-  py::object cells = np.attr("zeros")(py::make_tuple(py::len(index), py::len(columns)), py::arg("dtype") = "bool");
-  if (answer.is_none()) return cells;
-  py::object mi = answer.attr("index");
+// The position of the code level of an answer's index, or -1 when the answer is
+// not the client's long form.
+int code_level(py::object mi) {
   py::list names = mi.attr("names");
-  if (names.size() != 2) return py::none();
-  std::size_t ob = 2;
-  for (std::size_t i = 0; i < 2; ++i)
+  if (names.size() != 2) return -1;
+  int ob = -1;
+  for (int i = 0; i < 2; ++i)
     if (!names[i].is_none() && py::str(names[i]).cast<std::string>() == "order_book_id") ob = i;
-  if (ob == 2) return py::none();
-  py::list levels = mi.attr("levels"), codes = mi.attr("codes");
-  py::object col_of = columns.attr("get_indexer")(levels[ob]).attr("take")(codes[ob]);
-  py::object row_of = index.attr("get_indexer")(levels[1 - ob]).attr("take")(codes[1 - ob]);
-  if (py::len(row_of) && (row_of.attr("min")().cast<long long>() < 0 || col_of.attr("min")().cast<long long>() < 0))
-    return py::none();
-  cells[py::make_tuple(row_of, col_of)] = true;
+  return ob;
+}
+
+// The cells a span's answer holds, as a bool table over its dates and columns, found
+// the first time a request asks for part of its dates; None when the answer's labels
+// do not fall on them.
+py::object answered_cells(py::tuple span, py::object columns) {
+  py::list held = span[1];
+  if (!held[1].is_none()) return held[1];
+  py::object index = span[0], mi = held[0];
+  py::object cells =
+      tessivo_py::numpy().attr("zeros")(py::make_tuple(py::len(index), py::len(columns)), py::arg("dtype") = "bool");
+  if (!mi.is_none()) {
+    const int ob = code_level(mi);
+    py::list levels = mi.attr("levels"), codes = mi.attr("codes");
+    py::object col_of = columns.attr("get_indexer")(levels[ob]).attr("take")(codes[ob]);
+    py::object row_of = index.attr("get_indexer")(levels[1 - ob]).attr("take")(codes[1 - ob]);
+    if (py::len(row_of) &&
+        (row_of.attr("min")().cast<long long>() < 0 || col_of.attr("min")().cast<long long>() < 0))
+      return py::none();
+    cells[py::make_tuple(row_of, col_of)] = true;
+  }
+  held[0] = py::none();
+  held[1] = cells;
   return cells;
 }
 
@@ -192,10 +205,15 @@ py::object serve(py::tuple span, py::object index, const py::list& fields) {
   const std::int64_t n = static_cast<std::int64_t>(py::len(index));
   if (rows[0] < 0 || rows[1] - rows[0] + 1 != n) return py::none();
   py::object sl = py::reinterpret_steal<py::object>(PySlice_New(py::int_(rows[0]).ptr(), py::int_(rows[1] + 1).ptr(), nullptr));
-  // Columns are the codes answered on these dates, as a fresh answer's would be.
-  py::object held = span[1][sl].attr("any")(py::arg("axis") = 0);
-  py::object cols = held.attr("all")().cast<bool>() ? py::object(py::none())
-                                                    : tessivo_py::numpy().attr("flatnonzero")(held);
+  // Columns are the codes answered on these dates, as a fresh answer's would be: all
+  // of the span's over its own dates.
+  py::object cols = py::none();
+  if (n != static_cast<std::int64_t>(py::len(span[0]))) {
+    py::object cells = answered_cells(span, tables[fields[0]].attr("columns"));
+    if (cells.is_none()) return py::none();
+    py::object answered = cells[sl].attr("any")(py::arg("axis") = 0);
+    if (!answered.attr("all")().cast<bool>()) cols = tessivo_py::numpy().attr("flatnonzero")(answered);
+  }
   py::list out;
   for (py::handle f : fields) {
     py::object iloc = tables[f].attr("iloc");
@@ -250,18 +268,22 @@ py::list price_request(py::object order_book_ids, py::object start_date, py::obj
                               : ask_price(order_book_ids, start_date, end_date, adjust, fields);
   py::list tables = price_tables(answer, span_fields, span_index);
   if (!py::len(tables)) return tables;
-  py::object cells = answered_cells(answer, span_index, tables[0].attr("columns"));
-  if (cells.is_none()) {
+  py::object mi = answer.is_none() ? py::object(py::none()) : py::object(answer.attr("index"));
+  if (!mi.is_none() && code_level(mi) < 0) {
     if (!widened) return tables;
     return price_tables(ask_price(order_book_ids, start_date, end_date, adjust, fields), fields, index);
   }
-  std::size_t size = cells.attr("nbytes").cast<std::size_t>();
+  // the answer's labels, kept to find its cells if a request asks for part of the dates
+  std::size_t size = mi.is_none() ? 0 : py::len(mi) * 8;
   py::dict by_field;
   for (std::size_t i = 0; i < span_fields.size(); ++i) {
     by_field[span_fields[i]] = tables[i];
     size += tables[i].attr("to_numpy")().attr("nbytes").cast<std::size_t>();
   }
-  py::tuple span = py::make_tuple(span_index, cells, by_field, size);
+  py::list held;
+  held.append(mi);
+  held.append(py::none());
+  py::tuple span = py::make_tuple(span_index, held, by_field, size);
   py::object served = serve(span, index, fields);
   if (size <= PriceMemo::budget) {
     memo->spans[key] = span;
