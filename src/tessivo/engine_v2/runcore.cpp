@@ -33,6 +33,8 @@ struct State {
   py::object pricing, runscope_class, universe_mask_fn;
   py::object window_call, combined_window_call;  // evaluable forms of the rolling nodes
   py::object native_call;                          // cross-sectional kernels on bare blocks
+  py::object column_maps;                          // see column_map
+  py::object probe_market = py::none(), probe_key = py::none(), probe_value;  // see ensure_end_date
   // Native op registry: function object -> op.
   k::OpTable table;
   py::dict* func_keys = nullptr;          // function object -> registry key
@@ -529,19 +531,19 @@ py::array columns_in_place(py::object values, std::size_t& stride) {
 }
 
 // Each code's column in a table with `columns` (-1: none). The price tables of a
-// context share one column index, so its positions are looked up once per context.
-std::vector<std::int64_t> column_map(py::handle runscope, py::object columns, const py::list& codes) {
-  py::dict d = runscope.attr("__dict__");
-  if (!d.contains("_column_maps")) d["_column_maps"] = py::dict();
-  py::dict maps = d["_column_maps"];
-  py::object key = py::int_(reinterpret_cast<std::uintptr_t>(columns.ptr()));
-  if (maps.contains(key)) {
-    py::tuple held = maps[key];
-    if (py::object(held[0]).is(columns) && py::object(held[1]).equal(codes))
+// context share one column index, and contexts over a range asked again share views
+// of the tables' (`Index.is_` holds through views), so the positions for the last
+// few column indexes are kept.
+std::vector<std::int64_t> column_map(py::object columns, const py::list& codes) {
+  py::list maps = S->column_maps;  // (columns, codes, positions), most recent last
+  for (std::size_t i = maps.size(); i-- > 0;) {
+    py::tuple held = maps[i];
+    if (py::object(held[0]).attr("is_")(columns).cast<bool>() && py::object(held[1]).equal(codes))
       return tessivo_py::to_int64_vector(held[2]);
   }
   py::object positions = columns.attr("get_indexer")(codes);
-  maps[key] = py::make_tuple(columns, codes, positions);
+  maps.append(py::make_tuple(columns, py::list(codes), positions));
+  if (maps.size() > 8) maps.attr("pop")(0);
   return tessivo_py::to_int64_vector(positions);
 }
 
@@ -576,7 +578,7 @@ bool walk_native(py::object factor, py::object order_book_ids, py::object runsco
   py::array vol = columns_in_place(volume.attr("to_numpy")(py::arg("dtype") = "float64"), vol_stride);
   if (!vol || (std::size_t)vol.shape(0) != ndays) return false;
   std::vector<std::int64_t> vol_cols =
-      column_map(runscope, volume.attr("columns"), ob_list);
+      column_map(volume.attr("columns"), ob_list);
   std::vector<std::vector<std::uint32_t>> valid;
   {
     py::gil_scoped_release release;
@@ -635,7 +637,7 @@ bool walk_native(py::object factor, py::object order_book_ids, py::object runsco
       if (!a) return false;
       keep.push_back(a);
       ld.data = static_cast<const double*>(a.data());
-      ld.column = column_map(runscope, value.attr("columns"), ob_list);
+      ld.column = column_map(value.attr("columns"), ob_list);
     }
   }
 
@@ -729,21 +731,35 @@ bool compare(py::handle a, py::handle b, int op) {
   return t == 1;
 }
 
+// The latest date's volumes as the client gives them: (0,) with no stock listed to
+// probe (taken as published), (1,) published, (2, previous trading date) not yet.
+py::tuple probe_latest(py::object date) {
+  py::object stocks = ostrel().attr("all_instruments")("CS", py::arg("date") = date);
+  if (stocks.is_none() || py::len(stocks) == 0) return py::make_tuple(0);
+  py::object order_book_id = stocks["order_book_id"].attr("iloc")[py::int_(0)];
+  py::object probe = ostrel().attr("get_price")(order_book_id, date, date, py::arg("fields") = "volume");
+  if (probe.is_none()) return py::make_tuple(2, to_timestamp(ostrel().attr("get_previous_trading_date")(date)));
+  return py::make_tuple(1);
+}
+
 py::object ensure_end_date(py::object end_date) {
   py::object date = to_timestamp(ostrel().attr("get_latest_trading_date")());
   if (!compare(end_date, date, Py_GE)) return end_date;
   py::object warn = py::module_::import("warnings").attr("warn");
-  py::object stocks = ostrel().attr("all_instruments")("CS", py::arg("date") = date);
-  if (stocks.is_none() || py::len(stocks) == 0) {
-    // Nothing listed to probe: treat the latest date's volumes as published.
-    if (compare(end_date, date, Py_GT))
-      warn(py::str("volumes after {} is not available currently! fallback to date: {}!").format(date, date));
-    return date;
+  // What the client says of the latest date's volumes: asked once per market and
+  // date (the market never changes), again for another market or client function.
+  py::object market = ostrel().attr("get_market")();
+  py::object key = py::make_tuple(date, ostrel().attr("all_instruments"), ostrel().attr("get_price"),
+                                  ostrel().attr("get_previous_trading_date"));
+  py::object held = S->probe_market.is_none() ? py::none() : S->probe_market();
+  if (!held.is(market) || !key.equal(S->probe_key)) {
+    S->probe_value = probe_latest(date);
+    S->probe_market = py::module_::import("weakref").attr("ref")(market);
+    S->probe_key = key;
   }
-  py::object order_book_id = stocks["order_book_id"].attr("iloc")[py::int_(0)];
-  py::object probe = ostrel().attr("get_price")(order_book_id, date, date, py::arg("fields") = "volume");
-  if (probe.is_none()) {
-    py::object prev_date = to_timestamp(ostrel().attr("get_previous_trading_date")(date));
+  py::tuple probe = S->probe_value;
+  if (probe[0].cast<int>() == 2) {
+    py::object prev_date = probe[1];
     warn(py::str("volumes at {} is not available currently! fallback to date: {}!").format(end_date, prev_date));
     return prev_date;
   }
@@ -882,6 +898,7 @@ PYBIND11_MODULE(runcore, m) {
   S->window_call = rolling.attr("_WindowCall");
   S->combined_window_call = rolling.attr("_CombinedWindowCall");
   S->native_call = py::module_::import("tessivo.slicewise").attr("_native_call");
+  S->column_maps = py::list();
   py::module_ runscope = py::module_::import("tessivo.engine_v2.runscope");
   S->pricing = runscope.attr("PRICING_FACTORS");
   m.attr("PRICING_FACTORS") = S->pricing;
