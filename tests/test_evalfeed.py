@@ -143,6 +143,18 @@ def test_close_price_is_the_post_adjusted_close_table(feed):
     assert got.loc[days].drop(columns=[SUSPENDED, UNLISTED], errors="ignore").notna().all().all()
 
 
+@pytest.mark.parametrize("codes, start, end", [
+    (CODES, "20170515", "20170615"),                            # a suspension spell
+    (CODES[::-1] + CODES[:3], "20161201", "20170110"),          # any order, repeats
+    (["999999.XSHE", "000001.XSHE"], "20170103", "20170103"),   # one day, an unknown code
+])
+def test_close_price_is_the_unstacked_answer(feed, codes, start, end):
+    long = ostrel.get_price(codes, start, end, fields="close", adjust_type="post", expect_df=True)
+    pd.testing.assert_frame_equal(feed.get_close_price(codes, start, end),
+                                  long["close"].unstack("order_book_id"), check_exact=True,
+                                  check_index_type=True, check_column_type=True, check_freq=True)
+
+
 def test_close_price_of_codes_the_client_lacks(feed):
     got = feed.get_close_price(["000001.XSHE", "999999.XSHE", "600001.XSHG"], "20170103", "20170110")
     assert list(got.columns) == ["000001.XSHE", "600001.XSHG"]

@@ -171,3 +171,35 @@ def test_rebound_helper_takes_the_library_road(table, monkeypatch):
     monkeypatch.setattr(evalrun, "normalize", counting)
     rec = run(table.iloc[:60], True, interval=10)
     assert len(calls) == len(rec.ic) > 0
+
+
+class TagForms:
+    """Evalfeed whose industry answers come reordered, sliced, with missing names and
+    a code the run does not know, in one of several storage forms."""
+
+    def __init__(self, form):
+        self.feed, self.form = Evalfeed(), form
+
+    def __getattr__(self, name):
+        return getattr(self.feed, name)
+
+    def get_industry_tag(self, stocks, date):
+        tag = self.feed.get_industry_tag(stocks, date).iloc[::-1]
+        tag = pd.concat([tag.iloc[1:], pd.Series(["银行", tag.iloc[0]], index=["999999.XSHE", tag.index[0]])])
+        tag.iloc[::5] = np.nan
+        if self.form == "object":
+            tag = pd.Series(tag.to_numpy(dtype=object), index=pd.Index(tag.index.to_numpy(dtype=object)))
+        elif self.form == "python strings":
+            tag = tag.astype("string[python]")
+        return tag
+
+
+@pytest.mark.parametrize("kw", [{"interval": 3}, {"interval": 3, "neutralization": "industry"}])
+def test_industry_answers_in_any_form(table, kw):
+    # arrow text is read from its buffers, other forms as Python objects: same records
+    native = {form: run(table, True, TagForms(form), **kw) for form in ["arrow", "object", "python strings"]}
+    assert len(native["arrow"].ic) > 0
+    for form in ["object", "python strings"]:
+        assert_records_equal(native["arrow"], native[form])
+    if "neutralization" not in kw:  # (industry fits differ for lone stocks: see the oracle)
+        assert_records_equal(native["arrow"], run(table, False, TagForms("arrow"), **kw))

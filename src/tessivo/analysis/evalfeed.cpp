@@ -9,6 +9,9 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <limits>
+
+#include "tessivo_py/frames.hpp"
 #include "tessivo_py/pyclass.hpp"
 #include "tessivo_py/signatures.hpp"
 
@@ -63,7 +66,9 @@ py::object get_close_price(py::object order_book_ids, py::object start_date, py:
   py::object answer = ostrel().attr("get_price")(order_book_ids, start_date, end_date, py::arg("fields") = "close",
                                                  py::arg("adjust_type") = "post", py::arg("expect_df") = true);
   if (answer.is_none()) return pd().attr("DataFrame")();
-  return answer["close"].attr("unstack")("order_book_id");
+  // the long answer unstacked on the codes, natively (the table library's unstack
+  // sorts the whole long index again)
+  return tessivo_py::long_to_wide(answer["close"], py::none(), std::numeric_limits<double>::quiet_NaN());
 }
 
 py::object get_price_change_rate(py::object stocks, py::object start_date, py::object end_date) {

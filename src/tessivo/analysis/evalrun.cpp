@@ -11,9 +11,13 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -744,6 +748,66 @@ py::list code_list(const py::array& codes, const std::vector<std::int64_t>& pos)
   return out;
 }
 
+// The text values of a column or index held as arrow strings, read in place from
+// the arrow buffers (no Python string per row). False when the values are not
+// arrow-backed text; the caller then reads them as Python objects.
+struct ArrowText {
+  std::vector<py::object> keep;  // the buffers, alive while the views are used
+  std::vector<std::string_view> value;
+  std::vector<std::uint8_t> valid;
+};
+
+bool arrow_text(py::handle values, py::handle string_dtype, ArrowText& out) {
+  py::object dtype = values.attr("dtype");
+  if (!py::isinstance(dtype, string_dtype) || !py::str(dtype.attr("storage")).equal(py::str("pyarrow"))) return false;
+  py::object arr = values.attr("array");
+  if (!py::hasattr(arr, "__arrow_array__")) return false;
+  py::object data = arr.attr("__arrow_array__")();
+  py::list chunks;
+  if (py::hasattr(data, "chunks")) chunks = data.attr("chunks");
+  else chunks.append(data);
+  out.value.clear();
+  out.valid.clear();
+  out.keep.clear();
+  for (py::handle chunk : chunks) {
+    const std::string type = py::str(chunk.attr("type"));
+    const bool large = type == "large_string";
+    if (!large && type != "string") return false;
+    const std::size_t off = py::cast<std::size_t>(chunk.attr("offset")), n = py::len(chunk);
+    py::list bufs = chunk.attr("buffers")();
+    if (bufs.size() < 3) return false;
+    auto bytes_of = [&](py::handle b) -> const std::uint8_t* {
+      if (b.is_none()) return nullptr;
+      py::buffer buf = py::reinterpret_borrow<py::buffer>(b);
+      py::buffer_info info = buf.request();
+      out.keep.push_back(py::reinterpret_borrow<py::object>(b));
+      return static_cast<const std::uint8_t*>(info.ptr);
+    };
+    const std::uint8_t* bits = bytes_of(bufs[0]);
+    const std::uint8_t* offsets = bytes_of(bufs[1]);
+    const char* text = reinterpret_cast<const char*>(bytes_of(bufs[2]));
+    if (!offsets && n) return false;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t j = off + i;
+      const bool ok = !bits || ((bits[j >> 3] >> (j & 7)) & 1);
+      std::int64_t a = 0, b = 0;
+      if (large) {
+        std::memcpy(&a, offsets + j * 8, 8);
+        std::memcpy(&b, offsets + (j + 1) * 8, 8);
+      } else {
+        std::int32_t a32, b32;
+        std::memcpy(&a32, offsets + j * 4, 4);
+        std::memcpy(&b32, offsets + (j + 1) * 4, 4);
+        a = a32;
+        b = b32;
+      }
+      out.valid.push_back(ok);
+      out.value.emplace_back(ok && text ? std::string_view(text + a, static_cast<std::size_t>(b - a)) : std::string_view());
+    }
+  }
+  return true;
+}
+
 struct RunInput {
   py::object data_source, target_value, returns, instruments, universe, ic_func, update_class, update_interval;
   bool include_st, include_new, normalize, ascending;
@@ -809,6 +873,24 @@ void native_loop(RunInput& in, RunOutput& out) {
   py::object string_dtype = pd.attr("StringDtype");
   py::dict code_pos;  // code -> instrument position
   for (std::size_t i = 0; i < n_ins; ++i) code_pos[py::reinterpret_borrow<py::object>(static_cast<PyObject* const*>(codes.data())[i])] = py::int_(i);
+  // the same for answers indexed by arrow text: code bytes -> position (text codes only)
+  std::vector<std::string> code_text;
+  code_text.reserve(n_ins);
+  std::unordered_map<std::string_view, std::int64_t> text_pos;
+  for (std::size_t i = 0; i < n_ins; ++i) {
+    PyObject* c = static_cast<PyObject* const*>(codes.data())[i];
+    Py_ssize_t size = 0;
+    const char* u = PyUnicode_Check(c) ? PyUnicode_AsUTF8AndSize(c, &size) : nullptr;
+    if (!u) {
+      PyErr_Clear();
+      code_text.emplace_back();
+      continue;
+    }
+    code_text.emplace_back(u, static_cast<std::size_t>(size));
+  }
+  for (std::size_t i = 0; i < n_ins; ++i)
+    if (PyUnicode_Check(static_cast<PyObject* const*>(codes.data())[i])) text_pos.emplace(code_text[i], static_cast<std::int64_t>(i));
+  ArrowText index_text, name_text;
   std::vector<std::int64_t> slot_of(n_ins, -1);
 
   try {
@@ -887,7 +969,12 @@ void native_loop(RunInput& in, RunOutput& out) {
       });
       py::list stocks = code_list(codes, pos);
       py::object tag = ds.attr("get_industry_tag")(stocks, date);
-      if (tag.is_none() || truthy(tag.attr("isna")().attr("all")())) {
+      const bool tag_text = !tag.is_none() && py::isinstance(tag, pd.attr("Series")) &&
+                            arrow_text(tag, string_dtype, name_text);
+      const bool no_tag = tag.is_none() || (tag_text ? std::none_of(name_text.valid.begin(), name_text.valid.end(),
+                                                                    [](std::uint8_t v) { return v != 0; })
+                                                     : truthy(tag.attr("isna")().attr("all")()));
+      if (no_tag) {
         skip(note.text + py::str("行业分类数据缺失"));
         continue;
       }
@@ -921,9 +1008,24 @@ void native_loop(RunInput& in, RunOutput& out) {
       auto place = [&](py::handle answer, std::vector<std::int64_t>& at) {
         // pool slot per answer row (-1: not in the pool); false when a code repeats,
         // which the table library's reindex refuses: it is left to say so
-        py::list codes_of = answer.attr("index").attr("tolist")();
-        at.assign(py::len(codes_of), -1);
         std::vector<std::uint8_t> taken(pos.size(), 0);
+        py::object answer_index = answer.attr("index");
+        if (arrow_text(answer_index, string_dtype, index_text)) {
+          at.assign(index_text.value.size(), -1);
+          for (std::size_t r = 0; r < at.size(); ++r) {
+            if (!index_text.valid[r]) continue;
+            auto hit = text_pos.find(index_text.value[r]);
+            if (hit == text_pos.end()) continue;
+            const std::int64_t sl = slot_of[static_cast<std::size_t>(hit->second)];
+            if (sl < 0) continue;
+            if (taken[sl]) return false;
+            taken[sl] = 1;
+            at[r] = sl;
+          }
+          return true;
+        }
+        py::list codes_of = answer_index.attr("tolist")();
+        at.assign(py::len(codes_of), -1);
         for (std::size_t r = 0; r < at.size(); ++r) {
           PyObject* p = PyDict_GetItemWithError(code_pos.ptr(), PyList_GET_ITEM(codes_of.ptr(), static_cast<Py_ssize_t>(r)));
           if (!p) {
@@ -959,13 +1061,32 @@ void native_loop(RunInput& in, RunOutput& out) {
           }
         };
         if (py::isinstance(tag.attr("dtype"), string_dtype)) {
-          // text names: each distinct name made a Python string once (missing ones coded -1)
-          py::tuple parts = tag.attr("factorize")();
-          auto name_of = as_array<std::int64_t>(parts[0]);
-          py::list distinct = parts[1].attr("tolist")();
+          // text names: each distinct name made a Python string once (missing ones coded -1),
+          // numbered in order of first appearance
+          std::vector<std::int64_t> name_of_rows;
+          py::list distinct;
+          if (tag_text) {
+            std::unordered_map<std::string_view, std::int64_t> seen;
+            name_of_rows.assign(name_text.value.size(), -1);
+            for (std::size_t r = 0; r < name_of_rows.size(); ++r) {
+              if (!name_text.valid[r]) continue;
+              auto [it, fresh] = seen.emplace(name_text.value[r], static_cast<std::int64_t>(seen.size()));
+              if (fresh) {
+                PyObject* u = PyUnicode_DecodeUTF8(it->first.data(), static_cast<Py_ssize_t>(it->first.size()), "strict");
+                if (!u) throw py::error_already_set();
+                distinct.append(py::reinterpret_steal<py::object>(u));
+              }
+              name_of_rows[r] = it->second;
+            }
+          } else {
+            py::tuple parts = tag.attr("factorize")();
+            auto codes_arr = as_array<std::int64_t>(parts[0]);
+            name_of_rows.assign(codes_arr.data(), codes_arr.data() + codes_arr.size());
+            distinct = parts[1].attr("tolist")();
+          }
           std::vector<std::uint8_t> used(py::len(distinct), 0);
           for (std::size_t r = 0; r < at.size(); ++r)
-            if (at[r] >= 0 && name_of.data()[r] >= 0) used[name_of.data()[r]] = 1;
+            if (at[r] >= 0 && name_of_rows[r] >= 0) used[name_of_rows[r]] = 1;
           for (std::size_t u = 0; u < used.size(); ++u)
             if (used[u]) local[distinct[u]] = py::int_(-1);
           number();
@@ -973,7 +1094,7 @@ void native_loop(RunInput& in, RunOutput& out) {
           for (std::size_t u = 0; u < used.size(); ++u)
             if (used[u]) id_of[u] = py::cast<std::int64_t>(local[distinct[u]]);
           for (std::size_t r = 0; r < at.size(); ++r)
-            if (at[r] >= 0 && name_of.data()[r] >= 0) tag_ids[at[r]] = id_of[name_of.data()[r]];
+            if (at[r] >= 0 && name_of_rows[r] >= 0) tag_ids[at[r]] = id_of[name_of_rows[r]];
         } else {
           py::list names = tag.attr("tolist")();
           for (std::size_t r = 0; r < at.size(); ++r) {
@@ -1086,8 +1207,11 @@ void native_loop(RunInput& in, RunOutput& out) {
     active[s] = 1;
     py::int_ n(count[s]);
     if (!edge_cache.contains(n)) {
-      py::object ranks = pd.attr("Series")(np.attr("arange")(1, count[s] + 1, py::arg("dtype") = "float64"));
-      edge_cache[n] = as_array<double>(ranks.attr("quantile")(levels).attr("to_numpy")());
+      // the table library's own call for a series without missing values (numpy's
+      // linear quantiles along the rows of a one-row table), without its overhead
+      py::object ranks = np.attr("arange")(1, count[s] + 1, py::arg("dtype") = "float64").attr("reshape")(1, -1);
+      edge_cache[n] = as_array<double>(
+          np.attr("quantile")(ranks, levels, py::arg("axis") = 1, py::arg("method") = "linear").attr("ravel")());
     }
     auto e = as_array<double>(edge_cache[n]);
     std::copy(e.data(), e.data() + q + 1, edges.begin() + static_cast<std::ptrdiff_t>(s * (q + 1)));
