@@ -536,14 +536,15 @@ py::array columns_in_place(py::object values, std::size_t& stride) {
 // few column indexes are kept.
 std::vector<std::int64_t> column_map(py::object columns, const py::list& codes) {
   py::list maps = S->column_maps;  // (columns, codes, positions), most recent last
-  for (std::size_t i = maps.size(); i-- > 0;) {
-    py::tuple held = maps[i];
+  py::list seen = maps.attr("copy")();  // as it is now: lookups below may let other threads run
+  for (std::size_t i = seen.size(); i-- > 0;) {
+    py::tuple held = seen[i];
     if (py::object(held[0]).attr("is_")(columns).cast<bool>() && py::object(held[1]).equal(codes))
       return tessivo_py::to_int64_vector(held[2]);
   }
   py::object positions = columns.attr("get_indexer")(codes);
   maps.append(py::make_tuple(columns, py::list(codes), positions));
-  if (maps.size() > 8) maps.attr("pop")(0);
+  while (maps.size() > 8) maps.attr("pop")(0);
   return tessivo_py::to_int64_vector(positions);
 }
 
@@ -752,12 +753,15 @@ py::object ensure_end_date(py::object end_date) {
   py::object key = py::make_tuple(date, ostrel().attr("all_instruments"), ostrel().attr("get_price"),
                                   ostrel().attr("get_previous_trading_date"));
   py::object held = S->probe_market.is_none() ? py::none() : S->probe_market();
-  if (!held.is(market) || !key.equal(S->probe_key)) {
-    S->probe_value = probe_latest(date);
+  py::tuple probe;
+  if (held.is(market) && key.equal(S->probe_key)) {
+    probe = S->probe_value;
+  } else {
+    probe = probe_latest(date);
+    S->probe_value = probe;
     S->probe_market = py::module_::import("weakref").attr("ref")(market);
     S->probe_key = key;
   }
-  py::tuple probe = S->probe_value;
   if (probe[0].cast<int>() == 2) {
     py::object prev_date = probe[1];
     warn(py::str("volumes at {} is not available currently! fallback to date: {}!").format(end_date, prev_date));

@@ -133,12 +133,8 @@ struct PriceMemo {
   py::object market_ref = py::none(), get_price = py::none();
   // OrderedDict, least recent first: (adjust, codes) -> (dates, answered cells, {field: table}, bytes)
   py::object spans;
-  std::size_t bytes = 0;
 
-  void reset() {
-    spans = py::module_::import("collections").attr("OrderedDict")();
-    bytes = 0;
-  }
+  void reset() { spans = py::module_::import("collections").attr("OrderedDict")(); }
   // Drops everything when the client's market or get_price is not the remembered one.
   void check_owner() {
     py::object market = ostrel().attr("get_market")();
@@ -245,7 +241,7 @@ py::list price_request(py::object order_book_ids, py::object start_date, py::obj
     py::tuple span = py::reinterpret_borrow<py::tuple>(hit);
     py::object served = serve(span, index, fields);
     if (!served.is_none()) {
-      memo->spans.attr("move_to_end")(key);
+      if (memo->spans.contains(key)) memo->spans.attr("move_to_end")(key);
       return served;
     }
     // Widen an overlapping span to the request; a span elsewhere is replaced.
@@ -260,8 +256,7 @@ py::list price_request(py::object order_book_ids, py::object start_date, py::obj
       if (hi > last) last = hi;
       span_index = tessivo_py::pandas().attr("to_datetime")(ostrel().attr("get_trading_dates")(first, last));
     }
-    memo->bytes -= span[3].cast<std::size_t>();
-    memo->spans.attr("pop")(key);
+    memo->spans.attr("pop")(key, py::none());
   }
   const bool widened = !span_index.is(index) || !span_fields.is(fields);
   py::object answer = widened ? ask_price(order_book_ids, first, last, adjust, span_fields)
@@ -287,11 +282,15 @@ py::list price_request(py::object order_book_ids, py::object start_date, py::obj
   py::object served = serve(span, index, fields);
   if (size <= PriceMemo::budget) {
     memo->spans[key] = span;
-    memo->bytes += size;
-    while (memo->bytes > PriceMemo::budget) {
-      py::tuple oldest = memo->spans.attr("popitem")(py::arg("last") = false);
-      memo->bytes -= py::tuple(oldest[1])[3].cast<std::size_t>();
-    }
+    memo->spans.attr("move_to_end")(key);
+    // Sizes summed afresh: another thread may have changed the memo meanwhile.
+    auto held_bytes = [&]() {
+      std::size_t n = 0;
+      for (py::handle v : memo->spans.attr("values")()) n += py::tuple(py::reinterpret_borrow<py::object>(v))[3].cast<std::size_t>();
+      return n;
+    };
+    while (py::len(memo->spans) > 1 && held_bytes() > PriceMemo::budget)
+      memo->spans.attr("popitem")(py::arg("last") = false);
   }
   return served;
 }
