@@ -388,6 +388,14 @@ def test_market_cap(feed):
     assert got[SUSPENDED] > 0
 
 
+@pytest.mark.parametrize("codes", [CODES, CODES[::-1] + CODES[:2], ["999999.XSHE"] + CODES[3:]])
+def test_market_cap_is_the_answer_without_its_date_level(feed, codes):
+    day = pd.Timestamp("2017-06-01")
+    long = ostrel.get_factor(codes, "market_cap", day, day, expect_df=True)
+    pd.testing.assert_series_equal(Evalfeed.get_market_cap(codes, day), long["market_cap"].droplevel("date"),
+                                   check_exact=True, check_index_type=True)
+
+
 def test_market_cap_when_nothing_is_published(feed):
     day = pd.Timestamp("2017-10-09")                     # after the last published market cap
     assert ostrel.get_factor(CODES, "market_cap", day, day, expect_df=True) is None

@@ -7,6 +7,7 @@
 #include <limits>
 #include <vector>
 
+#include "radix_sort.hpp"
 #include "tessivo/kernels/parallel.hpp"
 
 namespace tessivo::kernels::xs {
@@ -54,28 +55,12 @@ void over_dates_staged(const Block& x, const Out<T>& out, Row&& row) {
   });
 }
 
-// A non-missing cell: its order key and column. Equal keys are equal values.
-struct Entry {
-  std::uint64_t k;
-  std::int32_t c;
-};
-
-// Order-preserving unsigned key of a non-NaN double; -0.0 and +0.0 share one key.
-inline std::uint64_t order_key(double v) {
-  if (v == 0.0) v = 0.0;
-  std::uint64_t u;
-  std::memcpy(&u, &v, sizeof u);
-  return (u >> 63) ? ~u : (u | (std::uint64_t{1} << 63));
-}
+using detail::Entry;
+using detail::order_key;
 
 // Non-missing cells of row r sorted by value (descending when !ascending), ties in
-// column order: a stable LSD radix sort on 11-bit digits of the keys, the digit
-// counts of every pass gathered in one sweep, buffers reused across rows.
+// column order.
 void sorted_row(const Block& x, std::size_t r, bool ascending, std::vector<Entry>& buf) {
-  constexpr int kBits = 11, kPasses = (64 + kBits - 1) / kBits;
-  constexpr std::size_t kBuckets = std::size_t{1} << kBits;
-  thread_local std::vector<Entry> tmp;
-  thread_local std::vector<std::uint32_t> counts(kPasses * kBuckets);
   buf.clear();
   for (std::size_t c = 0; c < x.cols; ++c) {
     const double v = x.at(r, c);
@@ -84,26 +69,7 @@ void sorted_row(const Block& x, std::size_t r, bool ascending, std::vector<Entry
       buf.push_back({ascending ? k : ~k, static_cast<std::int32_t>(c)});
     }
   }
-  const std::size_t n = buf.size();
-  if (n < 2) return;
-  tmp.resize(n);
-  std::fill(counts.begin(), counts.end(), 0);
-  for (const Entry& e : buf)
-    for (int p = 0; p < kPasses; ++p) ++counts[p * kBuckets + ((e.k >> (p * kBits)) & (kBuckets - 1))];
-  for (int p = 0; p < kPasses; ++p) {
-    std::uint32_t* count = counts.data() + p * kBuckets;
-    const int shift = p * kBits;
-    // A digit shared by every key leaves the order as it is.
-    if (count[(buf[0].k >> shift) & (kBuckets - 1)] == n) continue;
-    std::uint32_t pos = 0;
-    for (std::size_t d = 0; d < kBuckets; ++d) {
-      const std::uint32_t c = count[d];
-      count[d] = pos;
-      pos += c;
-    }
-    for (const Entry& e : buf) tmp[count[(e.k >> shift) & (kBuckets - 1)]++] = e;
-    buf.swap(tmp);
-  }
+  detail::radix_sort(buf);
 }
 
 }  // namespace

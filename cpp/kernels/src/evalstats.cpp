@@ -6,6 +6,7 @@
 #include <numeric>
 #include <vector>
 
+#include "radix_sort.hpp"
 #include "tessivo/kernels/parallel.hpp"
 
 namespace tessivo::kernels::evalstats {
@@ -94,16 +95,19 @@ std::uint8_t spearman(const std::vector<double>& x, const std::vector<double>& y
 }  // namespace
 
 void average_ranks(const double* v, std::size_t n, double* ranks) {
-  std::vector<std::size_t> order(n);
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return v[a] < v[b]; });
+  // radix-sorted order keys (callers leave NaN out); tied values share one rank,
+  // so their order among themselves does not matter
+  thread_local std::vector<detail::Entry> cells;
+  cells.resize(n);
+  for (std::size_t i = 0; i < n; ++i) cells[i] = {detail::order_key(v[i]), static_cast<std::int32_t>(i)};
+  detail::radix_sort(cells);
   std::size_t i = 0;
   while (i < n) {
     std::size_t j = i + 1;
-    while (j < n && v[order[j]] == v[order[i]]) ++j;
+    while (j < n && cells[j].k == cells[i].k) ++j;
     // positions i..j-1 (0-based) share the mean rank (i + 1 + j) / 2
     const double rank = 0.5 * static_cast<double>(i + 1 + j);
-    for (std::size_t k = i; k < j; ++k) ranks[order[k]] = rank;
+    for (std::size_t k = i; k < j; ++k) ranks[cells[k].c] = rank;
     i = j;
   }
 }

@@ -7,6 +7,7 @@
 #include <numeric>
 #include <vector>
 
+#include "tessivo/kernels/evalstats.hpp"
 #include "tessivo/kernels/parallel.hpp"
 
 namespace tessivo::kernels::eval {
@@ -16,20 +17,9 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 
 // Average ranks (1-based) of v, ties sharing the mean of their positions.
-void average_ranks(const std::vector<double>& v, std::vector<std::size_t>& order, std::vector<double>& out) {
-  const std::size_t n = v.size();
-  order.resize(n);
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return v[a] < v[b]; });
-  out.resize(n);
-  std::size_t i = 0;
-  while (i < n) {
-    std::size_t j = i + 1;
-    while (j < n && v[order[j]] == v[order[i]]) ++j;
-    const double rank = 0.5 * (static_cast<double>(i + 1) + static_cast<double>(j));
-    for (std::size_t k = i; k < j; ++k) out[order[k]] = rank;
-    i = j;
-  }
+void average_ranks(const std::vector<double>& v, std::vector<std::size_t>&, std::vector<double>& out) {
+  out.resize(v.size());
+  evalstats::average_ranks(v.data(), v.size(), out.data());
 }
 
 bool constant(const std::vector<double>& v) {
