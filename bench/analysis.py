@@ -50,6 +50,8 @@ def one_call(args, table, label, **kw):
     n = args.dates
     evalrun._NATIVE_ROAD = True
     kw["start_date"] = table.index[0]
+    # the client's per-day tables (status, industries, ...) are built once per market
+    t_warm, _ = timed(lambda: evalrun.factor_analysis(table.iloc[:21].copy(), Evalfeed(), 1, benchmark=BENCH, **kw))
     t_native, rec = timed(lambda: evalrun.factor_analysis(table.iloc[:n + 1].copy(), Evalfeed(), 1,
                                                           benchmark=BENCH, **kw))
     dates = len(rec.ic)
@@ -64,7 +66,8 @@ def one_call(args, table, label, **kw):
     native, library, pandas = t_native / dates, t_lib / len(lib.ic), t_pd / len(ref["ic"])
     same = rec.ic.reindex(ref["ic"].index)
     diff = float(np.nanmax(np.abs(same.to_numpy() - ref["ic"].to_numpy())))
-    print(f"factor_analysis daily, {label}: native {dates} dates in {t_native:.2f} s = {native * 1e3:.2f} ms/date; "
+    print(f"factor_analysis daily, {label} (after a 20-date warm-up run of {t_warm:.2f} s): "
+          f"native {dates} dates in {t_native:.2f} s = {native * 1e3:.2f} ms/date; "
           f"library road {library * 1e3:.2f} ms/date ({library / native:.1f}x, {library * dates:.1f} s for "
           f"{dates} dates); pandas transcription {pandas * 1e3:.2f} ms/date ({pandas / native:.1f}x); "
           f"max |IC - pandas IC| {diff:.1e}")
@@ -86,12 +89,13 @@ def feed_answers(args, codes, dates):
     parts = []
     for name, fn in calls.items():
         fn(dates[-len(sample) - 1])  # one-time lookups built outside the timing
-        t, _ = timed(lambda: [fn(d) for d in sample])
+        # the best of five rounds: other processes on the machine only ever add time
+        t = min(timed(lambda: [fn(d) for d in sample])[0] for _ in range(5))
         per = t / len(sample)
         total += per
         parts.append(f"{name} {per * 1e3:.3f}")
-    print(f"Evalfeed answers at {len(codes)} stocks, ms per date over {len(sample)} dates: " + ", ".join(parts) +
-          f"; total {total * 1e3:.3f}")
+    print(f"Evalfeed answers at {len(codes)} stocks, ms per date over {len(sample)} dates (best of 5 rounds): " +
+          ", ".join(parts) + f"; total {total * 1e3:.3f}")
 
 
 def core(args, codes, dates):

@@ -100,3 +100,12 @@ def test_one_day_answers_are_new_objects():
     tag.iloc[:, :] = "x"
     assert (ostrel.get_instrument_industry(ids, date="2022-06-01") != "x").all().all()
 
+    # axes are the caller's own too: renaming one answer's leaves the next answer's
+    for ask in [lambda: ostrel.get_instrument_industry(ids, date="2022-06-01"),
+                lambda: ostrel.get_price(ids, "2022-06-01", "2022-06-01", fields="close"),
+                lambda: ostrel.get_factor(ids, "market_cap", "2022-06-01", "2022-06-01", expect_df=True)]:
+        expected = ask()
+        first = ask()
+        first.columns.name = "mine"
+        first.index.names = ["mine"] * first.index.nlevels
+        pd.testing.assert_frame_equal(ask(), expected, check_exact=True)

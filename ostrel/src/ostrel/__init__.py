@@ -56,6 +56,7 @@ def init(path=None, *, tables=None, market=None, **options):
         m = generate_market(**options)
     m._answers.clear()
     m._requests.clear()
+    m._levels.clear()
     _state.install(m)
     decorators.clear_all()
     return m

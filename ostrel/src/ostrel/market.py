@@ -190,6 +190,7 @@ class Market:
         self._stores = {}
         self._answers = AnswerCache()
         self._requests = OrderedDict()
+        self._levels = OrderedDict()
         self._requests_lock = threading.Lock()
 
     # ------------------------------------------------------------------ days
@@ -352,12 +353,16 @@ class Market:
                     self._requests.popitem(last=False)
         return rec
 
-    def _code_labels(self, cols):
-        """The codes of `cols` as the "order_book_id" index of an answer."""
+    def _all_labels(self):
         labels = self.__dict__.get("_labels")
         if labels is None:
             labels = self._labels = pd.Index(self.codes.astype(str), name="order_book_id")
-        return labels.take(cols) if not isinstance(cols, slice) else labels
+        return labels
+
+    def _code_labels(self, cols):
+        """The codes of `cols` as the "order_book_id" index of an answer: a shallow
+        copy of a recently built one (the caller may rename its own)."""
+        return self._recent_take("labels", self._all_labels(), cols).copy()
 
     def _columns(self, order_book_ids, stocks_only=False):
         """Known columns of the request (stocks only if asked), each once, in code order."""
@@ -597,14 +602,35 @@ class Market:
         if not day_any.all():
             di = (np.cumsum(day_any) - 1)[di]
             dates = dates[day_any]
-        labels = self.__dict__.get("_level_labels")
-        if labels is None:
-            labels = self._level_labels = self._code_labels(slice(None)).rename(None)
         return pd.MultiIndex(
-            levels=[labels.take(cols), dates if isinstance(dates, pd.DatetimeIndex) else
+            levels=[self._code_level(cols), dates if isinstance(dates, pd.DatetimeIndex) else
                     pd.DatetimeIndex(dates)],
             codes=[self._level_codes(ci, len(cols)), self._level_codes(di, len(dates))],
             names=["order_book_id", "date"], verify_integrity=False)
+
+    def _code_level(self, cols):
+        """The codes of `cols` as a long answer's level (levels are immutable)."""
+        labels = self.__dict__.get("_level_labels")
+        if labels is None:
+            labels = self._level_labels = self._all_labels().rename(None)
+        return self._recent_take("level", labels, cols)
+
+    def _recent_take(self, kind, labels, cols):
+        """labels.take(cols), the last few kept: the same pools are asked about day
+        after day, and taking thousands of codes costs more than finding them."""
+        cols = np.asarray(cols, dtype=np.int64)
+        key = (kind, cols.tobytes())
+        with self._requests_lock:
+            hit = self._levels.get(key)
+            if hit is not None:
+                self._levels.move_to_end(key)
+                return hit
+        hit = labels.take(cols)
+        with self._requests_lock:
+            self._levels[key] = hit
+            while len(self._levels) > 2 * _RECENT_REQUESTS:
+                self._levels.popitem(last=False)
+        return hit
 
     def _long_table(self, present, cols, dates, columns):
         """Long table of the cells where `present` (days x cols), code-major.
