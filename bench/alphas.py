@@ -4,7 +4,8 @@ Synthetic market of 3000 stocks, the alphas evaluated over its last 1000 trading
 days (the market starts early enough for every look-back and warm-up). Prints:
 
 - `ostrel.get_price` of the six price fields at 3000 x 1000 (target 60 ms) and the
-  engine's fetch + reshape of them (one execution context, target 100 ms);
+  engine's fetch + reshape of them (one execution context, target 100 ms), for a
+  range asked for the first time and again (its tables reused);
 - all 101 alphas through `execute_factor`, fetch (execution-context construction)
   and compute split, on a thread budget of 1 and of 4 (`tessivo.set_num_threads`),
   and the compute scaling between the two;
@@ -125,7 +126,7 @@ def alpha23_decisions(highs, w=20):
 def main(n_stocks, n_days):
     import tessivo
     from tessivo.engine_v2.runcore import execute_factor
-    from tessivo.engine_v2.runscope import ThreadingRunscope
+    from tessivo.engine_v2.runscope import ThreadingRunscope, _clear_price_memo
     from tessivo.leaf import Factor
     formlex = quiet(__import__, "tessivo.formlex", fromlist=["ALPHAS"])
 
@@ -150,11 +151,12 @@ def main(n_stocks, n_days):
     leaves = [Factor(f) for f in PRICE_FIELDS]
     scope = lambda: ThreadingRunscope(leaves, codes, first, last)
     scope()
-    t_scope, _ = best(scope, 5)
+    t_scope, _ = best(lambda: (_clear_price_memo(), scope()), 5)
+    t_again, _ = best(scope, 5)
     print(f"\nget_price, 6 fields, {df.shape[0]:,} rows: {1e3 * t_warm:6.1f} ms "
           f"(range seen before; {1e3 * t_cold:.1f} ms for a new range)   target  60 ms")
-    print(f"engine fetch + reshape, 6 fields:       {1e3 * t_scope:6.1f} ms"
-          f"                                  target 100 ms")
+    print(f"engine fetch + reshape, 6 fields:       {1e3 * t_scope:6.1f} ms "
+          f"(tables reused for a range asked again: {1e3 * t_again:.1f} ms)   target 100 ms")
 
     # --- the 101 alphas ---------------------------------------------------------------------
     fetch = [0.0]

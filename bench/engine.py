@@ -16,7 +16,7 @@ import pandas as pd
 
 import ostrel
 import tessivo.engine_v2.runcore as runcore
-from tessivo.engine_v2.runscope import ThreadingRunscope, _long_to_wide
+from tessivo.engine_v2.runscope import ThreadingRunscope, _clear_price_memo, _long_to_wide
 from tessivo.leaf import Factor
 from tessivo.utils import get_leaves
 
@@ -48,16 +48,19 @@ def main(n_stocks=3000, n_days=2500):
     t_get, _ = timed(get, repeat=10)
     context = lambda: ThreadingRunscope([Factor(n) for n in six], codes, d0, dates[-1])
     context()
-    t_context, _ = timed(context, repeat=5)
+    t_context, _ = timed(lambda: (_clear_price_memo(), context()), repeat=5)
+    t_again, _ = timed(context, repeat=5)
     n = len(dates) - dates.index(d0)
     print(f"get_price, six fields, {len(codes)} x {n}: {1e3 * t_get:6.1f} ms   (target  60 ms)")
-    print(f"engine fetch + reshape of them:      {1e3 * t_context:6.1f} ms   (target 100 ms)")
+    print(f"engine fetch + reshape of them:      {1e3 * t_context:6.1f} ms   (target 100 ms; "
+          f"{1e3 * t_again:.1f} ms for a range asked again)")
 
     c, o, h, l, v = (Factor(n) for n in ("close", "open", "high", "low", "volume"))
     factor = ((c - o) / (h - l + 0.01) * (v > 0) + (c > o) - abs(c / o - 1)) ** 2 % 7
     first, last = dates[0], dates[-1]
     leaves = get_leaves(factor)
 
+    _clear_price_memo()
     t_fetch, scope = timed(lambda: ThreadingRunscope(leaves, codes, first, last), repeat=1)
     scope.universe_mask = None
     t_pre, _ = timed(lambda: runcore._exec_factor(Factor("close") * 0, [], scope), repeat=1)

@@ -20,6 +20,7 @@ from tessivo.exception import TessivoDataUnavailable
 from tessivo.interface import AbstractFactor, ShiftedFactor, UserDefinedLeafFactor
 from tessivo.leaf import Factor
 from tessivo.rolling import MA, TS_RANK
+from tessivo.slicewise import RANK
 
 A, B, C, D, E = "000001.XSHE", "000002.XSHE", "600000.XSHG", "600001.XSHG", "300001.XSHE"
 CODES = [A, B, C, D, E]
@@ -400,6 +401,63 @@ def test_long_to_wide_in_any_row_order():
                                   check_names=False)
 
 
+def test_price_tables_of_a_range_asked_again_are_reused(quirky, monkeypatch):
+    real = ostrel.get_price
+
+    def table(field, start, end):
+        """The context table of one field, from the client's own answer."""
+        raw = real(CODES, start, end, adjust_type="post_volume", fields=[field, "volume"], expect_df=True)
+        return raw[field].unstack("order_book_id", fill_value=0).reindex(
+            pd.to_datetime(ostrel.get_trading_dates(start, end)))
+
+    start, end = "2022-03-01", "2022-03-31"
+    want = prices(["close", "open", "high", "volume"], start, "2022-04-29")
+    ok = want["volume"] > 0
+    suspended = table("close", "2022-03-08", "2022-03-17")       # B has no row there
+    assert B not in suspended.columns
+    close_table = table("close", start, end)
+    asked = []
+
+    def spy(*args, **kwargs):
+        asked.append(kwargs["adjust_type"])
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(ostrel, "get_price", spy)
+    first = execute_factor(close - open_, CODES, start, end)
+    again = execute_factor(close / open_, CODES, start, end)
+    inside = ThreadingRunscope([close], CODES, "2022-03-08", "2022-03-17")
+    assert asked == ["post_volume"]             # the range's tables, not the client again
+    pd.testing.assert_frame_equal(inside._context[close], suspended, check_names=False, check_freq=False)
+    high = Factor("high")
+    wider = execute_factor(high - close, CODES, start, "2022-04-29")
+    assert asked == ["post_volume"] * 2         # dates and a field not held yet
+    execute_factor(high, CODES, "2022-04-01", "2022-04-29")
+    assert asked == ["post_volume"] * 2
+    for got, values in [(first, want["close"] - want["open"]), (again, want["close"] / want["open"]),
+                        (wider, want["high"] - want["close"])]:
+        pd.testing.assert_frame_equal(got, values.where(ok).loc[got.index[0]:got.index[-1]], check_names=False,
+                                      check_freq=False)
+
+    # each context's tables are its own: a write into one reaches no other
+    scope = ThreadingRunscope([close], CODES, start, end)
+    scope._context[close].iloc[:, 0] = -1.0
+    pd.testing.assert_frame_equal(ThreadingRunscope([close], CODES, start, end)._context[close], close_table,
+                                  check_names=False, check_freq=False)
+
+    # a replaced client function and a new market are asked afresh
+    monkeypatch.setattr(ostrel, "get_price", lambda *a, **k: (asked.append("other"), real(*a, **k))[1])
+    execute_factor(close - open_, CODES, start, end)
+    assert asked[-1] == "other"
+    ostrel.init(codes=CODES, seed=4, start_date="2021-06-01", today="2022-06-30")
+    n = len(asked)
+    got = execute_factor(close - open_, CODES, start, end)
+    assert len(asked) == n + 1
+    monkeypatch.setattr(ostrel, "get_price", real)
+    fresh = prices(["close", "open", "volume"], start, end)
+    pd.testing.assert_frame_equal(got, (fresh["close"] - fresh["open"]).where(fresh["volume"] > 0),
+                                  check_names=False, check_freq=False)
+
+
 def test_universe_mask(quirky):
     assert get_universe_mask(CODES, "2022-03-01", "2022-03-31", None) is None
     assert get_universe_mask(CODES, "2022-03-01", "2022-03-31", "all") is None
@@ -473,3 +531,26 @@ def test_warm_up_offsets(quirky, monkeypatch):
     execute_factor(ShiftedFactor(close, 4), [A], "2022-03-01", "2022-03-31")
     execute_factor(close, [A], "2022-03-01", "2022-03-31")
     assert asked == [-130]
+
+
+def test_results_on_recycled_memory_are_whole_and_independent():
+    # tables of this size (about 1.4 MB) come from memory that earlier results gave back
+    ostrel.init(n_stocks=400, seed=9, start_date="2020-06-01", today="2022-06-30")
+    codes = list(ostrel.all_instruments("CS", date="2022-06-30")["order_book_id"])
+    start, end = "2020-08-03", "2022-06-30"
+    want = prices(["close", "open", "volume"], start, end, codes=codes)
+    ok = want["volume"] > 0
+    kept = execute_factor(close * 2, codes, start, end)
+    snapshot = kept.copy()
+    for _ in range(3):
+        execute_factor(open_ + 1.0, codes, start, end)      # dropped at once: its memory goes back
+        ranked = execute_factor(RANK(close - open_), codes, start, end)
+        diff = execute_factor(close - open_, codes, start, end)
+        # no cell left over from the tables given back, NaN where a stock did not trade
+        pd.testing.assert_frame_equal(diff, (want["close"] - want["open"]).where(ok), check_names=False,
+                                      check_freq=False)
+        pd.testing.assert_frame_equal(ranked, (want["close"] - want["open"]).where(ok).rank(axis=1, pct=True),
+                                      check_names=False, check_freq=False)
+        del ranked, diff
+    pd.testing.assert_frame_equal(kept, snapshot)
+    pd.testing.assert_frame_equal(kept, (want["close"] * 2).where(ok), check_names=False, check_freq=False)

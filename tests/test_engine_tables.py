@@ -104,3 +104,92 @@ def test_universe_blanks_cross_sectional_inputs(market):
     closes = wide(CODES, "close", "2022-03-01", "2022-03-31").where(ok & inside)
     pd.testing.assert_frame_equal(got, closes.rank(axis=1, pct=True).where(inside), check_names=False,
                                   check_freq=False)
+
+
+# --- cross-sectional and pinned results handed on between native phases ------------------------
+
+import tessivo.engine_v2.runcore as runcore  # noqa: E402
+from tessivo.engine_v2.runscope import ThreadingRunscope  # noqa: E402
+from tessivo.interface import UnaryCombinedFactor  # noqa: E402
+from tessivo.slicewise import (BOTTOM, CS_FILLNA, CS_REGRESSION_RESIDUAL, CS_ZSCORE, DEMEAN,  # noqa: E402
+                               INDUSTRY_NEUTRALIZE, QUANTILE, SCALE, SYMMETRIC_ORTH, TOP,
+                               UnarySlicewiseFactor, rank)
+
+open_, high, volume = Factor("open"), Factor("high"), Factor("volume")
+
+
+@pytest.fixture
+def wide_market():
+    """Forty stocks, with the generator's own suspensions and listings."""
+    m = ostrel.init(n_stocks=40, seed=11, start_date="2021-06-01", today="2022-06-30")
+    codes = list(ostrel.all_instruments("CS", date="2022-06-30")["order_book_id"])
+    return m, codes
+
+
+def clip_at_zero(x):
+    return np.maximum(x, 0)
+
+
+TREES = {
+    "rank feeds a walk": lambda c: RANK(close) * MA(close, 5),
+    "nested ranks": lambda c: RANK(RANK(close, method="min", ascending=False) + MA(volume, 3)),
+    "scale demean zscore": lambda c: SCALE(close - open_, 2) + DEMEAN(high) - CS_ZSCORE(volume),
+    "quantile": lambda c: QUANTILE(close / open_, 3) * 2,
+    "int flags": lambda c: TOP(close, 5) + BOTTOM(volume, 20, pct=True),
+    "industry": lambda c: INDUSTRY_NEUTRALIZE(close) + CS_FILLNA(close / FIX(close, c[0])),
+    "regression and orth": lambda c: CS_REGRESSION_RESIDUAL(close, open_, high) - SYMMETRIC_ORTH(close, volume),
+    "pinned rank": lambda c: FIX(RANK(close), c[1]) * close + FIX(RANK(close) * 2, c[2]),
+    "pinned walk with rank": lambda c: FIX(MA(RANK(high), 3), c[3]) - close,
+    "rank under a user function": lambda c: UnaryCombinedFactor(clip_at_zero, RANK(close) - 0.5) + RANK(close),
+    "rank keywords for pandas": lambda c: UnarySlicewiseFactor(rank, close, na_option="top") * close,
+    "user cross-section": lambda c: UnarySlicewiseFactor(lambda df: df.cummax(axis=1), close) - RANK(close),
+}
+
+
+@pytest.mark.parametrize("universe", [None, INDEX])
+@pytest.mark.parametrize("name", list(TREES))
+def test_native_tables_equal_the_frame_road(wide_market, name, universe):
+    _, codes = wide_market
+    factor = TREES[name](codes)
+    got = execute_factor(factor, codes, "2022-02-14", "2022-04-15", universe=universe)
+    runcore._NATIVE_PLANS = False   # frames between phases, Python walks
+    try:
+        want = execute_factor(factor, codes, "2022-02-14", "2022-04-15", universe=universe)
+    finally:
+        runcore._NATIVE_PLANS = True
+    pd.testing.assert_frame_equal(got, want)
+
+
+def test_cross_sectional_results_feeding_native_phases_build_no_frame(wide_market):
+    _, codes = wide_market
+    scopes = []
+
+    class Recording(ThreadingRunscope):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            scopes.append(self)
+
+    ranked, pinned = RANK(close), FIX(RANK(open_), codes[0])
+    got = execute_factor(RANK(ranked * MA(close, 5)) + pinned, codes, "2022-03-01", "2022-03-31",
+                         runscope_class=Recording)
+    context = scopes[-1]._context
+    assert ranked not in context and pinned not in context
+    # the same values as pandas over the client's tables
+    ok = wide(codes, "volume", "2021-06-01", "2022-03-31") > 0
+    closes = wide(codes, "close", "2021-06-01", "2022-03-31").where(ok)
+    ma5 = closes.apply(lambda s: s.dropna().rolling(5).mean().reindex(s.index))
+    opens = wide(codes, "open", "2021-06-01", "2022-03-31").where(ok)
+    inner = (closes.rank(axis=1, pct=True) * ma5).where(ok)
+    served = opens.rank(axis=1, pct=True)[codes[0]].where(ok[codes[0]])
+    want = inner.rank(axis=1, pct=True).add(served, axis=0).where(ok)
+    np.testing.assert_allclose(got.to_numpy(), want.loc["2022-03-01":].to_numpy(), rtol=1e-12, equal_nan=True)
+
+    # a Python phase reads the node as the frame it always got
+    seen = []
+
+    def spy(x):
+        seen.append(type(x))
+        return x
+
+    execute_factor(UnaryCombinedFactor(spy, ranked), codes, "2022-03-01", "2022-03-31", runscope_class=Recording)
+    assert isinstance(scopes[-1]._context[ranked], pd.DataFrame) and seen and set(seen) == {np.ndarray}

@@ -11,6 +11,7 @@
 #include "tessivo/kernels/cross_section.hpp"
 #include "tessivo_py/operands.hpp"
 #include "tessivo_py/pyclass.hpp"
+#include "tessivo_py/recycle.hpp"
 #include "tessivo_py/signatures.hpp"
 
 namespace py = pybind11;
@@ -22,7 +23,7 @@ namespace {
 
 struct State {
   py::module_ np, pd, builtins;
-  py::object unary, combined, abstract;
+  py::object unary, combined, abstract, partial;
   py::object rank, scale, demean, zscore, quantile, top, bottom, industry_neutralize,
       fillna, regression, symmetric_orth;
 };
@@ -52,6 +53,18 @@ bool equals(py::handle a, const char* s) {
 
 // --- tables <-> blocks --------------------------------------------------------
 
+// The engine's own dates-by-codes block, handed to the kernels without a frame
+// when the result only feeds another native phase; results stay bare blocks.
+struct BareBlock {
+  py::array values;  // float64, two-dimensional
+  py::object index, columns;
+};
+
+bool is_bare(py::handle x) { return py::isinstance<BareBlock>(x); }
+
+// A call a bare block cannot take (pandas' own paths): the engine builds frames.
+[[noreturn]] void decline() { throw py::type_error("a table is needed here"); }
+
 // A table's values as float64, read in place when they already are (any layout).
 struct Frame {
   py::array values;  // keeps the memory alive while the GIL is released
@@ -59,7 +72,8 @@ struct Frame {
 };
 
 Frame frame_of(py::handle df) {
-  py::object arr = df.attr("to_numpy")(py::arg("dtype") = S->np.attr("float64"));
+  py::object arr = is_bare(df) ? py::object(df.cast<const BareBlock&>().values)
+                               : df.attr("to_numpy")(py::arg("dtype") = S->np.attr("float64"));
   Frame f;
   f.values = py::array::ensure(arr);
   if (!f.values || f.values.ndim() != 2) {
@@ -81,8 +95,7 @@ py::array new_block(const xs::Block& b, xs::Out<T>& out) {
   std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(b.rows),
                                  static_cast<py::ssize_t>(b.cols)};
   const bool column_major = b.row_stride == 1 && b.col_stride == static_cast<py::ssize_t>(b.rows);
-  py::array a = column_major ? py::array(py::array_t<T, py::array::f_style>(shape))
-                             : py::array(py::array_t<T, py::array::c_style>(shape));
+  py::array a = tessivo_py::recycled_table<T>(shape[0], shape[1], column_major);
   out.data = static_cast<T*>(a.mutable_data());
   out.row_stride = a.strides(0) / static_cast<py::ssize_t>(sizeof(T));
   out.col_stride = a.strides(1) / static_cast<py::ssize_t>(sizeof(T));
@@ -91,6 +104,10 @@ py::array new_block(const xs::Block& b, xs::Out<T>& out) {
 
 // The result block as a table with the labels of `like`, sharing the memory.
 py::object table(py::array out, py::handle like) {
+  if (is_bare(like)) {
+    const BareBlock& b = like.cast<const BareBlock&>();
+    return py::cast(BareBlock{out, b.index, b.columns});
+  }
   return S->pd.attr("DataFrame")(out, py::arg("index") = like.attr("index"),
                                  py::arg("columns") = like.attr("columns"),
                                  py::arg("copy") = false);
@@ -111,6 +128,7 @@ py::object apply_float(py::handle df, Kernel&& kernel) {
 // --- rank, scale, demean, zscore ----------------------------------------------
 
 bool numeric_columns(py::handle df) {
+  if (is_bare(df)) return true;
   for (py::handle dt : S->builtins.attr("set")(df.attr("dtypes"))) {
     std::string kind = py::str(dt.attr("kind"));
     if (kind != "f" && kind != "i" && kind != "u" && kind != "b") return false;
@@ -145,6 +163,7 @@ py::object rank(py::object df, py::kwargs kwargs) {
   native = native && py::isinstance<py::str>(method) && numeric_columns(df);
   if (!native) {
     // Anything else (other keywords, other cell types) is pandas' own business.
+    if (is_bare(df)) decline();
     py::dict all;
     all["axis"] = 1;
     all["pct"] = true;
@@ -165,6 +184,7 @@ py::object scale(py::object df, py::object to) {
     factor = PyFloat_AsDouble(to.ptr());
     if (factor == -1.0 && PyErr_Occurred()) throw py::error_already_set();
   }
+  if (!plain && is_bare(df)) decline();
   py::object out = apply_float(
       df, [&](const xs::Block& b, const xs::Out<double>& o) { xs::scale(b, factor, plain, o); });
   return plain ? out : out * to;
@@ -247,7 +267,8 @@ std::vector<std::int32_t> industry_groups(py::handle df, py::handle source,
   py::object columns = df.attr("columns");
   py::object latest = df.attr("index")[py::int_(-1)];
   py::object answer = client.attr("get_instrument_industry")(
-      columns.attr("tolist")(), py::arg("source") = source, py::arg("date") = latest);
+      is_bare(df) ? py::list(columns) : columns.attr("tolist")(), py::arg("source") = source,
+      py::arg("date") = latest);
   py::object tags;
   if (answer.is_none()) {
     tags = S->pd.attr("Series")(py::none(), py::arg("index") = columns, py::arg("dtype") = "object");
@@ -319,9 +340,10 @@ py::object symmetric_orth(py::args dfs) {
   for (py::handle df : dfs) {
     py::object z = zscore(py::reinterpret_borrow<py::object>(df));
     // Matched by date and code: cells the first table's labels do not cover are
-    // missing, so such stocks are never complete.
-    if (!truth(z.attr("index").attr("equals")(first.attr("index"))) ||
-        !truth(z.attr("columns").attr("equals")(first.attr("columns")))) {
+    // missing, so such stocks are never complete. Bare blocks share their labels.
+    if (is_bare(z) != is_bare(first)) decline();
+    if (!is_bare(z) && (!truth(z.attr("index").attr("equals")(first.attr("index"))) ||
+                        !truth(z.attr("columns").attr("equals")(first.attr("columns"))))) {
       z = z.attr("reindex")(py::arg("index") = first.attr("index"),
                             py::arg("columns") = first.attr("columns"));
     }
@@ -356,6 +378,45 @@ py::object symmetric_orth_date(py::object df) {
     xs::symmetric_orth_date(zp, n, k, o);
   }
   return S->pd.attr("Series")(out, py::arg("index") = df.attr("index").attr("droplevel")(0));
+}
+
+// --- the engine's road ----------------------------------------------------------------
+
+// A cross-sectional node applied to bare blocks (float64, dates by `columns`): the
+// result block, or None when the node is not one of this module's own classes and
+// kernels or the call needs its tables (the engine then calls `execute` on frames,
+// which also raises whatever error the call makes).
+py::object native_call(py::object node, py::list blocks, py::object index, py::object columns) {
+  py::handle cls = reinterpret_cast<PyObject*>(Py_TYPE(node.ptr()));
+  py::object func;
+  py::tuple args;
+  py::dict kwargs;
+  if (cls.is(S->unary)) {
+    func = node.attr("_func");
+    args = node.attr("_args");
+    kwargs = node.attr("_kwargs");
+  } else if (cls.is(S->combined)) {
+    func = node.attr("_func");
+  } else {
+    return py::none();
+  }
+  bool own = false;
+  for (py::handle k : {S->rank, S->scale, S->demean, S->zscore, S->quantile, S->top, S->bottom,
+                       S->industry_neutralize, S->fillna, S->symmetric_orth})
+    own = own || func.is(k);
+  if (!own && is_instance(func, S->partial)) own = py::object(func.attr("func")).is(S->regression);
+  if (!own) return py::none();
+  py::list call;
+  for (py::handle b : blocks) call.append(py::cast(BareBlock{py::reinterpret_borrow<py::array>(b), index, columns}));
+  for (py::handle a : args) call.append(a);
+  py::object r;
+  try {
+    r = func(*call, **kwargs);
+  } catch (py::error_already_set&) {
+    return py::none();
+  }
+  if (!is_bare(r)) return py::none();
+  return r.cast<const BareBlock&>().values;
 }
 
 // --- factories ---------------------------------------------------------------------
@@ -776,7 +837,10 @@ PYBIND11_MODULE(slicewise, m) {
   m.attr("np") = S->np;
   m.attr("pd") = S->pd;
   m.attr("defaultdict") = py::module_::import("collections").attr("defaultdict");
-  m.attr("partial") = py::module_::import("functools").attr("partial");
+  m.attr("partial") = S->partial = py::module_::import("functools").attr("partial");
+  py::class_<BareBlock>(m, "_BareBlock")
+      .def_readonly("index", &BareBlock::index)
+      .def_readonly("columns", &BareBlock::columns);
   py::object abstract = py::module_::import("tessivo.interface").attr("AbstractFactor");
   S->abstract = abstract;
   m.attr("AbstractFactor") = abstract;
@@ -879,6 +943,7 @@ PYBIND11_MODULE(slicewise, m) {
         py::arg("add_const") = true);
   m.def("symmetric_orth", &symmetric_orth, DOC_ORTH_K);
   m.def("_symmetric_orth", &symmetric_orth_date, py::arg("df"));
+  m.def("_native_call", &native_call, py::arg("node"), py::arg("blocks"), py::arg("index"), py::arg("columns"));
   S->rank = m.attr("rank");
   S->scale = m.attr("scale");
   S->demean = m.attr("demean");

@@ -18,7 +18,7 @@ Array gather(const LeafData& leaf, std::size_t stock, const std::vector<std::uin
   if (leaf.pinned) {
     src = leaf.data;
   } else if (leaf.column[stock] >= 0) {
-    src = leaf.data + static_cast<std::size_t>(leaf.column[stock]) * ndays;
+    src = leaf.data + static_cast<std::size_t>(leaf.column[stock]) * (leaf.col_stride ? leaf.col_stride : ndays);
   }
   if (!src) {
     for (std::size_t i = 0; i < pos.size(); ++i) o[i] = NaN;
@@ -112,12 +112,14 @@ void run_plan(const Plan& plan, const std::vector<LeafData>& leaves,
 }
 
 std::vector<std::vector<std::uint32_t>> positive_positions(const double* data, std::size_t ndays,
-                                                           const std::vector<std::int64_t>& columns) {
+                                                           const std::vector<std::int64_t>& columns,
+                                                           std::size_t col_stride) {
+  if (!col_stride) col_stride = ndays;
   std::vector<std::vector<std::uint32_t>> out(columns.size());
   parallel_for(columns.size(), [&](std::size_t b, std::size_t e) {
     for (std::size_t s = b; s < e; ++s) {
       if (columns[s] < 0) continue;
-      const double* col = data + static_cast<std::size_t>(columns[s]) * ndays;
+      const double* col = data + static_cast<std::size_t>(columns[s]) * col_stride;
       auto& v = out[s];
       for (std::size_t d = 0; d < ndays; ++d)
         if (col[d] > 0) v.push_back(static_cast<std::uint32_t>(d));

@@ -17,6 +17,7 @@
 #include "tessivo_py/frames.hpp"
 #include "tessivo_py/operands.hpp"
 #include "tessivo_py/pyclass.hpp"
+#include "tessivo_py/recycle.hpp"
 #include "tessivo_py/signatures.hpp"
 
 namespace py = pybind11;
@@ -31,6 +32,9 @@ struct State {
   py::object get_leaves, use_dynavg, is_slicewise, get_fixed_order_book_ids;
   py::object pricing, runscope_class, universe_mask_fn;
   py::object window_call, combined_window_call;  // evaluable forms of the rolling nodes
+  py::object native_call;                          // cross-sectional kernels on bare blocks
+  py::object column_maps;                          // see column_map
+  py::object probe_market = py::none(), probe_key = py::none(), probe_value;  // see ensure_end_date
   // Native op registry: function object -> op.
   k::OpTable table;
   py::dict* func_keys = nullptr;          // function object -> registry key
@@ -314,33 +318,146 @@ py::object exec_expr(py::object expr, py::object order_book_id, py::object runsc
   return exec_func(t[0], py::tuple(values), fixed);
 }
 
-py::object exec_factor(py::object factor, py::object order_book_ids, py::object runscope);
+// --------------------------------------------------------------------------------
+// Tables between phases. A per-stock phase writes a dates-by-codes block; a
+// cross-sectional node reads its operands' blocks and writes one; a tree reads the
+// blocks of its cross-sectional and pinned nodes as leaves. With our own context
+// class, these stay bare blocks, kept in the context's `_blocks` beside its frames:
+// a frame (or a pinned node's Series) is built only when a Python phase reads one.
 
-py::object exec_slicewise(py::object factor, py::object order_book_ids, py::object runscope) {
-  py::list tables;
+struct Table {
+  py::object frame;  // a table from a Python phase or a node's own execute
+  py::array values;  // or a bare block over the codes evaluated (column-major)
+  bool bare() const { return !frame; }
+};
+
+// Our own context class with its own lookups: its tables are read directly.
+bool native_scope(py::handle runscope) {
+  if (!S->mod.attr("_NATIVE_PLANS").cast<bool>()) return false;
+  if (!is_instance(runscope, S->runscope_class)) return false;
+  py::object cls = py::type::of(runscope);
+  for (const char* name : {"get_factor_value", "get_mask_for", "_resolve", "update"})
+    if (!cls.attr(name).is(S->runscope_class.attr(name))) return false;
+  return true;
+}
+
+// The context's bare blocks: node -> (values, codes, pinned code or None).
+py::dict blocks_of(py::handle runscope) {
+  py::dict d = runscope.attr("__dict__");
+  if (!d.contains("_blocks")) d["_blocks"] = py::dict();
+  return d["_blocks"];
+}
+
+bool unique_codes(py::handle codes) {
+  return py::len(py::set(py::reinterpret_borrow<py::object>(codes))) == py::len(codes);
+}
+
+// The column index of `codes`, built once per context and code list.
+py::object codes_index(py::handle runscope, py::handle codes) {
+  if (!PyObject_HasAttrString(runscope.ptr(), "__dict__")) return S->pd.attr("Index")(codes);
+  py::dict d = runscope.attr("__dict__");
+  if (d.contains("_codes_index")) {
+    py::tuple held = d["_codes_index"];
+    if (py::object(held[0]).is(py::reinterpret_borrow<py::object>(codes))) return held[1];
+  }
+  py::object index = S->pd.attr("Index")(codes);
+  d["_codes_index"] = py::make_tuple(codes, index);
+  return index;
+}
+
+py::object frame_of(const Table& t, py::handle codes, py::handle runscope) {
+  if (!t.bare()) return t.frame;
+  return S->pd.attr("DataFrame")(py::arg("index") = runscope.attr("index"),
+                                 py::arg("columns") = codes_index(runscope, codes), py::arg("data") = t.values,
+                                 py::arg("copy") = false);
+}
+
+// A stored block as the value a Python phase reads: the frame, or a pinned code's column.
+py::object block_value(py::tuple entry, py::handle runscope) {
+  py::object df = frame_of(Table{py::object(), py::reinterpret_borrow<py::array>(entry[0])}, entry[1], runscope);
+  return entry[2].is_none() ? df : py::object(df[entry[2]]);
+}
+
+// Before a Python phase reads the tree's cross-sectional and pinned nodes.
+void materialize(py::object factor, py::handle runscope) {
+  if (!py::dict(runscope.attr("__dict__")).contains("_blocks")) return;
+  py::dict blocks = blocks_of(runscope);
+  py::dict context = runscope.attr("_context");
+  for (py::handle node : factor.attr("dependencies")) {
+    if (!blocks.contains(node) || context.contains(node)) continue;
+    runscope.attr("update")(node, block_value(blocks[node], runscope));
+  }
+}
+
+// The universe mask over the context's dates and `codes`, as `DataFrame.where` aligns it.
+py::object universe_cells(py::handle runscope, py::handle mask, py::handle codes) {
+  py::dict d = runscope.attr("__dict__");
+  if (d.contains("_mask_cells")) {
+    py::tuple held = d["_mask_cells"];
+    if (py::object(held[0]).is(py::reinterpret_borrow<py::object>(mask)) &&
+        py::object(held[1]).equal(py::reinterpret_borrow<py::object>(codes)))
+      return held[2];
+  }
+  py::object ones = S->pd.attr("DataFrame")(1.0, py::arg("index") = runscope.attr("index"),
+                                            py::arg("columns") = codes);
+  py::object cells = ones.attr("where")(mask).attr("notna")().attr("to_numpy")();
+  d["_mask_cells"] = py::make_tuple(mask, codes, cells);
+  return cells;
+}
+
+Table exec_table(py::object factor, py::object order_book_ids, py::object runscope);
+
+Table exec_slicewise_table(py::object factor, py::object order_book_ids, py::object runscope) {
+  std::vector<Table> subs;
   for (py::handle f : factor.attr("sub_factors"))
-    tables.append(exec_factor(py::reinterpret_borrow<py::object>(f), order_book_ids, runscope));
+    subs.push_back(exec_table(py::reinterpret_borrow<py::object>(f), order_book_ids, runscope));
   py::object mask = runscope.attr("universe_mask");
+  bool bare = native_scope(runscope) && unique_codes(order_book_ids);
+  py::object float64 = S->np.attr("dtype")("float64");
+  for (const Table& t : subs)
+    bare = bare && t.bare() && t.values.ndim() == 2 && t.values.dtype().equal(float64);
+  if (bare) {
+    py::list blocks;
+    for (const Table& t : subs) {
+      if (mask.is_none()) blocks.append(t.values);
+      else blocks.append(S->np.attr("where")(universe_cells(runscope, mask, order_book_ids), t.values, NAN));
+    }
+    py::object r = S->native_call(factor, blocks, runscope.attr("index"), order_book_ids);
+    if (!r.is_none()) return Table{py::object(), py::reinterpret_borrow<py::array>(r)};
+  }
+  py::list tables;
+  for (const Table& t : subs) tables.append(frame_of(t, order_book_ids, runscope));
   if (!mask.is_none()) {
     py::list masked;
     for (py::handle t : tables) masked.append(t.attr("where")(mask));
     tables = masked;
   }
-  return factor.attr("execute")(*tables);
+  return Table{factor.attr("execute")(*tables), py::array()};
+}
+
+py::object exec_slicewise(py::object factor, py::object order_book_ids, py::object runscope) {
+  return frame_of(exec_slicewise_table(factor, order_book_ids, runscope), order_book_ids, runscope);
 }
 
 void precompute(py::object factor, py::object order_book_ids, py::object runscope);
 
-py::object exec_fixed(py::object factor, py::object order_book_ids, py::object runscope) {
+// A pinned node's values: a 1-D array, the inner table's column, or (bare) the
+// inner block's entry for the context's `_blocks`.
+py::object exec_fixed_value(py::object factor, py::object order_book_ids, py::object runscope) {
   py::object inner = factor.attr("factor");
   py::object ob = factor.attr("order_book_id");
   if (S->is_slicewise(inner).cast<bool>()) {
-    py::object df = exec_slicewise(inner, order_book_ids, runscope);
-    return df[ob];
+    Table t = exec_slicewise_table(inner, order_book_ids, runscope);
+    if (t.bare()) {
+      py::list codes(order_book_ids);
+      if (codes.attr("count")(ob).cast<std::size_t>() == 1) return py::make_tuple(t.values, order_book_ids, ob);
+    }
+    return frame_of(t, order_book_ids, runscope)[ob];
   }
   // Cross-sectional and pinned nodes inside the pinned tree are evaluated over the
   // requested codes first, as for any tree.
   precompute(inner, order_book_ids, runscope);
+  materialize(inner, runscope);
   py::object s = exec_expr(inner.attr("expr"), ob, runscope, true);
   py::object v = S->np.attr("full")(runscope.attr("ndays"), NAN);
   py::object mask = runscope.attr("get_mask_for")(ob);
@@ -354,14 +471,23 @@ py::object exec_fixed(py::object factor, py::object order_book_ids, py::object r
   return v;
 }
 
+py::object exec_fixed(py::object factor, py::object order_book_ids, py::object runscope) {
+  py::object v = exec_fixed_value(factor, order_book_ids, runscope);
+  return PyTuple_Check(v.ptr()) ? block_value(v, runscope) : v;
+}
+
 void precompute(py::object factor, py::object order_book_ids, py::object runscope) {
   py::set nodes(factor.attr("dependencies"));
   for (py::handle f : nodes) {
     py::object node = py::reinterpret_borrow<py::object>(f);
     if (is_instance(node, S->slicewise_factor)) {
-      runscope.attr("update")(node, exec_slicewise(node, order_book_ids, runscope));
+      Table t = exec_slicewise_table(node, order_book_ids, runscope);
+      if (t.bare()) blocks_of(runscope)[node] = py::make_tuple(t.values, order_book_ids, py::none());
+      else runscope.attr("update")(node, t.frame);
     } else if (is_instance(node, S->fixed_factor)) {
-      runscope.attr("update")(node, exec_fixed(node, order_book_ids, runscope));
+      py::object v = exec_fixed_value(node, order_book_ids, runscope);
+      if (PyTuple_Check(v.ptr())) blocks_of(runscope)[node] = v;
+      else runscope.attr("update")(node, v);
     }
   }
 }
@@ -390,15 +516,43 @@ py::object walk_python(py::object factor, py::object order_book_ids, py::object 
   return result;
 }
 
+// A float64 table read in place when each of its columns is contiguous (a
+// column-major table, or a run of rows of one), else as a column-major copy; sets
+// `stride` to the elements from one column to the next (0: the row count).
+py::array columns_in_place(py::object values, std::size_t& stride) {
+  stride = 0;
+  py::array a = py::array::ensure(values);
+  if (a && a.ndim() == 2 && a.dtype().equal(py::dtype::of<double>()) && a.strides(0) == sizeof(double) &&
+      a.strides(1) % sizeof(double) == 0 && (a.shape(1) <= 1 || a.strides(1) >= a.shape(0) * (py::ssize_t)sizeof(double))) {
+    if (a.shape(1) > 1) stride = static_cast<std::size_t>(a.strides(1)) / sizeof(double);
+    return a;
+  }
+  return tessivo_py::f64array::ensure(values);
+}
+
+// Each code's column in a table with `columns` (-1: none). The price tables of a
+// context share one column index, and contexts over a range asked again share views
+// of the tables' (`Index.is_` holds through views), so the positions for the last
+// few column indexes are kept.
+std::vector<std::int64_t> column_map(py::object columns, const py::list& codes) {
+  py::list maps = S->column_maps;  // (columns, codes, positions), most recent last
+  py::list seen = maps.attr("copy")();  // as it is now: lookups below may let other threads run
+  for (std::size_t i = seen.size(); i-- > 0;) {
+    py::tuple held = seen[i];
+    if (py::object(held[0]).attr("is_")(columns).cast<bool>() && py::object(held[1]).equal(codes))
+      return tessivo_py::to_int64_vector(held[2]);
+  }
+  py::object positions = columns.attr("get_indexer")(codes);
+  maps.append(py::make_tuple(columns, py::list(codes), positions));
+  while (maps.size() > 8) maps.attr("pop")(0);
+  return tessivo_py::to_int64_vector(positions);
+}
+
 // Native walk. Returns false (having changed nothing observable) when the tree or
 // the context cannot be run natively.
 bool walk_native(py::object factor, py::object order_book_ids, py::object runscope, py::object result) {
-  if (!S->mod.attr("_NATIVE_PLANS").cast<bool>()) return false;
   // Only our own context class: its lookups are known, so data can be read directly.
-  py::object cls = py::type::of(runscope);
-  if (!is_instance(runscope, S->runscope_class)) return false;
-  for (const char* name : {"get_factor_value", "get_mask_for", "_resolve"})
-    if (!cls.attr(name).is(S->runscope_class.attr(name))) return false;
+  if (!native_scope(runscope)) return false;
 
   ensure_registry();
   py::object shift_obj = tessivo_py::python_int(factor.attr("shift"));
@@ -421,14 +575,15 @@ bool walk_native(py::object factor, py::object order_book_ids, py::object runsco
   py::dict context = runscope.attr("_context");
   py::object volume = context[runscope.attr("_volume_factor")];
   if (!volume.attr("columns").attr("is_unique").cast<bool>()) return false;
-  tessivo_py::f64array vol = tessivo_py::f64array::ensure(volume.attr("to_numpy")(py::arg("dtype") = "float64"));
+  std::size_t vol_stride = 0;
+  py::array vol = columns_in_place(volume.attr("to_numpy")(py::arg("dtype") = "float64"), vol_stride);
   if (!vol || (std::size_t)vol.shape(0) != ndays) return false;
   std::vector<std::int64_t> vol_cols =
-      tessivo_py::to_int64_vector(volume.attr("columns").attr("get_indexer")(ob_list));
+      column_map(volume.attr("columns"), ob_list);
   std::vector<std::vector<std::uint32_t>> valid;
   {
     py::gil_scoped_release release;
-    valid = k::positive_positions(vol.data(), ndays, vol_cols);
+    valid = k::positive_positions(static_cast<const double*>(vol.data()), ndays, vol_cols, vol_stride);
   }
   bool any = false;
   for (auto& v : valid)
@@ -438,10 +593,30 @@ bool walk_native(py::object factor, py::object order_book_ids, py::object runsco
   std::vector<py::object> keep;
   if (any) {
     py::object float64 = S->np.attr("dtype")("float64");
+    py::dict blocks = blocks_of(runscope);
     for (std::size_t i = 0; i < c.leaves.size(); ++i) {
       py::object node = c.leaves[i];
-      py::object value = runscope.attr("_resolve")(node);
       k::LeafData& ld = leaves[i];
+      if (blocks.contains(node)) {
+        // A cross-sectional or pinned node's bare block, over these codes.
+        py::tuple entry = blocks[node];
+        py::array values = entry[0];
+        if (!values.dtype().equal(float64) || !py::list(entry[1]).equal(ob_list)) return false;
+        tessivo_py::f64array a = tessivo_py::f64array::ensure(values);
+        if (!a || (std::size_t)a.shape(0) != ndays) return false;
+        keep.push_back(a);
+        if (entry[2].is_none()) {
+          ld.data = a.data();
+          ld.column.resize(obs.size());
+          for (std::size_t j = 0; j < obs.size(); ++j) ld.column[j] = static_cast<std::int64_t>(j);
+        } else {
+          py::list codes(entry[1]);
+          ld.data = a.data() + codes.attr("index")(entry[2]).cast<std::size_t>() * ndays;
+          ld.pinned = true;
+        }
+        continue;
+      }
+      py::object value = runscope.attr("_resolve")(node);
       if (is_instance(node, S->fixed_factor)) {
         py::object arr = S->np.attr("asarray")(value);
         py::object dt = arr.attr("dtype");
@@ -459,11 +634,11 @@ bool walk_native(py::object factor, py::object order_book_ids, py::object runsco
       if ((std::size_t)py::len(value) != ndays) return false;
       for (py::handle dt : value.attr("dtypes"))
         if (!py::reinterpret_borrow<py::object>(dt).equal(float64)) return false;
-      tessivo_py::f64array a = tessivo_py::f64array::ensure(value.attr("to_numpy")());
+      py::array a = columns_in_place(value.attr("to_numpy")(), ld.col_stride);
       if (!a) return false;
       keep.push_back(a);
-      ld.data = a.data();
-      ld.column = tessivo_py::to_int64_vector(value.attr("columns").attr("get_indexer")(ob_list));
+      ld.data = static_cast<const double*>(a.data());
+      ld.column = column_map(value.attr("columns"), ob_list);
     }
   }
 
@@ -488,19 +663,23 @@ bool walk_native(py::object factor, py::object order_book_ids, py::object runsco
   return true;
 }
 
-py::object exec_factor(py::object factor, py::object order_book_ids, py::object runscope) {
-  if (is_instance(factor, S->slicewise_factor)) return exec_slicewise(factor, order_book_ids, runscope);
+Table exec_table(py::object factor, py::object order_book_ids, py::object runscope) {
+  if (is_instance(factor, S->slicewise_factor)) return exec_slicewise_table(factor, order_book_ids, runscope);
   precompute(factor, order_book_ids, runscope);
   // Column-major so that each stock's writes go to one contiguous column; the
   // native walk fills every column itself, in parallel.
-  py::object result = S->np.attr("empty")(py::make_tuple(runscope.attr("ndays"), py::len(order_book_ids)),
-                                          py::arg("order") = "F");
+  py::object result = tessivo_py::recycled_table<double>(runscope.attr("ndays").cast<py::ssize_t>(),
+                                                         static_cast<py::ssize_t>(py::len(order_book_ids)), true);
   if (!walk_native(factor, order_book_ids, runscope, result)) {
+    materialize(factor, runscope);
     result.attr("fill")(NAN);
     walk_python(factor, order_book_ids, runscope, result);
   }
-  return S->pd.attr("DataFrame")(py::arg("index") = runscope.attr("index"), py::arg("columns") = order_book_ids,
-                                 py::arg("data") = result, py::arg("copy") = false);
+  return Table{py::object(), py::reinterpret_borrow<py::array>(result)};
+}
+
+py::object exec_factor(py::object factor, py::object order_book_ids, py::object runscope) {
+  return frame_of(exec_table(factor, order_book_ids, runscope), order_book_ids, runscope);
 }
 
 // --------------------------------------------------------------------------------
@@ -553,21 +732,38 @@ bool compare(py::handle a, py::handle b, int op) {
   return t == 1;
 }
 
+// The latest date's volumes as the client gives them: (0,) with no stock listed to
+// probe (taken as published), (1,) published, (2, previous trading date) not yet.
+py::tuple probe_latest(py::object date) {
+  py::object stocks = ostrel().attr("all_instruments")("CS", py::arg("date") = date);
+  if (stocks.is_none() || py::len(stocks) == 0) return py::make_tuple(0);
+  py::object order_book_id = stocks["order_book_id"].attr("iloc")[py::int_(0)];
+  py::object probe = ostrel().attr("get_price")(order_book_id, date, date, py::arg("fields") = "volume");
+  if (probe.is_none()) return py::make_tuple(2, to_timestamp(ostrel().attr("get_previous_trading_date")(date)));
+  return py::make_tuple(1);
+}
+
 py::object ensure_end_date(py::object end_date) {
   py::object date = to_timestamp(ostrel().attr("get_latest_trading_date")());
   if (!compare(end_date, date, Py_GE)) return end_date;
   py::object warn = py::module_::import("warnings").attr("warn");
-  py::object stocks = ostrel().attr("all_instruments")("CS", py::arg("date") = date);
-  if (stocks.is_none() || py::len(stocks) == 0) {
-    // Nothing listed to probe: treat the latest date's volumes as published.
-    if (compare(end_date, date, Py_GT))
-      warn(py::str("volumes after {} is not available currently! fallback to date: {}!").format(date, date));
-    return date;
+  // What the client says of the latest date's volumes: asked once per market and
+  // date (the market never changes), again for another market or client function.
+  py::object market = ostrel().attr("get_market")();
+  py::object key = py::make_tuple(date, ostrel().attr("all_instruments"), ostrel().attr("get_price"),
+                                  ostrel().attr("get_previous_trading_date"));
+  py::object held = S->probe_market.is_none() ? py::none() : S->probe_market();
+  py::tuple probe;
+  if (held.is(market) && key.equal(S->probe_key)) {
+    probe = S->probe_value;
+  } else {
+    probe = probe_latest(date);
+    S->probe_value = probe;
+    S->probe_market = py::module_::import("weakref").attr("ref")(market);
+    S->probe_key = key;
   }
-  py::object order_book_id = stocks["order_book_id"].attr("iloc")[py::int_(0)];
-  py::object probe = ostrel().attr("get_price")(order_book_id, date, date, py::arg("fields") = "volume");
-  if (probe.is_none()) {
-    py::object prev_date = to_timestamp(ostrel().attr("get_previous_trading_date")(date));
+  if (probe[0].cast<int>() == 2) {
+    py::object prev_date = probe[1];
     warn(py::str("volumes at {} is not available currently! fallback to date: {}!").format(end_date, prev_date));
     return prev_date;
   }
@@ -705,6 +901,8 @@ PYBIND11_MODULE(runcore, m) {
   py::module_ rolling = py::module_::import("tessivo.rolling");
   S->window_call = rolling.attr("_WindowCall");
   S->combined_window_call = rolling.attr("_CombinedWindowCall");
+  S->native_call = py::module_::import("tessivo.slicewise").attr("_native_call");
+  S->column_maps = py::list();
   py::module_ runscope = py::module_::import("tessivo.engine_v2.runscope");
   S->pricing = runscope.attr("PRICING_FACTORS");
   m.attr("PRICING_FACTORS") = S->pricing;

@@ -118,6 +118,183 @@ py::list price_tables(py::object answer, const py::list& fields, py::object inde
   return tessivo_py::long_to_wide_many(answer.attr("index"), series, index, 0.0);
 }
 
+// Price tables of recent requests. Many factors are evaluated over one range in a
+// row, each with its own look-back, so their requests differ in the first date and in
+// the fields. The market never changes: the tables of one code list are kept over a
+// span of dates covering the requests seen (a request reaching outside it, or asking
+// another field, fetches the span widened to it), and a request inside it is served
+// rows and columns of them, without asking the client or scattering into fresh
+// memory. Each request gets its own frames, row slices that pandas copies before any
+// write, so no context changes what another reads. Spans belong to the installed
+// market (held weakly) and to the client's get_price as it was: another market or a
+// replaced get_price starts afresh.
+struct PriceMemo {
+  static constexpr std::size_t budget = std::size_t(512) << 20;
+  py::object market_ref = py::none(), get_price = py::none();
+  // OrderedDict, least recent first: (adjust, codes) -> (dates, answered cells, {field: table}, bytes)
+  py::object spans;
+
+  void reset() { spans = py::module_::import("collections").attr("OrderedDict")(); }
+  // Drops everything when the client's market or get_price is not the remembered one.
+  void check_owner() {
+    py::object market = ostrel().attr("get_market")();
+    py::object get_price = ostrel().attr("get_price");
+    py::object held = market_ref.is_none() ? py::none() : market_ref();
+    if (!spans || !held.is(market) || !this->get_price.is(get_price)) {
+      reset();
+      market_ref = py::module_::import("weakref").attr("ref")(market);
+      this->get_price = get_price;
+    }
+  }
+};
+PriceMemo* memo = nullptr;
+
+py::object ask_price(py::object order_book_ids, py::object start_date, py::object end_date, const char* adjust,
+                     const py::list& fields) {
+  return ostrel().attr("get_price")(order_book_ids, start_date, end_date, py::arg("frequency") = "1d",
+                                    py::arg("adjust_type") = adjust, py::arg("fields") = fields,
+                                    py::arg("expect_df") = true);
+}
+
+// The position of the code level of an answer's index, or -1 when the answer is
+// not the client's long form.
+int code_level(py::object mi) {
+  py::list names = mi.attr("names");
+  if (names.size() != 2) return -1;
+  int ob = -1;
+  for (int i = 0; i < 2; ++i)
+    if (!names[i].is_none() && py::str(names[i]).cast<std::string>() == "order_book_id") ob = i;
+  return ob;
+}
+
+// The cells a span's answer holds, as a bool table over its dates and columns, found
+// the first time a request asks for part of its dates; None when the answer's labels
+// do not fall on them.
+py::object answered_cells(py::tuple span, py::object columns) {
+  py::list held = span[1];
+  if (!held[1].is_none()) return held[1];
+  py::object index = span[0], mi = held[0];
+  py::object cells =
+      tessivo_py::numpy().attr("zeros")(py::make_tuple(py::len(index), py::len(columns)), py::arg("dtype") = "bool");
+  if (!mi.is_none()) {
+    const int ob = code_level(mi);
+    py::list levels = mi.attr("levels"), codes = mi.attr("codes");
+    py::object col_of = columns.attr("get_indexer")(levels[ob]).attr("take")(codes[ob]);
+    py::object row_of = index.attr("get_indexer")(levels[1 - ob]).attr("take")(codes[1 - ob]);
+    if (py::len(row_of) &&
+        (row_of.attr("min")().cast<long long>() < 0 || col_of.attr("min")().cast<long long>() < 0))
+      return py::none();
+    cells[py::make_tuple(row_of, col_of)] = true;
+  }
+  held[0] = py::none();
+  held[1] = cells;
+  return cells;
+}
+
+// The request's tables from a span holding its dates and fields, or None.
+py::object serve(py::tuple span, py::object index, const py::list& fields) {
+  py::dict tables = span[2];
+  for (py::handle f : fields)
+    if (!tables.contains(f)) return py::none();
+  std::vector<std::int64_t> rows = tessivo_py::to_int64_vector(
+      span[0].attr("get_indexer")(py::make_tuple(index[py::int_(0)], index[py::int_(-1)])));
+  const std::int64_t n = static_cast<std::int64_t>(py::len(index));
+  if (rows[0] < 0 || rows[1] - rows[0] + 1 != n) return py::none();
+  py::object sl = py::reinterpret_steal<py::object>(PySlice_New(py::int_(rows[0]).ptr(), py::int_(rows[1] + 1).ptr(), nullptr));
+  // Columns are the codes answered on these dates, as a fresh answer's would be: all
+  // of the span's over its own dates.
+  py::object cols = py::none();
+  if (n != static_cast<std::int64_t>(py::len(span[0]))) {
+    py::object cells = answered_cells(span, tables[fields[0]].attr("columns"));
+    if (cells.is_none()) return py::none();
+    py::object answered = cells[sl].attr("any")(py::arg("axis") = 0);
+    if (!answered.attr("all")().cast<bool>()) cols = tessivo_py::numpy().attr("flatnonzero")(answered);
+  }
+  py::list out;
+  for (py::handle f : fields) {
+    py::object iloc = tables[f].attr("iloc");
+    out.append(cols.is_none() ? iloc[sl] : iloc[py::make_tuple(sl, cols)]);
+  }
+  return out;
+}
+
+// The tables of one get_price request, scattered to `index`, through the memo.
+py::list price_request(py::object order_book_ids, py::object start_date, py::object end_date, const char* adjust,
+                       const py::list& fields, py::object index) {
+  if (!S->mod.attr("_PRICE_MEMO").cast<bool>() || py::len(index) == 0)
+    return price_tables(ask_price(order_book_ids, start_date, end_date, adjust, fields), fields, index);
+  py::object key;
+  try {
+    key = py::make_tuple(adjust, py::tuple(order_book_ids));
+    py::hash(key);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_TypeError)) throw;
+    return price_tables(ask_price(order_book_ids, start_date, end_date, adjust, fields), fields, index);
+  }
+  memo->check_owner();
+  PyObject* hit = PyDict_GetItemWithError(memo->spans.ptr(), key.ptr());
+  if (!hit && PyErr_Occurred()) throw py::error_already_set();
+  py::object first = index[py::int_(0)], last = index[py::int_(-1)];
+  py::object span_index = index;
+  py::list span_fields = fields;
+  if (hit) {
+    py::tuple span = py::reinterpret_borrow<py::tuple>(hit);
+    py::object served = serve(span, index, fields);
+    if (!served.is_none()) {
+      if (memo->spans.contains(key)) memo->spans.attr("move_to_end")(key);
+      return served;
+    }
+    // Widen an overlapping span to the request; a span elsewhere is replaced.
+    py::object held = span[0];
+    py::object lo = held[py::int_(0)], hi = held[py::int_(-1)];
+    if (!(lo > last) && !(first > hi)) {
+      span_fields = py::list();
+      for (py::handle f : py::dict(span[2]).attr("keys")()) span_fields.append(f);
+      for (py::handle f : fields)
+        if (!span_fields.contains(f)) span_fields.append(f);
+      if (lo < first) first = lo;
+      if (hi > last) last = hi;
+      span_index = tessivo_py::pandas().attr("to_datetime")(ostrel().attr("get_trading_dates")(first, last));
+    }
+    memo->spans.attr("pop")(key, py::none());
+  }
+  const bool widened = !span_index.is(index) || !span_fields.is(fields);
+  py::object answer = widened ? ask_price(order_book_ids, first, last, adjust, span_fields)
+                              : ask_price(order_book_ids, start_date, end_date, adjust, fields);
+  py::list tables = price_tables(answer, span_fields, span_index);
+  if (!py::len(tables)) return tables;
+  py::object mi = answer.is_none() ? py::object(py::none()) : py::object(answer.attr("index"));
+  if (!mi.is_none() && code_level(mi) < 0) {
+    if (!widened) return tables;
+    return price_tables(ask_price(order_book_ids, start_date, end_date, adjust, fields), fields, index);
+  }
+  // the answer's labels, kept to find its cells if a request asks for part of the dates
+  std::size_t size = mi.is_none() ? 0 : py::len(mi) * 8;
+  py::dict by_field;
+  for (std::size_t i = 0; i < span_fields.size(); ++i) {
+    by_field[span_fields[i]] = tables[i];
+    size += tables[i].attr("to_numpy")().attr("nbytes").cast<std::size_t>();
+  }
+  py::list held;
+  held.append(mi);
+  held.append(py::none());
+  py::tuple span = py::make_tuple(span_index, held, by_field, size);
+  py::object served = serve(span, index, fields);
+  if (size <= PriceMemo::budget) {
+    memo->spans[key] = span;
+    memo->spans.attr("move_to_end")(key);
+    // Sizes summed afresh: another thread may have changed the memo meanwhile.
+    auto held_bytes = [&]() {
+      std::size_t n = 0;
+      for (py::handle v : memo->spans.attr("values")()) n += py::tuple(py::reinterpret_borrow<py::object>(v))[3].cast<std::size_t>();
+      return n;
+    };
+    while (py::len(memo->spans) > 1 && held_bytes() > PriceMemo::budget)
+      memo->spans.attr("popitem")(py::arg("last") = false);
+  }
+  return served;
+}
+
 std::string node_name(py::handle factor) {
   if (PyObject_HasAttrString(factor.ptr(), "name")) return py::str(factor.attr("name"));
   return py::repr(factor);
@@ -225,19 +402,13 @@ void runscope_init(py::object self, py::object leaves, py::object order_book_ids
   if (py::len(adjusted)) {
     py::list fields;
     for (py::handle f : adjusted) fields.append(f.attr("name"));
-    py::object df = ostrel().attr("get_price")(order_book_ids, start_date, end_date, py::arg("frequency") = "1d",
-                                               py::arg("adjust_type") = "post_volume",
-                                               py::arg("fields") = fields, py::arg("expect_df") = true);
-    py::list tables = price_tables(df, fields, index);
+    py::list tables = price_request(order_book_ids, start_date, end_date, "post_volume", fields, index);
     for (std::size_t i = 0; i < adjusted.size(); ++i) context[adjusted[i]] = tables[i];
   }
   if (py::len(unadjusted)) {
     py::list fields;
     for (py::handle f : unadjusted) fields.append(S->unadjusted_mapping[f.attr("name")]);
-    py::object df = ostrel().attr("get_price")(order_book_ids, start_date, end_date, py::arg("frequency") = "1d",
-                                               py::arg("adjust_type") = "none", py::arg("fields") = fields,
-                                               py::arg("expect_df") = true);
-    py::list tables = price_tables(df, fields, index);
+    py::list tables = price_request(order_book_ids, start_date, end_date, "none", fields, index);
     for (std::size_t i = 0; i < unadjusted.size(); ++i) context[unadjusted[i]] = tables[i];
   }
   self.attr("_mask_ob") = py::none();
@@ -287,6 +458,10 @@ PYBIND11_MODULE(runscope, m) {
   m.attr("PRICING_FACTORS") = S->pricing_set;
 
   m.def("_allocate_price_call", &allocate_price_call, py::arg("factors"));
+  // Reuse of recent price tables; tests and benchmarks switch it off to ask the client every time.
+  m.attr("_PRICE_MEMO") = py::bool_(true);
+  memo = new PriceMemo();
+  m.def("_clear_price_memo", []() { memo->reset(); });
 
   py::dict mapping;
   for (auto [k, v] : {std::pair{"open_unadjusted", "open"}, {"close_unadjusted", "close"},

@@ -20,6 +20,7 @@ struct LeafData {
   const double* data = nullptr;  // ndays x ncols, column-major; or ndays values when pinned
   bool pinned = false;           // one sequence served to every stock on its own valid days
   std::vector<std::int64_t> column;  // per evaluated stock: its column in data, -1 for none (NaN)
+  std::size_t col_stride = 0;        // elements from one column to the next (rows of a longer table); 0: ndays
 };
 
 struct PlanNode {
@@ -54,9 +55,11 @@ void run_plan(const Plan& plan, const std::vector<LeafData>& leaves,
               std::size_t top_shift, double* out, std::vector<StockError>& errors);
 
 // Positions (ascending) where column c of a column-major ndays x ncols table is
-// positive, for each requested column index (-1: no valid day).
+// positive, for each requested column index (-1: no valid day). Columns lie
+// col_stride elements apart (0: ndays).
 std::vector<std::vector<std::uint32_t>> positive_positions(const double* data, std::size_t ndays,
-                                                           const std::vector<std::int64_t>& columns);
+                                                           const std::vector<std::int64_t>& columns,
+                                                           std::size_t col_stride = 0);
 
 // Marks which level codes occur (negative codes are missing values).
 template <class Code>
