@@ -628,13 +628,16 @@ class Market:
         """labels.take(cols), the last few kept: the same pools are asked about day
         after day, and taking thousands of codes costs more than finding them."""
         cols = np.asarray(cols, dtype=np.int64)
-        key = (kind, cols.tobytes())
+        return self._recent((kind, cols.tobytes()), lambda: labels.take(cols))
+
+    def _recent(self, key, build):
+        """build(), kept under `key` for the last few distinct keys (immutable values only)."""
         with self._requests_lock:
             hit = self._levels.get(key)
             if hit is not None:
                 self._levels.move_to_end(key)
                 return hit
-        hit = labels.take(cols)
+        hit = build()
         with self._requests_lock:
             self._levels[key] = hit
             while len(self._levels) > 2 * _RECENT_REQUESTS:
@@ -922,7 +925,10 @@ class Market:
             _, names, icodes = self.industry[key]
             columns = [np.asarray(v, dtype=object)[ids].tolist() for v in (icodes, names)]
         else:
-            columns = [x.take(ids).array for x in labels]
+            # the text columns of a pool's classes (arrow arrays are immutable, and the
+            # table below holds its own copies of the array objects)
+            columns = self._recent(("industry",) + key + (ids.tobytes(),),
+                                   lambda: [x.take(ids).array for x in labels])
         frame = pd.DataFrame({"first_industry_code": columns[0], "first_industry_name": columns[1]},
                              index=self._code_labels(ordered))
         frame.columns = self._column_index(["first_industry_code", "first_industry_name"])
@@ -965,13 +971,22 @@ class Market:
         ks = [STYLE_FACTORS.index(n) for n in names]
         rows = []
 
+        def gathered(di, ci):
+            # the cells' rows of the event table only (no copy of a whole column)
+            block = self.style.values[np.take(idx.ravel(), di * m + ci)]
+            block = np.ascontiguousarray((block if ks == list(range(block.shape[1])) else block[:, ks]).T)
+            block.flags.writeable = False
+            return block
+
         def column(j):
             def gather(di, ci):
                 if not rows:            # the same cells for every style: look up once
-                    # the cells' rows of the event table only (no copy of a whole column)
-                    block = self.style.values[np.take(idx.ravel(), di * m + ci)]
-                    rows.append(block if ks == list(range(block.shape[1])) else block[:, ks])
-                return rows[0][:, j]
+                    if a == b:          # exposures change rarely: a pool's day often repeats
+                        rows.append(self._recent(("style", idx.tobytes(), tuple(ks)),
+                                                 lambda: gathered(di, ci)))
+                    else:
+                        rows.append(gathered(di, ci))
+                return rows[0][j]
             return gather
         return self._long_table(present, cols, self.data_dates[a:b + 1],
                                 {n: column(j) for j, n in enumerate(names)})

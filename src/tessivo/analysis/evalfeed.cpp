@@ -161,6 +161,24 @@ bool is_new_stock(py::object order_book_id, py::object date) {
 
 // --- industries, styles, market caps -----------------------------------------
 
+// index.droplevel("date") of a (code, date) index. When every row is its own code,
+// in the level's order (one day's answer), the codes are the level itself, which
+// is taken as it is instead of row by row.
+py::object without_date_level(py::object index) {
+  if (py::isinstance(index, pd().attr("MultiIndex")) && py::len(index.attr("names")) == 2 &&
+      py::str(py::list(index.attr("names"))[1]).equal(py::str("date"))) {
+    py::object level = py::list(index.attr("levels"))[0];
+    auto codes = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(
+        py::list(index.attr("codes"))[0]);
+    if (!codes) throw py::error_already_set();
+    const std::int64_t* c = codes.data();
+    bool identity = static_cast<std::size_t>(codes.size()) == py::len(level);
+    for (py::ssize_t i = 0; identity && i < codes.size(); ++i) identity = c[i] == i;
+    if (identity) return level;
+  }
+  return index.attr("droplevel")("date");
+}
+
 py::object get_industry_tag(py::object self, py::object order_book_ids, py::object date) {
   py::object ts = pd().attr("Timestamp")(date);
   py::object answer = ostrel().attr("get_instrument_industry")(order_book_ids, py::arg("source") = "citics_2019",
@@ -180,29 +198,8 @@ py::object get_style_factor(py::object stocks, py::object date, py::object facto
   }
   // The date level is dropped on the answer itself (pandas deprecates the
   // in-place reset_index): callers get the client's table, indexed by code.
-  answer.attr("index") = answer.attr("index").attr("droplevel")("date");
+  answer.attr("index") = without_date_level(answer.attr("index"));
   return answer;
-}
-
-// series.droplevel("date") of a (code, date) series. When every row is its own
-// code, in the level's order (one day's answer), the codes are the level itself,
-// and the series is rebuilt on it instead of taking the level row by row.
-py::object without_date_level(py::object series) {
-  py::object index = series.attr("index");
-  if (py::isinstance(index, pd().attr("MultiIndex")) && py::len(index.attr("names")) == 2 &&
-      py::str(py::list(index.attr("names"))[1]).equal(py::str("date"))) {
-    py::object level = py::list(index.attr("levels"))[0];
-    auto codes = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(
-        py::list(index.attr("codes"))[0]);
-    if (!codes) throw py::error_already_set();
-    const std::int64_t* c = codes.data();
-    bool identity = static_cast<std::size_t>(codes.size()) == py::len(level);
-    for (py::ssize_t i = 0; identity && i < codes.size(); ++i) identity = c[i] == i;
-    if (identity)
-      return pd().attr("Series")(series.attr("array"), py::arg("index") = level, py::arg("name") = series.attr("name"),
-                                 py::arg("copy") = false);
-  }
-  return series.attr("droplevel")("date");
 }
 
 py::object get_market_cap(py::object stocks, py::object date) {
@@ -212,7 +209,9 @@ py::object get_market_cap(py::object stocks, py::object date) {
   // date without market caps instead of failing on it.
   if (answer.is_none())
     return pd().attr("Series")(py::list(), py::arg("dtype") = "float64", py::arg("name") = "market_cap");
-  return without_date_level(answer["market_cap"]);
+  py::object cap = answer["market_cap"];
+  return pd().attr("Series")(cap.attr("array"), py::arg("index") = without_date_level(cap.attr("index")),
+                             py::arg("name") = cap.attr("name"), py::arg("copy") = false);
 }
 
 // --- index membership ---------------------------------------------------------
