@@ -741,7 +741,7 @@ class Market:
             a, b = None, None
         if a is not None and a == b and _ONE_DAY_ROAD:
             return self._get_factor(order_book_ids, factor, start_date, end_date, universe,
-                                    expect_df)
+                                    expect_df, days=(a, b))
         try:
             key = ("factor", order_book_ids if isinstance(order_book_ids, str) else
                    tuple(_as_list(order_book_ids)), factor if isinstance(factor, str) else
@@ -760,7 +760,7 @@ class Market:
         return hit.copy()
 
     def _get_factor(self, order_book_ids, factor, start_date=None, end_date=None,
-                    universe=None, expect_df=False):
+                    universe=None, expect_df=False, days=None):
         single_field = isinstance(factor, str)
         names = _as_list(factor)
         for name in names:
@@ -769,7 +769,7 @@ class Market:
                                  .format(name))
         single_code = isinstance(order_book_ids, str)
         cols = self._columns(order_book_ids, stocks_only=True)
-        a, b = self.day_range(start_date, end_date)
+        a, b = self.day_range(start_date, end_date) if days is None else days
         ends = {n: min(b, self.field_end.get(n, self.n_days - 1)) for n in names}
         b = max(ends.values()) if ends else b
         if len(cols) == 0 or a > b or not names:
