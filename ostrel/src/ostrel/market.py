@@ -141,6 +141,51 @@ def _gather(block, sources, src):
         f.result()
 
 
+class _Recent:
+    """The values built for the last few distinct keys, the least recently used
+    dropped first; thread-safe. Values are shared: immutable ones only, or lookups
+    that only ever gain entries."""
+
+    def __init__(self, size):
+        self.size = size
+        self._items = OrderedDict()
+        self._lock = threading.Lock()
+
+    def get(self, key, build):
+        with self._lock:
+            hit = self._items.get(key)
+            if hit is not None:
+                self._items.move_to_end(key)
+                return hit
+        hit = build()
+        with self._lock:
+            self._items[key] = hit
+            self._items.move_to_end(key)
+            while len(self._items) > self.size:
+                self._items.popitem(last=False)
+        return hit
+
+    def clear(self):
+        with self._lock:
+            self._items.clear()
+
+
+class _CodeList:
+    """A request's codes as a key, hashed once: a tuple of thousands of codes
+    rehashes on every lookup."""
+    __slots__ = ("codes", "_hash")
+
+    def __init__(self, codes):
+        self.codes = tuple(codes)
+        self._hash = hash(self.codes)
+
+    def __hash__(self):
+        return self._hash
+
+    def __eq__(self, other):
+        return isinstance(other, _CodeList) and self.codes == other.codes
+
+
 class Market:
     """Market data over a span of trading days ("data days").
 
@@ -189,9 +234,8 @@ class Market:
         self._lock = threading.RLock()
         self._stores = {}
         self._answers = AnswerCache()
-        self._requests = OrderedDict()
-        self._levels = OrderedDict()
-        self._requests_lock = threading.Lock()
+        self._requests = _Recent(_RECENT_REQUESTS)     # code lists' lookups
+        self._levels = _Recent(2 * _RECENT_REQUESTS)   # axes and columns of recent answers
 
     # ------------------------------------------------------------------ days
     def _life_bound(self, texts, missing):
@@ -325,33 +369,18 @@ class Market:
         long run asks about a new pool every day, which must not pile up."""
         codes = _as_list(order_book_ids)
         try:
-            # kept by the list's hash, taken once (a tuple of thousands of codes
-            # rehashes on every lookup), and confirmed by comparison
-            key = tuple(codes)
-            h = hash(key)
-            with self._requests_lock:
-                hit = self._requests.get(h)
-                if hit is not None and hit[0] == key:
-                    self._requests.move_to_end(h)
-                    return hit[1]
-        except TypeError:
-            key = None
-        if not codes:
-            at = np.empty(0, dtype=np.int64)
-        elif key is not None:
-            at = np.fromiter(map(self.col_of.get, codes, repeat(-1)), np.int64, len(codes))
-        else:                   # an unhashable code: looked up as the index does
+            key = _CodeList(codes)
+        except TypeError:       # an unhashable code: looked up as the index does
             index, _ = self._code_lookup()
             at = index.get_indexer(pd.Index(codes, dtype=object)).astype(np.int64)
-        at.flags.writeable = False
-        rec = {"at": at}
-        if key is not None:
-            with self._requests_lock:
-                self._requests[h] = (key, rec)
-                self._requests.move_to_end(h)
-                while len(self._requests) > _RECENT_REQUESTS:
-                    self._requests.popitem(last=False)
-        return rec
+            at.flags.writeable = False
+            return {"at": at}
+
+        def resolve():
+            at = np.fromiter(map(self.col_of.get, codes, repeat(-1)), np.int64, len(codes))
+            at.flags.writeable = False
+            return {"at": at}
+        return self._requests.get(key, resolve)
 
     def _all_labels(self):
         labels = self.__dict__.get("_labels")
@@ -628,21 +657,7 @@ class Market:
         """labels.take(cols), the last few kept: the same pools are asked about day
         after day, and taking thousands of codes costs more than finding them."""
         cols = np.asarray(cols, dtype=np.int64)
-        return self._recent((kind, cols.tobytes()), lambda: labels.take(cols))
-
-    def _recent(self, key, build):
-        """build(), kept under `key` for the last few distinct keys (immutable values only)."""
-        with self._requests_lock:
-            hit = self._levels.get(key)
-            if hit is not None:
-                self._levels.move_to_end(key)
-                return hit
-        hit = build()
-        with self._requests_lock:
-            self._levels[key] = hit
-            while len(self._levels) > 2 * _RECENT_REQUESTS:
-                self._levels.popitem(last=False)
-        return hit
+        return self._levels.get((kind, cols.tobytes()), lambda: labels.take(cols))
 
     def _long_table(self, present, cols, dates, columns):
         """Long table of the cells where `present` (days x cols), code-major.
@@ -927,7 +942,7 @@ class Market:
         else:
             # the text columns of a pool's classes (arrow arrays are immutable, and the
             # table below holds its own copies of the array objects)
-            columns = self._recent(("industry",) + key + (ids.tobytes(),),
+            columns = self._levels.get(("industry",) + key + (ids.tobytes(),),
                                    lambda: [x.take(ids).array for x in labels])
         frame = pd.DataFrame({"first_industry_code": columns[0], "first_industry_name": columns[1]},
                              index=self._code_labels(ordered))
@@ -982,7 +997,7 @@ class Market:
             def gather(di, ci):
                 if not rows:            # the same cells for every style: look up once
                     if a == b:          # exposures change rarely: a pool's day often repeats
-                        rows.append(self._recent(("style", idx.tobytes(), tuple(ks)),
+                        rows.append(self._levels.get(("style", idx.tobytes(), tuple(ks)),
                                                  lambda: gathered(di, ci)))
                     else:
                         rows.append(gathered(di, ci))

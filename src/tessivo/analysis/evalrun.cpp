@@ -875,7 +875,7 @@ void native_loop(RunInput& in, RunOutput& out) {
   for (std::size_t i = 0; i < n_ins; ++i) code_pos[py::reinterpret_borrow<py::object>(static_cast<PyObject* const*>(codes.data())[i])] = py::int_(i);
   // the same for answers indexed by arrow text: code bytes -> position (text codes only)
   std::vector<std::string> code_text;
-  code_text.reserve(n_ins);
+  code_text.reserve(n_ins);  // no reallocation: the map's views stay on these strings
   std::unordered_map<std::string_view, std::int64_t> text_pos;
   for (std::size_t i = 0; i < n_ins; ++i) {
     PyObject* c = static_cast<PyObject* const*>(codes.data())[i];
@@ -883,13 +883,11 @@ void native_loop(RunInput& in, RunOutput& out) {
     const char* u = PyUnicode_Check(c) ? PyUnicode_AsUTF8AndSize(c, &size) : nullptr;
     if (!u) {
       PyErr_Clear();
-      code_text.emplace_back();
       continue;
     }
     code_text.emplace_back(u, static_cast<std::size_t>(size));
+    text_pos.emplace(code_text.back(), static_cast<std::int64_t>(i));
   }
-  for (std::size_t i = 0; i < n_ins; ++i)
-    if (PyUnicode_Check(static_cast<PyObject* const*>(codes.data())[i])) text_pos.emplace(code_text[i], static_cast<std::int64_t>(i));
   ArrowText index_text, name_text;
   std::vector<std::int64_t> slot_of(n_ins, -1);
 
@@ -1010,29 +1008,22 @@ void native_loop(RunInput& in, RunOutput& out) {
         // which the table library's reindex refuses: it is left to say so
         std::vector<std::uint8_t> taken(pos.size(), 0);
         py::object answer_index = answer.attr("index");
-        if (arrow_text(answer_index, string_dtype, index_text)) {
-          at.assign(index_text.value.size(), -1);
-          for (std::size_t r = 0; r < at.size(); ++r) {
-            if (!index_text.valid[r]) continue;
-            auto hit = text_pos.find(index_text.value[r]);
-            if (hit == text_pos.end()) continue;
-            const std::int64_t sl = slot_of[static_cast<std::size_t>(hit->second)];
-            if (sl < 0) continue;
-            if (taken[sl]) return false;
-            taken[sl] = 1;
-            at[r] = sl;
-          }
-          return true;
-        }
-        py::list codes_of = answer_index.attr("tolist")();
-        at.assign(py::len(codes_of), -1);
+        const bool text = arrow_text(answer_index, string_dtype, index_text);
+        py::list codes_of;
+        if (!text) codes_of = answer_index.attr("tolist")();
+        at.assign(text ? index_text.value.size() : py::len(codes_of), -1);
         for (std::size_t r = 0; r < at.size(); ++r) {
-          PyObject* p = PyDict_GetItemWithError(code_pos.ptr(), PyList_GET_ITEM(codes_of.ptr(), static_cast<Py_ssize_t>(r)));
-          if (!p) {
-            if (PyErr_Occurred()) PyErr_Clear();
-            continue;
+          std::int64_t p = -1;  // the row's instrument position
+          if (text) {
+            auto hit = index_text.valid[r] ? text_pos.find(index_text.value[r]) : text_pos.end();
+            if (hit != text_pos.end()) p = hit->second;
+          } else {
+            PyObject* found = PyDict_GetItemWithError(code_pos.ptr(), PyList_GET_ITEM(codes_of.ptr(), static_cast<Py_ssize_t>(r)));
+            if (found) p = PyLong_AsSsize_t(found);
+            else if (PyErr_Occurred()) PyErr_Clear();
           }
-          const std::int64_t sl = slot_of[PyLong_AsSsize_t(p)];
+          if (p < 0) continue;
+          const std::int64_t sl = slot_of[static_cast<std::size_t>(p)];
           if (sl < 0) continue;
           if (taken[sl]) return false;
           taken[sl] = 1;
