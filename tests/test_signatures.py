@@ -71,7 +71,9 @@ def _declared(obj):
     """The parameters the C++ binding declares, read from its own overload listing."""
     with pytest.raises(TypeError) as info:
         obj(__not_a_parameter__=1)
-    m = re.search(r"1\. \((.*)\) -> ", str(info.value))
+    # pybind11's refusal stays behind the interpreter's message as its context
+    refusal = info.value.__context__ if info.value.__suppress_context__ else info.value
+    m = re.search(r"1\. \((.*)\) -> ", str(refusal))
     if m is None:
         return None  # not bound by pybind11's argument parser
     if not m.group(1):

@@ -18,6 +18,12 @@
 //       {"Winzorization.process", "(self, factor_data)"},
 //   });
 // Functions and methods of the module that the list leaves out are rebound too, without a signature.
+//
+// A call whose arguments do not fit a listed signature fails with the interpreter's own message
+// ("f() got an unexpected keyword argument 'x'", "... missing 1 required positional argument ..."):
+// when pybind11 refuses the arguments, they are bound once more to a Python function of the same
+// signature, whose error replaces pybind11's list of accepted argument types (kept as its suppressed
+// __context__).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -47,15 +53,86 @@ constexpr int kSlots = 1024;
 inline PyObject* twins[kSlots];
 inline int used = 0;
 
+// Per slot: the signature a call is bound against when pybind11 refuses its arguments (empty: none
+// listed), and the Python function made from it on first need.
+struct Binding {
+  std::string name, qualname, params;
+  PyObject* stub = nullptr;
+};
+inline Binding bindings[kSlots];
+
+// A Python function `def name(params): pass` named `qualname`, for the interpreter's binding messages.
+inline PyObject* binding_stub(Binding& b) {
+  if (b.stub) return b.stub;
+  py::dict ns;
+  py::module_::import("builtins").attr("exec")(py::str("def " + b.name + b.params + ": pass"), ns);
+  py::object fn = ns[py::str(b.name)];
+  fn.attr("__qualname__") = py::str(b.qualname);
+  b.stub = fn.release().ptr();
+  return b.stub;
+}
+
+// After a failed call: when pybind11 refused the arguments and the signature refuses them too, the
+// signature's TypeError replaces pybind11's. `call` binds the arguments to the stub.
+template <typename Call>
+void explain_refusal(int slot, Call&& call) {
+  Binding& b = bindings[slot];
+  if (b.params.empty() || !PyErr_ExceptionMatches(PyExc_TypeError)) return;
+  PyObject *type, *value, *trace;
+  PyErr_Fetch(&type, &value, &trace);
+  PyObject* text = value ? PyObject_Str(value) : nullptr;
+  const char* c = text ? PyUnicode_AsUTF8(text) : nullptr;
+  const bool refused = c && std::strstr(c, "incompatible function arguments");
+  Py_XDECREF(text);
+  PyErr_Clear();
+  if (refused) {
+    PyObject* r = nullptr;
+    try {
+      r = call(binding_stub(b));
+    } catch (py::error_already_set& e) {
+      e.restore();
+    } catch (...) {
+    }
+    if (r == nullptr && PyErr_ExceptionMatches(PyExc_TypeError)) {
+      // The signature's own error stands; pybind11's stays reachable as its (hidden) context.
+      PyObject *t2, *v2, *tb2;
+      PyErr_Fetch(&t2, &v2, &tb2);
+      PyErr_NormalizeException(&t2, &v2, &tb2);
+      PyErr_NormalizeException(&type, &value, &trace);
+      if (v2 && value) {
+        if (trace) PyException_SetTraceback(value, trace);
+        PyException_SetContext(v2, value);  // steals value
+        value = nullptr;
+        PyObject_SetAttrString(v2, "__suppress_context__", Py_True);
+      }
+      Py_XDECREF(type);
+      Py_XDECREF(value);
+      Py_XDECREF(trace);
+      PyErr_Restore(t2, v2, tb2);
+      return;
+    }
+    Py_XDECREF(r);
+    PyErr_Clear();
+  }
+  PyErr_Restore(type, value, trace);
+}
+
 // Entry points in the calling convention of the original (the object's vectorcall slot was set for it).
 template <int I>
 PyObject* forward_fast(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return PyObject_Vectorcall(twins[I], args, static_cast<size_t>(nargs), kwnames);
+  PyObject* r = PyObject_Vectorcall(twins[I], args, static_cast<size_t>(nargs), kwnames);
+  if (!r)
+    explain_refusal(I, [&](PyObject* stub) {
+      return PyObject_Vectorcall(stub, args, static_cast<size_t>(nargs), kwnames);
+    });
+  return r;
 }
 
 template <int I>
 PyObject* forward_tuple(PyObject*, PyObject* args, PyObject* kwargs) {
-  return PyObject_Call(twins[I], args, kwargs);
+  PyObject* r = PyObject_Call(twins[I], args, kwargs);
+  if (!r) explain_refusal(I, [&](PyObject* stub) { return PyObject_Call(stub, args, kwargs); });
+  return r;
 }
 
 using Entry = void (*)();
@@ -84,7 +161,8 @@ inline void fail(const std::string& what) { throw std::runtime_error("text_signa
 
 // Gives builtin `fn` the text signature `params` and binds it to `module`.
 // Without `params`, only rebinds (docstring unchanged).
-inline void set_function(PyObject* fn, const char* params, PyObject* module, const char* new_doc = nullptr) {
+inline void set_function(PyObject* fn, const char* params, PyObject* module, const char* new_doc = nullptr,
+                         const std::string& qualname = std::string()) {
   if (!PyCFunction_Check(fn)) fail("not a builtin function");
   auto* f = reinterpret_cast<PyCFunctionObject*>(fn);
   PyMethodDef* old = f->m_ml;
@@ -115,6 +193,7 @@ inline void set_function(PyObject* fn, const char* params, PyObject* module, con
   PyObject* twin = PyCFunction_NewEx(old, f->m_self, f->m_module);
   if (!twin) throw py::error_already_set();
   twins[used] = twin;
+  if (params) bindings[used] = {old->ml_name, qualname.empty() ? old->ml_name : qualname, params};
   ++used;
   f->m_ml = def;
   PyObject* bound = f->m_self;
@@ -154,7 +233,7 @@ inline void set_class(PyTypeObject* type, const char* params, PyObject* module, 
   if (init && PyInstanceMethod_Check(init)) {
     std::string inner(params + 1);  // without "("
     std::string self_params = inner == ")" ? "(self)" : "(self, " + inner;
-    set_function(PyInstanceMethod_GET_FUNCTION(init), self_params.c_str(), module);
+    set_function(PyInstanceMethod_GET_FUNCTION(init), self_params.c_str(), module, nullptr, name + ".__init__");
   }
 }
 
@@ -219,7 +298,7 @@ inline void text_signatures(py::module_& m, std::initializer_list<TextSignature>
     if (PyType_Check(attr))
       detail_sig::set_class(reinterpret_cast<PyTypeObject*>(attr), s.params, m.ptr(), s.doc);
     else
-      detail_sig::set_function(detail_sig::function_of(attr), s.params, m.ptr(), s.doc);
+      detail_sig::set_function(detail_sig::function_of(attr), s.params, m.ptr(), s.doc, target);
   }
   detail_sig::rebind_rest(m);
 }
