@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 #include <vector>
 
 #include "tessivo/kernels/cross_section.hpp"
@@ -207,6 +208,7 @@ void preprocess(const Panel& panel, const Pools& pools, const Preprocess& opt, d
 
 void test(const Panel& panel, const Pools& pools, const double* value, const double* edges, const Test& opt,
           const TestOut& out) {
+  if (opt.quantile < 1) throw std::invalid_argument("test: expect at least 1 bucket");
   const std::size_t q = static_cast<std::size_t>(opt.quantile);
   const std::size_t lags = opt.decay > 0 ? opt.decay - 1 : 0;
   parallel_for(pools.dates, [&](std::size_t begin, std::size_t end) {
@@ -343,6 +345,7 @@ void test(const Panel& panel, const Pools& pools, const double* value, const dou
 
 void turnover(const Pools& pools, const std::uint8_t* active, const std::int64_t* stock, std::size_t n_stocks,
               const std::int64_t* label, std::int64_t quantile, double* out) {
+  if (quantile < 1) throw std::invalid_argument("turnover: expect at least 1 bucket");
   const std::size_t q = static_cast<std::size_t>(quantile);
   std::fill(out, out + pools.dates * q, kNaN);
   std::vector<std::int64_t> previous(n_stocks, -1);

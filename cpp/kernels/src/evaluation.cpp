@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <stdexcept>
 #include <vector>
 
 #include "tessivo/kernels/evalstats.hpp"
@@ -140,6 +141,7 @@ std::uint8_t corr_pairs(const double* x, const double* y, std::size_t n, bool ra
 }
 
 void quantile_codes(const View& x, bool ascending, std::int64_t q, std::int64_t* codes) {
+  if (q < 1) throw std::invalid_argument("quantile_codes: expect at least 1 bucket");
   const std::size_t cols = x.cols;
   parallel_for(x.rows, [&](std::size_t begin, std::size_t end) {
     std::vector<std::size_t> idx;
@@ -195,6 +197,7 @@ void quantile_codes(const View& x, bool ascending, std::int64_t q, std::int64_t*
 
 void quantile_subportfolios(const std::int64_t* codes, const View& cum, std::int64_t q, std::int64_t period,
                             double* ret, double* turnover) {
+  if (q < 1 || period < 1) throw std::invalid_argument("quantile_subportfolios: expect at least 1 bucket and period");
   const std::size_t T = cum.rows, N = cum.cols, Q = static_cast<std::size_t>(q);
   const std::size_t P = static_cast<std::size_t>(period);
   std::vector<double> ret_sum(Q * T, 0.0), to_sum(Q * T, 0.0);

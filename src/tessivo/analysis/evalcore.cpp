@@ -19,6 +19,7 @@
 #include "tessivo/kernels/evaluation.hpp"
 #include "tessivo_py/icstats.hpp"
 #include "tessivo_py/errors.hpp"
+#include "tessivo_py/operands.hpp"
 #include "tessivo_py/pyclass.hpp"
 #include "tessivo_py/signatures.hpp"
 #include "tessivo_py/warnings.hpp"
@@ -76,6 +77,32 @@ void require_exact(py::handle value, PyTypeObject* type, const char* arg, const 
 }
 
 py::object mod(const char* name) { return S->m.attr(name); }
+
+// Holding periods are counts of rows: positive integers (an analyser given none
+// has nothing to compute; the pipeline needs one).
+void check_periods(py::handle periods, bool some = false) {
+  bool ok = !some || py::len(periods) > 0;
+  for (py::handle p : periods) ok = ok && tessivo_py::integer_at_least(p, 1);
+  if (!ok) raise(PyExc_ValueError, fmt("periods: expect positive integers, got {!r}", periods));
+}
+
+// Buckets of the quantile analysis: an integer count of at least one.
+void check_quantile(py::handle quantile) {
+  if (!tessivo_py::integer_at_least(quantile, 1))
+    raise(PyExc_ValueError, fmt("quantile: expect an integer >= 1, got {!r}", quantile));
+}
+
+// The decay lags 1 .. max_decay - 1, cut to the lags a table of `n_dates` dates has
+// (later lags pair no date), with a warning that says so.
+py::object decay_lags(py::object max_decay, std::size_t n_dates) {
+  py::object limit = max_decay;
+  if (!tessivo_py::integer_or_none(max_decay).is_none() && py::int_(n_dates) < max_decay) {
+    limit = py::int_(n_dates);
+    warn(fmt("max_decay {} is more than the {} dates of the analysis: the decay is cut to lags below {}.", max_decay,
+             n_dates, n_dates));
+  }
+  return S->builtins.attr("range")(1, limit);
+}
 
 py::object slice_all() { return S->builtins.attr("slice")(py::none()); }
 
@@ -245,7 +272,14 @@ void winzorization_init(py::object self, py::object method) {
   self.attr("method") = method;
 }
 
+// A preprocessing step works on a whole factor table.
+void require_frame(py::handle factor_data) {
+  if (!tessivo_py::is_instance(factor_data, S->pd.attr("DataFrame")))
+    raise(PyExc_ValueError, fmt("{}: expect pd.DataFrame, got {}", "factor_data", type_of(factor_data)));
+}
+
 py::object winzorization_process(py::object self, py::object factor_data) {
+  require_frame(factor_data);
   py::object method = self.attr("method");
   py::object batch = mod("BATCH_WINSORIZE_METHODS");
   py::object fn;
@@ -260,6 +294,7 @@ py::object winzorization_process(py::object self, py::object factor_data) {
 }
 
 py::object normalization_process(py::object, py::object factor_data) {
+  require_frame(factor_data);
   py::object mean = factor_data.attr("mean")("axis"_a = 1);
   py::object std = factor_data.attr("std")("axis"_a = 1);
   py::object z = factor_data.attr("sub")(mean, "axis"_a = 0).attr("div")(std, "axis"_a = 0);
@@ -366,6 +401,9 @@ void ic_init(py::object self, py::object rank_ic, py::object industry, py::objec
   py::object valid = mod("VALID_INDUSTRY_SOURCE");
   if (PyUnicode_Check(industry.ptr()) && !truthy(valid.attr("__contains__")(industry)))
     raise(PyExc_ValueError, fmt("industry_classification: expect one of {}, got {}", valid, industry));
+  // 0 or None: no decay table
+  if (!max_decay.is_none() && !tessivo_py::integer_at_least(max_decay, 0))
+    raise(PyExc_ValueError, fmt("max_decay: expect None or an integer >= 0 (0: no decay), got {!r}", max_decay));
   self.attr("rank_ic") = rank_ic;
   self.attr("ic_func") = mod("_get_ic_func")(rank_ic);
   self.attr("industry") = industry;
@@ -544,7 +582,7 @@ py::object ic_calc_ic_decay(py::object self, py::object factor_data, py::object 
   py::list fields = mod("_get_return_fields")(factor_data.attr("columns"));
   py::list parts;
   parts.append(with_decay_level(ic.attr("copy")(), 0));
-  py::object lags = S->builtins.attr("range")(1, max_decay);
+  py::object lags = decay_lags(max_decay, py::len(ic));
   const int kind = ic_func_kind(ic_func);
   if (kind < 0) {
     // A correlation function of the caller's: the grouped pass, one call per date.
@@ -780,7 +818,7 @@ py::object ic_analysis_wide(py::object self, py::object factor_data, py::object 
   if (want_decay) {
     py::list parts;
     parts.append(with_decay_level(ic.attr("copy")(), 0));
-    py::object lags = S->builtins.attr("range")(1, max_decay);
+    py::object lags = decay_lags(max_decay, T);
     // The decay walks dates and stocks in the sorted order of the stacked levels.
     const std::vector<std::int64_t> row_order = level_order(common), col_order = level_order(columns);
     py::array_t<std::int64_t> take(T);
@@ -856,6 +894,7 @@ py::object ic_analysis_wide(py::object self, py::object factor_data, py::object 
 
 py::object ic_analysis(py::object self, py::object factor_data, py::object returns, py::object periods,
                        py::object ascending) {
+  check_periods(periods);
   py::object wide = ic_analysis_wide(self, factor_data, returns, periods, ascending);
   if (!wide.is_none()) return wide;
   py::dict ret_table;
@@ -897,6 +936,7 @@ py::object ic_analysis(py::object self, py::object factor_data, py::object retur
 // --- quantile return analysis -------------------------------------------------------
 
 void quantile_init(py::object self, py::object quantile, py::object benchmark) {
+  check_quantile(quantile);
   self.attr("quantile") = quantile;
   self.attr("benchmark") = py::none();
   if (benchmark.is_none()) return;
@@ -1003,6 +1043,8 @@ py::object label_frame(const py::array_t<std::int64_t>& codes, py::list labels, 
 
 py::object quantile_analysis(py::object self, py::object factor_data, py::object returns, py::object periods,
                              py::object ascending) {
+  check_periods(periods);
+  check_quantile(self.attr("quantile"));
   const py::ssize_t T = py::len(factor_data);
   py::list unavailable, valid;
   for (py::handle p : periods) {
@@ -1115,6 +1157,7 @@ py::object quantile_analysis(py::object self, py::object factor_data, py::object
 
 py::object factor_return_analysis(py::object self, py::object factor_data, py::object returns, py::object periods,
                                   py::object ascending) {
+  check_periods(periods);
   py::object factor = factor_data.attr("shift")(1);
   py::object demean = factor.attr("sub")(factor.attr("mean")("axis"_a = 1), "axis"_a = 0);
   py::object weights = demean.attr("div")(demean.attr("abs")().attr("sum")("axis"_a = 1), "axis"_a = 0);
@@ -1189,6 +1232,7 @@ py::object pipeline_analysis(py::object self, py::object factor_data, py::object
   const bool seq = PyTuple_Check(periods.ptr()) || PyList_Check(periods.ptr());
   if (!Py_OptimizeFlag && !seq && !PyLong_Check(periods.ptr()))
     raise(PyExc_AssertionError, fmt("periods must be tuple/list/int, but got {}", type_of(periods)));
+  if (seq || PyLong_Check(periods.ptr())) check_periods(seq ? periods : py::make_tuple(periods), true);
   mod("_validate_data_frame")("df"_a = factor_data, "name"_a = "factor_data");
   if (PyUnicode_Check(returns.ptr())) {
     if (!equals(returns, "daily"))

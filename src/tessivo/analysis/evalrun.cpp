@@ -24,6 +24,7 @@
 #include "tessivo/kernels/analysis_onecall.hpp"
 #include "tessivo/kernels/evalstats.hpp"
 #include "tessivo_py/icstats.hpp"
+#include "tessivo_py/operands.hpp"
 #include "tessivo_py/pyclass.hpp"
 #include "tessivo_py/signatures.hpp"
 #include "tessivo_py/warnings.hpp"
@@ -415,6 +416,12 @@ py::object load_returns_v2(Args& a, py::dict&) {
     order_book_ids = one;
   }
   py::object close = data_source.attr("get_close_price")(order_book_ids, start_date, end_date);
+  // No close on or before the last date: the dates lie before the market data.
+  if (close.is_none() || length(close.attr("index")) == 0 ||
+      less(item(index, length(index) - 1), close.attr("index").attr("min")()))
+    raise_with(G("TessivoUserException"),
+               fmt("expect close prices from {} to {}, got none: the dates lie before the market data.",
+                   G("date2str")(item(index, 0)), G("date2str")(item(index, length(index) - 1))));
   // Closes carried forward over dates without one, then the change between rows.
   py::object on_index = close.attr("reindex")(index).attr("ffill")();
   py::object returns = on_index / on_index.attr("shift")(1) - py::int_(1);
@@ -439,6 +446,9 @@ py::object filter_inf_inplace(Args& a, py::dict&) {
 
 py::object normalize(Args& a, py::dict&) {
   py::object data = a[0];
+  if (!py::isinstance(data, G("pd").attr("Series")))
+    raise_with(PyExc_ValueError, fmt("normalize: expect data as a pandas Series (one date's cross-section), got {}.",
+                                     py::type::handle_of(data).attr("__name__")));
   py::object std = data.attr("std")();
   if (!eq(std, py::int_(0))) return (data - data.attr("mean")()) / std;
   // No spread: every value is the mean, so 0; a missing value stays missing.
@@ -516,7 +526,26 @@ void check_frequency(py::handle frequency) {
 }
 
 // The bounds of the rebalancing interval of a frequency.
+// A count of rebalancing dates or of their position in a week or month.
+void check_interval_type(py::handle interval) {
+  if (tessivo_py::integer_or_none(interval).is_none())
+    raise_with(G("InvalidArgument"), fmt("expect interval as an integer, got {!r}.", interval));
+}
+
+// Quantile groups: an integer from 1 to the number of stocks that can fill them
+// (`stocks`; below 0: not known yet).
+void check_quantile(py::handle quantile, Py_ssize_t stocks) {
+  const bool ok = tessivo_py::integer_at_least(quantile, 1) &&
+                  (stocks < 0 || !less(py::int_(stocks), tessivo_py::integer_or_none(quantile)));
+  if (ok) return;
+  if (stocks < 0)
+    raise_with(G("InvalidArgument"), fmt("expect quantile as an integer >= 1, got {!r}.", quantile));
+  raise_with(G("InvalidArgument"), fmt("expect quantile as an integer from 1 to the {} stocks of the analysis, got {!r}.",
+                                       stocks, quantile));
+}
+
 void check_interval(py::handle interval, py::handle frequency) {
+  check_interval_type(interval);
   if (eq(frequency, "D")) {
     if (less(interval, py::int_(1)))
       raise_with(G("InvalidArgument"), fmt("expect interval >= 1 for D frequency, got {}.", interval));
@@ -555,9 +584,9 @@ bool is_index_code(py::handle code) {
 void check_request(py::handle universe, py::handle benchmark, py::handle start_date, py::handle end_date,
                    py::handle first, bool one_date = false) {
   py::object invalid = G("InvalidArgument");
-  if (!universe.is_none() && !eq(universe, "all") && !is_index_code(universe))
+  if (!universe.is_none() && !eq(universe, "all") && (!PyUnicode_Check(universe.ptr()) || !is_index_code(universe)))
     raise_with(invalid, fmt("expect universe as an index order_book_id or 'all', got {}.", universe));
-  if (!benchmark.is_none() && !is_index_code(benchmark))
+  if (!benchmark.is_none() && (!PyUnicode_Check(benchmark.ptr()) || !is_index_code(benchmark)))
     raise_with(invalid, fmt("expect benchmark as an index order_book_id, got {}.", benchmark));
   if (!start_date.is_none() && !end_date.is_none() &&
       (one_date ? less(as_timestamp(end_date), as_timestamp(start_date))
@@ -577,6 +606,7 @@ void check_request(py::handle universe, py::handle benchmark, py::handle start_d
 py::object check_arguments(Args& a, py::dict&) {
   check_frequency(a[1]);
   check_interval(a[0], a[1]);
+  if (!a[6].is_none()) check_quantile(a[6], -1);
   check_request(a[2], a[3], a[4], a[5], py::none());
   return py::none();
 }
@@ -1351,6 +1381,51 @@ void check_table(py::handle table, py::handle shift) {
   if (PyLong_Check(shift.ptr()) && !less(shift, py::int_(length(index))))
     raise_with(invalid, fmt("expect more than {} dates in full_factor_value for shift {}, got {}.", shift, shift,
                             length(index)));
+  // The columns name the stocks whose closes are asked for: one code text each.
+  py::object columns = table.attr("columns");
+  if (py::isinstance(columns, pd.attr("MultiIndex")))
+    raise_with(invalid, fmt("expect full_factor_value with one column per order_book_id, got columns of {} levels.",
+                            columns.attr("nlevels")));
+  py::list not_text;
+  Py_ssize_t n_not_text = 0;
+  for (py::handle c : columns) {
+    if (PyUnicode_Check(c.ptr())) continue;
+    ++n_not_text;
+    if (length(not_text) < 10) not_text.append(c);
+  }
+  if (n_not_text > 0)
+    raise_with(invalid, fmt("expect full_factor_value's columns as order_book_id texts, got {} that are not, such as {}.",
+                            n_not_text, not_text));
+  auto first_repeats = [](py::object labels) {
+    py::object repeated = labels[labels.attr("duplicated")()].attr("unique")();
+    return py::list(repeated[slice(py::none(), py::int_(10))].attr("tolist")());
+  };
+  if (!truthy(columns.attr("is_unique")))
+    raise_with(invalid, fmt("expect full_factor_value with unique columns, got repeated order_book_ids {}.",
+                            first_repeats(columns)));
+  if (!truthy(index.attr("is_unique")))
+    raise_with(invalid, fmt("expect full_factor_value with unique dates, got repeated dates {}.",
+                            py::list(first_repeats(index.attr("strftime")("%Y-%m-%d")))));
+  py::object is_numeric = pd.attr("api").attr("types").attr("is_numeric_dtype");
+  py::list not_numbers;
+  py::object dtypes = table.attr("dtypes");
+  for (Py_ssize_t i = 0; i < length(dtypes) && length(not_numbers) < 10; ++i) {
+    py::object dtype = dtypes.attr("iloc")[py::int_(i)];
+    if (!truthy(is_numeric(dtype)) || eq(dtype.attr("kind"), "b"))
+      not_numbers.append(py::make_tuple(item(columns, i), py::str(dtype)));
+  }
+  if (length(not_numbers) > 0)
+    raise_with(invalid, fmt("expect full_factor_value of numbers, got columns of other types (order_book_id, dtype): {}.",
+                            not_numbers));
+}
+
+// The data source answers the calendar and the closes of every run.
+void check_data_source(py::handle data_source) {
+  for (const char* op : {"get_trading_dates", "get_close_price"})
+    if (!py::hasattr(data_source, op))
+      raise_with(G("InvalidArgument"),
+                 fmt("expect data_source as an analysis data source such as Evalfeed() (with {}), got {!r}.", op,
+                     data_source));
 }
 
 py::object factor_analysis(Args& a, py::dict&) {
@@ -1379,10 +1454,21 @@ py::object factor_analysis(Args& a, py::dict&) {
   logging.attr("info")(py::str(kStartRecord).attr("format")(**fields));
 
   check_frequency(frequency);
+  check_interval_type(interval);
   check_table(full_factor_value, shift);
+  check_quantile(quantile, length(full_factor_value.attr("columns")));
+  {
+    py::object columns = full_factor_value.attr("columns");
+    py::object known = G("ostrel").attr("all_instruments")("CS")["order_book_id"];
+    if (!truthy(columns.attr("isin")(known).attr("any")()))
+      raise_with(G("InvalidArgument"),
+                 fmt("expect full_factor_value's columns as stock order_book_ids, got none the market knows, such as {}.",
+                     py::list(columns[slice(py::none(), py::int_(10))].attr("tolist")())));
+  }
   // A table with one row after the lag is one date: asked for as that day alone.
   const bool one_date = PyLong_Check(shift.ptr()) && !less(py::int_(1), py::int_(length(full_factor_value) - py::cast<Py_ssize_t>(shift)));
   check_request(universe, benchmark, start_date, end_date, full_factor_value.attr("index").attr("min")(), one_date);
+  check_data_source(data_source);
   if (!truthy(update_class)) update_class = G("ProgressBar")();
 
   py::object order_book_ids = full_factor_value.attr("columns").attr("tolist")();
@@ -1408,6 +1494,11 @@ py::object factor_analysis(Args& a, py::dict&) {
   if (less(as_timestamp(latest), as_timestamp(date_end))) date_end = latest;
   py::object ori_index = data_source.attr("get_trading_dates")(date_start, date_end);
   if (length(ori_index) == 0) no_valid_dates();
+  if (less(last_date, item(ori_index, 0)))
+    raise_with(G("InvalidArgument"),
+               fmt("expect full_factor_value dated within the market data, got dates up to {} before its first "
+                   "trading date {}.",
+                   G("date2str")(last_date.attr("date")()), G("date2str")(item(ori_index, 0))));
   py::object value_index = G("adjust_index_by_frequency")(ori_index, interval, frequency);
   if (value_index.is_none()) no_valid_dates();
   if (length(value_index) > 0 && less(item(value_index, 0), first_date))
@@ -1443,7 +1534,13 @@ py::object factor_analysis(Args& a, py::dict&) {
   if (n_dates == 0) not_enough();
   logging.attr("info")(
       fmt("load_returns from {} to {} with interval={}, frequency={}", start_date, end_date, interval, frequency));
-  py::object returns = G("load_returns_v2")(order_book_ids, start_date, end_date, more_index,
+  // Closes from the trading day before the first analysed date unless the caller's
+  // start_date lies earlier: without one the client would answer its own default
+  // range, and a later one would leave the first holding periods without closes.
+  py::object price_start = start_date;
+  if (start_date.is_none() || less(item(value_index, 0), as_timestamp(start_date)))
+    price_start = G("ostrel").attr("get_previous_trading_date")(item(value_index, 0));
+  py::object returns = G("load_returns_v2")(order_book_ids, price_start, end_date, more_index,
                                             py::arg("data_source") = data_source)
                            .attr("iloc")[slice(py::none(), py::int_(-1))];
 
@@ -1945,7 +2042,12 @@ PYBIND11_MODULE(evalrun, m) {
   add({"get_ic_func", "", {"rank_ic", "ascending"}, tuple_of({py::bool_(false), py::bool_(false)})}, get_ic_func);
   define_progress_bar(m);
   add({"_parse_neutralization", "", {"how"}}, parse_neutralization);
-  add({"_check_arguments", "", {"interval", "frequency", "universe", "benchmark", "start_date", "end_date"}},
+  add({"_check_quantile", "", {"quantile", "stocks"}, tuple_of({py::none()})}, [](Args& a, py::dict&) -> py::object {
+    check_quantile(a[0], a[1].is_none() ? -1 : py::cast<Py_ssize_t>(a[1]));
+    return py::none();
+  });
+  add({"_check_arguments", "", {"interval", "frequency", "universe", "benchmark", "start_date", "end_date", "quantile"},
+       tuple_of({py::none()})},
       check_arguments);
   py::dict annotations;
   annotations["index"] = "pd.DatetimeIndex";

@@ -47,7 +47,15 @@ py::object nxt_color(py::object self) {
 
 // --- BaseResult -------------------------------------------------------------------
 
-void set_fig_name(py::object self, py::object name) { self.attr("fig_name") = fmt("{}.html", name); }
+// The page goes to the working folder whatever the step is called: path separators
+// in the name ("../x", "/tmp/x") become "_", so the name stays one file name there.
+void set_fig_name(py::object self, py::object name) {
+  py::object text = py::str(name);
+  py::module_ os = py::module_::import("os");
+  for (py::handle sep : {py::object(os.attr("sep")), py::object(os.attr("altsep")), py::object(py::str("/"))})
+    if (!sep.is_none()) text = text.attr("replace")(sep, "_");
+  self.attr("fig_name") = fmt("{}.html", text);
+}
 
 py::object new_figure(py::kwargs kwargs) {
   py::dict settings;

@@ -96,12 +96,57 @@ py::object log_cap(py::handle data) {
   return data.attr("where")(data.attr("__gt__")(0)).attr("apply")(S->np.attr("log"));
 }
 
+py::str type_name(py::handle o) { return py::str(py::type::handle_of(o).attr("__name__")); }
+
+// The inputs are labelled by order_book_id: the tags and the regressors are aligned
+// to the factor values by label.
+void check_inputs(py::handle series, py::handle industry_tag, py::handle data) {
+  py::object s_type = S->pd.attr("Series"), f_type = S->pd.attr("DataFrame");
+  if (!py::isinstance(series, s_type))
+    throw py::value_error(py::str("neutralize: expect series as a pandas Series of one date's factor values indexed by "
+                                  "order_book_id, got {}.")
+                              .format(type_name(series)));
+  if (!industry_tag.is_none() && !py::isinstance(industry_tag, s_type))
+    throw py::value_error(
+        py::str("neutralize: expect industry_tag as a pandas Series of industry names indexed by order_book_id, got {}.")
+            .format(type_name(industry_tag)));
+  if (!data.is_none() && !py::isinstance(data, s_type) && !py::isinstance(data, f_type))
+    throw py::value_error(py::str("neutralize: expect data as a pandas Series or DataFrame indexed by order_book_id, "
+                                  "got {}.")
+                              .format(type_name(data)));
+}
+
+// Infinite values cannot enter a least-squares fit (missing ones are dropped by it).
+void check_finite(py::handle values, const char* name, const char* what) {
+  py::object numbers = values.attr("select_dtypes")(py::arg("include") = "number");
+  py::object infinite = S->np.attr("isinf")(numbers.attr("to_numpy")(py::arg("dtype") = "float64"));
+  if (!py::bool_(infinite.attr("any")())) return;
+  py::object rows = infinite.attr("reshape")(py::len(numbers), -1).attr("any")(py::arg("axis") = 1);
+  py::list labels(numbers.attr("index")[rows].attr("tolist")());
+  throw py::value_error(py::str("neutralize: expect finite {} in {}, got infinities for {}.")
+                            .format(what, name, labels[py::slice(0, 10, 1)]));
+}
+
 py::object neutralize(py::object series, py::object method, py::object industry_tag, py::object data) {
   check_method(method);
+  check_inputs(series, industry_tag, data);
   py::object index = series.attr("index");
   if (!industry_tag.is_none()) industry_tag = industry_tag.attr("reindex")(index);
   if (!data.is_none()) data = data.attr("reindex")(index);
   const char* kTags = "industry tags";
+  const bool fits = !method.is_none() && !equals(method, "none");
+  if (fits) {
+    if (!py::bool_(series.attr("notna")().attr("any")()))
+      throw py::value_error(py::str("neutralize: expect series with at least one factor value to fit, got {} missing "
+                                    "values.")
+                                .format(py::len(series)));
+    check_finite(series.attr("to_frame")(), "series", "factor values");
+    if (!data.is_none()) {
+      const bool caps = equals(method, "market") || equals(method, "industry_market");
+      check_finite(py::isinstance(data, S->pd.attr("Series")) ? data.attr("to_frame")() : data, "data",
+                   caps ? "market caps" : "exposures");
+    }
+  }
 
   py::object result;
   if (equals(method, "market")) {

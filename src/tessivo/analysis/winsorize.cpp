@@ -176,6 +176,10 @@ py::object winsorize(py::object series, py::object how) {
     tessivo_py::raise("InvalidArgument",
                       py::str("invalid winsorize method: {}. valid methods: {}").format(how, keys).cast<std::string>());
   }
+  // The clipping methods work on one date's cross-section ("none" hands back anything).
+  if (!py::isinstance(series, S->series_type) && !py::str(how).equal(py::str("none")))
+    throw py::value_error(py::str("winsorize: expect series as a pandas Series (one date's cross-section), got {}.")
+                              .format(py::type::handle_of(series).attr("__name__")));
   return S->methods[how](series);
 }
 

@@ -114,7 +114,7 @@ py::object factor_analysis(py::object f, py::object period, py::object start_dat
   // a table's dates come from the table.
   py::object check = import_from("tessivo.analysis.evalrun", "_check_arguments");
   check(period, frequency, universe, benchmark, is_factor ? start_date : py::none(),
-        is_factor ? end_date : py::none());
+        is_factor ? end_date : py::none(), quantile);
   py::object invalid = py::module_::import("tessivo.exception").attr("InvalidArgument");
   // "all" is every stock: no index bounds the selection.
   const bool by_index = !universe.is_none() && !equal(universe, py::str("all"));
@@ -151,6 +151,8 @@ py::object factor_analysis(py::object f, py::object period, py::object start_dat
           order_book_ids.append(record.attr("order_book_id"));
       }
     }
+    // as many quantile groups as the selected stocks can fill, known before the engine runs
+    import_from("tessivo.analysis.evalrun", "_check_quantile")(quantile, py::len(order_book_ids));
     f = g("execute_factor")(f, order_book_ids, py::arg("start_date") = prev_start_date,
                             py::arg("end_date") = end_date, py::arg("universe") = universe);
   }

@@ -26,6 +26,23 @@ inline py::object python_int(py::handle value) {
   return py::reinterpret_borrow<py::object>(value);
 }
 
+// A count or length given by a caller (a Python int or a numpy integer; bools are ints) as a
+// Python int; None for any other value (floats, text, None, arrays), which is no count.
+inline py::object integer_or_none(py::handle value) {
+  py::object v = python_int(value);
+  if (PyLong_Check(v.ptr())) return v;
+  return py::none();
+}
+
+// `value` is an integer of at least `least`.
+inline bool integer_at_least(py::handle value, long least) {
+  py::object v = integer_or_none(value);
+  if (v.is_none()) return false;
+  const int r = PyObject_RichCompareBool(v.ptr(), py::int_(least).ptr(), Py_GE);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
 // "<where>: a factor expected, got <repr> (<type>)", with a hint when a field name
 // was given as text.
 inline std::string not_a_factor(const std::string& where, py::handle value) {
