@@ -82,6 +82,7 @@ inline bool unrolled(int member, Kind kind) {
 struct Registry {
   std::unordered_map<PyObject*, Kind> kinds[NMembers];
   py::object names[NMembers];
+  py::object classes[n_known];
   bool seen[n_known] = {};
   bool complete = false;
   std::vector<py::object> keep;
@@ -119,7 +120,7 @@ struct Registry {
         keep.push_back(py::reinterpret_borrow<py::object>(getter));
         kinds[m][getter] = known[i].kind;
       }
-      keep.push_back(c);
+      classes[i] = c;
       seen[i] = true;
     }
     complete = all;
@@ -180,6 +181,25 @@ inline py::object module_attr(const char* module, const char* name) {
   return py::module_::import(module).attr(name);
 }
 
+// The class the nodes of `kind` belong to (its module is loaded: one of its nodes exists).
+inline const py::object& class_of(Kind kind) {
+  Registry& r = registry();
+  for (std::size_t i = 0; i < n_known; ++i)
+    if (known[i].kind == kind) {
+      if (!r.seen[i]) r.refresh();
+      return r.classes[i];
+    }
+  throw std::logic_error("nodewalk: unknown kind");
+}
+
+// The evaluable-form types of the rolling nodes, as the rolling module made them.
+inline py::object window_call(bool combined) {
+  static py::object* types[2] = {nullptr, nullptr};
+  if (!types[combined])
+    types[combined] = new py::object(module_attr("tessivo.rolling", combined ? "_CombinedWindowCall" : "_WindowCall"));
+  return *types[combined];
+}
+
 // A node's evaluable form from its operands' forms.
 inline py::object assemble_expr(py::handle node, Kind kind, std::vector<py::object>& forms) {
   switch (kind) {
@@ -191,7 +211,7 @@ inline py::object assemble_expr(py::handle node, Kind kind, std::vector<py::obje
       return py::make_tuple(node.attr("_func"), ops);
     }
     case Kind::Shifted:
-      return py::make_tuple(module_attr("tessivo.interface", "ShiftedFactor").attr("_shift"),
+      return py::make_tuple(class_of(Kind::Shifted).attr("_shift"),
                             py::make_tuple(forms[0], node.attr("_n")));
     case Kind::Binary:
       return py::make_tuple(node.attr("_func"), py::make_tuple(forms[0], forms[1]));
@@ -203,13 +223,13 @@ inline py::object assemble_expr(py::handle node, Kind kind, std::vector<py::obje
     case Kind::FixShift:
       return forms[0];
     case Kind::Rolling:
-      return module_attr("tessivo.rolling", "_WindowCall")(
+      return window_call(false)(
           py::make_tuple(node.attr("_func"), py::make_tuple(forms[0], node.attr("_window"))));
     case Kind::CombinedRolling: {
       py::tuple ops(forms.size() + 1);
       ops[0] = node.attr("_window");
       for (std::size_t i = 0; i < forms.size(); ++i) ops[i + 1] = forms[i];
-      return module_attr("tessivo.rolling", "_CombinedWindowCall")(py::make_tuple(node.attr("_func"), ops));
+      return window_call(true)(py::make_tuple(node.attr("_func"), ops));
     }
     case Kind::Ref:
       return py::make_tuple(module_attr("tessivo.func", "RefFactor").attr("_ref"),
