@@ -386,19 +386,26 @@ inline void repr_pieces(py::handle node, Kind kind, std::vector<Piece>& out) {
       sub(nodes[i]);
     }
   };
+  // "<function name>(" and "<operand>, <value>)", the common parts of the forms.
+  auto named = [&]() {
+    text(formatted(node.attr("_func").attr("__name__")));
+    lit("(");
+  };
+  auto then_value = [&](py::object operand, py::handle value) {
+    sub(std::move(operand));
+    lit(", ");
+    text(formatted(value));
+    lit(")");
+  };
   switch (kind) {
     case Kind::Unary:
-      text(formatted(node.attr("_func").attr("__name__")));
-      lit("(");
+      named();
       sub(node.attr("_factor"));
       lit(")");
       return;
     case Kind::Shifted:
       lit("shift(");
-      sub(node.attr("_factor"));
-      lit(", ");
-      text(formatted(node.attr("_n")));
-      lit(")");
+      then_value(node.attr("_factor"), node.attr("_n"));
       return;
     case Kind::Binary: {
       // The operands as they were given (before alignment wrapped them); a text
@@ -410,19 +417,14 @@ inline void repr_pieces(py::handle node, Kind kind, std::vector<Piece>& out) {
         text(py::object(d["_repr"]));
         return;
       }
-      py::tuple given = node.attr("_operands");
-      text(formatted(node.attr("_func").attr("__name__")));
-      lit("(");
-      sub(py::object(given[0]));
-      lit(", ");
-      sub(py::object(given[1]));
+      named();
+      joined(as_objects(node.attr("_operands")));
       lit(")");
       return;
     }
     case Kind::Combined:
     case Kind::CombinedRolling:
-      text(formatted(node.attr("_func").attr("__name__")));
-      lit("(");
+      named();
       joined(expr_operands(node, kind));
       lit(")");
       return;
@@ -430,26 +432,16 @@ inline void repr_pieces(py::handle node, Kind kind, std::vector<Piece>& out) {
       sub(node.attr("_factor"));
       return;
     case Kind::Rolling:
-      text(formatted(node.attr("_func").attr("__name__")));
-      lit("(");
-      sub(node.attr("_factor"));
-      lit(", ");
-      text(formatted(node.attr("_window")));
-      lit(")");
+      named();
+      then_value(node.attr("_factor"), node.attr("_window"));
       return;
     case Kind::Ref:
       lit("REF(");
-      sub(node.attr("_factor"));
-      lit(", ");
-      text(formatted(node.attr("_n")));
-      lit(")");
+      then_value(node.attr("_factor"), node.attr("_n"));
       return;
     case Kind::Fixed:
       lit("FIX(");
-      sub(node.attr("factor"));
-      lit(", ");
-      text(formatted(node.attr("order_book_id")));
-      lit(")");
+      then_value(node.attr("factor"), node.attr("order_book_id"));
       return;
     case Kind::UnarySlicewise:
       lit("Slicewise(");
