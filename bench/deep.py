@@ -4,7 +4,7 @@ Each size runs in a child process (its memory capped, so an unbounded build fail
 there instead of taking the machine): builds a chain `f = f + 1` or
 `f = f + TS_RANK(close, 5)` of n nodes, prints it, and evaluates it natively and by
 the Python walk on a small market. Reported per chain: build time and the growth of
-the child's resident memory during the build, print time, evaluation times, and the
+the child's resident memory during the build (the TS_RANK terms are made before it), print time, evaluation times, and the
 same build of a balanced tree of the same terms in the same process as the baseline
 (chain / balanced ratios; memory per node).
 

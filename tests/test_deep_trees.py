@@ -13,7 +13,7 @@ import tessivo.engine_v2.runcore as runcore
 from tessivo.engine_v2 import execute_factor
 from tessivo.exception import InvalidArgument
 from tessivo.fix import FIX
-from tessivo.func import IF
+from tessivo.func import IF, REF
 from tessivo.interface import BinaryCombinedFactor, UnaryCombinedFactor
 from tessivo.leaf import Factor
 from tessivo.rolling import MA, TS_RANK
@@ -27,6 +27,10 @@ START, END = "2022-05-04", "2022-06-30"
 
 def windows(n):
     return [2 + i % 4 for i in range(n)]
+
+
+def lags(n):
+    return [1 + i % 3 for i in range(n)]
 
 
 def chain(step, n=N):
@@ -49,6 +53,8 @@ SHAPES = {
     "plus_ts_rank": (lambda f, i: f + TS_RANK(CLOSE, windows(N)[i]),
                      "add(" * N + "Factor('close')"
                      + "".join(f", ts_rank(Factor('close'), {w}))" for w in windows(N)), 4, N + 1),
+    "plus_ref": (lambda f, i: f + REF(CLOSE, lags(N)[i]),
+                 "add(" * N + "Factor('close')" + "".join(f", REF(Factor('close'), {k}))" for k in lags(N)), 3, N + 1),
     "negate": (lambda f, i: -f,
                "negative(" * N + "Factor('close')" + ")" * N, 0, 1),
     "window_of_one": (lambda f, i: MA(f, 1),
@@ -85,6 +91,8 @@ def expected_values(name, codes):
         v = v if N % 2 == 0 else -v
     elif name == "plus_ts_rank":
         return evaluate(balanced([CLOSE] + [TS_RANK(CLOSE, w) for w in windows(N)]), codes, True)
+    elif name == "plus_ref":
+        return evaluate(balanced([CLOSE] + [REF(CLOSE, k) for k in lags(N)]), codes, True)
     return pd.DataFrame(v, index=base.index, columns=base.columns)
 
 
@@ -102,7 +110,7 @@ def test_chain_builds_prints_and_evaluates_on_both_paths(codes, name):
     pd.testing.assert_frame_equal(native, python)
     expected = expected_values(name, codes)
     assert native.notna().to_numpy().sum() > 100
-    if name == "plus_ts_rank":  # another summation order
+    if name in ("plus_ts_rank", "plus_ref"):  # another summation order
         pd.testing.assert_frame_equal(native, expected, check_exact=False, rtol=1e-10)
     else:
         pd.testing.assert_frame_equal(native, expected, check_exact=True)
