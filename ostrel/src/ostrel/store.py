@@ -551,7 +551,7 @@ def _save_leftovers(path):
     found = {step: [] for step in _STEPS}
     try:
         names = os.listdir(parent)
-    except (FileNotFoundError, NotADirectoryError):
+    except OSError:   # no folder there, or one we may not list: nothing of ours to settle
         return found
     for name in names:
         if not name.startswith(prefix):
@@ -584,7 +584,7 @@ def recover(path):
     else the store the save displaced is put back. Then every other folder that
     interrupted saves left beside `path` is removed.
     """
-    path = os.path.realpath(os.fspath(path))
+    path = os.path.realpath(os.fsdecode(path))
     found = _save_leftovers(path)
     if not os.path.lexists(path):
         for step in ("ready", "old"):
@@ -598,9 +598,7 @@ def recover(path):
 
 def _target(path):
     """`path` as a real path, refused when it is empty."""
-    path = os.fspath(path)
-    if isinstance(path, bytes):
-        path = os.fsdecode(path)
+    path = os.fsdecode(path)
     if path == "":
         raise ValueError("ostrel.save: path is empty; give the folder to write the store to")
     return os.path.realpath(path)
