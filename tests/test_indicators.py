@@ -594,10 +594,10 @@ def test_bad_parameters_are_refused_when_built(name, param):
         what, bad = "a positive number or a factor", [0, -2, 0.0, float("nan"), float("inf"), "wide", None, True]
         good = [2.5, np.float32(1.5), np.int64(3), Factor("volume") / 1e6]
     elif (name, param) in LAGS:
-        what, bad = "an integer of at least 0", [-1, 1.5, "3", None, True, np.float64(2.0)]
+        what, bad = "an integer of at least 0", [-1, 1.5, "3", None, True, np.True_, np.float64(2.0)]
         good = [0, np.uint8(3)]
     else:
-        what, bad = "a positive integer", [0, -1, 2.5, "3", None, True, np.float64(2.0)]
+        what, bad = "a positive integer", [0, -1, 2.5, "3", None, True, np.True_, np.float64(2.0)]
         good = [1, np.int32(4)] + ([Factor("volume") / 1e9 + 2] if (name, param) in SMOOTHING else [])
     for value in bad:
         with pytest.raises(ValueError) as info:

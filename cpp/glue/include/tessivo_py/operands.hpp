@@ -56,7 +56,11 @@ inline void check_count(const std::string& who, const char* name, py::handle val
   PyObject* v = value.ptr();
   if (PyBool_Check(v) || !PyIndex_Check(v)) bad_parameter(who, name, what, value);
   py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(v));
-  if (!index) throw py::error_already_set();
+  if (!index) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();  // numpy booleans say they are indexes, then refuse
+    bad_parameter(who, name, what, value);
+  }
   int overflow = 0;
   long long n = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
   if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
