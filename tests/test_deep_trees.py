@@ -101,6 +101,8 @@ def test_chain_builds_prints_and_evaluates_on_both_paths(codes, name):
     step, text, shift, n_deps = SHAPES[name]
     f = chain(step)
     assert repr(f) == text
+    if isinstance(f, BinaryCombinedFactor):
+        assert f._repr == text  # the stored text it used to be, now written when read
     assert f.shift == shift
     assert len(f.dependencies) == n_deps and all(d is CLOSE for d in f.dependencies)
     assert f == f and hash(f) == hash(f) and f in {f}
