@@ -876,16 +876,19 @@ std::size_t nesting_depth(py::handle factor, std::size_t stop) {
   std::vector<py::object> level{py::reinterpret_borrow<py::object>(factor)};
   std::size_t depth = 0;
   while (depth <= stop) {
-    std::vector<py::object> next, held;
-    std::unordered_set<PyObject*> seen;
+    std::vector<py::object> next, held;  // held: alive while their addresses are in `seen`
+    std::unordered_set<PyObject*> seen, trees;
+    auto add = [&](py::object tree) {
+      if (trees.insert(tree.ptr()).second) next.push_back(std::move(tree));
+    };
     for (const py::object& tree : level) {
       for (py::handle d : tree.attr("dependencies")) {
         if (!seen.insert(d.ptr()).second) continue;
         held.push_back(py::reinterpret_borrow<py::object>(d));
         if (is_instance(d, S->slicewise_factor)) {
-          for (py::handle sub : d.attr("sub_factors")) next.push_back(py::reinterpret_borrow<py::object>(sub));
+          for (py::handle sub : d.attr("sub_factors")) add(py::reinterpret_borrow<py::object>(sub));
         } else if (is_instance(d, S->fixed_factor)) {
-          next.push_back(d.attr("factor"));
+          add(d.attr("factor"));
         }
       }
     }
