@@ -21,7 +21,8 @@ def test_tour_notebook_executes_with_inline_charts(tmp_path, monkeypatch):
     data = [o.get("data", {}) for o in outputs]
     assert any("application/vnd.bokehjs_exec.v0+json" in d for d in data)  # the charts, rendered in the notebook
     loaders = [d["application/javascript"] for d in data if "application/vnd.bokehjs_load.v0+json" in d]
-    assert loaders and all("cdn.bokeh.org" not in js and len(js) > 100_000 for js in loaders)  # BokehJS inline
+    # BokehJS inline, once: the kernel session's first chart carries it
+    assert len(loaders) == 1 and "cdn.bokeh.org" not in loaders[0] and len(loaders[0]) > 100_000
     summary = next(o for o in outputs if "t_stat" in str(o.get("data", {}).get("text/plain", "")))
     assert "ir" in summary["data"]["text/plain"]
     assert list(tmp_path.iterdir()) == []  # nothing written outside the notebook
