@@ -136,6 +136,17 @@ def test_notebook_output_carries_bokehjs_inline_once(record, monkeypatch, draw, 
     assert not [d for d in later if LOAD_MIME in d] and [d for d in later if EXEC_MIME in d]
 
 
+@pytest.mark.parametrize("kw, sizing", [({}, "stretch_width"), ({"sizing_mode": "stretch_both"}, "stretch_both")])
+def test_grid_follows_the_window_width(record, monkeypatch, kw, sizing):
+    shown = []
+    monkeypatch.setattr(bokeh.plotting, "show", lambda obj, **k: shown.append(obj))
+    monkeypatch.setattr(bokeh.io.util, "default_filename", lambda ext: os.devnull)
+    record.draw("grid", **kw)
+    record.draw("column")
+    assert [type(o).__name__ for o in shown] == ["GridPlot", "Column"]
+    assert shown[0].sizing_mode == sizing and shown[1].sizing_mode == "stretch_both"
+
+
 # ---------------------------------------------------------------- in a notebook kernel
 
 # Three one-call records of a small market and one pipeline result, made in the kernel.
@@ -185,12 +196,20 @@ def kernel(tmp_path_factory):
         km.shutdown_kernel(now=True)
 
 
+FRESH_SESSION = "import tessivo.analysis.plot; tessivo.analysis.plot._reset_notebook_session()\n"
+
+
 def execute(kc, code, cell_id=None, timeout=300):
     """Runs `code` as a frontend runs a cell, with the frontend's cellId in the request's metadata
     when given; answers the display data bundles the execution published."""
     content = {"code": code, "silent": False, "store_history": True, "user_expressions": {},
                "allow_stdin": False, "stop_on_error": True}
     msg = kc.session.msg("execute_request", content, metadata={} if cell_id is None else {"cellId": cell_id})
+    return published_by(kc, msg, timeout)
+
+
+def published_by(kc, msg, timeout=300):
+    """Sends a request; the display data bundles published while the kernel handled it."""
     kc.shell_channel.send(msg)
     msg_id, published, errors = msg["header"]["msg_id"], [], []
     while True:
@@ -210,7 +229,7 @@ def execute(kc, code, cell_id=None, timeout=300):
 def test_kernel_session_loads_bokehjs_once_per_carrier_execution(kernel):
     kc, cwd = kernel
     steps = [  # code, the frontend's cellId, (loaders, documents) expected
-        ("rec.show()", "a", (1, 1)),  # the session's first chart carries BokehJS
+        (FRESH_SESSION + "rec.show()", "a", (1, 1)),  # the session's first chart carries BokehJS
         ("rec.show()", "b", (0, 1)),  # another cell of the same source, told apart by its cellId
         ("fr.show()", "c", (0, 1)),  # the pipeline's results share the session with the records
         ("rec.show(); fr.show()", "a", (1, 2)),  # the carrier run again replaces its output: once per execution
@@ -223,15 +242,19 @@ def test_kernel_session_loads_bokehjs_once_per_carrier_execution(kernel):
     assert list(cwd.iterdir()) == []  # no page written besides the notebook output
 
 
-@pytest.mark.parametrize("kw, sizing", [({}, "stretch_width"), ({"sizing_mode": "stretch_both"}, "stretch_both")])
-def test_grid_follows_the_window_width(record, monkeypatch, kw, sizing):
-    shown = []
-    monkeypatch.setattr(bokeh.plotting, "show", lambda obj, **k: shown.append(obj))
-    monkeypatch.setattr(bokeh.io.util, "default_filename", lambda ext: os.devnull)
-    record.draw("grid", **kw)
-    record.draw("column")
-    assert [type(o).__name__ for o in shown] == ["GridPlot", "Column"]
-    assert shown[0].sizing_mode == sizing and shown[1].sizing_mode == "stretch_both"
+def test_kernel_chart_outside_a_cell_carries_bokehjs_and_is_no_carrier(kernel):
+    # A widget's callback runs on a comm message: its output goes where the kernel does not
+    # tell, so it carries BokehJS itself and the cell that carried it stays the carrier.
+    kc, _ = kernel
+    execute(kc, "get_ipython().kernel.comm_manager.register_target('draw', lambda comm, msg: fr.show())")
+
+    def callback():
+        msg = kc.session.msg("comm_open", {"comm_id": uuid.uuid4().hex, "target_name": "draw", "data": {}})
+        return bokeh_outputs(published_by(kc, msg))
+
+    got = [bokeh_outputs(execute(kc, FRESH_SESSION + "fr.show()", "k")), callback(), callback(),
+           bokeh_outputs(execute(kc, "fr.show()", "m")), bokeh_outputs(execute(kc, "fr.show()", "k"))]
+    assert got == [(1, 1), (1, 1), (1, 1), (0, 1), (1, 1)]
 
 
 # ---------------------------------------------------------------- in a real browser

@@ -698,38 +698,37 @@ py::object get_item(py::handle mapping, const char* key) {
   return py::reinterpret_borrow<py::dict>(mapping).attr("get")(key);
 }
 
-// (cell, execution) of the request being run; None for what the kernel does not tell.
-py::tuple current_execution() {
-  py::object cell = py::none(), execution = py::none();
+// (cell, execution) of the request being run; None when the kernel runs something that is
+// no cell (a widget's callback), whose output goes to a place it does not tell. Without a
+// kernel (the switch set by hand) the process is one session: (None, None).
+py::object current_execution() {
+  py::object parent;
   try {
     py::object shell = py::module_::import("IPython").attr("get_ipython")();
-    if (!shell.is_none()) {
-      py::object parent = shell.attr("kernel").attr("get_parent")();
-      execution = get_item(get_item(parent, "header"), "msg_id");
-      py::object cell_id = get_item(get_item(parent, "metadata"), "cellId");
-      py::object source = get_item(get_item(parent, "content"), "code");
-      if (!cell_id.is_none()) {
-        cell = py::make_tuple("cellId", cell_id);
-      } else if (!source.is_none()) {
-        cell = py::make_tuple("source", source);
-      }
-    }
-  } catch (py::error_already_set&) {  // no kernel behind the shell: nothing is known
-    cell = execution = py::none();
+    if (shell.is_none()) return py::make_tuple(py::none(), py::none());
+    parent = shell.attr("kernel").attr("get_parent")();
+  } catch (py::error_already_set&) {
+    return py::make_tuple(py::none(), py::none());
   }
-  return py::make_tuple(cell, execution);
+  py::object execution = get_item(get_item(parent, "header"), "msg_id");
+  py::object cell_id = get_item(get_item(parent, "metadata"), "cellId");
+  py::object source = get_item(get_item(parent, "content"), "code");
+  if (!cell_id.is_none()) return py::make_tuple(py::make_tuple("cellId", cell_id), execution);
+  if (!source.is_none()) return py::make_tuple(py::make_tuple("source", source), execution);
+  return py::none();
 }
 
 // Sends later shows to the notebook; `output_notebook` (bokeh's, or a caller's stand-in)
 // loads BokehJS inline when this output must carry it.
 py::object notebook_output(py::object output_notebook) {
-  py::tuple here = current_execution();
+  py::object here = current_execution();
   const py::object& carrier = *bokehjs_carrier;
-  const bool load = carrier.is_none() || (truthy(py_eq(carrier[py::int_(0)], here[0])) &&
-                                          !truthy(py_eq(carrier[py::int_(1)], here[1])));
+  const bool load = here.is_none() || carrier.is_none() ||
+                    (truthy(py_eq(carrier[py::int_(0)], here[py::int_(0)])) &&
+                     !truthy(py_eq(carrier[py::int_(1)], here[py::int_(1)])));
   if (load) {
     output_notebook("resources"_a = py::module_::import("bokeh.resources").attr("INLINE"));
-    *bokehjs_carrier = here;
+    if (!here.is_none()) *bokehjs_carrier = here;
   } else {
     py::module_::import("bokeh.io.state").attr("curstate")().attr("output_notebook")();
   }
