@@ -14,6 +14,8 @@ ROOT = Path(__file__).resolve().parents[1]
 def test_tour_notebook_executes_with_inline_charts(tmp_path, monkeypatch):
     monkeypatch.setenv("PYTHONPATH", child_pythonpath())
     nb = nbformat.read(ROOT / "examples" / "tour.ipynb", as_version=4)
+    # kept without outputs: a stored chart would carry BokehJS (~8 MB) into the repository
+    assert all(c.outputs == [] and c.execution_count is None for c in nb.cells if c.cell_type == "code")
     nbclient.NotebookClient(nb, timeout=300, kernel_name="python3",
                             resources={"metadata": {"path": str(tmp_path)}}).execute()
     outputs = [o for c in nb.cells if c.cell_type == "code" for o in c.outputs]
