@@ -1822,7 +1822,7 @@ py::object draw_evalsheet(Args& a, py::dict& kwargs) {
   py::module_ layouts = py::module_::import("bokeh.layouts");
   io.attr("reset_output")();
   const bool notebook = truthy(G("USE_JUPYTER_NOTEBOOK"));
-  if (notebook) io.attr("output_notebook")(py::arg("resources") = py::module_::import("bokeh.resources").attr("INLINE"));
+  if (notebook) py::module_::import("tessivo.analysis.plot").attr("_notebook_output")(io.attr("output_notebook"));
   // Outside a notebook bokeh writes each shown page to its default file.
   auto display = [&](py::object shown) {
     if (!notebook) output_page(py::module_::import("bokeh.io.util").attr("default_filename")("html"), shown);
