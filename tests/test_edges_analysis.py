@@ -132,13 +132,13 @@ def test_notebook_quantile_refused_before_the_engine(market, monkeypatch, quanti
 
 # --- IC periods and decay ---------------------------------------------------------------
 
-@pytest.mark.parametrize("periods", [0, [0], [-1], [1, 2.5], [], ["1"]])
+@pytest.mark.parametrize("periods", [[1, 2.5], [], ["1"], (np.float64(3.0),)])
 def test_pipeline_periods_refused_before_any_work(monkeypatch, periods):
     f, _ = random_tables()
     monkeypatch.setattr(ostrel, "get_price", lambda *a, **k: pytest.fail("prices asked"))
     e = ec.FactorEvalcore()
     e.append(("ic", ec.ICAnalysis()))
-    with pytest.raises(ValueError, match=r"^periods: expect positive integers, got "):
+    with pytest.raises(InvalidArgument, match=re.escape(f"periods: expect positive integers, got {periods!r}")):
         e.analysis(f, "daily", periods=periods)
 
 

@@ -78,12 +78,15 @@ void require_exact(py::handle value, PyTypeObject* type, const char* arg, const 
 
 py::object mod(const char* name) { return S->m.attr(name); }
 
-// Holding periods are counts of rows: positive integers (an analyser given none
-// has nothing to compute; the pipeline needs one).
-void check_periods(py::handle periods, bool some = false) {
-  bool ok = !some || py::len(periods) > 0;
+// Holding periods are counts of rows: positive integers. An analyser given none has
+// nothing to compute; the pipeline needs one, and refuses with its own error type.
+void check_period_counts(py::handle periods, bool pipeline = false) {
+  bool ok = !pipeline || py::len(periods) > 0;
   for (py::handle p : periods) ok = ok && tessivo_py::integer_at_least(p, 1);
-  if (!ok) raise(PyExc_ValueError, fmt("periods: expect positive integers, got {!r}", periods));
+  if (ok) return;
+  py::str message = fmt("periods: expect positive integers, got {!r}", periods);
+  if (pipeline) tessivo_py::raise("InvalidArgument", std::string(message));
+  raise(PyExc_ValueError, message);
 }
 
 // Buckets of the quantile analysis: an integer count of at least one.
@@ -894,7 +897,7 @@ py::object ic_analysis_wide(py::object self, py::object factor_data, py::object 
 
 py::object ic_analysis(py::object self, py::object factor_data, py::object returns, py::object periods,
                        py::object ascending) {
-  check_periods(periods);
+  check_period_counts(periods);
   py::object wide = ic_analysis_wide(self, factor_data, returns, periods, ascending);
   if (!wide.is_none()) return wide;
   py::dict ret_table;
@@ -1043,7 +1046,7 @@ py::object label_frame(const py::array_t<std::int64_t>& codes, py::list labels, 
 
 py::object quantile_analysis(py::object self, py::object factor_data, py::object returns, py::object periods,
                              py::object ascending) {
-  check_periods(periods);
+  check_period_counts(periods);
   check_quantile(self.attr("quantile"));
   const py::ssize_t T = py::len(factor_data);
   py::list unavailable, valid;
@@ -1157,7 +1160,7 @@ py::object quantile_analysis(py::object self, py::object factor_data, py::object
 
 py::object factor_return_analysis(py::object self, py::object factor_data, py::object returns, py::object periods,
                                   py::object ascending) {
-  check_periods(periods);
+  check_period_counts(periods);
   py::object factor = factor_data.attr("shift")(1);
   py::object demean = factor.attr("sub")(factor.attr("mean")("axis"_a = 1), "axis"_a = 0);
   py::object weights = demean.attr("div")(demean.attr("abs")().attr("sum")("axis"_a = 1), "axis"_a = 0);
@@ -1223,6 +1226,34 @@ py::object pipeline_append(py::object self, py::object step) {
   return py::none();
 }
 
+// A holding period given twice would label two result columns alike, and one
+// below 1 has no forward return: both are refused before any data is read.
+void check_periods(py::handle periods, bool seq) {
+  py::list items;
+  if (seq) {
+    items = py::list(py::reinterpret_borrow<py::object>(periods));
+  } else if (PyNumber_Check(periods.ptr())) {
+    items.append(periods);
+  }
+  py::list repeated, not_positive;
+  py::int_ zero(0);
+  for (Py_ssize_t i = 0; i < py::len(items); ++i) {
+    py::object p = items[i];
+    if (PyNumber_Check(p.ptr()) && p <= zero) not_positive.append(p);
+    bool seen = false;
+    for (Py_ssize_t j = 0; j < i && !seen; ++j) seen = py::object(items[j]).equal(p);
+    bool listed = false;
+    for (py::handle r : repeated) listed = listed || py::reinterpret_borrow<py::object>(r).equal(p);
+    if (seen && !listed) repeated.append(p);
+  }
+  if (py::len(repeated) == 0 && py::len(not_positive) == 0) return;
+  std::string why;
+  if (py::len(repeated) > 0) why += std::string(py::str("repeated: {}").format(repeated));
+  if (py::len(not_positive) > 0) why += (why.empty() ? "" : "; ") + std::string(py::str("not positive: {}").format(not_positive));
+  tessivo_py::raise("InvalidArgument",
+                    std::string(fmt("periods: expect distinct positive holding periods, got {} ({})", periods, why)));
+}
+
 py::object pipeline_analysis(py::object self, py::object factor_data, py::object returns, py::object ascending,
                              py::object periods, py::object keep) {
   if (py::len(self.attr("preprocess_pipelines")) == 0 && py::len(self.attr("analysis_pipelines")) == 0) {
@@ -1232,7 +1263,8 @@ py::object pipeline_analysis(py::object self, py::object factor_data, py::object
   const bool seq = PyTuple_Check(periods.ptr()) || PyList_Check(periods.ptr());
   if (!Py_OptimizeFlag && !seq && !PyLong_Check(periods.ptr()))
     raise(PyExc_AssertionError, fmt("periods must be tuple/list/int, but got {}", type_of(periods)));
-  if (seq || PyLong_Check(periods.ptr())) check_periods(seq ? periods : py::make_tuple(periods), true);
+  check_periods(periods, seq);
+  if (seq || PyLong_Check(periods.ptr())) check_period_counts(seq ? periods : py::make_tuple(periods), true);
   mod("_validate_data_frame")("df"_a = factor_data, "name"_a = "factor_data");
   if (PyUnicode_Check(returns.ptr())) {
     if (!equals(returns, "daily"))
