@@ -212,6 +212,8 @@ def _cross_section():
      "neutralize: expect series as a pandas Series of one date's factor values indexed by order_book_id, got list."),
     (lambda s: neutralize.neutralize(s * np.nan, "market", data=s.abs()),
      "neutralize: expect series with at least one factor value to fit, got 6 missing values."),
+    (lambda s: neutralize.neutralize(s, "market", data=s.abs() * np.nan),
+     "neutralize: expect at least one stock with a factor value and every regressor, got none of 6."),
     (lambda s: neutralize.neutralize(s, "market", data=s.abs().where(s.index != "000002.XSHE", np.inf)),
      "neutralize: expect finite market caps in data, got infinities for ['000002.XSHE']."),
     (lambda s: neutralize.neutralize(s, "style", data=pd.DataFrame({"beta": s.where(s.index != "000003.XSHE", -np.inf)})),

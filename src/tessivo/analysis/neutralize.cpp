@@ -52,6 +52,13 @@ py::object industry_dummies(py::handle tags, py::handle index) {
 }
 
 py::object residuals(py::handle series, py::handle exog, bool hasconst_false) {
+  // The fit drops stocks missing any input; with none left there is nothing to fit.
+  py::object present = exog.attr("notna")();
+  if (py::isinstance(exog, S->pd.attr("DataFrame"))) present = present.attr("all")(py::arg("axis") = 1);
+  if (!py::bool_(series.attr("notna")().attr("__and__")(present).attr("any")()))
+    throw py::value_error(py::str("neutralize: expect at least one stock with a factor value and every regressor, got "
+                                  "none of {}.")
+                              .format(py::len(series)));
   py::dict kwargs;
   if (hasconst_false) kwargs["hasconst"] = false;
   kwargs["missing"] = "drop";
