@@ -1449,7 +1449,7 @@ void check_table(py::handle table, py::handle shift) {
   py::object dtypes = table.attr("dtypes");
   for (Py_ssize_t i = 0; i < length(dtypes) && length(not_numbers) < 10; ++i) {
     py::object dtype = dtypes.attr("iloc")[py::int_(i)];
-    if (!truthy(is_numeric(dtype)) || eq(dtype.attr("kind"), "b"))
+    if (!truthy(is_numeric(dtype)))
       not_numbers.append(py::make_tuple(item(columns, i), py::str(dtype)));
   }
   if (length(not_numbers) > 0)
