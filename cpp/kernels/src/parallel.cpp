@@ -124,11 +124,13 @@ class Pool {
 // Pools are leaked on purpose: joining threads during interpreter shutdown can
 // deadlock, and a forked child must not touch its parent's pool (below).
 std::atomic<Pool*> current_pool{nullptr};
+std::atomic<std::size_t> inherited_budget{0};  // a forked child's budget, from its parent's pool
 
 Pool& pool() {
   Pool* p = current_pool.load(std::memory_order_acquire);
   if (p) return *p;
-  auto* fresh = new Pool(initial_budget());
+  const std::size_t inherited = inherited_budget.load(std::memory_order_relaxed);
+  auto* fresh = new Pool(inherited ? inherited : initial_budget());
   if (current_pool.compare_exchange_strong(p, fresh, std::memory_order_acq_rel)) return *fresh;
   delete fresh;  // another thread made the pool first; this one has no workers yet
   return *p;
@@ -136,11 +138,13 @@ Pool& pool() {
 
 // A forked child has only the thread that forked: its copy of the pool lists workers
 // that do not exist, and its lock or queue may have been copied mid-use. The child
-// leaves that copy alone (destroying it would join the missing threads) and takes a
-// fresh pool with the same budget, whose workers start when a loop needs them.
+// leaves that copy alone (destroying it would join the missing threads) and makes a
+// fresh pool with the same budget when it next needs one; workers start as loops ask.
 void reset_pool_in_child() {
-  if (Pool* old = current_pool.load(std::memory_order_relaxed))
-    current_pool.store(new Pool(old->budget()), std::memory_order_relaxed);
+  if (Pool* old = current_pool.load(std::memory_order_relaxed)) {
+    inherited_budget.store(old->budget(), std::memory_order_relaxed);
+    current_pool.store(nullptr, std::memory_order_relaxed);
+  }
 }
 
 [[maybe_unused]] const int fork_handler_registered = pthread_atfork(nullptr, nullptr, &reset_pool_in_child);
