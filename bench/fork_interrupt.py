@@ -28,9 +28,11 @@ def fork_table(timeout):
 
     fc.init()
     rows = collections.defaultdict(dict)
-    for method in ("os.fork", "multiprocessing"):
-        for name, verdict in fc.before_use(method, timeout).items():
+    methods = ("os.fork", "multiprocessing")
+    for method, verdicts in fc.before_use(methods, timeout).items():
+        for name, verdict in verdicts.items():
             rows[name][f"before use, {method}"] = verdict
+    for method in methods:
         for name, verdict in fc.after_use(method, timeout).items():
             rows[name][f"after use, {method}"] = verdict
         out, _ = fc.while_busy(method, forks=20, threads=4, timeout=timeout)

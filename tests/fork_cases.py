@@ -157,10 +157,11 @@ def verdict(message, want):
     return message[0] if message[0] == "hang" else "error: " + message[1]
 
 
-def before_use(method, timeout=60):
-    """Each case in a child forked before this process ran anything."""
-    answers = {name: forked(name, method, timeout) for name in CASES}
-    return {name: verdict(message, expected(name)) for name, message in answers.items()}
+def before_use(methods, timeout=60):
+    """Each case in a child forked by each method before this process ran anything."""
+    answers = {(method, name): forked(name, method, timeout) for method in methods for name in CASES}
+    want = {name: expected(name) for name in CASES}
+    return {method: {name: verdict(answers[method, name], want[name]) for name in CASES} for method in methods}
 
 
 def after_use(method, timeout=60):

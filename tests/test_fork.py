@@ -35,6 +35,9 @@ ALL_ANSWER = {name: "answer" for name in ("native_tree", "non_price_field", "use
                                           "one_call_analysis", "set_num_threads")}
 
 
+SCENARIOS = {"before_use": "fc.before_use([{m}])[{m}]", "after_use": "fc.after_use({m})"}
+
+
 @pytest.mark.parametrize("method", ["os.fork", "multiprocessing"])
 @pytest.mark.parametrize("when, env", [
     ("before_use", {}),
@@ -46,7 +49,7 @@ def test_a_forked_child_answers_like_its_parent(method, when, env):
     # industry-neutralised alpha, a one-call analysis and a change of the thread budget
     out = run_child(f"""
 fc.init()
-print(json.dumps(fc.{when}({method!r})))
+print(json.dumps({SCENARIOS[when].format(m=repr(method))}))
 """, env=env)
     assert out == ALL_ANSWER
 
