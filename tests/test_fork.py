@@ -35,23 +35,18 @@ ALL_ANSWER = {name: "answer" for name in ("native_tree", "non_price_field", "use
                                           "one_call_analysis", "set_num_threads")}
 
 
-SCENARIOS = {"before_use": "fc.before_use([{m}])[{m}]", "after_use": "fc.after_use({m})"}
-
-
 @pytest.mark.parametrize("method", ["os.fork", "multiprocessing"])
-@pytest.mark.parametrize("when, env", [
-    ("before_use", {}),
-    ("before_use", {"TESSIVO_NUM_THREADS": "1"}),
-    ("after_use", {}),
-])
-def test_a_forked_child_answers_like_its_parent(method, when, env):
+@pytest.mark.parametrize("env", [{}, {"TESSIVO_NUM_THREADS": "1"}])
+def test_a_forked_child_answers_like_its_parent(method, env):
     # every case in its own child: a native tree, a named non-price field, a user leaf, an
-    # industry-neutralised alpha, a one-call analysis and a change of the thread budget
+    # industry-neutralised alpha, a one-call analysis and a change of the thread budget;
+    # forked before the parent used anything, then after it used them all
     out = run_child(f"""
 fc.init()
-print(json.dumps({SCENARIOS[when].format(m=repr(method))}))
+before = fc.before_use([{method!r}])[{method!r}]
+print(json.dumps([before, fc.after_use({method!r})]))
 """, env=env)
-    assert out == ALL_ANSWER
+    assert out == [ALL_ANSWER, ALL_ANSWER]
 
 
 @pytest.mark.parametrize("method", ["os.fork", "multiprocessing"])
