@@ -142,6 +142,7 @@ void preprocess(const Panel& panel, const Pools& pools, const Preprocess& opt, d
   parallel_for(pools.dates, [&](std::size_t begin, std::size_t end) {
     std::vector<double> buf, tmp, x;
     for (std::size_t d = begin; d < end; ++d) {
+      if (stop_requested()) return;
       const std::size_t lo = static_cast<std::size_t>(pools.offset[d]), hi = static_cast<std::size_t>(pools.offset[d + 1]);
       const std::size_t m = hi - lo;
       double* v = value + lo;
@@ -213,6 +214,7 @@ void test(const Panel& panel, const Pools& pools, const double* value, const dou
     std::vector<double> buf, xs_, ys_, w, cum, y, rx, ry;
     std::vector<std::size_t> idx, held;
     for (std::size_t d = begin; d < end; ++d) {
+      if (stop_requested()) return;
       const std::size_t lo = static_cast<std::size_t>(pools.offset[d]), hi = static_cast<std::size_t>(pools.offset[d + 1]);
       const std::size_t m = hi - lo;
       const double* v = value + lo;
