@@ -12,17 +12,27 @@ from tessivo.analysis import resfit
 from tessivo.exception import TessivoDataUnavailable
 
 
+def market_table(n_stocks, seed, start, end, holes):
+    """A synthetic market over the year(s) of start..end and normal factor values with
+    a share of holes over its trading days in that range, for the stocks listed
+    throughout (the client classifies listed stocks only)."""
+    ostrel.init(n_stocks=n_stocks, seed=seed, start_date=f"{start[:4]}-01-01", today=f"{end[:4]}-12-31")
+    inst = ostrel.all_instruments("CS")
+    listed = (inst.listed_date <= start) & ((inst.de_listed_date == "0000-00-00") | (inst.de_listed_date > end))
+    codes = sorted(inst.order_book_id[listed])
+    dates = pd.DatetimeIndex(ostrel.get_trading_dates(start, end))
+    rng = np.random.default_rng(seed)
+    f = pd.DataFrame(rng.normal(size=(len(dates), len(codes))), index=dates, columns=codes)
+    f[rng.random(f.shape) < holes] = np.nan
+    return f, rng
+
+
 @pytest.fixture(scope="module")
 def panel():
     """Factor values with holes over a small market, log market caps and one more exposure."""
-    ostrel.init(n_stocks=45, seed=9, start_date="2021-01-01", today="2021-12-31")
-    codes = sorted(ostrel.all_instruments("CS").order_book_id)[:40]
-    dates = pd.DatetimeIndex(ostrel.get_trading_dates("2021-08-02", "2021-09-30"))
-    rng = np.random.default_rng(12)
-    f = pd.DataFrame(rng.normal(size=(len(dates), len(codes))), index=dates, columns=codes)
-    f[rng.random(f.shape) < 0.1] = np.nan
-    caps = np.log(ostrel.get_factor(codes, "market_cap", dates[0], dates[-1]).reindex(index=dates, columns=codes))
-    extra = pd.DataFrame(rng.normal(size=f.shape), index=dates, columns=codes)
+    f, rng = market_table(50, 9, "2021-08-02", "2021-09-30", 0.1)
+    caps = np.log(ostrel.get_factor(list(f.columns), "market_cap", f.index[0], f.index[-1]).reindex_like(f))
+    extra = pd.DataFrame(rng.normal(size=f.shape), index=f.index, columns=f.columns)
     extra.iloc[5, :7] = np.nan
     return f, caps, extra
 
@@ -128,13 +138,7 @@ def test_infinite_value_spoils_its_date(panel):
 @pytest.fixture(scope="module")
 def long_panel():
     """Enough dates x stocks that the style exposures are asked for in several spans."""
-    ostrel.init(n_stocks=200, seed=4, start_date="2019-01-01", today="2021-12-31")
-    codes = sorted(ostrel.all_instruments("CS").order_book_id)
-    dates = pd.DatetimeIndex(ostrel.get_trading_dates("2019-01-02", "2021-12-31"))
-    rng = np.random.default_rng(5)
-    f = pd.DataFrame(rng.normal(size=(len(dates), len(codes))), index=dates, columns=codes)
-    f[rng.random(f.shape) < 0.05] = np.nan
-    return f
+    return market_table(400, 4, "2019-01-02", "2021-12-31", 0.05)[0]
 
 
 def test_exposures_asked_in_spans(long_panel, monkeypatch):
