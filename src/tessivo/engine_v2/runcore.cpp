@@ -9,10 +9,12 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "tessivo/kernels/ops.hpp"
 #include "tessivo/kernels/plan.hpp"
+#include "tessivo_py/dates.hpp"
 #include "tessivo_py/errors.hpp"
 #include "tessivo_py/frames.hpp"
 #include "tessivo_py/operands.hpp"
@@ -116,7 +118,51 @@ struct Compiler {
   std::vector<py::object> leaves;  // in first-occurrence order
   std::vector<k::Value> shapes;    // inferred shape per plan node
 
+  // A call of the evaluable form being compiled: its operands so far.
+  struct Frame {
+    py::object func;
+    const k::Op* op;
+    std::string name;
+    bool counts;  // operands that count days (windows, lags) are read as Python ints
+    py::tuple operands;
+    std::size_t next = 0;
+    std::vector<std::size_t> args;
+  };
+
+  // The plan node of an evaluable form, or nullopt when the form has no native plan.
+  // Iterative: the operands of each call are compiled before it, with an explicit
+  // stack, so forms of any depth compile.
   std::optional<std::size_t> compile(py::handle expr) {
+    bool call = false;
+    std::optional<std::size_t> r = atom(expr, call);
+    if (!call) return r;
+    std::vector<Frame> stack;
+    if (!open(expr, stack)) return std::nullopt;
+    while (true) {
+      Frame& f = stack.back();
+      if (f.next < f.operands.size()) {
+        py::object a = f.operands[f.next++];
+        if (f.counts) a = tessivo_py::python_int(a);
+        call = false;
+        r = atom(a, call);
+        if (call) {
+          if (!open(a, stack)) return std::nullopt;
+        } else if (!r) {
+          return std::nullopt;
+        } else {
+          f.args.push_back(*r);
+        }
+        continue;
+      }
+      r = close(f);
+      stack.pop_back();
+      if (!r || stack.empty()) return r;
+      stack.back().args.push_back(*r);
+    }
+  }
+
+  // A constant or leaf-like operand's node; sets `call` (and adds nothing) for a call.
+  std::optional<std::size_t> atom(py::handle expr, bool& call) {
     k::PlanNode node;
     if (is_real(expr)) {
       k::Scalar s;
@@ -177,36 +223,74 @@ struct Compiler {
       plan.nodes.push_back(node);
       return plan.nodes.size() - 1;
     }
+    call = true;
+    return std::nullopt;
+  }
+
+  // Starts a call (function, operands): false when its function has no native op.
+  bool open(py::handle expr, std::vector<Frame>& stack) {
     py::tuple t = py::reinterpret_borrow<py::tuple>(expr);
-    if (t.size() != 2 || !PyTuple_Check(t[1].ptr())) return std::nullopt;
+    if (t.size() != 2 || !PyTuple_Check(t[1].ptr())) return false;
     py::object func = t[0];
     PyObject* key = PyDict_GetItemWithError(S->func_keys->ptr(), func.ptr());
     if (!key) {
       if (PyErr_Occurred()) PyErr_Clear();  // unhashable callable
-      return std::nullopt;
+      return false;
     }
     std::string name = py::cast<std::string>(key);
     const k::Op* op = S->ops.at(name);
     // Windows and lags only count days: a numpy integer there is its Python int.
     const bool counts = name.rfind("tessivo.rolling.", 0) == 0 || name == "tessivo.interface.ShiftedFactor._shift" ||
                         name == "tessivo.func.RefFactor._ref";
-    std::vector<std::size_t> args;
-    for (py::handle a : py::reinterpret_borrow<py::tuple>(t[1])) {
-      auto r = counts ? compile(tessivo_py::python_int(a)) : compile(a);
-      if (!r) return std::nullopt;
-      args.push_back(*r);
-    }
+    stack.push_back(Frame{func, op, std::move(name), counts, py::reinterpret_borrow<py::tuple>(t[1])});
+    return true;
+  }
+
+  // The call's node once its operands are compiled, or nullopt when its op declines them.
+  std::optional<std::size_t> close(Frame& f) {
     std::vector<k::Value> arg_shapes;
-    for (std::size_t a : args) arg_shapes.push_back(shapes[a]);
-    std::optional<k::Value> out = op->infer(arg_shapes);
+    for (std::size_t a : f.args) arg_shapes.push_back(shapes[a]);
+    std::optional<k::Value> out = f.op->infer(arg_shapes);
     if (!out) return std::nullopt;
-    if (name.rfind("numpy.", 0) == 0 && !numpy_agrees(func, arg_shapes, *out)) return std::nullopt;
+    if (f.name.rfind("numpy.", 0) == 0 && !numpy_agrees_once(f.func, arg_shapes, *out)) return std::nullopt;
+    k::PlanNode node;
     node.kind = k::PlanNode::Kind::Call;
-    node.op = op;
-    node.args = std::move(args);
+    node.op = f.op;
+    node.args = std::move(f.args);
     shapes.push_back(*out);
     plan.nodes.push_back(node);
     return plan.nodes.size() - 1;
+  }
+
+  // numpy's answer for one function and operand kinds (scalars with their values),
+  // asked once per compilation: a generated chain repeats the same call sites.
+  std::unordered_map<std::string, bool> agreed;
+  bool numpy_agrees_once(const py::object& func, const std::vector<k::Value>& args, const k::Value& out) {
+    PyObject* fn = func.ptr();  // alive: the form being compiled holds it
+    std::string key(reinterpret_cast<const char*>(&fn), sizeof fn);
+    auto add = [&key](const k::Value& v) {
+      if (k::is_array(v)) {
+        key += 'a';
+        key += static_cast<char>(k::as_array(v).dtype());
+        return;
+      }
+      const k::Scalar& s = k::as_scalar(v);
+      key += 's';
+      key += static_cast<char>(s.kind);
+      key.append(reinterpret_cast<const char*>(&s.f), sizeof s.f);
+      key.append(reinterpret_cast<const char*>(&s.i), sizeof s.i);
+      key += s.b ? '1' : '0';
+      key += s.s;
+      key += '\0';
+    };
+    for (const k::Value& v : args) add(v);
+    key += '>';
+    add(out);
+    auto it = agreed.find(key);
+    if (it != agreed.end()) return it->second;
+    bool ok = numpy_agrees(func, args, out);
+    agreed.emplace(std::move(key), ok);
+    return ok;
   }
 
   // Runs the numpy function on tiny operands of the inferred types and checks that
@@ -296,26 +380,61 @@ void check_window_result(py::handle func, const py::tuple& args, bool window_fir
                         .format(name, got, expected, py::len(x), w));
 }
 
+// One stock's value of an evaluable form. Iterative (operands before their call, on
+// an explicit stack), so forms of any depth evaluate.
 py::object exec_expr(py::object expr, py::object order_book_id, py::object runscope, bool fixed) {
-  if (is_real(expr)) return expr;
-  if (is_leaf_like(expr)) return runscope.attr("get_factor_value")(expr, order_book_id);
-  if (!PyTuple_Check(expr.ptr())) return expr;
-  py::tuple t = py::reinterpret_borrow<py::tuple>(expr);
-  if (t.size() != 2) {
-    throw py::value_error(t.size() < 2
-                              ? "not enough values to unpack (expected 2, got " + std::to_string(t.size()) + ")"
-                              : "too many values to unpack (expected 2)");
+  // A plain or leaf-like operand's value; sets `call` for a (function, operands) pair.
+  auto atom = [&](py::handle e, bool& call) -> py::object {
+    call = false;
+    if (is_real(e)) return py::reinterpret_borrow<py::object>(e);
+    if (is_leaf_like(e)) return runscope.attr("get_factor_value")(e, order_book_id);
+    if (!PyTuple_Check(e.ptr())) return py::reinterpret_borrow<py::object>(e);
+    Py_ssize_t n = PyTuple_GET_SIZE(e.ptr());
+    if (n != 2) {
+      throw py::value_error(n < 2 ? "not enough values to unpack (expected 2, got " + std::to_string(n) + ")"
+                                  : "too many values to unpack (expected 2)");
+    }
+    call = true;
+    return py::object();
+  };
+  struct Frame {
+    py::tuple form;
+    py::tuple operands;
+    py::list values;
+    std::size_t next = 0;
+  };
+  auto open = [](py::handle e) {
+    py::tuple t = py::reinterpret_borrow<py::tuple>(e);
+    return Frame{t, py::tuple(py::object(t[1])), py::list()};
+  };
+  bool call = false;
+  py::object v = atom(expr, call);
+  if (!call) return v;
+  std::vector<Frame> stack;
+  stack.push_back(open(expr));
+  while (true) {
+    Frame& f = stack.back();
+    if (f.next < f.operands.size()) {
+      py::object a = f.operands[f.next++];
+      v = atom(a, call);
+      if (call) stack.push_back(open(a));
+      else f.values.append(v);
+      continue;
+    }
+    py::handle form = reinterpret_cast<PyObject*>(Py_TYPE(f.form.ptr()));
+    py::object func = f.form[0];
+    py::tuple args(f.values);
+    if (form.is(S->window_call) || form.is(S->combined_window_call)) {
+      py::object r = func(*args);
+      check_window_result(func, args, form.is(S->combined_window_call), r);
+      v = fixed ? pad_fixed(r, args) : r;
+    } else {
+      v = exec_func(func, args, fixed);
+    }
+    stack.pop_back();
+    if (stack.empty()) return v;
+    stack.back().values.append(v);
   }
-  py::list values;
-  for (py::handle a : t[1]) values.append(exec_expr(py::reinterpret_borrow<py::object>(a), order_book_id, runscope, fixed));
-  py::handle form = reinterpret_cast<PyObject*>(Py_TYPE(expr.ptr()));
-  if (form.is(S->window_call) || form.is(S->combined_window_call)) {
-    py::tuple args(values);
-    py::object r = t[0](*args);
-    check_window_result(t[0], args, form.is(S->combined_window_call), r);
-    return fixed ? pad_fixed(r, args) : r;
-  }
-  return exec_func(t[0], py::tuple(values), fixed);
 }
 
 // --------------------------------------------------------------------------------
@@ -686,41 +805,6 @@ py::object exec_factor(py::object factor, py::object order_book_ids, py::object 
 
 py::object to_timestamp(py::object value) { return S->pd.attr("Timestamp")(value); }
 
-// A caller's date as a Timestamp. Integers are YYYYMMDD, as the client reads them
-// (pandas would take them for nanoseconds since 1970); other numbers and values that
-// give no date are refused, naming the argument.
-py::object read_date(py::object value, const char* what) {
-  auto refuse = [&]() {
-    throw py::value_error(py::str("execute_factor: cannot read {} {!r} as a date; expected 'YYYYMMDD', "
-                                  "'YYYY-MM-DD', an int YYYYMMDD, a date, a datetime, a numpy datetime64 "
-                                  "or a Timestamp")
-                              .format(what, value));
-  };
-  PyObject* v = value.ptr();
-  const bool boolean = PyBool_Check(v) || is_instance(value, S->np.attr("bool_"));
-  if (!boolean && (PyLong_Check(v) || is_instance(value, S->np.attr("integer")))) {
-    int overflow = 0;
-    long long d = PyLong_AsLongLongAndOverflow(py::int_(value).ptr(), &overflow);
-    if (overflow || d < 10000101 || d > 99991231) refuse();
-    try {
-      return S->pd.attr("Timestamp")(py::arg("year") = d / 10000, py::arg("month") = d / 100 % 100,
-                                     py::arg("day") = d % 100);
-    } catch (py::error_already_set&) {
-      refuse();
-    }
-  }
-  if (boolean || is_real(value) || value.is_none()) refuse();
-  py::object ts;
-  try {
-    ts = to_timestamp(value);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_OverflowError)) throw;
-    refuse();
-  }
-  if (ts.is(S->pd.attr("NaT"))) refuse();
-  return ts;
-}
-
 // `a OP b` as the interpreter evaluates it: a value that does not compare with a
 // Timestamp raises TypeError instead of passing as NotImplemented.
 bool compare(py::handle a, py::handle b, int op) {
@@ -734,12 +818,20 @@ bool compare(py::handle a, py::handle b, int op) {
 
 // The latest date's volumes as the client gives them: (0,) with no stock listed to
 // probe (taken as published), (1,) published, (2, previous trading date) not yet.
+// Published means any listed stock has a volume that day: one suspended stock says
+// nothing about the market.
 py::tuple probe_latest(py::object date) {
   py::object stocks = ostrel().attr("all_instruments")("CS", py::arg("date") = date);
   if (stocks.is_none() || py::len(stocks) == 0) return py::make_tuple(0);
-  py::object order_book_id = stocks["order_book_id"].attr("iloc")[py::int_(0)];
-  py::object probe = ostrel().attr("get_price")(order_book_id, date, date, py::arg("fields") = "volume");
-  if (probe.is_none()) return py::make_tuple(2, to_timestamp(ostrel().attr("get_previous_trading_date")(date)));
+  py::object codes = stocks["order_book_id"].attr("tolist")();
+  py::object probe = ostrel().attr("get_price")(codes, date, date, py::arg("fields") = "volume",
+                                                py::arg("expect_df") = true);
+  bool published = false;
+  if (!probe.is_none() && py::len(probe) > 0) {
+    py::object volume = probe["volume"];
+    published = volume.attr("gt")(0).attr("any")().cast<bool>();
+  }
+  if (!published) return py::make_tuple(2, to_timestamp(ostrel().attr("get_previous_trading_date")(date)));
   return py::make_tuple(1);
 }
 
@@ -772,11 +864,78 @@ py::object ensure_end_date(py::object end_date) {
   return date;
 }
 
+// Cross-sectional and pinned nodes are evaluated each inside the evaluation of the
+// tree above it, a few native frames per level: their nesting is bounded so that
+// a deep one is refused before any data is asked for, not by a stack overflow
+// (about 2 KiB of stack per level: 500 levels fit a 1 MiB thread stack).
+constexpr std::size_t kNestingLimit = 500;
+
+// How many levels of cross-sectional and pinned nodes `factor` nests (counted up to
+// `stop` + 1).
+std::size_t nesting_depth(py::handle factor, std::size_t stop) {
+  std::vector<py::object> level{py::reinterpret_borrow<py::object>(factor)};
+  std::size_t depth = 0;
+  while (depth <= stop) {
+    std::vector<py::object> next, held;  // held: alive while their addresses are in `seen`
+    std::unordered_set<PyObject*> seen, trees;
+    auto add = [&](py::object tree) {
+      if (trees.insert(tree.ptr()).second) next.push_back(std::move(tree));
+    };
+    for (const py::object& tree : level) {
+      for (py::handle d : tree.attr("dependencies")) {
+        if (!seen.insert(d.ptr()).second) continue;
+        held.push_back(py::reinterpret_borrow<py::object>(d));
+        if (is_instance(d, S->slicewise_factor)) {
+          for (py::handle sub : d.attr("sub_factors")) add(py::reinterpret_borrow<py::object>(sub));
+        } else if (is_instance(d, S->fixed_factor)) {
+          add(d.attr("factor"));
+        }
+      }
+    }
+    if (next.empty()) break;
+    ++depth;
+    level = std::move(next);
+  }
+  return depth;
+}
+
 py::list codes_list(py::object order_book_ids) {
   if (PyUnicode_Check(order_book_ids.ptr()) || PyBytes_Check(order_book_ids.ptr()))
     throw py::value_error(
         py::str("order_book_ids should be a list of codes, got the single string {!r}").format(order_book_ids));
-  return py::list(order_book_ids);
+  py::list codes(order_book_ids);
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(codes.ptr()); ++i) {
+    py::handle code = PyList_GET_ITEM(codes.ptr(), i);
+    if (!PyUnicode_Check(code.ptr()))
+      throw py::type_error(py::str("execute_factor: order_book_ids should hold code strings such as '000001.XSHE', "
+                                   "got {!r} ({}) at position {}")
+                               .format(code, py::type::handle_of(code).attr("__name__"), i));
+  }
+  return codes;
+}
+
+// Codes the client does not know keep their column, all NaN; one warning names them.
+void warn_unknown_codes(const py::list& codes) {
+  if (py::len(codes) == 0) return;
+  py::object instruments = ostrel().attr("all_instruments")();
+  py::set known = instruments.is_none() ? py::set() : py::set(instruments["order_book_id"]);
+  py::list unknown;
+  py::set seen;
+  for (py::handle code : codes) {
+    if (known.contains(code) || seen.contains(code)) continue;
+    seen.add(code);
+    unknown.append(code);
+  }
+  const Py_ssize_t n = py::len(unknown);
+  if (n == 0) return;
+  constexpr Py_ssize_t shown = 10;
+  std::string names;
+  for (Py_ssize_t i = 0; i < n && i < shown; ++i)
+    names += (i ? ", " : "") + py::repr(unknown[py::int_(i)]).cast<std::string>();
+  std::string text = "execute_factor: " + std::to_string(n) + (n == 1 ? " code is" : " codes are") +
+                     " unknown to the market-data client, their columns are NaN: " + names +
+                     (n > shown ? " (the first " + std::to_string(shown) + " shown)" : "");
+  py::module_::import("warnings").attr("warn")(text);
 }
 
 py::object execute_factor(py::object factor, py::object order_book_ids, py::object start_date, py::object end_date,
@@ -784,9 +943,15 @@ py::object execute_factor(py::object factor, py::object order_book_ids, py::obje
   if (!is_instance(factor, S->abstract_factor))
     throw py::type_error(tessivo_py::not_a_factor("execute_factor", factor));
   py::list codes = codes_list(order_book_ids);
-  py::object start_ts = read_date(start_date, "start_date"), end_ts = read_date(end_date, "end_date");
+  py::object start_ts = tessivo_py::calendar_day(start_date, "execute_factor", "start_date");
+  py::object end_ts = tessivo_py::calendar_day(end_date, "execute_factor", "end_date");
   if (start_ts.attr("__gt__")(end_ts).cast<bool>())
     throw py::value_error(py::str("start_date {} is after end_date {}").format(start_date, end_date));
+  if (nesting_depth(factor, kNestingLimit) > kNestingLimit)
+    tessivo_py::raise("InvalidArgument", "execute_factor: the factor nests cross-sectional and pinned nodes more than " +
+                                             std::to_string(kNestingLimit) + " levels deep; at most " +
+                                             std::to_string(kNestingLimit) + " levels are evaluated");
+  warn_unknown_codes(codes);
 
   if (is_instance(factor, S->factor_leaf) &&
       PySequence_Contains(S->pricing.ptr(), factor.ptr()) == 0) {
@@ -937,7 +1102,10 @@ PYBIND11_MODULE(runcore, m) {
 
 Returns one row per trading date from start_date to end_date (ascending; an end date after
 the latest published volumes moves back to it with a warning) and one float column per code
-of order_book_ids. Each stock is evaluated on its own traded days (positive volume): windows
+of order_book_ids, in their order: a code given twice gives two identical columns, and codes
+the market-data client does not know give columns of NaN, named in one warning. Codes are
+strings; anything else is refused. A date stands for its calendar day: a time of day is
+dropped and a timezone-aware value is read on its own wall clock. Each stock is evaluated on its own traded days (positive volume): windows
 and lags count those days, suspended days are skipped, and the stock's values are written on
 its last traded days. Prices are post-adjusted. Look-back data before start_date is loaded
 automatically. With universe an index code, cells of stocks outside the index on a date are
