@@ -99,6 +99,19 @@ def test_every_date_matches_statsmodels(panel, industry, styles, others):
     assert lone > 0 or industry is None
 
 
+def test_minute_rows_take_their_day(panel):
+    f = panel[0]
+    days = f.index[[3, 4, 9]]
+    stamps = pd.DatetimeIndex([d + pd.Timedelta(t) for d in days for t in ("09:31:00", "10:00:00", "14:59:00")])
+    rng = np.random.default_rng(1)
+    minute = pd.DataFrame(rng.normal(size=(len(stamps), f.shape[1])), index=stamps, columns=f.columns)
+    got = ec.Neutralization(industry="citics_2019", style_factors="all").process(minute)
+    assert got.index is minute.index
+    for stamp in stamps:
+        x, _ = regressors(f.columns, stamp.normalize(), "citics_2019", "all", ())
+        np.testing.assert_allclose(got.loc[stamp], ols_resid(minute.loc[stamp], x), rtol=1e-10, atol=1e-10)
+
+
 def test_unclassified_and_missing_exposures(panel):
     """A stock outside the classification is fitted on its exposures alone; one that the
     exposures lack is left out; NaN factor cells stay NaN."""
