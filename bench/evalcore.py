@@ -11,7 +11,8 @@ difference of the results.
 The Neutralization step on a synthetic market of --stocks stocks over --dates
 dates, with industries and with industries and all ten styles: its time (best of
 --repeat runs) and peak added memory (tracemalloc, which sees every numpy and
-pandas allocation) against the earlier path, the step building one panel of
+pandas allocation; not the kernels' own scratch, a few MiB per thread) against
+the earlier path, the step building one panel of
 every regressor for the panel kernel calc_residuals (the path it still takes for
 a replaced calc_residuals, chosen here by rebinding it to a plain wrapper).
 
