@@ -326,8 +326,11 @@ py::list other_tables(py::object self, py::object index, py::list order_book_ids
   return others;
 }
 
-py::object residual_table(py::object result, py::object index, py::list order_book_ids) {
-  return S->pd.attr("DataFrame")("data"_a = result, "index"_a = index, "columns"_a = order_book_ids, "copy"_a = false);
+// The residuals as a table; an array of the step's own is taken without a copy.
+py::object residual_table(py::object result, py::object index, py::list order_book_ids, bool own = false) {
+  if (own)
+    return S->pd.attr("DataFrame")("data"_a = result, "index"_a = index, "columns"_a = order_book_ids, "copy"_a = false);
+  return S->pd.attr("DataFrame")("data"_a = result, "index"_a = index, "columns"_a = order_book_ids);
 }
 
 // The step as one panel of regressors for a replaced `calc_residuals`: style,
@@ -455,8 +458,7 @@ void style_columns(py::object answer, py::object dates, py::list order_book_ids,
 // released, without a panel of dummies: industry codes are read from the memoised
 // code table and style exposures from the client's long answers, through maps.
 // The exposures come in requests over spans of rows (one request for a table of
-// ordinary size), each fitted before the next is asked for, so a long table never
-// holds every exposure at once.
+// ordinary size), so a long table never holds more than two spans of them.
 py::object neutralization_process(py::object self, py::object df) {
   if (!mod("calc_residuals").is(S->calc_residuals)) return neutralization_panel(self, df);
   py::object index = df.attr("index");
@@ -579,7 +581,7 @@ py::object neutralization_process(py::object self, py::object df) {
   }
   finish(running);
   if (style && !answered) no_style_exposures(index);
-  return residual_table(result, index, order_book_ids);
+  return residual_table(result, index, order_book_ids, true);
 }
 
 // --- IC analysis ---------------------------------------------------------------------
