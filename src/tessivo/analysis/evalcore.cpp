@@ -1667,7 +1667,16 @@ PYBIND11_MODULE(evalcore, m) {
                    "        :param periods: 持有期，int 或 int 列表，默认=1\n"
                    "        :param keep_preprocess_result: 是否保留各预处理步骤的结果，默认=False\n"
                    "        :return: dict，步骤名称 -> 检验结果\n\n"
-                   "        Example:\n        >>> result = engine.analysis(factor_data, 'daily', periods=[1, 5])\n        "));
+                   "        Example:\n"
+                   "        >>> import ostrel\n"
+                   "        >>> from tessivo import Factor, MA\n"
+                   "        >>> from tessivo.engine_v2 import execute_factor\n"
+                   "        >>> stocks = ostrel.all_instruments('CS', date='2024-01-02')['order_book_id'].tolist()\n"
+                   "        >>> factor_data = execute_factor(Factor('close') / MA(Factor('close'), 20), stocks,\n"
+                   "        ...                              '2024-01-02', '2024-06-28')\n"
+                   "        >>> engine = FactorEvalcore()\n"
+                   "        >>> engine.append(('rank_ic_analysis', ICAnalysis(rank_ic=True)))\n"
+                   "        >>> result = engine.analysis(factor_data, 'daily', periods=[1, 5])\n        "));
 
   tessivo_py::text_signatures(m, {
       {"FactorAnalyser.analysis", "(self, factor_data, returns, periods, ascending=True)"},
