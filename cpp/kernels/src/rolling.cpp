@@ -1551,6 +1551,117 @@ TESSIVO_AVX512 inline __m512i order_key(__m512i b) {
   return _mm512_xor_si512(b, _mm512_and_si512(_mm512_srai_epi64(b, 63), _mm512_set1_epi64(INT64_MAX)));
 }
 
+// Exponent of the lowest set bit over the finite nonzero values, all of them normal:
+// E - 1075 + ctz(m), ctz(m) = 63 - lzcnt(m & -m).
+TESSIVO_AVX512 int lowest_bit_avx512(const double* x, std::size_t n) {
+  const __m512i fmask = _mm512_set1_epi64((std::int64_t(1) << 52) - 1);
+  const __m512i hidden = _mm512_set1_epi64(std::int64_t(1) << 52), e11 = _mm512_set1_epi64(0x7ff);
+  const __m512i c63 = _mm512_set1_epi64(63), zero = _mm512_setzero_si512();
+  __m512i lo = _mm512_set1_epi64(INT64_MAX);
+  for (std::size_t i = 0; i < n; i += 8) {
+    const __mmask8 t = n - i >= 8 ? 0xff : __mmask8((1u << (n - i)) - 1);
+    const __m512i b = _mm512_maskz_loadu_epi64(t, x + i);
+    const __m512i E = _mm512_and_si512(_mm512_srli_epi64(b, 52), e11);
+    const __m512i m = _mm512_or_si512(_mm512_and_si512(b, fmask), hidden);
+    const __m512i low = _mm512_and_si512(m, _mm512_sub_epi64(zero, m));
+    const __m512i bit = _mm512_add_epi64(E, _mm512_sub_epi64(c63, _mm512_lzcnt_epi64(low)));
+    const __mmask8 use = t & _mm512_cmpneq_epi64_mask(E, e11) & _mm512_cmpneq_epi64_mask(E, zero);
+    lo = _mm512_mask_min_epi64(lo, use, lo, bit);
+  }
+  return int(_mm512_reduce_min_epi64(lo)) - 1075;
+}
+
+// Inclusive prefix sums of eight doubles after `carry`, the last one the next carry.
+TESSIVO_AVX512 inline __m512d prefix8d(__m512d v, __m512d& carry) {
+  const __m512i z = _mm512_setzero_si512();
+  v = _mm512_add_pd(v, _mm512_castsi512_pd(_mm512_alignr_epi64(_mm512_castpd_si512(v), z, 7)));
+  v = _mm512_add_pd(v, _mm512_castsi512_pd(_mm512_alignr_epi64(_mm512_castpd_si512(v), z, 6)));
+  v = _mm512_add_pd(v, _mm512_castsi512_pd(_mm512_alignr_epi64(_mm512_castpd_si512(v), z, 4)));
+  v = _mm512_add_pd(v, carry);
+  carry = _mm512_permutexvar_pd(_mm512_set1_epi64(7), v);
+  return v;
+}
+
+// Sum or mean of every window of a series of any precision and range, exact and without
+// integers. Every finite value is a multiple of 2^e0; with g = 2^G it splits exactly into
+// q = x rounded to a multiple of g ((x + s) - s, s = 1.5 2^(52 + G)) and r = x - q, a
+// multiple of 2^e0 with |r| <= g / 2. G is the least with nc X <= 2^(52 + G) (nc the
+// values of a chunk, X the largest |x|), and the series qualifies when nc g / 2 <=
+// 2^(53 + e0): every sum of consecutive q of a chunk is then a multiple of g below
+// 2^53 g, every sum of consecutive r a multiple of 2^e0 below 2^(53 + e0), both exact
+// doubles whatever the order of addition. Prefix sums and their differences are exact,
+// and each window sum T is A + B with A (the q) and B (the r) exact doubles: the sum is
+// RN(A + B), rounded once. The mean, with |T| <= 2^(e0 + 102) and y = RN(1 / w):
+// hi = RN(A + B) and lo = A + B - hi exactly (fast two-sum, A a multiple of ulp(B));
+// q0 = RN(hi y), within 2.2 ulp(q0) of hi / w; r1 = hi - q0 w (one fma) and
+// rem = r1 + lo = T - q0 w are exact (multiples of min(ulp(q0), 2^e0), below 2^53 of
+// them); c = rem / w by one corrected reciprocal product, rem / w itself when that is a
+// double, else within 2^-50.6 ulp(q0) of it; the mean is RN(q0 + c). T / w = q0 + rem / w
+// either is a double or a midpoint between two (rem / w is then a multiple of
+// ulp(q0) / 4 below 5 ulp(q0), a double, so q0 + c is T / w itself), or it lies at least
+// min(2^e0, ulp(q0) / 4) / w from every midpoint, more than c's error: RN(q0 + c) =
+// RN(T / w). AVX-512 only; amax and amin are the bit patterns of the largest finite and
+// the smallest nonzero magnitude, all normal; nf tells whether a NaN or infinity is there.
+TESSIVO_AVX512 bool grid_sums_avx512(bool mean, const double* x, std::size_t n, std::size_t w,
+                                     double* out, std::uint64_t amax, std::uint64_t amin, bool nf) {
+  constexpr std::size_t kChunk = 4096;  // windows per chunk
+  double X;
+  std::memcpy(&X, &amax, sizeof X);
+  const std::size_t nc = std::min(n, kChunk + w - 1);
+  const int G = std::ilogb(double(nc) * X) + 1 - 52;  // nc X <= 2^(52 + G)
+  const int lnc = bit_length(nc);
+  // far from both ends of the exponent range: quotients, remainders and corrections stay
+  // normal, s and the sums finite
+  auto fits = [&](int e0) { return G + lnc <= 54 + e0 && G <= e0 + 50 && e0 >= -800 && G <= 900; };
+  int e0 = int(amin >> 52) - 1075;
+  if (!fits(e0)) {
+    e0 = lowest_bit_avx512(x, n);
+    if (!fits(e0)) return false;
+  }
+  thread_local std::vector<double> buf;
+  const std::size_t stride = nc + 16;
+  buf.resize(2 * stride);
+  double* Pq = buf.data();
+  double* Pr = Pq + stride;
+  const __m512d s = _mm512_set1_pd(1.5 * pow2(52 + G)), dinf = _mm512_set1_pd(kInf);
+  const __m512d vw = _mm512_set1_pd(double(w)), y = _mm512_set1_pd(1.0 / double(w));
+  const std::size_t m = n - w + 1;
+  for (std::size_t k0 = 0; k0 < m; k0 += kChunk) {
+    const std::size_t mc = std::min(m - k0, kChunk), len = mc + w - 1;
+    const double* xs = x + k0;
+    Pq[0] = Pr[0] = 0.0;
+    __m512d cq = _mm512_setzero_pd(), cr = cq;
+    for (std::size_t i = 0; i < len; i += 8) {
+      const __mmask8 t = len - i >= 8 ? 0xff : __mmask8((1u << (len - i)) - 1);
+      const __m512d v = _mm512_maskz_loadu_pd(t, xs + i);
+      const __mmask8 f = nf ? _mm512_cmp_pd_mask(_mm512_abs_pd(v), dinf, _CMP_LT_OQ) : __mmask8(0xff);
+      const __m512d q = _mm512_maskz_mov_pd(f, _mm512_sub_pd(_mm512_add_pd(v, s), s));
+      const __m512d r = _mm512_maskz_sub_pd(f, v, q);
+      _mm512_storeu_pd(Pq + i + 1, prefix8d(q, cq));
+      _mm512_storeu_pd(Pr + i + 1, prefix8d(r, cr));
+    }
+    double* o = out + k0;
+    for (std::size_t k = 0; k < mc; k += 8) {
+      const __mmask8 t = mc - k >= 8 ? 0xff : __mmask8((1u << (mc - k)) - 1);
+      const __m512d A = _mm512_sub_pd(_mm512_loadu_pd(Pq + k + w), _mm512_loadu_pd(Pq + k));
+      const __m512d B = _mm512_sub_pd(_mm512_loadu_pd(Pr + k + w), _mm512_loadu_pd(Pr + k));
+      const __m512d hi = _mm512_add_pd(A, B);
+      if (!mean) {
+        _mm512_mask_storeu_pd(o + k, t, hi);
+        continue;
+      }
+      const __m512d lo = _mm512_sub_pd(B, _mm512_sub_pd(hi, A));
+      const __m512d q0 = _mm512_mul_pd(hi, y);
+      const __m512d rem = _mm512_add_pd(_mm512_fnmadd_pd(q0, vw, hi), lo);
+      const __m512d c0 = _mm512_mul_pd(rem, y);
+      const __m512d c = _mm512_fmadd_pd(_mm512_fnmadd_pd(c0, vw, rem), y, c0);
+      _mm512_mask_storeu_pd(o + k, t, _mm512_add_pd(q0, c));
+    }
+  }
+  if (nf) nonfinite_windows(mean ? Ex::Mean : Ex::Sum, x, n, w, out);
+  return true;
+}
+
 TESSIVO_AVX512 bool split_sums_avx512(bool mean, const double* x, std::size_t n, std::size_t w,
                                       double* out) {
   if (w >= (std::size_t(1) << 21)) return false;
@@ -1596,11 +1707,11 @@ TESSIVO_AVX512 bool split_sums_avx512(bool mean, const double* x, std::size_t n,
   const int hi = emax - 1022;
   int lo = emin - 1075;
   if (hi - lo > 62) {
-    lo = lowest_bit(x, n);
-    if (hi - lo > 62) return false;
+    lo = lowest_bit_avx512(x, n);
+    if (hi - lo > 62) return grid_sums_avx512(mean, x, n, w, out, amax, amin, nonfinite);
   }
   // 2^-e0 and the results' scaling stay normal (T < 2^83, T / w > 2^-21)
-  if (lo < -1022 + 60 || lo + 84 > 1023) return false;
+  if (lo < -1022 + 60 || lo + 84 > 1023) return grid_sums_avx512(mean, x, n, w, out, amax, amin, nonfinite);
   // Centred on c, |u - c| <= H: when w H < 2^63 the window sums S of u - c need one
   // 64-bit prefix sum, and T = S + w c splits as (S >> 32 + w c >> 32) 2^32 + the rest.
   const double sc = pow2(-lo);
@@ -1680,133 +1791,6 @@ TESSIVO_AVX512 bool split_sums_avx512(bool mean, const double* x, std::size_t n,
   return true;
 }
 
-// Exponent of the lowest set bit over the finite nonzero values, all of them normal:
-// E - 1075 + ctz(m), ctz(m) = 63 - lzcnt(m & -m).
-TESSIVO_AVX512 int lowest_bit_avx512(const double* x, std::size_t n) {
-  const __m512i fmask = _mm512_set1_epi64((std::int64_t(1) << 52) - 1);
-  const __m512i hidden = _mm512_set1_epi64(std::int64_t(1) << 52), e11 = _mm512_set1_epi64(0x7ff);
-  const __m512i c63 = _mm512_set1_epi64(63), zero = _mm512_setzero_si512();
-  __m512i lo = _mm512_set1_epi64(INT64_MAX);
-  for (std::size_t i = 0; i < n; i += 8) {
-    const __mmask8 t = n - i >= 8 ? 0xff : __mmask8((1u << (n - i)) - 1);
-    const __m512i b = _mm512_maskz_loadu_epi64(t, x + i);
-    const __m512i E = _mm512_and_si512(_mm512_srli_epi64(b, 52), e11);
-    const __m512i m = _mm512_or_si512(_mm512_and_si512(b, fmask), hidden);
-    const __m512i low = _mm512_and_si512(m, _mm512_sub_epi64(zero, m));
-    const __m512i bit = _mm512_add_epi64(E, _mm512_sub_epi64(c63, _mm512_lzcnt_epi64(low)));
-    const __mmask8 use = t & _mm512_cmpneq_epi64_mask(E, e11) & _mm512_cmpneq_epi64_mask(E, zero);
-    lo = _mm512_mask_min_epi64(lo, use, lo, bit);
-  }
-  return int(_mm512_reduce_min_epi64(lo)) - 1075;
-}
-
-// Inclusive prefix sums of eight doubles after `carry`, the last one the next carry.
-TESSIVO_AVX512 inline __m512d prefix8d(__m512d v, __m512d& carry) {
-  const __m512i z = _mm512_setzero_si512();
-  v = _mm512_add_pd(v, _mm512_castsi512_pd(_mm512_alignr_epi64(_mm512_castpd_si512(v), z, 7)));
-  v = _mm512_add_pd(v, _mm512_castsi512_pd(_mm512_alignr_epi64(_mm512_castpd_si512(v), z, 6)));
-  v = _mm512_add_pd(v, _mm512_castsi512_pd(_mm512_alignr_epi64(_mm512_castpd_si512(v), z, 4)));
-  v = _mm512_add_pd(v, carry);
-  carry = _mm512_permutexvar_pd(_mm512_set1_epi64(7), v);
-  return v;
-}
-
-// Sum or mean of every window of a series of any precision and range, exact and without
-// integers. Every finite value is a multiple of 2^e0; with g = 2^G it splits exactly into
-// q = x rounded to a multiple of g ((x + s) - s, s = 1.5 2^(52 + G)) and r = x - q, a
-// multiple of 2^e0 with |r| <= g / 2. G is the least with nc X <= 2^(52 + G) (nc the
-// values of a chunk, X the largest |x|), and the series qualifies when nc g / 2 <=
-// 2^(53 + e0): every sum of consecutive q of a chunk is then a multiple of g below
-// 2^53 g, every sum of consecutive r a multiple of 2^e0 below 2^(53 + e0), both exact
-// doubles whatever the order of addition. Prefix sums and their differences are exact,
-// and each window sum T is A + B with A (the q) and B (the r) exact doubles: the sum is
-// RN(A + B), rounded once. The mean, with |T| <= 2^(e0 + 102) and y = RN(1 / w):
-// hi = RN(A + B) and lo = A + B - hi exactly (fast two-sum, A a multiple of ulp(B));
-// q0 = RN(hi y), within 2.2 ulp(q0) of hi / w; r1 = hi - q0 w (one fma) and
-// rem = r1 + lo = T - q0 w are exact (multiples of min(ulp(q0), 2^e0), below 2^53 of
-// them); c = rem / w by one corrected reciprocal product, rem / w itself when that is a
-// double, else within 2^-50.6 ulp(q0) of it; the mean is RN(q0 + c). T / w = q0 + rem / w
-// either is a double or a midpoint between two (rem / w is then a multiple of
-// ulp(q0) / 4 below 5 ulp(q0), a double, so q0 + c is T / w itself), or it lies at least
-// min(2^e0, ulp(q0) / 4) / w from every midpoint, more than c's error: RN(q0 + c) =
-// RN(T / w). AVX-512 only.
-TESSIVO_AVX512 bool grid_sums_avx512(bool mean, const double* x, std::size_t n, std::size_t w,
-                                     double* out) {
-  constexpr std::size_t kChunk = 4096;  // windows per chunk
-  const __m512i absm = _mm512_set1_epi64(INT64_MAX), one = _mm512_set1_epi64(1);
-  const __m512i infb = _mm512_set1_epi64(0x7ff0000000000000);
-  // the largest finite magnitude, the smallest nonzero one (zero wraps to the top when
-  // lowered by one), any NaN or infinity, by bit patterns
-  __m512i mx = _mm512_setzero_si512(), mn = _mm512_set1_epi64(-1);
-  __mmask8 nf = 0;
-  for (std::size_t i = 0; i < n; i += 8) {
-    const __mmask8 t = n - i >= 8 ? 0xff : __mmask8((1u << (n - i)) - 1);
-    const __m512i a = _mm512_and_si512(_mm512_maskz_loadu_epi64(t, x + i), absm);
-    const __mmask8 f = _mm512_cmplt_epu64_mask(a, infb);
-    nf |= t & ~f;
-    mx = _mm512_mask_max_epu64(mx, f, mx, a);
-    mn = _mm512_min_epu64(mn, _mm512_sub_epi64(a, one));
-  }
-  const std::uint64_t amax = _mm512_reduce_max_epu64(mx);
-  const std::uint64_t amin = _mm512_reduce_min_epu64(mn) + 1;
-  if (amin == 0 || amin >= 0x7ff0000000000000) return false;  // no finite nonzero value
-  if ((amin >> 52) == 0) return false;                           // subnormal values
-  double X;
-  std::memcpy(&X, &amax, sizeof X);
-  const std::size_t nc = std::min(n, kChunk + w - 1);
-  const int G = std::ilogb(double(nc) * X) + 1 - 52;  // nc X <= 2^(52 + G)
-  const int lnc = bit_length(nc);
-  // far from both ends of the exponent range: quotients, remainders and corrections stay
-  // normal, s and the sums finite
-  auto fits = [&](int e0) { return G + lnc <= 54 + e0 && G <= e0 + 50 && e0 >= -800 && G <= 900; };
-  int e0 = int(amin >> 52) - 1075;
-  if (!fits(e0)) {
-    e0 = lowest_bit_avx512(x, n);
-    if (!fits(e0)) return false;
-  }
-  thread_local std::vector<double> buf;
-  const std::size_t stride = nc + 16;
-  buf.resize(2 * stride);
-  double* Pq = buf.data();
-  double* Pr = Pq + stride;
-  const __m512d s = _mm512_set1_pd(1.5 * pow2(52 + G)), dinf = _mm512_set1_pd(kInf);
-  const __m512d vw = _mm512_set1_pd(double(w)), y = _mm512_set1_pd(1.0 / double(w));
-  const std::size_t m = n - w + 1;
-  for (std::size_t k0 = 0; k0 < m; k0 += kChunk) {
-    const std::size_t mc = std::min(m - k0, kChunk), len = mc + w - 1;
-    const double* xs = x + k0;
-    Pq[0] = Pr[0] = 0.0;
-    __m512d cq = _mm512_setzero_pd(), cr = cq;
-    for (std::size_t i = 0; i < len; i += 8) {
-      const __mmask8 t = len - i >= 8 ? 0xff : __mmask8((1u << (len - i)) - 1);
-      const __m512d v = _mm512_maskz_loadu_pd(t, xs + i);
-      const __mmask8 f = nf ? _mm512_cmp_pd_mask(_mm512_abs_pd(v), dinf, _CMP_LT_OQ) : __mmask8(0xff);
-      const __m512d q = _mm512_maskz_mov_pd(f, _mm512_sub_pd(_mm512_add_pd(v, s), s));
-      const __m512d r = _mm512_maskz_sub_pd(f, v, q);
-      _mm512_storeu_pd(Pq + i + 1, prefix8d(q, cq));
-      _mm512_storeu_pd(Pr + i + 1, prefix8d(r, cr));
-    }
-    double* o = out + k0;
-    for (std::size_t k = 0; k < mc; k += 8) {
-      const __mmask8 t = mc - k >= 8 ? 0xff : __mmask8((1u << (mc - k)) - 1);
-      const __m512d A = _mm512_sub_pd(_mm512_loadu_pd(Pq + k + w), _mm512_loadu_pd(Pq + k));
-      const __m512d B = _mm512_sub_pd(_mm512_loadu_pd(Pr + k + w), _mm512_loadu_pd(Pr + k));
-      const __m512d hi = _mm512_add_pd(A, B);
-      if (!mean) {
-        _mm512_mask_storeu_pd(o + k, t, hi);
-        continue;
-      }
-      const __m512d lo = _mm512_sub_pd(B, _mm512_sub_pd(hi, A));
-      const __m512d q0 = _mm512_mul_pd(hi, y);
-      const __m512d rem = _mm512_add_pd(_mm512_fnmadd_pd(q0, vw, hi), lo);
-      const __m512d c0 = _mm512_mul_pd(rem, y);
-      const __m512d c = _mm512_fmadd_pd(_mm512_fnmadd_pd(c0, vw, rem), y, c0);
-      _mm512_mask_storeu_pd(o + k, t, _mm512_add_pd(q0, c));
-    }
-  }
-  if (nf) nonfinite_windows(mean ? Ex::Mean : Ex::Sum, x, n, w, out);
-  return true;
-}
 #pragma GCC diagnostic pop
 #endif
 
@@ -1866,10 +1850,7 @@ constexpr std::size_t kExactOffset = 100;
 
 void sum_f64(const double* x, std::size_t n, std::size_t w, double* out, bool mean) {
 #if defined(__x86_64__)
-  if (w >= kExactSum && kAvx512 &&
-      (grid_sums_avx512(mean, x, n, w, out) || split_sums_avx512(mean, x, n, w, out))) {
-    return;
-  }
+  if (w >= kExactSum && kAvx512 && split_sums_avx512(mean, x, n, w, out)) return;
 #endif
   if (w >= kExactSum) return exact(mean ? Ex::Mean : Ex::Sum, x, n, w, out);
   sweep(n - w + 1, out, SumF{x, w, mean});
