@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -988,6 +989,39 @@ int lowest_bit(const double* x, std::size_t n) {
   return lo;
 }
 
+#if defined(__x86_64__)
+// Exponent of the lowest set bit over the finite nonzero values, all of them normal:
+// E - 1075 + ctz(m), ctz(m) = 63 - lzcnt(m & -m).
+// Stops early, returning a value <= stop, once some value's lowest bit is there.
+TESSIVO_AVX512 int lowest_bit_avx512(const double* x, std::size_t n, int stop = INT_MIN) {
+  const __m512i fmask = _mm512_set1_epi64((std::int64_t(1) << 52) - 1);
+  const __m512i hidden = _mm512_set1_epi64(std::int64_t(1) << 52), e11 = _mm512_set1_epi64(0x7ff);
+  const __m512i c63 = _mm512_set1_epi64(63), zero = _mm512_setzero_si512();
+  __m512i lo = _mm512_set1_epi64(INT64_MAX);
+  const __m512i vstop = _mm512_set1_epi64(std::int64_t(stop) + 1075);
+  for (std::size_t i = 0; i < n; i += 8) {
+    const __mmask8 t = n - i >= 8 ? 0xff : __mmask8((1u << (n - i)) - 1);
+    const __m512i b = _mm512_maskz_loadu_epi64(t, x + i);
+    const __m512i E = _mm512_and_si512(_mm512_srli_epi64(b, 52), e11);
+    const __m512i m = _mm512_or_si512(_mm512_and_si512(b, fmask), hidden);
+    const __m512i low = _mm512_and_si512(m, _mm512_sub_epi64(zero, m));
+    const __m512i bit = _mm512_add_epi64(E, _mm512_sub_epi64(c63, _mm512_lzcnt_epi64(low)));
+    const __mmask8 use = t & _mm512_cmpneq_epi64_mask(E, e11) & _mm512_cmpneq_epi64_mask(E, zero);
+    lo = _mm512_mask_min_epi64(lo, use, lo, bit);
+    if (_mm512_cmple_epi64_mask(lo, vstop)) break;
+  }
+  return int(_mm512_reduce_min_epi64(lo)) - 1075;
+}
+#endif
+
+// lowest_bit for series without subnormal values, by vectors where they serve.
+int lowest_bit_normal(const double* x, std::size_t n) {
+#if defined(__x86_64__)
+  if (kAvx512) return lowest_bit_avx512(x, n);
+#endif
+  return lowest_bit(x, n);
+}
+
 struct Scan {
   double amin, amax;  // over the finite nonzero values
   double xmin, xmax;  // over the finite values
@@ -1107,7 +1141,7 @@ bool narrow(const double* x, std::size_t n, std::size_t w, Narrow& s) {
   const int hi = emax - 1022;    // every |x| < 2^hi
   int lo = emin - 1075;          // every x a multiple of 2^lo
   if (hi - lo > 62) {
-    lo = lowest_bit(x, n);
+    lo = lowest_bit_normal(x, n);
     if (hi - lo > 62) return false;
   }
   if (lo < -1022) return false;
@@ -1551,26 +1585,6 @@ TESSIVO_AVX512 inline __m512i order_key(__m512i b) {
   return _mm512_xor_si512(b, _mm512_and_si512(_mm512_srai_epi64(b, 63), _mm512_set1_epi64(INT64_MAX)));
 }
 
-// Exponent of the lowest set bit over the finite nonzero values, all of them normal:
-// E - 1075 + ctz(m), ctz(m) = 63 - lzcnt(m & -m).
-TESSIVO_AVX512 int lowest_bit_avx512(const double* x, std::size_t n) {
-  const __m512i fmask = _mm512_set1_epi64((std::int64_t(1) << 52) - 1);
-  const __m512i hidden = _mm512_set1_epi64(std::int64_t(1) << 52), e11 = _mm512_set1_epi64(0x7ff);
-  const __m512i c63 = _mm512_set1_epi64(63), zero = _mm512_setzero_si512();
-  __m512i lo = _mm512_set1_epi64(INT64_MAX);
-  for (std::size_t i = 0; i < n; i += 8) {
-    const __mmask8 t = n - i >= 8 ? 0xff : __mmask8((1u << (n - i)) - 1);
-    const __m512i b = _mm512_maskz_loadu_epi64(t, x + i);
-    const __m512i E = _mm512_and_si512(_mm512_srli_epi64(b, 52), e11);
-    const __m512i m = _mm512_or_si512(_mm512_and_si512(b, fmask), hidden);
-    const __m512i low = _mm512_and_si512(m, _mm512_sub_epi64(zero, m));
-    const __m512i bit = _mm512_add_epi64(E, _mm512_sub_epi64(c63, _mm512_lzcnt_epi64(low)));
-    const __mmask8 use = t & _mm512_cmpneq_epi64_mask(E, e11) & _mm512_cmpneq_epi64_mask(E, zero);
-    lo = _mm512_mask_min_epi64(lo, use, lo, bit);
-  }
-  return int(_mm512_reduce_min_epi64(lo)) - 1075;
-}
-
 // Inclusive prefix sums of eight doubles after `carry`, the last one the next carry.
 TESSIVO_AVX512 inline __m512d prefix8d(__m512d v, __m512d& carry) {
   const __m512i z = _mm512_setzero_si512();
@@ -1706,10 +1720,12 @@ TESSIVO_AVX512 bool split_sums_avx512(bool mean, const double* x, std::size_t n,
   if (emin == 0) return false;  // subnormal values
   const int hi = emax - 1022;
   int lo = emin - 1075;
-  if (hi - lo > 62) {
-    lo = lowest_bit_avx512(x, n);
-    if (hi - lo > 62) return grid_sums_avx512(mean, x, n, w, out, amax, amin, nonfinite);
+  // The smallest magnitude's own lowest set bit bounds the series' from above: when even
+  // that leaves the span too wide, no scan for the lowest bit can help.
+  if (hi - lo > 62 && hi - (lo + __builtin_ctzll(amin | (std::uint64_t(1) << 52))) <= 62) {
+    lo = lowest_bit_avx512(x, n, hi - 63);
   }
+  if (hi - lo > 62) return grid_sums_avx512(mean, x, n, w, out, amax, amin, nonfinite);
   // 2^-e0 and the results' scaling stay normal (T < 2^83, T / w > 2^-21)
   if (lo < -1022 + 60 || lo + 84 > 1023) return grid_sums_avx512(mean, x, n, w, out, amax, amin, nonfinite);
   // Centred on c, |u - c| <= H: when w H < 2^63 the window sums S of u - c need one
