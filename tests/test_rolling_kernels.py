@@ -672,3 +672,32 @@ def test_long_wide_series_window_sums_are_exact_across_blocks(w):
     sums = exact_window_sums(x, w)
     same_bits(R.sum(x, w), np.array([float(s) for s in sums]))
     same_bits(R.ma(x, w), np.array([float(s / w) for s in sums]))
+
+
+def exact_dispersion(name, v, w):
+    """var, std and zscore from the exact numerators w S2 - S1^2 and w x_new - S1, each
+    rounded once, then the kernels' floating-point steps."""
+    f = [Fraction(float(t)) for t in v]
+    s1 = sum(f)
+    d = float(w * sum(t * t for t in f) - s1 * s1)
+    if name == "var":
+        return d / (w * w)
+    if name == "std":
+        return float(np.sqrt(d / (w * w)))
+    return float(w * f[-1] - s1) / float(np.sqrt(d)) if d else np.nan
+
+
+@pytest.mark.parametrize("w", [16, 20, 250])
+@pytest.mark.parametrize("kind", ["returns", "lognormal", "cancel", "exponents"])
+def test_wide_series_dispersion_is_the_exact_numerator_rounded(kind, w):
+    # long windows of var, std and zscore from exact sums, however wide the series
+    x = wide_series(400)[kind].copy()
+    x[[200, 330]] = [np.nan, -np.inf]
+    for name in ("var", "std", "zscore"):
+        got = getattr(R, name)(x, w)
+        for k in range(0, len(x) - w + 1, 3):
+            win = x[k:k + w]
+            if not np.isfinite(win).all():
+                assert np.isnan(got[k])
+                continue
+            same_bits(got[k:k + 1], np.array([exact_dispersion(name, win, w)]))

@@ -1836,9 +1836,135 @@ bool exact_narrow(Ex mode, const double* x, std::size_t n, std::size_t w, double
   return true;
 }
 
+// From RN(D) in out: var = RN(D) / w^2, std = sqrt(var), zscore = dz / sqrt(RN(D)); by
+// vectors where they serve (the same IEEE operations).
+template <class Body>
+[[gnu::always_inline]] inline void finish_loop(std::size_t m, const Body& body) {
+  for (std::size_t k = 0; k < m; ++k) body(k);
+}
+#if defined(__x86_64__)
+TESSIVO_AVX512 void dispersion_finish_avx512(Ex mode, std::size_t m, double ww, const double* dz, double* out) {
+  switch (mode) {
+    case Ex::Var: return finish_loop(m, [&](std::size_t k) { out[k] = out[k] / ww; });
+    case Ex::Std: return finish_loop(m, [&](std::size_t k) { out[k] = std::sqrt(out[k] / ww); });
+    default: return finish_loop(m, [&](std::size_t k) { out[k] = dz[k] / std::sqrt(out[k]); });
+  }
+}
+#endif
+void dispersion_finish(Ex mode, std::size_t m, double ww, const double* dz, double* out) {
+#if defined(__x86_64__)
+  if (kAvx512) return dispersion_finish_avx512(mode, m, ww, dz, out);
+#endif
+  for (std::size_t k = 0; k < m; ++k) {
+    out[k] = mode == Ex::Var ? out[k] / ww : mode == Ex::Std ? std::sqrt(out[k] / ww) : dz[k] / std::sqrt(out[k]);
+  }
+}
+
+// Dispersion of series too wide for 64-bit units, exact. In units 2^e0 every finite value
+// is x' = 2^32 u + v: u = x / 2^(e0 + 32) rounded to an integer ((x + s) - s), |u| <= 2^a
+// with a <= 50, and v the rest, |v| <= 2^31, both exact. Then
+// D = w S2 - S1^2 = 2^64 Duu + 2^33 Duv + Dvv, with Duu = w Suu - Su^2, Duv = w Suv - Su Sv
+// and Dvv = w Svv - Sv^2 over the window's sums of u, v and their products. Each is carried
+// from window to window by products of 64-bit factors (old value o, new value e, d = e - o,
+// sums S before the step): Duu += d (w (e + o) - 2 Su - d), and Duv += du (w ev - Sv - dv)
+// + dv (w ou - Su); with a + log2(w) < 59 every factor fits 64 bits and every D is below
+// 2^118, exact modulo 2^128. D, below 2^182, is assembled in 192 bits and rounded once, as
+// the other exact paths round it; zscore's w x_new - S1 = 2^32 (w eu - Su) + (w ev - Sv)
+// likewise.
+template <Ex mode>
+bool split_dispersion(const double* x, std::size_t n, std::size_t w, double* out) {
+#if defined(__x86_64__)
+  const Scan sc = kAvx2 ? scan_avx2(x, n) : scan_base(x, n);
+#else
+  const Scan sc = scan_base(x, n);
+#endif
+  if (!(sc.amin <= sc.amax)) return false;  // no finite nonzero value
+  const int emin = exponent_field(sc.amin), emax = exponent_field(sc.amax);
+  if (emin == 0) return false;  // subnormal values
+  const int hi = emax - 1022;    // every |x| < 2^hi
+  int e0 = emin - 1075;
+  const int lw = bit_length(w);
+  auto fits = [&](int e) { return hi - e - 32 <= 50 && hi - e - 32 + lw <= 59; };
+  if (!fits(e0)) {
+    e0 = lowest_bit_normal(x, n);
+    if (!fits(e0)) return false;
+  }
+  const int G = e0 + 32;
+  if (e0 < -1000 || G > 970) return false;
+  thread_local std::vector<std::int64_t> buf;
+  thread_local std::vector<double> zbuf;
+  buf.resize(2 * n);
+  std::int64_t* U = buf.data();
+  std::int64_t* V = U + n;
+  double* dz = nullptr;
+  if constexpr (mode == Ex::Zscore) {
+    zbuf.resize(n);
+    dz = zbuf.data();
+  }
+  const double s = 1.5 * pow2(52 + G), su = pow2(-G), sv = pow2(-e0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double v = std::isfinite(x[i]) ? x[i] : 0.0;
+    const double q = (v + s) - s;
+    U[i] = std::int64_t(q * su);
+    V[i] = std::int64_t((v - q) * sv);
+  }
+  const std::int64_t iw = std::int64_t(w);
+  std::int64_t Su = 0, Sv = 0;
+  u128 Suu = 0, Svv = 0;
+  __int128 Suv = 0;
+  for (std::size_t i = 0; i < w; ++i) {
+    Su += U[i];
+    Sv += V[i];
+    Suu += sq(U[i]);
+    Svv += sq(V[i]);
+    Suv += __int128(U[i]) * V[i];
+  }
+  u128 Duu = mulw(Suu, w) - u128(__int128(Su) * Su);
+  u128 Dvv = mulw(Svv, w) - u128(__int128(Sv) * Sv);
+  u128 Duv = mulw(u128(Suv), w) - u128(__int128(Su) * Sv);
+  const double dw = double(w), ww = dw * dw;
+  const std::size_t m = n - w + 1;
+  for (std::size_t k = 0;; ++k) {
+    // D = 2^64 Duu + 2^33 Duv + Dvv, Duv sign-extended, rounded: RN(D) in out[k]
+    const limb vlo = limb(Duv), vhi = limb(Duv >> 64);
+    const limb t0 = vlo << 33, t1 = (vhi << 33) | (vlo >> 31), t2 = limb(std::int64_t(vhi) >> 31);
+    limb r0, r1, r2;
+    unsigned char c = addc(0, limb(Dvv), t0, &r0);
+    c = addc(c, limb(Dvv >> 64), t1, &r1);
+    r2 = t2 + c;
+    c = addc(0, r1, limb(Duu), &r1);
+    r2 += limb(Duu >> 64) + c;
+    out[k] = u192_to_double(r2, r1, r0, 2 * e0);
+    if constexpr (mode == Ex::Zscore) {
+      const std::size_t j = k + w - 1;
+      const __int128 T = (__int128(U[j]) * iw - Su) * (__int128(1) << 32) + (__int128(V[j]) * iw - Sv);
+      const bool neg = T < 0;
+      const double dev = u128_to_double(neg ? -u128(T) : u128(T), e0);
+      dz[k] = neg ? -dev : dev;
+    }
+    if (k + 1 == m) break;
+    const std::int64_t eu = U[k + w], ou = U[k], ev = V[k + w], ov = V[k];
+    const std::int64_t du = eu - ou, dv = ev - ov;
+    Duu += u128(__int128(du) * (iw * (eu + ou) - 2 * Su - du));
+    Dvv += u128(__int128(dv) * (iw * (ev + ov) - 2 * Sv - dv));
+    Duv += u128(__int128(du) * (iw * ev - Sv - dv) + __int128(dv) * (iw * ou - Su));
+    Su += du;
+    Sv += dv;
+  }
+  dispersion_finish(mode, m, ww, dz, out);
+  if (sc.nonfinite) nonfinite_windows(mode, x, n, w, out);
+  return true;
+}
+
 // Picks the smallest limb counts that hold the sums of this series.
 void exact(Ex mode, const double* x, std::size_t n, std::size_t w, double* out) {
   if (exact_narrow(mode, x, n, w, out)) return;
+  switch (mode) {
+    case Ex::Var: if (split_dispersion<Ex::Var>(x, n, w, out)) return; break;
+    case Ex::Std: if (split_dispersion<Ex::Std>(x, n, w, out)) return; break;
+    case Ex::Zscore: if (split_dispersion<Ex::Zscore>(x, n, w, out)) return; break;
+    default: break;
+  }
   thread_local std::vector<Rec> rec;
   int e0;
   const int span = decompose(x, n, rec, e0);
