@@ -297,8 +297,10 @@ void product_bool(const bool_t* x, std::size_t n, std::size_t w, std::int64_t* o
 //   error. The integers then equal the exact sums over the window, the numerators
 //   formed from them are exact, and their one correctly rounded conversion to double
 //   (the mean: the exact quotient by w, rounded once) depends on the window alone, whatever unit, centring or integer width (registers
-//   for narrow series, limbs otherwise) the series needed. Which scheme a kernel uses
-//   depends on its window length only.
+//   for narrow series, limbs otherwise) the series needed. Series too wide for 64-bit
+//   units split every value exactly into two parts, whose sums are exact doubles (sum,
+//   ma) or 64-bit integers (var, std, zscore): the same exact sums, the same single
+//   rounding. Which scheme a kernel uses depends on its window length only.
 
 #if defined(__x86_64__)
 const bool kAvx2 = __builtin_cpu_supports("avx2");
@@ -1869,8 +1871,8 @@ void dispersion_finish(Ex mode, std::size_t m, double ww, const double* dz, doub
 // sums S before the step): Duu += d (w (e + o) - 2 Su - d), and Duv += du (w ev - Sv - dv)
 // + dv (w ou - Su); with a + log2(w) < 59 every factor fits 64 bits and every D is below
 // 2^118, exact modulo 2^128. D, below 2^182, is assembled in 192 bits and rounded once, as
-// the other exact paths round it; zscore's w x_new - S1 = 2^32 (w eu - Su) + (w ev - Sv)
-// likewise.
+// the other exact paths round it; zscore's w x_new - S1 = 2^32 (w eu - Su) + (w ev - Sv),
+// and the mean offsets S1 - w x_first, likewise.
 template <Ex mode>
 bool split_dispersion(const double* x, std::size_t n, std::size_t w, double* out) {
 #if defined(__x86_64__)
@@ -1909,6 +1911,28 @@ bool split_dispersion(const double* x, std::size_t n, std::size_t w, double* out
     V[i] = std::int64_t((v - q) * sv);
   }
   const std::int64_t iw = std::int64_t(w);
+  const std::size_t m = n - w + 1;
+  if constexpr (mode == Ex::Offset) {
+    // S1 - w x_first = 2^32 (Su - w u_first) + (Sv - w v_first), then / w
+    const double dw = double(w);
+    std::int64_t Su = 0, Sv = 0;
+    for (std::size_t i = 0; i + 1 < w; ++i) {
+      Su += U[i];
+      Sv += V[i];
+    }
+    for (std::size_t k = 0; k < m; ++k) {
+      Su += U[k + w - 1];
+      Sv += V[k + w - 1];
+      const __int128 T = (__int128(Su) - __int128(U[k]) * iw) * (__int128(1) << 32) + (__int128(Sv) - __int128(V[k]) * iw);
+      const bool neg = T < 0;
+      const double dev = u128_to_double(neg ? -u128(T) : u128(T), e0) / dw;
+      out[k] = neg ? -dev : dev;
+      Su -= U[k];
+      Sv -= V[k];
+    }
+    if (sc.nonfinite) nonfinite_windows(mode, x, n, w, out);
+    return true;
+  }
   std::int64_t Su = 0, Sv = 0;
   u128 Suu = 0, Svv = 0;
   __int128 Suv = 0;
@@ -1923,7 +1947,6 @@ bool split_dispersion(const double* x, std::size_t n, std::size_t w, double* out
   u128 Dvv = mulw(Svv, w) - u128(__int128(Sv) * Sv);
   u128 Duv = mulw(u128(Suv), w) - u128(__int128(Su) * Sv);
   const double dw = double(w), ww = dw * dw;
-  const std::size_t m = n - w + 1;
   for (std::size_t k = 0;; ++k) {
     // D = 2^64 Duu + 2^33 Duv + Dvv, Duv sign-extended, rounded: RN(D) in out[k]
     const limb vlo = limb(Duv), vhi = limb(Duv >> 64);
@@ -1963,6 +1986,7 @@ void exact(Ex mode, const double* x, std::size_t n, std::size_t w, double* out) 
     case Ex::Var: if (split_dispersion<Ex::Var>(x, n, w, out)) return; break;
     case Ex::Std: if (split_dispersion<Ex::Std>(x, n, w, out)) return; break;
     case Ex::Zscore: if (split_dispersion<Ex::Zscore>(x, n, w, out)) return; break;
+    case Ex::Offset: if (split_dispersion<Ex::Offset>(x, n, w, out)) return; break;
     default: break;
   }
   thread_local std::vector<Rec> rec;
