@@ -701,3 +701,27 @@ def test_wide_series_dispersion_is_the_exact_numerator_rounded(kind, w):
                 assert np.isnan(got[k])
                 continue
             same_bits(got[k:k + 1], np.array([exact_dispersion(name, win, w)]))
+
+
+@pytest.mark.parametrize("w", [16, 250])
+@pytest.mark.parametrize("kinds", [("returns", "lognormal"), ("cancel", "returns"), ("lognormal", "exponents")])
+@pytest.mark.parametrize("name", ["covariance", "correlation", "regression"])
+def test_wide_series_pairs_are_the_exact_numerators_rounded(name, kinds, w):
+    s = wide_series(400)
+    a, b = s[kinds[0]], s[kinds[1]].copy()
+    b[[120, 121]] = [np.nan, np.inf]
+    got = getattr(R, name)(w, a, b)
+    for k in range(0, len(a) - w + 1, 3):
+        wa, wb = a[k:k + w], b[k:k + w]
+        if not np.isfinite(wb).all():
+            if name == "correlation" or np.isnan(wb).any():
+                assert np.isnan(got[k])
+            continue
+        fa, fb = [Fraction(float(t)) for t in wa], [Fraction(float(t)) for t in wb]
+        sa, sb = sum(fa), sum(fb)
+        cab = float(w * sum(x * y for x, y in zip(fa, fb)) - sa * sb)
+        caa = float(w * sum(x * x for x in fa) - sa * sa)
+        cbb = float(w * sum(y * y for y in fb) - sb * sb)
+        want = {"covariance": cab / (w * w), "regression": cab / caa,
+                "correlation": cab / (float(np.sqrt(caa)) * float(np.sqrt(cbb)))}[name]
+        same_bits(got[k:k + 1], np.array([want]))

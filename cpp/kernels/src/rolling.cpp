@@ -1862,19 +1862,15 @@ void dispersion_finish(Ex mode, std::size_t m, double ww, const double* dz, doub
   }
 }
 
-// Dispersion of series too wide for 64-bit units, exact. In units 2^e0 every finite value
-// is x' = 2^32 u + v: u = x / 2^(e0 + 32) rounded to an integer ((x + s) - s), |u| <= 2^a
-// with a <= 50, and v the rest, |v| <= 2^31, both exact. Then
-// D = w S2 - S1^2 = 2^64 Duu + 2^33 Duv + Dvv, with Duu = w Suu - Su^2, Duv = w Suv - Su Sv
-// and Dvv = w Svv - Sv^2 over the window's sums of u, v and their products. Each is carried
-// from window to window by products of 64-bit factors (old value o, new value e, d = e - o,
-// sums S before the step): Duu += d (w (e + o) - 2 Su - d), and Duv += du (w ev - Sv - dv)
-// + dv (w ou - Su); with a + log2(w) < 59 every factor fits 64 bits and every D is below
-// 2^118, exact modulo 2^128. D, below 2^182, is assembled in 192 bits and rounded once, as
-// the other exact paths round it; zscore's w x_new - S1 = 2^32 (w eu - Su) + (w ev - Sv),
-// and the mean offsets S1 - w x_first, likewise.
-template <Ex mode>
-bool split_dispersion(const double* x, std::size_t n, std::size_t w, double* out) {
+// A series as the two integer parts u and v of its values in units 2^e0 (zeros for NaN and
+// infinities), when its span allows for window w.
+struct SplitParts {
+  std::vector<std::int64_t> U, V;
+  int e0 = 0;
+  bool nonfinite = false;
+};
+
+bool split_parts(const double* x, std::size_t n, std::size_t w, SplitParts& p) {
 #if defined(__x86_64__)
   const Scan sc = kAvx2 ? scan_avx2(x, n) : scan_base(x, n);
 #else
@@ -1893,22 +1889,43 @@ bool split_dispersion(const double* x, std::size_t n, std::size_t w, double* out
   }
   const int G = e0 + 32;
   if (e0 < -1000 || G > 970) return false;
-  thread_local std::vector<std::int64_t> buf;
-  thread_local std::vector<double> zbuf;
-  buf.resize(2 * n);
-  std::int64_t* U = buf.data();
-  std::int64_t* V = U + n;
-  double* dz = nullptr;
-  if constexpr (mode == Ex::Zscore) {
-    zbuf.resize(n);
-    dz = zbuf.data();
-  }
+  p.e0 = e0;
+  p.nonfinite = sc.nonfinite;
+  p.U.resize(n);
+  p.V.resize(n);
   const double s = 1.5 * pow2(52 + G), su = pow2(-G), sv = pow2(-e0);
   for (std::size_t i = 0; i < n; ++i) {
     const double v = std::isfinite(x[i]) ? x[i] : 0.0;
     const double q = (v + s) - s;
-    U[i] = std::int64_t(q * su);
-    V[i] = std::int64_t((v - q) * sv);
+    p.U[i] = std::int64_t(q * su);
+    p.V[i] = std::int64_t((v - q) * sv);
+  }
+  return true;
+}
+
+// Dispersion of series too wide for 64-bit units, exact. In units 2^e0 every finite value
+// is x' = 2^32 u + v: u = x / 2^(e0 + 32) rounded to an integer ((x + s) - s), |u| <= 2^a
+// with a <= 50, and v the rest, |v| <= 2^31, both exact. Then
+// D = w S2 - S1^2 = 2^64 Duu + 2^33 Duv + Dvv, with Duu = w Suu - Su^2, Duv = w Suv - Su Sv
+// and Dvv = w Svv - Sv^2 over the window's sums of u, v and their products. Each is carried
+// from window to window by products of 64-bit factors (old value o, new value e, d = e - o,
+// sums S before the step): Duu += d (w (e + o) - 2 Su - d), and Duv += du (w ev - Sv - dv)
+// + dv (w ou - Su); with a + log2(w) < 59 every factor fits 64 bits and every D is below
+// 2^118, exact modulo 2^128. D, below 2^182, is assembled in 192 bits and rounded once, as
+// the other exact paths round it; zscore's w x_new - S1 = 2^32 (w eu - Su) + (w ev - Sv),
+// and the mean offsets S1 - w x_first, likewise.
+template <Ex mode>
+bool split_dispersion(const double* x, std::size_t n, std::size_t w, double* out) {
+  thread_local SplitParts p;
+  if (!split_parts(x, n, w, p)) return false;
+  const int e0 = p.e0;
+  const std::int64_t* U = p.U.data();
+  const std::int64_t* V = p.V.data();
+  thread_local std::vector<double> zbuf;
+  double* dz = nullptr;
+  if constexpr (mode == Ex::Zscore) {
+    zbuf.resize(n);
+    dz = zbuf.data();
   }
   const std::int64_t iw = std::int64_t(w);
   const std::size_t m = n - w + 1;
@@ -1930,7 +1947,7 @@ bool split_dispersion(const double* x, std::size_t n, std::size_t w, double* out
       Su -= U[k];
       Sv -= V[k];
     }
-    if (sc.nonfinite) nonfinite_windows(mode, x, n, w, out);
+    if (p.nonfinite) nonfinite_windows(mode, x, n, w, out);
     return true;
   }
   std::int64_t Su = 0, Sv = 0;
@@ -1975,7 +1992,7 @@ bool split_dispersion(const double* x, std::size_t n, std::size_t w, double* out
     Sv += dv;
   }
   dispersion_finish(mode, m, ww, dz, out);
-  if (sc.nonfinite) nonfinite_windows(mode, x, n, w, out);
+  if (p.nonfinite) nonfinite_windows(mode, x, n, w, out);
   return true;
 }
 
@@ -2311,6 +2328,84 @@ void general_pair(Kernel2 kind, const Rec* ra, const Rec* rb, int ea, int eb, st
   }
 }
 
+// sign and RN(|2^64 c1 + 2^32 c2 + c3|) 2^E, for c1, c2, c3 below 2^127 and the value below
+// 2^191 in magnitude (summed in 192-bit two's complement).
+inline double signed_192_to_double(__int128 c1, __int128 c2, __int128 c3, int E) {
+  const limb l3 = limb(c3), h3 = limb(u128(c3) >> 64);
+  const limb l2 = limb(c2), h2 = limb(u128(c2) >> 64);
+  limb r0, r1, r2;
+  unsigned char c = addc(0, l3, l2 << 32, &r0);
+  c = addc(c, h3, (h2 << 32) | (l2 >> 32), &r1);
+  r2 = limb(std::int64_t(h3) >> 63) + limb(std::int64_t(h2) >> 32) + c;
+  c = addc(0, r1, limb(c1), &r1);
+  r2 += limb(u128(c1) >> 64) + c;
+  const bool neg = r2 >> 63;
+  if (neg) {
+    c = addc(1, ~r0, 0, &r0);
+    c = addc(c, ~r1, 0, &r1);
+    r2 = ~r2 + c;
+  }
+  const double v = u192_to_double(r2, r1, r0, E);
+  return neg ? -v : v;
+}
+
+// Two series too wide for 64-bit units (covariance, correlation, regression), exact. With
+// each series as x' = 2^32 u + v in its own units (split_parts) and C(x, y) = w Sxy - Sx Sy
+// over a window, w Sab - Sa Sb = 2^64 C(ua, ub) + 2^32 (C(ua, vb) + C(va, ub)) + C(va, vb),
+// and likewise for a with a and b with b. Each C is carried from window to window by
+// C += dx (w y_new - Sy - dy) + dy (w x_old - Sx) (sums before the step), every factor
+// within 64 bits and every C below 2^118, exact modulo 2^128; the numerators are assembled
+// and rounded once, as the other exact paths round them.
+template <Kernel2 K>
+void split_pair(const SplitParts& pa, const SplitParts& pb, std::size_t n, std::size_t w, double* out) {
+  const std::int64_t *ua = pa.U.data(), *va = pa.V.data(), *ub = pb.U.data(), *vb = pb.V.data();
+  const std::int64_t iw = std::int64_t(w);
+  // the pairs (x, y) of parts: C(ua, ub), C(ua, vb), C(va, ub), C(va, vb), then a with a
+  // and b with b
+  constexpr int kPairs = K == Kernel2::Covariance ? 4 : K == Kernel2::Regression ? 7 : 10;
+  const std::int64_t* xs[10] = {ua, ua, va, va, ua, ua, va, ub, ub, vb};
+  const std::int64_t* ys[10] = {ub, vb, ub, vb, ua, va, va, ub, vb, vb};
+  // sums of ua, va, ub, vb
+  std::int64_t S[4] = {};
+  const std::int64_t* parts[4] = {ua, va, ub, vb};
+  auto sum_of = [&](const std::int64_t* p) { return p == ua ? 0 : p == va ? 1 : p == ub ? 2 : 3; };
+  int xi[10], yi[10];
+  for (int j = 0; j < kPairs; ++j) {
+    xi[j] = sum_of(xs[j]);
+    yi[j] = sum_of(ys[j]);
+  }
+  __int128 P[10] = {};
+  for (std::size_t i = 0; i < w; ++i) {
+    for (int t = 0; t < 4; ++t) S[t] += parts[t][i];
+    for (int j = 0; j < kPairs; ++j) P[j] += __int128(xs[j][i]) * ys[j][i];
+  }
+  u128 C[10];
+  for (int j = 0; j < kPairs; ++j) C[j] = mulw(u128(P[j]), w) - u128(__int128(S[xi[j]]) * S[yi[j]]);
+  const double ww = double(w) * double(w);
+  const int Eab = pa.e0 + pb.e0, Eaa = 2 * pa.e0, Ebb = 2 * pb.e0;
+  const std::size_t m = n - w + 1;
+  for (std::size_t k = 0;; ++k) {
+    const double cab = signed_192_to_double(__int128(C[0]), __int128(C[1] + C[2]), __int128(C[3]), Eab);
+    double caa = 0.0, cbb = 0.0;
+    if constexpr (K != Kernel2::Covariance) {
+      caa = signed_192_to_double(__int128(C[4]), __int128(C[5] + C[5]), __int128(C[6]), Eaa);
+    }
+    if constexpr (K == Kernel2::Correlation) {
+      cbb = signed_192_to_double(__int128(C[7]), __int128(C[8] + C[8]), __int128(C[9]), Ebb);
+    }
+    out[k] = pair_finish(K, cab, caa, cbb, ww);
+    if (k + 1 == m) break;
+    std::int64_t d[4];
+    for (int t = 0; t < 4; ++t) d[t] = parts[t][k + w] - parts[t][k];
+    for (int j = 0; j < kPairs; ++j) {
+      const int x = xi[j], y = yi[j];
+      const std::int64_t f1 = iw * ys[j][k + w] - S[y] - d[y], f2 = iw * xs[j][k] - S[x];
+      C[j] += u128(__int128(d[x]) * f1 + __int128(d[y]) * f2);
+    }
+    for (int t = 0; t < 4; ++t) S[t] += d[t];
+  }
+}
+
 // Returns false when neither series holds a NaN or an infinity.
 bool exact_pair(Kernel2 kind, const double* a, const double* b, std::size_t n, std::size_t w,
                 double* out) {
@@ -2318,6 +2413,15 @@ bool exact_pair(Kernel2 kind, const double* a, const double* b, std::size_t n, s
   if (narrow(a, n, w, na) && na.tight && narrow(b, n, w, nb) && nb.tight) {
     narrow_pair(kind, na, nb, n, w, out);
     return na.nonfinite || nb.nonfinite;
+  }
+  thread_local SplitParts pa, pb;
+  if (split_parts(a, n, w, pa) && split_parts(b, n, w, pb)) {
+    switch (kind) {
+      case Kernel2::Covariance: split_pair<Kernel2::Covariance>(pa, pb, n, w, out); break;
+      case Kernel2::Correlation: split_pair<Kernel2::Correlation>(pa, pb, n, w, out); break;
+      case Kernel2::Regression: split_pair<Kernel2::Regression>(pa, pb, n, w, out); break;
+    }
+    return pa.nonfinite || pb.nonfinite;
   }
   thread_local std::vector<Rec> ra, rb;
   int ea, eb;
