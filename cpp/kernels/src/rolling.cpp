@@ -1016,10 +1016,11 @@ TESSIVO_AVX512 int lowest_bit_avx512(const double* x, std::size_t n, int stop = 
 }
 #endif
 
-// lowest_bit for series without subnormal values, by vectors where they serve.
-int lowest_bit_normal(const double* x, std::size_t n) {
+// lowest_bit for series without subnormal values, by vectors where they serve (which may
+// stop early, with a value <= stop, once some value's lowest bit is there).
+int lowest_bit_normal(const double* x, std::size_t n, int stop = INT_MIN) {
 #if defined(__x86_64__)
-  if (kAvx512) return lowest_bit_avx512(x, n);
+  if (kAvx512) return lowest_bit_avx512(x, n, stop);
 #endif
   return lowest_bit(x, n);
 }
@@ -1143,7 +1144,7 @@ bool narrow(const double* x, std::size_t n, std::size_t w, Narrow& s) {
   const int hi = emax - 1022;    // every |x| < 2^hi
   int lo = emin - 1075;          // every x a multiple of 2^lo
   if (hi - lo > 62) {
-    lo = lowest_bit_normal(x, n);
+    lo = lowest_bit_normal(x, n, hi - 63);
     if (hi - lo > 62) return false;
   }
   if (lo < -1022) return false;
@@ -1448,6 +1449,55 @@ void u128_to_double_n(const limb* hi, const limb* lo, std::size_t m, int E, doub
   for (std::size_t k = 0; k < m; ++k) {
     out[k] = post_op<Post>(u128_to_double((u128(hi[k]) << 64) | lo[k], E), div);
   }
+}
+
+// Many 192-bit magnitudes (a2, a1, a0) to doubles times 2^E, each exactly as
+// u192_to_double: those with a2 = 0 as the 128 bits (a1, a0), the others as (a2, a1) times
+// 2^64 with a0 folded into the lowest bit (below the 64 bits kept, so a sticky bit as good).
+#if defined(__x86_64__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+TESSIVO_AVX512 void u192_to_double_avx512(const limb* a2, const limb* a1, const limb* a0, std::size_t m,
+                                          int E, double* out) {
+  const __m512i c64 = _mm512_set1_epi64(64), one = _mm512_set1_epi64(1), zero = _mm512_setzero_si512();
+  const __m512i kmin = _mm512_set1_epi64(-1022), kmax = _mm512_set1_epi64(1023);
+  const __m512i bias = _mm512_set1_epi64(1023), kbase = _mm512_set1_epi64(64 + E);
+  std::size_t k = 0;
+  for (; k + 8 <= m; k += 8) {
+    const __m512i x2 = _mm512_loadu_si512(a2 + k), x1 = _mm512_loadu_si512(a1 + k);
+    const __m512i x0 = _mm512_loadu_si512(a0 + k);
+    const __mmask8 wide = _mm512_test_epi64_mask(x2, x2);
+    const __m512i h = _mm512_mask_mov_epi64(x1, wide, x2);
+    const __m512i l = _mm512_mask_mov_epi64(x0, wide,
+                                            _mm512_or_si512(x1, _mm512_maskz_mov_epi64(_mm512_test_epi64_mask(x0, x0), one)));
+    const __mmask8 hz = _mm512_cmpeq_epi64_mask(h, zero);
+    const __m512i lzh = _mm512_lzcnt_epi64(h), lzl = _mm512_lzcnt_epi64(l);
+    __m512i top = _mm512_or_si512(_mm512_sllv_epi64(h, lzh), _mm512_srlv_epi64(l, _mm512_sub_epi64(c64, lzh)));
+    const __m512i rest = _mm512_sllv_epi64(l, lzh);
+    top = _mm512_or_si512(top, _mm512_maskz_mov_epi64(_mm512_test_epi64_mask(rest, rest), one));
+    top = _mm512_mask_mov_epi64(top, hz, _mm512_sllv_epi64(l, lzl));
+    const __m512i lz = _mm512_mask_add_epi64(lzh, hz, lzl, c64);
+    const __m512i kk = _mm512_sub_epi64(_mm512_mask_add_epi64(kbase, wide, kbase, c64), lz);
+    const __m512d v = _mm512_cvtepu64_pd(top);
+    const __mmask8 ok = _mm512_cmpge_epi64_mask(kk, kmin) & _mm512_cmple_epi64_mask(kk, kmax);
+    const __m512d p = _mm512_castsi512_pd(_mm512_slli_epi64(_mm512_add_epi64(kk, bias), 52));
+    _mm512_storeu_pd(out + k, _mm512_mul_pd(v, p));
+    if (ok != 0xff) {
+      for (int j = 0; j < 8; ++j) {
+        if (!(ok >> j & 1)) out[k + j] = u192_to_double(a2[k + j], a1[k + j], a0[k + j], E);
+      }
+    }
+  }
+  for (; k < m; ++k) out[k] = u192_to_double(a2[k], a1[k], a0[k], E);
+}
+#pragma GCC diagnostic pop
+#endif
+
+void u192_to_double_n(const limb* a2, const limb* a1, const limb* a0, std::size_t m, int E, double* out) {
+#if defined(__x86_64__)
+  if (kAvx512) return u192_to_double_avx512(a2, a1, a0, m, E, out);
+#endif
+  for (std::size_t k = 0; k < m; ++k) out[k] = u192_to_double(a2[k], a1[k], a0[k], E);
 }
 
 // Dispersion numerators D = w S2 - S1^2 of every window (and for zscore |w u_new - S1| <
@@ -1922,6 +1972,11 @@ bool split_dispersion(const double* x, std::size_t n, std::size_t w, double* out
   const std::int64_t* U = p.U.data();
   const std::int64_t* V = p.V.data();
   thread_local std::vector<double> zbuf;
+  thread_local std::vector<limb> lbuf;  // RN(D)'s limbs, converted afterwards
+  lbuf.resize(3 * n);
+  limb* l0 = lbuf.data();
+  limb* l1 = l0 + n;
+  limb* l2 = l1 + n;
   double* dz = nullptr;
   if constexpr (mode == Ex::Zscore) {
     zbuf.resize(n);
@@ -1965,16 +2020,15 @@ bool split_dispersion(const double* x, std::size_t n, std::size_t w, double* out
   u128 Duv = mulw(u128(Suv), w) - u128(__int128(Su) * Sv);
   const double dw = double(w), ww = dw * dw;
   for (std::size_t k = 0;; ++k) {
-    // D = 2^64 Duu + 2^33 Duv + Dvv, Duv sign-extended, rounded: RN(D) in out[k]
+    // D = 2^64 Duu + 2^33 Duv + Dvv, Duv sign-extended
     const limb vlo = limb(Duv), vhi = limb(Duv >> 64);
     const limb t0 = vlo << 33, t1 = (vhi << 33) | (vlo >> 31), t2 = limb(std::int64_t(vhi) >> 31);
-    limb r0, r1, r2;
-    unsigned char c = addc(0, limb(Dvv), t0, &r0);
+    limb r1;
+    unsigned char c = addc(0, limb(Dvv), t0, &l0[k]);
     c = addc(c, limb(Dvv >> 64), t1, &r1);
-    r2 = t2 + c;
-    c = addc(0, r1, limb(Duu), &r1);
-    r2 += limb(Duu >> 64) + c;
-    out[k] = u192_to_double(r2, r1, r0, 2 * e0);
+    limb r2 = t2 + c;
+    c = addc(0, r1, limb(Duu), &l1[k]);
+    l2[k] = r2 + limb(Duu >> 64) + c;
     if constexpr (mode == Ex::Zscore) {
       const std::size_t j = k + w - 1;
       const __int128 T = (__int128(U[j]) * iw - Su) * (__int128(1) << 32) + (__int128(V[j]) * iw - Sv);
@@ -1991,6 +2045,7 @@ bool split_dispersion(const double* x, std::size_t n, std::size_t w, double* out
     Su += du;
     Sv += dv;
   }
+  u192_to_double_n(l2, l1, l0, m, 2 * e0, out);
   dispersion_finish(mode, m, ww, dz, out);
   if (p.nonfinite) nonfinite_windows(mode, x, n, w, out);
   return true;
