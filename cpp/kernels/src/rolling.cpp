@@ -1890,16 +1890,21 @@ bool exact_narrow(Ex mode, const double* x, std::size_t n, std::size_t w, double
 
 // From RN(D) in out: var = RN(D) / w^2, std = sqrt(var), zscore = dz / sqrt(RN(D)); by
 // vectors where they serve (the same IEEE operations).
-template <class Body>
-[[gnu::always_inline]] inline void finish_loop(std::size_t m, const Body& body) {
-  for (std::size_t k = 0; k < m; ++k) body(k);
-}
 #if defined(__x86_64__)
 TESSIVO_AVX512 void dispersion_finish_avx512(Ex mode, std::size_t m, double ww, const double* dz, double* out) {
-  switch (mode) {
-    case Ex::Var: return finish_loop(m, [&](std::size_t k) { out[k] = out[k] / ww; });
-    case Ex::Std: return finish_loop(m, [&](std::size_t k) { out[k] = std::sqrt(out[k] / ww); });
-    default: return finish_loop(m, [&](std::size_t k) { out[k] = dz[k] / std::sqrt(out[k]); });
+  const __m512d vww = _mm512_set1_pd(ww);
+  for (std::size_t k = 0; k < m; k += 8) {
+    const __mmask8 t = m - k >= 8 ? 0xff : __mmask8((1u << (m - k)) - 1);
+    const __m512d d = _mm512_maskz_loadu_pd(t, out + k);
+    __m512d r;
+    if (mode == Ex::Var) {
+      r = _mm512_div_pd(d, vww);
+    } else if (mode == Ex::Std) {
+      r = _mm512_sqrt_pd(_mm512_div_pd(d, vww));
+    } else {
+      r = _mm512_div_pd(_mm512_maskz_loadu_pd(t, dz + k), _mm512_sqrt_pd(d));
+    }
+    _mm512_mask_storeu_pd(out + k, t, r);
   }
 }
 #endif
@@ -1919,6 +1924,23 @@ struct SplitParts {
   int e0 = 0;
   bool nonfinite = false;
 };
+
+#if defined(__x86_64__)
+// The parts of split_parts by vectors: the same operations, NaN and infinities as zeros.
+TESSIVO_AVX512 void split_parts_avx512(const double* x, std::size_t n, double s, double su, double sv,
+                                       std::int64_t* U, std::int64_t* V) {
+  const __m512d vs = _mm512_set1_pd(s), vsu = _mm512_set1_pd(su), vsv = _mm512_set1_pd(sv);
+  const __m512d dinf = _mm512_set1_pd(kInf);
+  for (std::size_t i = 0; i < n; i += 8) {
+    const __mmask8 t = n - i >= 8 ? 0xff : __mmask8((1u << (n - i)) - 1);
+    const __m512d v = _mm512_maskz_loadu_pd(t, x + i);
+    const __mmask8 f = _mm512_cmp_pd_mask(_mm512_abs_pd(v), dinf, _CMP_LT_OQ);
+    const __m512d q = _mm512_maskz_sub_pd(f, _mm512_add_pd(v, vs), vs);
+    _mm512_mask_storeu_epi64(U + i, t, _mm512_cvttpd_epi64(_mm512_mul_pd(q, vsu)));
+    _mm512_mask_storeu_epi64(V + i, t, _mm512_cvttpd_epi64(_mm512_mul_pd(_mm512_maskz_sub_pd(f, v, q), vsv)));
+  }
+}
+#endif
 
 bool split_parts(const double* x, std::size_t n, std::size_t w, SplitParts& p) {
 #if defined(__x86_64__)
@@ -1944,6 +1966,12 @@ bool split_parts(const double* x, std::size_t n, std::size_t w, SplitParts& p) {
   p.U.resize(n);
   p.V.resize(n);
   const double s = 1.5 * pow2(52 + G), su = pow2(-G), sv = pow2(-e0);
+#if defined(__x86_64__)
+  if (kAvx512) {
+    split_parts_avx512(x, n, s, su, sv, p.U.data(), p.V.data());
+    return true;
+  }
+#endif
   for (std::size_t i = 0; i < n; ++i) {
     const double v = std::isfinite(x[i]) ? x[i] : 0.0;
     const double q = (v + s) - s;
