@@ -1016,6 +1016,35 @@ TESSIVO_AVX512 int lowest_bit_avx512(const double* x, std::size_t n, int stop = 
 }
 #endif
 
+#if defined(__x86_64__)
+TESSIVO_AVX512 bool all_integers_avx512(const double* x, std::size_t n) {
+  const __m512d dinf = _mm512_set1_pd(kInf);
+  for (std::size_t i = 0; i < n; i += 8) {
+    const __mmask8 t = n - i >= 8 ? 0xff : __mmask8((1u << (n - i)) - 1);
+    const __m512d v = _mm512_maskz_loadu_pd(t, x + i);
+    const __mmask8 f = _mm512_cmp_pd_mask(_mm512_abs_pd(v), dinf, _CMP_LT_OQ);
+    if (_mm512_mask_cmp_pd_mask(f, _mm512_roundscale_pd(v, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC), v,
+                                _CMP_NEQ_UQ)) {
+      return false;
+    }
+  }
+  return true;
+}
+#endif
+
+// Whether every finite value is an integer (stops at the first that is not): a series of
+// whole numbers (volumes) has its unit at 2^0 or above, found without a scan for the
+// lowest bit.
+bool all_integers(const double* x, std::size_t n) {
+#if defined(__x86_64__)
+  if (kAvx512) return all_integers_avx512(x, n);
+#endif
+  for (std::size_t i = 0; i < n; ++i) {
+    if (std::isfinite(x[i]) && std::trunc(x[i]) != x[i]) return false;
+  }
+  return true;
+}
+
 // lowest_bit for series without subnormal values, by vectors where they serve (which may
 // stop early, with a value <= stop, once some value's lowest bit is there).
 int lowest_bit_normal(const double* x, std::size_t n, int stop = INT_MIN) {
@@ -1144,7 +1173,7 @@ bool narrow(const double* x, std::size_t n, std::size_t w, Narrow& s) {
   const int hi = emax - 1022;    // every |x| < 2^hi
   int lo = emin - 1075;          // every x a multiple of 2^lo
   if (hi - lo > 62) {
-    lo = lowest_bit_normal(x, n, hi - 63);
+    lo = hi <= 62 && all_integers(x, n) ? 0 : lowest_bit_normal(x, n, hi - 63);
     if (hi - lo > 62) return false;
   }
   if (lo < -1022) return false;
@@ -1773,9 +1802,10 @@ TESSIVO_AVX512 bool split_sums_avx512(bool mean, const double* x, std::size_t n,
   const int hi = emax - 1022;
   int lo = emin - 1075;
   // The smallest magnitude's own lowest set bit bounds the series' from above: when even
-  // that leaves the span too wide, no scan for the lowest bit can help.
+  // that leaves the span too wide, no scan for the lowest bit can help. (Any unit at or
+  // below the lowest bit serves: the results do not depend on it.)
   if (hi - lo > 62 && hi - (lo + __builtin_ctzll(amin | (std::uint64_t(1) << 52))) <= 62) {
-    lo = lowest_bit_avx512(x, n, hi - 63);
+    lo = hi <= 62 && all_integers_avx512(x, n) ? 0 : lowest_bit_avx512(x, n, hi - 63);
   }
   if (hi - lo > 62) return grid_sums_avx512(mean, x, n, w, out, amax, amin, nonfinite);
   // 2^-e0 and the results' scaling stay normal (T < 2^83, T / w > 2^-21)
