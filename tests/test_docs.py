@@ -60,12 +60,39 @@ def test_guide_code_compiles_and_builds_its_factors():
     assert namespace["momentum"].shift == 20 and namespace["surge"].shift == 19
 
 
-def test_guide_store_example_runs(tmp_path, monkeypatch):
+def run_guide_example(marker, tmp_path, monkeypatch):
+    """Runs the guide's code block under <!-- marker --> in tmp_path; returns its namespace."""
     guide = (ROOT / "docs" / "guide.md").read_text(encoding="utf-8")
-    code = re.search(r"<!-- store-example -->\n```python\n(.*?)```", guide, re.S).group(1)
+    code = re.search(r"<!-- %s -->\n```python\n(.*?)```" % marker, guide, re.S).group(1)
     monkeypatch.chdir(tmp_path)
     namespace = {}
-    exec(compile(code, "guide.md store example", "exec"), namespace)
+    exec(compile(code, f"guide.md {marker}", "exec"), namespace)
+    return namespace
+
+
+def test_guide_store_example_runs(tmp_path, monkeypatch):
+    namespace = run_guide_example("store-example", tmp_path, monkeypatch)
     assert (tmp_path / "my_store" / "prices.parquet").exists()
     ma5 = namespace["ma5"]
     assert ma5.shape == (40, 3) and np.isnan(ma5.iloc[10, 1])
+
+
+def test_guide_analysis_store_example_runs(tmp_path, monkeypatch):
+    namespace = run_guide_example("analysis-store-example", tmp_path, monkeypatch)
+    assert (tmp_path / "analysis_store" / "industry.parquet").exists()
+    for part in ("ic", "ic_decay", "ic_industry_distribute", "quantile_factor_returns", "quantile_turnover"):
+        assert (tmp_path / f"reversal_{part}.html").exists(), part
+    record = namespace["record"]
+    dates = record.quantile_factor_returns.columns
+    assert record.ic.notna().sum() >= len(dates) - 1 > 15
+    # the benchmark curve: the index's closes from the CSV, compounded from the first analysed date
+    csv = namespace["prices"]
+    index_close = csv[csv.order_book_id == "000300.XSHG"].set_index("date").close
+    expected = index_close.reindex(dates) / index_close[dates[0]] - 1
+    np.testing.assert_allclose(record.benchmark_return.to_numpy(), expected.to_numpy(), rtol=1e-10, atol=1e-14)
+    # the stored market is the one the example built: the store loads back with the same tables
+    import ostrel
+    ostrel.init(str(tmp_path / "analysis_store"))
+    assert ostrel.index_components("000300.XSHG", dates[0]) == namespace["stocks"]
+    assert set(ostrel.get_instrument_industry(namespace["stocks"], date=dates[0]).first_industry_name) == {
+        "银行", "食品饮料"}
