@@ -992,6 +992,9 @@ int lowest_bit(const double* x, std::size_t n) {
 }
 
 #if defined(__x86_64__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 // Exponent of the lowest set bit over the finite nonzero values, all of them normal:
 // E - 1075 + ctz(m), ctz(m) = 63 - lzcnt(m & -m).
 // Stops early, returning a value <= stop, once some value's lowest bit is there.
@@ -1030,6 +1033,7 @@ TESSIVO_AVX512 bool all_integers_avx512(const double* x, std::size_t n) {
   }
   return true;
 }
+#pragma GCC diagnostic pop
 #endif
 
 // Whether every finite value is an integer (stops at the first that is not): a series of
@@ -1921,6 +1925,9 @@ bool exact_narrow(Ex mode, const double* x, std::size_t n, std::size_t w, double
 // From RN(D) in out: var = RN(D) / w^2, std = sqrt(var), zscore = dz / sqrt(RN(D)); by
 // vectors where they serve (the same IEEE operations).
 #if defined(__x86_64__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 TESSIVO_AVX512 void dispersion_finish_avx512(Ex mode, std::size_t m, double ww, const double* dz, double* out) {
   const __m512d vww = _mm512_set1_pd(ww);
   for (std::size_t k = 0; k < m; k += 8) {
@@ -1937,6 +1944,7 @@ TESSIVO_AVX512 void dispersion_finish_avx512(Ex mode, std::size_t m, double ww, 
     _mm512_mask_storeu_pd(out + k, t, r);
   }
 }
+#pragma GCC diagnostic pop
 #endif
 void dispersion_finish(Ex mode, std::size_t m, double ww, const double* dz, double* out) {
 #if defined(__x86_64__)
@@ -1956,6 +1964,9 @@ struct SplitParts {
 };
 
 #if defined(__x86_64__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 // The parts of split_parts by vectors: the same operations, NaN and infinities as zeros.
 TESSIVO_AVX512 void split_parts_avx512(const double* x, std::size_t n, double s, double su, double sv,
                                        std::int64_t* U, std::int64_t* V) {
@@ -1970,6 +1981,7 @@ TESSIVO_AVX512 void split_parts_avx512(const double* x, std::size_t n, double s,
     _mm512_mask_storeu_epi64(V + i, t, _mm512_cvttpd_epi64(_mm512_mul_pd(_mm512_maskz_sub_pd(f, v, q), vsv)));
   }
 }
+#pragma GCC diagnostic pop
 #endif
 
 bool split_parts(const double* x, std::size_t n, std::size_t w, SplitParts& p) {
