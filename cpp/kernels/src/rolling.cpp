@@ -1036,15 +1036,15 @@ TESSIVO_AVX512 bool all_integers_avx512(const double* x, std::size_t n) {
 #pragma GCC diagnostic pop
 #endif
 
-// Whether every finite value is an integer (stops at the first that is not): a series of
-// whole numbers (volumes) has its unit at 2^0 or above, found without a scan for the
-// lowest bit.
+// Whether every finite value (all below 2^62 in magnitude) is an integer, stopping at the
+// first that is not: a series of whole numbers (volumes) has its unit at 2^0 or above,
+// found without a scan for the lowest bit.
 bool all_integers(const double* x, std::size_t n) {
 #if defined(__x86_64__)
   if (kAvx512) return all_integers_avx512(x, n);
 #endif
   for (std::size_t i = 0; i < n; ++i) {
-    if (std::isfinite(x[i]) && std::trunc(x[i]) != x[i]) return false;
+    if (std::isfinite(x[i]) && double(std::int64_t(x[i])) != x[i]) return false;
   }
   return true;
 }
