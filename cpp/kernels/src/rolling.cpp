@@ -1148,6 +1148,13 @@ void to_fixed(bool checked, const double* x, std::size_t n, double scale, std::i
   checked ? to_fixed_base<true>(x, n, scale, c, u) : to_fixed_base<false>(x, n, scale, c, u);
 }
 
+Scan scan(const double* x, std::size_t n) {
+#if defined(__x86_64__)
+  if (kAvx2) return scan_avx2(x, n);
+#endif
+  return scan_base(x, n);
+}
+
 inline int exponent_field(double v) {
   std::uint64_t b;
   std::memcpy(&b, &v, sizeof b);
@@ -1155,11 +1162,7 @@ inline int exponent_field(double v) {
 }
 
 bool narrow(const double* x, std::size_t n, std::size_t w, Narrow& s) {
-#if defined(__x86_64__)
-  const Scan sc = kAvx2 ? scan_avx2(x, n) : scan_base(x, n);
-#else
-  const Scan sc = scan_base(x, n);
-#endif
+  const Scan sc = scan(x, n);
   s.nonfinite = sc.nonfinite;
   s.u.resize(n);
   std::int64_t* u = s.u.data();
@@ -1421,29 +1424,37 @@ template <int Post>
   }
 }
 
+// Eight 128-bit magnitudes (h, l) normalised: their top 64 bits, the rest folded into the
+// lowest as a sticky bit, converted to double (rounded once, as the whole value would be),
+// and their leading zero counts in lz.
+TESSIVO_AVX512 inline __m512d top64_pd(__m512i h, __m512i l, __m512i& lz) {
+  const __m512i c64 = _mm512_set1_epi64(64), one = _mm512_set1_epi64(1);
+  const __mmask8 hz = _mm512_cmpeq_epi64_mask(h, _mm512_setzero_si512());
+  const __m512i lzh = _mm512_lzcnt_epi64(h), lzl = _mm512_lzcnt_epi64(l);
+  // shifts by 64 give 0
+  __m512i top = _mm512_or_si512(_mm512_sllv_epi64(h, lzh), _mm512_srlv_epi64(l, _mm512_sub_epi64(c64, lzh)));
+  const __m512i rest = _mm512_sllv_epi64(l, lzh);
+  top = _mm512_or_si512(top, _mm512_maskz_mov_epi64(_mm512_test_epi64_mask(rest, rest), one));
+  top = _mm512_mask_mov_epi64(top, hz, _mm512_sllv_epi64(l, lzl));
+  lz = _mm512_mask_add_epi64(lzh, hz, lzl, c64);
+  return _mm512_cvtepu64_pd(top);
+}
+
 template <int Post>
 TESSIVO_AVX512 void u128_to_double_avx512(
     const limb* hi, const limb* lo, std::size_t m, int E, double div, double* out) {
   const __m512d vdiv = _mm512_set1_pd(div), vrec = _mm512_set1_pd(1.0 / div);
   // values below 2^(E + 128), quotients above 2^(E - 2 log2(div)): far from both ends
   const bool recip = E + 130 <= 1020 && E - 2 * std::ilogb(div) >= -960;
-  const __m512i c64 = _mm512_set1_epi64(64), one = _mm512_set1_epi64(1), zero = _mm512_setzero_si512();
   const __m512i kbase = _mm512_set1_epi64(64 + E);
   const __m512i kmin = _mm512_set1_epi64(-1022), kmax = _mm512_set1_epi64(1023);
   const __m512i bias = _mm512_set1_epi64(1023);
   std::size_t k = 0;
   for (; k + 8 <= m; k += 8) {
     const __m512i h = _mm512_loadu_si512(hi + k), l = _mm512_loadu_si512(lo + k);
-    const __mmask8 hz = _mm512_cmpeq_epi64_mask(h, zero);
-    const __m512i lzh = _mm512_lzcnt_epi64(h), lzl = _mm512_lzcnt_epi64(l);
-    // top 64 bits of the normalised value; shifts by 64 give 0
-    __m512i top = _mm512_or_si512(_mm512_sllv_epi64(h, lzh), _mm512_srlv_epi64(l, _mm512_sub_epi64(c64, lzh)));
-    const __m512i rest = _mm512_sllv_epi64(l, lzh);
-    top = _mm512_or_si512(top, _mm512_maskz_mov_epi64(_mm512_test_epi64_mask(rest, rest), one));
-    top = _mm512_mask_mov_epi64(top, hz, _mm512_sllv_epi64(l, lzl));
-    const __m512i lz = _mm512_mask_add_epi64(lzh, hz, lzl, c64);
+    __m512i lz;
+    const __m512d v = top64_pd(h, l, lz);
     const __m512i kk = _mm512_sub_epi64(kbase, lz);
-    const __m512d v = _mm512_cvtepu64_pd(top);
     const __mmask8 ok = _mm512_cmpge_epi64_mask(kk, kmin) & _mm512_cmple_epi64_mask(kk, kmax);
     const __m512d p = _mm512_castsi512_pd(_mm512_slli_epi64(_mm512_add_epi64(kk, bias), 52));
     __m512d r = _mm512_mul_pd(v, p);
@@ -1492,7 +1503,7 @@ void u128_to_double_n(const limb* hi, const limb* lo, std::size_t m, int E, doub
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 TESSIVO_AVX512 void u192_to_double_avx512(const limb* a2, const limb* a1, const limb* a0, std::size_t m,
                                           int E, double* out) {
-  const __m512i c64 = _mm512_set1_epi64(64), one = _mm512_set1_epi64(1), zero = _mm512_setzero_si512();
+  const __m512i c64 = _mm512_set1_epi64(64), one = _mm512_set1_epi64(1);
   const __m512i kmin = _mm512_set1_epi64(-1022), kmax = _mm512_set1_epi64(1023);
   const __m512i bias = _mm512_set1_epi64(1023), kbase = _mm512_set1_epi64(64 + E);
   std::size_t k = 0;
@@ -1503,15 +1514,9 @@ TESSIVO_AVX512 void u192_to_double_avx512(const limb* a2, const limb* a1, const 
     const __m512i h = _mm512_mask_mov_epi64(x1, wide, x2);
     const __m512i l = _mm512_mask_mov_epi64(x0, wide,
                                             _mm512_or_si512(x1, _mm512_maskz_mov_epi64(_mm512_test_epi64_mask(x0, x0), one)));
-    const __mmask8 hz = _mm512_cmpeq_epi64_mask(h, zero);
-    const __m512i lzh = _mm512_lzcnt_epi64(h), lzl = _mm512_lzcnt_epi64(l);
-    __m512i top = _mm512_or_si512(_mm512_sllv_epi64(h, lzh), _mm512_srlv_epi64(l, _mm512_sub_epi64(c64, lzh)));
-    const __m512i rest = _mm512_sllv_epi64(l, lzh);
-    top = _mm512_or_si512(top, _mm512_maskz_mov_epi64(_mm512_test_epi64_mask(rest, rest), one));
-    top = _mm512_mask_mov_epi64(top, hz, _mm512_sllv_epi64(l, lzl));
-    const __m512i lz = _mm512_mask_add_epi64(lzh, hz, lzl, c64);
+    __m512i lz;
+    const __m512d v = top64_pd(h, l, lz);
     const __m512i kk = _mm512_sub_epi64(_mm512_mask_add_epi64(kbase, wide, kbase, c64), lz);
-    const __m512d v = _mm512_cvtepu64_pd(top);
     const __mmask8 ok = _mm512_cmpge_epi64_mask(kk, kmin) & _mm512_cmple_epi64_mask(kk, kmax);
     const __m512d p = _mm512_castsi512_pd(_mm512_slli_epi64(_mm512_add_epi64(kk, bias), 52));
     _mm512_storeu_pd(out + k, _mm512_mul_pd(v, p));
@@ -1985,11 +1990,7 @@ TESSIVO_AVX512 void split_parts_avx512(const double* x, std::size_t n, double s,
 #endif
 
 bool split_parts(const double* x, std::size_t n, std::size_t w, SplitParts& p) {
-#if defined(__x86_64__)
-  const Scan sc = kAvx2 ? scan_avx2(x, n) : scan_base(x, n);
-#else
-  const Scan sc = scan_base(x, n);
-#endif
+  const Scan sc = scan(x, n);
   if (!(sc.amin <= sc.amax)) return false;  // no finite nonzero value
   const int emin = exponent_field(sc.amin), emax = exponent_field(sc.amax);
   if (emin == 0) return false;  // subnormal values
