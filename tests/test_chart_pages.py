@@ -46,9 +46,9 @@ def clean_output(monkeypatch):
 
 @pytest.fixture(scope="module")
 def record():
-    """A real one-call run on the built-in market through the notebook entry: half a year of a
+    """A real one-call run on the built-in market (from 2021) through the notebook entry: half a year of a
     price factor, five-day holding periods, against the CSI 300."""
-    ostrel.init()
+    ostrel.init(start_date="2021-01-01")
     from tessivo.notebook import factor_analysis
     end = ostrel.get_latest_trading_date()
     start = end - pd.Timedelta(days=182)

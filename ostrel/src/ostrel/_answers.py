@@ -9,6 +9,8 @@ import sys
 import threading
 from collections import OrderedDict
 
+from ._locks import guard
+
 # Room for the price columns of a few thousand stocks over a few years.
 DEFAULT_BUDGET = 1 << 30
 
@@ -33,7 +35,7 @@ class AnswerCache:
         self.budget = int(budget)
         self._entries = OrderedDict()   # key -> (value, size)
         self._size = 0
-        self._lock = threading.Lock()
+        guard(self)
 
     def get(self, key):
         with self._lock:

@@ -15,9 +15,10 @@ import numpy as np
 import pandas as pd
 
 from ._answers import AnswerCache
+from ._locks import guard
 from .dates import to_timestamp
 from .fields import (ADJUST_TYPES, FUNDAMENTAL_FIELDS, INDUSTRY_SOURCES, PRICE_FIELDS,
-                     STYLE_FACTORS, SWS_VERSION_BOUNDS)
+                     STYLE_FACTORS, SWS_VERSION_BOUNDS, TURNOVER_FIELDS)
 
 _FUNDAMENTAL_SET = frozenset(FUNDAMENTAL_FIELDS)
 _PRICE_COLUMNS = ("open", "close", "high", "low")
@@ -63,8 +64,19 @@ _RECENT_REQUESTS = 8
 # Past this many threads a gather is bound by memory bandwidth.
 _GATHER_MAX_THREADS = 4
 _num_threads = None  # the thread budget; read from the environment on first use
-_gather_pool = None  # (workers, executor)
+_gather_pool = None  # (workers, executor); made on first use
 _gather_lock = threading.Lock()
+
+
+def _renew_in_child():
+    # A forked child has none of the executor's threads (it would wait for them
+    # forever) and may have copied the lock held: it starts both afresh.
+    global _gather_pool, _gather_lock
+    _gather_lock = threading.Lock()
+    _gather_pool = None
+
+
+os.register_at_fork(after_in_child=_renew_in_child)
 
 
 def _budget_locked():
@@ -149,7 +161,7 @@ class _Recent:
     def __init__(self, size):
         self.size = size
         self._items = OrderedDict()
-        self._lock = threading.Lock()
+        guard(self)
 
     def get(self, key, build):
         with self._lock:
@@ -231,7 +243,7 @@ class Market:
             self.field_end[name] = self._day_floor(to_timestamp(end))
         self._ref_factor = self._factor_block(np.arange(len(self.codes)), self.n_days - 1,
                                               self.n_days - 1)[0]
-        self._lock = threading.RLock()
+        guard(self, threading.RLock)
         self._stores = {}
         self._answers = AnswerCache()
         self._requests = _Recent(_RECENT_REQUESTS)     # code lists' lookups
@@ -623,6 +635,55 @@ class Market:
         values[~sub[np.ix_(rows, take)]] = np.nan
         return pd.DataFrame(values, index=pd.DatetimeIndex(dates[rows], name="date"),
                             columns=self._code_labels(ordered))
+
+    def _turnover_store(self, field):
+        """Stock-major turnover rates (%) of `field`: the day's volume over the shares
+        outstanding, summed over the window's trading days (suspended days add 0)."""
+        span = TURNOVER_FIELDS[field]
+
+        def build():
+            daily = self._stock_major(("turnover", "today"), lambda: self._daily_turnover())
+            if span == 1:
+                return daily
+            acc = np.cumsum(daily, axis=1)
+            out = acc.copy()
+            out[:, span:] -= acc[:, :-span]
+            return out
+        return self._stock_major(("turnover", field), build)
+
+    def _daily_turnover(self):
+        allc = np.arange(len(self.codes))
+        shares = self.capital.expand(allc, 0, self.n_days - 1) if self.capital is not None else \
+            np.full((self.n_days, len(allc)), np.nan)
+        with np.errstate(divide="ignore", invalid="ignore"):
+            rate = self.prices["volume"] / shares * 100.0
+        rate[~self.traded | ~np.isfinite(rate)] = 0.0
+        return rate.T
+
+    def get_turnover_rate(self, order_book_ids, start_date=None, end_date=None, fields=None,
+                          expect_df=False):
+        single_field = isinstance(fields, str)
+        fields = list(TURNOVER_FIELDS) if fields is None else _as_list(fields)
+        for f in fields:
+            if f not in TURNOVER_FIELDS:
+                raise ValueError("ostrel: unknown turnover field {!r}; turnover fields are {}"
+                                 .format(f, tuple(TURNOVER_FIELDS)))
+        single_code = isinstance(order_book_ids, str)
+        cols = self._columns(order_book_ids, stocks_only=True)
+        a, b = self.day_range(start_date, end_date)
+        if len(cols) == 0 or a > b:
+            return None
+        layout = self._price_layout(cols, a, b)
+        if layout[0] is None:
+            return None
+        index, src = layout
+        block = np.empty((len(fields), len(src)), dtype=np.float64)
+        _gather(block, [self._turnover_store(f).ravel() for f in fields], src)
+        frame = pd.DataFrame(block.T, index=index.copy(), columns=fields, copy=False)
+        if expect_df or not single_code:
+            return frame
+        frame = frame.droplevel(0)
+        return frame[fields[0]] if single_field else frame
 
     @staticmethod
     def _level_codes(codes, n):

@@ -26,6 +26,7 @@
 #include "tessivo/kernels/evalstats.hpp"
 #include "tessivo_py/dates.hpp"
 #include "tessivo_py/icstats.hpp"
+#include "tessivo_py/interrupt.hpp"
 #include "tessivo_py/pyclass.hpp"
 #include "tessivo_py/signatures.hpp"
 #include "tessivo_py/warnings.hpp"
@@ -1219,10 +1220,7 @@ void native_loop(RunInput& in, RunOutput& out) {
   std::vector<double> value(cells), ret(cells);
   std::vector<std::int64_t> count(slots), label(cells);
   oc::Preprocess pre{in.winsor, in.normalize, in.neutral};
-  {
-    py::gil_scoped_release release;
-    oc::preprocess(panel, pools, pre, value.data(), count.data());
-  }
+  tessivo_py::run_interruptible([&] { oc::preprocess(panel, pools, pre, value.data(), count.data()); });
   // bucket edges: the table library's quantiles of the ranks 1..n, per pool size
   const std::size_t q = static_cast<std::size_t>(in.quantile);
   std::vector<double> edges(slots * (q + 1), 0.0);
@@ -1262,8 +1260,7 @@ void native_loop(RunInput& in, RunOutput& out) {
   std::vector<double> ind_x, ind_y, ind_r(n_industries);
   std::vector<std::int64_t> ind_n(n_industries);
   std::vector<std::uint8_t> ind_status(n_industries);
-  {
-    py::gil_scoped_release release;
+  tessivo_py::run_interruptible([&] {
     oc::test(panel, pools, value.data(), edges.data(), opt, to);
     oc::turnover(pools, active.data(), stock.data(), n_ins, label.data(), in.quantile, turnover.data());
     for (std::size_t s = 0; s < slots; ++s)
@@ -1284,7 +1281,7 @@ void native_loop(RunInput& in, RunOutput& out) {
           }
     oc::segment_corr(ind_x.data(), ind_y.data(), ind_offset.data(), n_industries, opt.rank, opt.sign, ind_r.data(),
                      ind_n.data(), ind_status.data());
-  }
+  });
   // p-values of the coefficients the kernels settled
   std::vector<double> rr, nn;
   for (std::size_t s = 0; s < slots; ++s)
