@@ -183,13 +183,17 @@ def test_one_call_loads_closes_from_before_the_first_analysed_date(table):
     records, starts = {}, {}
     for start in [None, "2021-08-02", "2021-03-01"]:
         source = Recorder()
-        records[start] = evalrun.factor_analysis(table.copy(), source, 5, start_date=start)
-        starts[start] = [a[1] for name, a in source.calls if name == "get_close_price"][0]
-    assert pd.Timestamp(starts[None]) == before and pd.Timestamp(starts["2021-08-02"]) == before
-    assert starts["2021-03-01"] == "2021-03-01"                # an earlier start keeps the request
+        records[start] = evalrun.factor_analysis(table.copy(), source, 5, start_date=start, benchmark="000300.XSHG")
+        starts[start] = [a[1] for name, a in source.calls if name == "get_close_price"]
+    # the stocks' closes and the benchmark's, from the same day
+    assert [pd.Timestamp(s) for s in starts[None]] == [before] * 2
+    assert [pd.Timestamp(s) for s in starts["2021-08-02"]] == [before] * 2
+    assert starts["2021-03-01"] == ["2021-03-01"] * 2          # an earlier start keeps the request
     base = records["2021-03-01"]
+    assert base.benchmark_return.notna().all()
     for start in [None, "2021-08-02"]:
         got = records[start]
+        pd.testing.assert_series_equal(got.benchmark_return, base.benchmark_return)
         pd.testing.assert_series_equal(got.ic, base.ic)
         pd.testing.assert_series_equal(pd.Series(got.ic_summary), pd.Series(base.ic_summary))
         pd.testing.assert_frame_equal(got.quantile_factor_returns, base.quantile_factor_returns)

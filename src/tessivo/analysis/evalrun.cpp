@@ -1807,7 +1807,8 @@ py::object factor_analysis(Args& a, py::dict&) {
   // Without a benchmark there is no benchmark return to show.
   py::object bench = py::none();
   if (!benchmark.is_none()) {
-    bench = G("load_returns_v2")(benchmark, start_date, end_date, ori_index, py::arg("shift") = 0,
+    // from the same day as the stocks' closes, for the same reason
+    bench = G("load_returns_v2")(benchmark, price_start, end_date, ori_index, py::arg("shift") = 0,
                                  py::arg("data_source") = data_source)[benchmark];
     // Compounded from the first analysed date: a weekly or monthly calendar starts
     // at the period's start, and the move before that date is not the benchmark's
