@@ -859,7 +859,9 @@ void native_loop(RunInput& in, RunOutput& out) {
   std::vector<std::int64_t> offset{0}, rows, fcol, rcol, industry, stock;
   std::vector<double> exog;
   std::vector<std::uint8_t> has_exog;
-  std::vector<py::array_t<double, py::array::c_style | py::array::forcecast>> date_exog;
+  // exposures of the dates that have them, each date's cells x its own width, in date order
+  std::vector<double> date_exog;
+  std::vector<std::size_t> exog_width;
   std::size_t k = by_cap ? 1 : 0;
   py::dict industry_id;  // name -> id, in order of first appearance
   py::list industry_names;
@@ -890,6 +892,13 @@ void native_loop(RunInput& in, RunOutput& out) {
   }
   ArrowText index_text, name_text;
   std::vector<std::int64_t> slot_of(n_ins, -1);
+  // Room for every cell up front: grown by doubling, the old and the new buffers of
+  // millions of cells would both be held at each step. Pages never written are never
+  // touched, so a run over a small universe costs no more.
+  {
+    const std::size_t most = static_cast<std::size_t>(n_dates) * n_ins;
+    for (auto* v : {&fcol, &rcol, &industry, &stock}) v->reserve(most);
+  }
 
   try {
     for (Py_ssize_t index = 0; index < n_dates; ++index) {
@@ -1105,7 +1114,6 @@ void native_loop(RunInput& in, RunOutput& out) {
       }
       // exposures on the pool's rows
       std::uint8_t with_exog = 0;
-      py::array_t<double, py::array::c_style | py::array::forcecast> x;
       if (!data.is_none()) {
         if (!place(data, at)) {
           data.attr("reindex")(stocks);
@@ -1114,14 +1122,14 @@ void native_loop(RunInput& in, RunOutput& out) {
         auto raw = as_array<double>(data.attr("to_numpy")(py::arg("dtype") = "float64"));
         if (raw.ndim() != 1 && raw.ndim() != 2) throw py::value_error("exposures must be a series or a table");
         const std::size_t kd = raw.ndim() == 2 ? static_cast<std::size_t>(raw.shape(1)) : 1;
-        x = raw.ndim() == 2 ? py::array_t<double, py::array::c_style | py::array::forcecast>({pos.size(), kd})
-                            : py::array_t<double, py::array::c_style | py::array::forcecast>(pos.size());
-        double* xd = x.mutable_data();
-        std::fill(xd, xd + pos.size() * kd, std::numeric_limits<double>::quiet_NaN());
+        const std::size_t from = date_exog.size();
+        date_exog.resize(from + pos.size() * kd, std::numeric_limits<double>::quiet_NaN());
+        double* xd = date_exog.data() + from;
         for (std::size_t r = 0; r < at.size(); ++r)
           if (at[r] >= 0)
             for (std::size_t j = 0; j < kd; ++j) xd[static_cast<std::size_t>(at[r]) * kd + j] = raw.data()[r * kd + j];
         k = std::max<std::size_t>(k, kd);
+        exog_width.push_back(kd);
         with_exog = 1;
       }
       for (std::int64_t p : pos) slot_of[p] = -1;
@@ -1136,11 +1144,6 @@ void native_loop(RunInput& in, RunOutput& out) {
       }
       offset.push_back(static_cast<std::int64_t>(fcol.size()));
       has_exog.push_back(with_exog);
-      if (with_exog) {
-        date_exog.push_back(x);
-      } else {
-        date_exog.push_back(py::array_t<double, py::array::c_style | py::array::forcecast>());
-      }
       date_industries.push_back(std::move(ids));
       notes.push_back(std::move(note));
     }
@@ -1154,16 +1157,22 @@ void native_loop(RunInput& in, RunOutput& out) {
   // --- kernels
   const std::size_t slots = rows.size(), cells = fcol.size();
   // exposures k-wide; a date with fewer columns is padded with regressors of 0, which
-  // take no part in the fit
-  exog.assign(cells * k, by_cap ? 1.0 : 0.0);  // a cap of 1 has a log of 0
-  for (std::size_t s = 0; s < slots; ++s) {
-    const auto& x = date_exog[s];
-    if (!has_exog[s]) continue;
-    const std::size_t kd = x.ndim() == 2 ? static_cast<std::size_t>(x.shape(1)) : 1;
-    for (auto c = offset[s]; c < offset[s + 1]; ++c)
-      for (std::size_t j = 0; j < kd; ++j)
-        exog[static_cast<std::size_t>(c) * k + j] = x.data()[static_cast<std::size_t>(c - offset[s]) * kd + j];
+  // take no part in the fit. When every date has them k-wide they are that table already.
+  const bool all_wide = exog_width.size() == slots &&
+                        std::all_of(exog_width.begin(), exog_width.end(), [&](std::size_t w) { return w == k; });
+  if (all_wide) {
+    exog.swap(date_exog);
+  } else {
+    exog.assign(cells * k, by_cap ? 1.0 : 0.0);  // a cap of 1 has a log of 0
+    const double* x = date_exog.data();
+    for (std::size_t s = 0, w = 0; s < slots; ++s) {
+      if (!has_exog[s]) continue;
+      const std::size_t kd = exog_width[w++];
+      for (auto c = offset[s]; c < offset[s + 1]; ++c, x += kd)
+        std::copy(x, x + kd, exog.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(c) * k));
+    }
   }
+  std::vector<double>().swap(date_exog);
   oc::Panel panel;
   panel.factor = fv;
   panel.factor_cols = fcols;
@@ -1187,6 +1196,10 @@ void native_loop(RunInput& in, RunOutput& out) {
     py::gil_scoped_release release;
     oc::preprocess(panel, pools, pre, value.data(), count.data());
   }
+  // what only the preprocessing reads goes before the tests' buffers are made
+  std::vector<double>().swap(exog);
+  pools.exog = nullptr;
+  pools.k = 0;
   // bucket edges: the table library's quantiles of the ranks 1..n, per pool size
   const std::size_t q = static_cast<std::size_t>(in.quantile);
   std::vector<double> edges(slots * (q + 1), 0.0);
@@ -1230,6 +1243,9 @@ void native_loop(RunInput& in, RunOutput& out) {
     py::gil_scoped_release release;
     oc::test(panel, pools, value.data(), edges.data(), opt, to);
     oc::turnover(pools, active.data(), stock.data(), n_ins, label.data(), in.quantile, turnover.data());
+    // the cells' table columns and buckets are read no more: freed before the industry pools are made
+    for (auto* v : {&fcol, &rcol, &label}) std::vector<std::int64_t>().swap(*v);
+    pools.factor_col = pools.return_col = nullptr;
     for (std::size_t s = 0; s < slots; ++s)
       if (active[s])
         for (auto c = offset[s]; c < offset[s + 1]; ++c)
