@@ -389,12 +389,13 @@ py::object date2int(Args& a, py::dict&) {
   raise_with(G("TessivoUserException"), fmt("daily return @ {} is missing!", end_date));
 }
 
-// The last row label of `table` lies before end_date (an empty table has none).
-bool ends_before(py::handle table, py::handle end_date) {
-  py::object idx = table.attr("index");
+// The last of the row labels `idx` lies before end_date (an empty table has none).
+bool ends_before_labels(py::handle idx, py::handle end_date) {
   if (length(idx) == 0) return true;
   return less(item(idx, length(idx) - 1), G("pd").attr("to_datetime")(end_date));
 }
+
+bool ends_before(py::handle table, py::handle end_date) { return ends_before_labels(table.attr("index"), end_date); }
 
 py::object load_returns(Args& a, py::dict&) {
   py::object data_source = a[0], order_book_ids = a[1], start_date = a[2], end_date = a[3], interval = a[4];
@@ -415,10 +416,16 @@ py::object load_returns_v2(Args& a, py::dict&) {
     order_book_ids = one;
   }
   py::object close = data_source.attr("get_close_price")(order_book_ids, start_date, end_date);
-  // Closes carried forward over dates without one, then the change between rows.
-  py::object on_index = close.attr("reindex")(index).attr("ffill")();
-  py::object returns = on_index / on_index.attr("shift")(1) - py::int_(1);
-  if (ends_before(close, end_date)) returns_missing(end_date);
+  py::object close_rows = close.attr("index");
+  // Closes carried forward over dates without one, then the change between rows;
+  // each table is let go as soon as the next is made (whole-market tables are large).
+  py::object on_index = close.attr("reindex")(index);
+  close = py::none();
+  on_index = on_index.attr("ffill")();
+  py::object returns = on_index / on_index.attr("shift")(1);
+  on_index = py::none();
+  returns = returns.attr("__isub__")(py::int_(1));
+  if (ends_before_labels(close_rows, end_date)) returns_missing(end_date);
   return returns.attr("shift")(shift, py::arg("fill_value") = 0);
 }
 
@@ -1435,6 +1442,7 @@ py::object factor_analysis(Args& a, py::dict&) {
   py::object more_index = value_index[slice(py::none(), py::int_(more_end + 1))];
   value_index = value_index[slice(py::none(), py::int_(index_end + 1))];
   py::object target_value = shifted.attr("reindex")(value_index);
+  shifted = py::none();  // the lagged copy is read no more: its memory goes before the run's own
 
   // --- forward returns and loop state
   auto not_enough = [&]() {
