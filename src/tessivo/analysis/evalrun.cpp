@@ -864,12 +864,11 @@ void native_loop(RunInput& in, RunOutput& out) {
 
   std::vector<DateNote> notes;
   std::vector<std::int64_t> offset{0}, rows, fcol, rcol, industry, stock;
-  std::vector<double> exog;
   std::vector<std::uint8_t> has_exog;
-  // exposures of the dates that have them, each date's cells x its own width, in date order
+  // exposures of the dates not yet preprocessed that have them, each date's cells x
+  // its own width, in date order
   std::vector<double> date_exog;
   std::vector<std::size_t> exog_width;
-  std::size_t k = by_cap ? 1 : 0;
   py::dict industry_id;  // name -> id, in order of first appearance
   py::list industry_names;
   std::vector<std::vector<std::int64_t>> date_industries;  // per slot: ids in ascending name order
@@ -902,10 +901,70 @@ void native_loop(RunInput& in, RunOutput& out) {
   // Room for every cell up front: grown by doubling, the old and the new buffers of
   // millions of cells would both be held at each step. Pages never written are never
   // touched, so a run over a small universe costs no more.
+  std::vector<double> value;  // per cell: the preprocessed factor value
+  std::vector<std::int64_t> count;  // per slot: the values left
   {
     const std::size_t most = static_cast<std::size_t>(n_dates) * n_ins;
     for (auto* v : {&fcol, &rcol, &industry, &stock}) v->reserve(most);
+    value.reserve(most);
   }
+  oc::Panel panel;
+  panel.factor = fv;
+  panel.factor_cols = fcols;
+  panel.returns = returns.data();
+  panel.return_rows = static_cast<std::size_t>(returns.ndim() == 2 ? returns.shape(0) : 0);
+  panel.return_cols = static_cast<std::size_t>(returns.ndim() == 2 ? returns.shape(1) : 0);
+  const oc::Preprocess pre{in.winsor, in.normalize, in.neutral};
+  // Dates are preprocessed (each on its own) in batches as they are collected, so
+  // only a batch's exposures are ever held: with ten styles they would otherwise
+  // take 80 bytes a cell. Exposures k-wide, k the widest of the batch; a date with
+  // fewer columns is padded with regressors of 0, which take no part in the fit.
+  constexpr std::size_t kBatchDates = 128;
+  std::size_t done = 0;  // slots preprocessed
+  auto preprocess_pending = [&]() {
+    const std::size_t upto = rows.size();
+    if (done == upto) return;
+    const std::size_t o0 = static_cast<std::size_t>(offset[done]);
+    const std::size_t cells_b = static_cast<std::size_t>(offset[upto]) - o0;
+    std::size_t k = by_cap ? 1 : 0;
+    for (std::size_t w : exog_width) k = std::max(k, w);
+    const bool all_wide = exog_width.size() == upto - done &&
+                          std::all_of(exog_width.begin(), exog_width.end(), [&](std::size_t w) { return w == k; });
+    std::vector<double> exog;
+    if (all_wide) {
+      exog.swap(date_exog);
+    } else {
+      exog.assign(cells_b * k, by_cap ? 1.0 : 0.0);  // a cap of 1 has a log of 0
+      const double* x = date_exog.data();
+      for (std::size_t s = done, w = 0; s < upto; ++s) {
+        if (!has_exog[s]) continue;
+        const std::size_t kd = exog_width[w++];
+        for (auto c = offset[s]; c < offset[s + 1]; ++c, x += kd)
+          std::copy(x, x + kd, exog.begin() + static_cast<std::ptrdiff_t>((static_cast<std::size_t>(c) - o0) * k));
+      }
+      date_exog.clear();
+    }
+    exog_width.clear();
+    std::vector<std::int64_t> local(offset.begin() + static_cast<std::ptrdiff_t>(done), offset.end());
+    for (auto& o : local) o -= static_cast<std::int64_t>(o0);
+    oc::Pools batch;
+    batch.dates = upto - done;
+    batch.offset = local.data();
+    batch.row = rows.data() + done;
+    batch.factor_col = fcol.data() + o0;
+    batch.return_col = rcol.data() + o0;
+    batch.industry = industry.data() + o0;
+    batch.exog = k ? exog.data() : nullptr;
+    batch.k = k;
+    batch.has_exog = has_exog.data() + done;
+    value.resize(o0 + cells_b);  // within the reserved room: the batches' pointers stay
+    count.resize(upto);
+    {
+      py::gil_scoped_release release;
+      oc::preprocess(panel, batch, pre, value.data() + o0, count.data() + done);
+    }
+    done = upto;
+  };
 
   try {
     for (Py_ssize_t index = 0; index < n_dates; ++index) {
@@ -1135,7 +1194,6 @@ void native_loop(RunInput& in, RunOutput& out) {
         for (std::size_t r = 0; r < at.size(); ++r)
           if (at[r] >= 0)
             for (std::size_t j = 0; j < kd; ++j) xd[static_cast<std::size_t>(at[r]) * kd + j] = raw.data()[r * kd + j];
-        k = std::max<std::size_t>(k, kd);
         exog_width.push_back(kd);
         with_exog = 1;
       }
@@ -1153,7 +1211,9 @@ void native_loop(RunInput& in, RunOutput& out) {
       has_exog.push_back(with_exog);
       date_industries.push_back(std::move(ids));
       notes.push_back(std::move(note));
+      if (rows.size() - done >= kBatchDates) preprocess_pending();
     }
+    preprocess_pending();
   } catch (py::error_already_set&) {
     // the dates already asked keep their warnings
     for (DateNote& note : notes)
@@ -1163,29 +1223,6 @@ void native_loop(RunInput& in, RunOutput& out) {
 
   // --- kernels
   const std::size_t slots = rows.size(), cells = fcol.size();
-  // exposures k-wide; a date with fewer columns is padded with regressors of 0, which
-  // take no part in the fit. When every date has them k-wide they are that table already.
-  const bool all_wide = exog_width.size() == slots &&
-                        std::all_of(exog_width.begin(), exog_width.end(), [&](std::size_t w) { return w == k; });
-  if (all_wide) {
-    exog.swap(date_exog);
-  } else {
-    exog.assign(cells * k, by_cap ? 1.0 : 0.0);  // a cap of 1 has a log of 0
-    const double* x = date_exog.data();
-    for (std::size_t s = 0, w = 0; s < slots; ++s) {
-      if (!has_exog[s]) continue;
-      const std::size_t kd = exog_width[w++];
-      for (auto c = offset[s]; c < offset[s + 1]; ++c, x += kd)
-        std::copy(x, x + kd, exog.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(c) * k));
-    }
-  }
-  std::vector<double>().swap(date_exog);
-  oc::Panel panel;
-  panel.factor = fv;
-  panel.factor_cols = fcols;
-  panel.returns = returns.data();
-  panel.return_rows = static_cast<std::size_t>(returns.ndim() == 2 ? returns.shape(0) : 0);
-  panel.return_cols = static_cast<std::size_t>(returns.ndim() == 2 ? returns.shape(1) : 0);
   oc::Pools pools;
   pools.dates = slots;
   pools.offset = offset.data();
@@ -1193,20 +1230,9 @@ void native_loop(RunInput& in, RunOutput& out) {
   pools.factor_col = fcol.data();
   pools.return_col = rcol.data();
   pools.industry = industry.data();
-  pools.exog = k ? exog.data() : nullptr;
-  pools.k = k;
   pools.has_exog = has_exog.data();
-  std::vector<double> value(cells), ret(cells);
-  std::vector<std::int64_t> count(slots), label(cells);
-  oc::Preprocess pre{in.winsor, in.normalize, in.neutral};
-  {
-    py::gil_scoped_release release;
-    oc::preprocess(panel, pools, pre, value.data(), count.data());
-  }
-  // what only the preprocessing reads goes before the tests' buffers are made
-  std::vector<double>().swap(exog);
-  pools.exog = nullptr;
-  pools.k = 0;
+  std::vector<double> ret(cells);
+  std::vector<std::int64_t> label(cells);
   // bucket edges: the table library's quantiles of the ranks 1..n, per pool size
   const std::size_t q = static_cast<std::size_t>(in.quantile);
   std::vector<double> edges(slots * (q + 1), 0.0);
