@@ -1,3 +1,5 @@
+import datetime
+import re
 import warnings
 
 import numpy as np
@@ -105,6 +107,10 @@ def test_repeated_and_empty_codes(quirky):
     got = execute_factor(close - open_, [A, A, B], "2022-03-01", "2022-03-10")
     assert list(got.columns) == [A, A, B]
     np.testing.assert_array_equal(got.iloc[:, 0].values, got.iloc[:, 1].values)
+    # the single-field path repeats the column too
+    pe = execute_factor(Factor("pe_ratio"), [B, A, B], "2022-03-01", "2022-03-10")
+    assert list(pe.columns) == [B, A, B]
+    np.testing.assert_array_equal(pe.iloc[:, 0].values, pe.iloc[:, 2].values)
     empty = execute_factor(close - open_, [], "2022-03-01", "2022-03-10")
     assert empty.shape == (len(ostrel.get_trading_dates("2022-03-01", "2022-03-10")), 0)
     assert execute_factor(close, iter([A]), "2022-03-01", "2022-03-10").columns.tolist() == [A]
@@ -142,6 +148,82 @@ def test_unreadable_dates_are_refused(quirky, bad):
             execute_factor(close, [A], *args)
 
 
+@pytest.mark.parametrize("start,end", [
+    ("2022-03-01 15:30", "2022-03-10 09:00"),
+    (pd.Timestamp("2022-03-01 23:59:59.999999999"), np.datetime64("2022-03-10T16:00")),
+    (datetime.datetime(2022, 3, 1, 15, 30), datetime.datetime(2022, 3, 10, 0, 1)),
+    # timezone-aware values: the day on their own wall clock, whatever the day in UTC
+    (pd.Timestamp("2022-03-01 00:30", tz="Asia/Shanghai"), pd.Timestamp("2022-03-10 23:30", tz="America/New_York")),
+    ("2022-03-01T15:30+08:00", datetime.datetime(2022, 3, 10, 7, 0, tzinfo=datetime.timezone.utc)),
+])
+@pytest.mark.parametrize("factor", [close - open_, close, Factor("pe_ratio")], ids=["tree", "price", "field"])
+def test_a_date_with_a_time_means_its_calendar_day(quirky, start, end, factor):
+    expected = execute_factor(factor, [A, B], "2022-03-01", "2022-03-10")
+    assert list(expected.index) == list(ostrel.get_trading_dates("2022-03-01", "2022-03-10"))
+    pd.testing.assert_frame_equal(execute_factor(factor, [A, B], start, end), expected)
+
+
+@pytest.mark.parametrize("what,bad", [
+    ("start_date", datetime.date(1, 1, 1)),
+    ("start_date", "0001-01-01"),
+    ("start_date", np.datetime64("0001-01-01")),
+    ("start_date", datetime.datetime(1677, 9, 21, 12)),
+    ("end_date", datetime.datetime(9999, 12, 31, 12)),
+    ("end_date", 99991231),
+    ("end_date", "2262-04-12"),
+])
+def test_dates_outside_the_tables_range_are_refused(quirky, what, bad):
+    args = dict(start_date="2022-03-01", end_date="2022-03-10")
+    args[what] = bad
+    with pytest.raises(ValueError, match=r"^execute_factor: {} {} is out of range; expected a date from "
+                                         r"1677-09-22 to 2262-04-11$".format(what, re.escape(repr(bad)))):
+        execute_factor(close, [A], **args)
+    execute_factor(close, [A], "1677-09-22", "1677-09-23")   # the first day there is
+
+
+@pytest.mark.parametrize("codes,position,shown", [
+    ([A, 1], 1, "1 (int)"),
+    ([b"000001.XSHE"], 0, "b'000001.XSHE' (bytes)"),
+    ([A, B, None], 2, "None (NoneType)"),
+    (np.array([1, 2]), 0, "np.int64(1) (int64)"),
+])
+def test_codes_of_the_wrong_type_are_refused(quirky, monkeypatch, codes, position, shown):
+    monkeypatch.setattr(runcore.ostrel, "get_price", None)   # refused before any request
+    for factor in (close, Factor("pe_ratio")):
+        with pytest.raises(TypeError, match=r"^execute_factor: order_book_ids should hold code strings such as "
+                                            r"'000001.XSHE', got {} at position {}$".format(re.escape(shown),
+                                                                                            position)):
+            execute_factor(factor, codes, "2022-03-01", "2022-03-10")
+
+
+@pytest.mark.parametrize("factor", [close - open_, close, Factor("pe_ratio")], ids=["tree", "price", "field"])
+def test_unknown_codes_keep_a_column_of_nan_and_are_named_once(quirky, factor):
+    known = execute_factor(factor, [A, B], "2022-03-01", "2022-03-10")
+    with pytest.warns(UserWarning) as record:
+        got = execute_factor(factor, ["999999.XSHE", A, "000001", B, "999999.XSHE"], "2022-03-01", "2022-03-10")
+    assert [str(w.message) for w in record] == [
+        "execute_factor: 2 codes are unknown to the market-data client, their columns are NaN: "
+        "'999999.XSHE', '000001'"]
+    assert list(got.columns) == ["999999.XSHE", A, "000001", B, "999999.XSHE"]
+    assert got.iloc[:, [0, 2, 4]].isna().all().all()
+    pd.testing.assert_frame_equal(got[[A, B]], known)
+
+    many = ["{:06d}.XSHE".format(900000 + i) for i in range(12)]
+    with pytest.warns(UserWarning) as record:
+        got = execute_factor(factor, [A] + many, "2022-03-01", "2022-03-10")
+    assert [str(w.message) for w in record] == [
+        "execute_factor: 12 codes are unknown to the market-data client, their columns are NaN: " +
+        ", ".join(repr(c) for c in many[:10]) + " (the first 10 shown)"]
+    assert got.shape[1] == 13 and got[many].isna().all().all()
+
+
+def test_known_codes_give_no_warning(quirky):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        execute_factor(close - open_, [A, "000300.XSHG", E], "2022-03-01", "2022-03-10")
+        execute_factor(close, [], "2022-03-01", "2022-03-10")
+
+
 @pytest.mark.parametrize("args,kwargs,message", [
     ((close, CODES * 200, "2022-03-01", "2022-03-10"), {"univers": "000300.XSHG"},
      "execute_factor() got an unexpected keyword argument 'univers'"),
@@ -167,7 +249,8 @@ def test_arguments_by_keyword(quirky):
 
 
 def test_single_field_path(quirky):
-    got = execute_factor(Factor("pe_ratio"), [B, A, "999999.XSHE"], "2022-03-01", "2022-03-31")
+    with pytest.warns(UserWarning, match="'999999.XSHE'"):
+        got = execute_factor(Factor("pe_ratio"), [B, A, "999999.XSHE"], "2022-03-01", "2022-03-31")
     raw = ostrel.get_factor([B, A], "pe_ratio", "2022-03-01", "2022-03-31", expect_df=True)
     expected = raw["pe_ratio"].unstack("order_book_id").reindex(columns=[B, A, "999999.XSHE"])
     pd.testing.assert_frame_equal(got, expected, check_names=False)
@@ -341,6 +424,34 @@ def test_clamp_falls_back_when_volumes_are_unpublished(unpublished):
     with pytest.warns(UserWarning):
         table = execute_factor(close, CODES, "2022-06-20", "2022-07-08")
     assert table.index[-1] == pd.Timestamp("2022-06-29")
+
+
+@pytest.mark.parametrize("suspended,end,expected,message", [
+    # the first listed stock alone has no volume on the latest day: the day is published
+    ([A], "2022-06-30", "2022-06-30", None),
+    ([A], "2022-07-08", "2022-06-30",
+     "volumes after 2022-06-30 00:00:00 is not available currently! fallback to date: 2022-06-30 00:00:00!"),
+    ([A, B, C], "2022-07-08", "2022-06-30",
+     "volumes after 2022-06-30 00:00:00 is not available currently! fallback to date: 2022-06-30 00:00:00!"),
+    # no stock has one: the day before
+    ([A, B, C, D], "2022-06-30", "2022-06-29",
+     "volumes at 2022-06-30 00:00:00 is not available currently! fallback to date: 2022-06-29 00:00:00!"),
+])
+def test_clamp_asks_the_whole_market(suspended, end, expected, message):
+    ostrel.init(codes=CODES, seed=3, start_date="2022-01-01", today="2022-06-30",
+                suspend={code: ["2022-06-30"] for code in suspended})
+    listed = ostrel.all_instruments("CS", date="2022-06-30")["order_book_id"]
+    assert listed.iloc[0] == A
+    traded = ostrel.get_price(list(listed), "2022-06-30", "2022-06-30", fields="volume", expect_df=True)
+    assert (traded is None) == (message is not None and "volumes at" in message)
+    with warnings.catch_warnings(record=True) as record:
+        warnings.simplefilter("always")
+        assert ensure_end_date(pd.Timestamp(end)) == pd.Timestamp(expected)
+        table = execute_factor(close, [B, D], "2022-06-20", end)
+    assert [str(w.message) for w in record] == ([message] * 2 if message else [])
+    assert table.index[-1] == pd.Timestamp(expected)
+    want = prices(["close"], "2022-06-20", expected, codes=[B, D])["close"]
+    pd.testing.assert_frame_equal(table, want, check_names=False, check_freq=False)
 
 
 # --- execution context ----------------------------------------------------------------

@@ -2,6 +2,7 @@
 rebalancing calendar, the per-date universe, IC, long-short, quantile, industry
 and decay statistics against an independent pandas/scipy computation, the
 progress sink, and drawing and saving the record."""
+import datetime
 import logging
 import warnings
 
@@ -436,6 +437,38 @@ def test_one_date_asked_for_as_that_day(mkt):
     table = mkt.iloc[:2]
     rec = run(table, start_date=table.index[1], end_date=table.index[1], interval=1)
     assert list(rec.ic.index) == [table.index[1]]
+
+
+def same_record(a, b):
+    for name in a._fields:
+        x, y = getattr(a, name), getattr(b, name)
+        if isinstance(x, pd.DataFrame):
+            pd.testing.assert_frame_equal(x, y)
+        elif isinstance(x, pd.Series):
+            pd.testing.assert_series_equal(x, y)
+        else:
+            assert (x == y) or (x != x and y != y), name
+
+
+@pytest.mark.parametrize("start,end", [
+    ("2021-06-01 15:30", "2021-12-31 09:00"),
+    (pd.Timestamp("2021-06-01 00:30", tz="Asia/Shanghai"), pd.Timestamp("2021-12-31 23:00", tz="America/New_York")),
+    ("2021-06-01T15:30+08:00", datetime.datetime(2021, 12, 31, 12, tzinfo=datetime.timezone.utc)),
+])
+def test_a_date_with_a_time_means_its_calendar_day(mkt, start, end):
+    plain = run(mkt.copy(), start_date="2021-06-01", end_date="2021-12-31")
+    same_record(run(mkt.copy(), start_date=start, end_date=end), plain)
+
+
+@pytest.mark.parametrize("kw,message", [
+    ({"start_date": datetime.date(1, 1, 1)}, "factor_analysis: start_date datetime.date(1, 1, 1) is out of range"),
+    ({"end_date": "0001-01-01"}, "factor_analysis: end_date '0001-01-01' is out of range"),
+    ({"end_date": 20210700}, "factor_analysis: cannot read end_date 20210700 as a date"),
+])
+def test_dates_that_give_no_day_are_refused_before_any_work(mkt, kw, message):
+    with pytest.raises(ValueError) as e:
+        run(mkt.iloc[:30].copy(), Untouchable(), **kw)
+    assert str(e.value).startswith(message)
 
 
 class Untouchable:

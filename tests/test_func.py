@@ -381,10 +381,48 @@ def test_dynavg_factories():
         F.DYNAVG(CLOSE, None)
     with pytest.raises(AssertionError):
         F.DYNAVG(3.0, 0.5)
-    for call in (lambda: F.SMA_CN(CLOSE, 0, 1), lambda: F.EMA_CN(CLOSE, -1)):
-        with pytest.raises(ZeroDivisionError, match="float division by zero"):
-            call()
     assert F.DYNAVG(CLOSE, 0.5) is not F.DYNAVG(CLOSE, 0.5)
+    # lengths given as factors smooth by a factor per day
+    assert F.SMA_CN(CLOSE, shifted(1) + 3, 1).expr[0] is F.dynavg_array
+    assert F.EMA_CN(CLOSE, shifted(1)).expr[0] is F.dynavg_array
+    assert F.SMA_CN(CLOSE, np.int16(4), np.uint8(4)).expr[1][1] == 1.0
+
+
+@pytest.mark.parametrize("call,message", [
+    (lambda: F.SMA_CN(CLOSE, 0, 1), "SMA_CN: N must be a positive integer, got 0"),
+    (lambda: F.SMA_CN(CLOSE, 0, 0), "SMA_CN: N must be a positive integer, got 0"),
+    (lambda: F.SMA_CN(CLOSE, 5, 0), "SMA_CN: M must be a positive integer, got 0"),
+    (lambda: F.SMA_CN(CLOSE, 5, 6), "SMA_CN: M must be at most N (5), got 6"),
+    (lambda: F.SMA_CN(CLOSE, 2.5, 1), "SMA_CN: N must be a positive integer, got 2.5"),
+    (lambda: F.SMA_CN(CLOSE, 2 ** 64, 1),
+     "SMA_CN: N must be a positive integer of at most 9223372036854775807, got 18446744073709551616"),
+    (lambda: F.EMA_CN(CLOSE, -1), "EMA_CN: N must be a positive integer, got -1"),
+    (lambda: F.EMA_CN(CLOSE, 0), "EMA_CN: N must be a positive integer, got 0"),
+    (lambda: F.EMA_CN(CLOSE, True), "EMA_CN: N must be a positive integer, got True"),
+    (lambda: F.EMA_CN(CLOSE, "3"), "EMA_CN: N must be a positive integer, got '3'"),
+    (lambda: F.DYNAVG(CLOSE, 0), "DYNAVG: alpha must be a number in (0, 1], got 0"),
+    (lambda: F.DYNAVG(CLOSE, 1.5), "DYNAVG: alpha must be a number in (0, 1], got 1.5"),
+    (lambda: F.DYNAVG(CLOSE, "-0.5"), "DYNAVG: alpha must be a number in (0, 1], got '-0.5'"),
+    (lambda: F.DYNAVG(CLOSE, float("nan")), "DYNAVG: alpha must be a number in (0, 1], got nan"),
+])
+def test_smoothing_parameters_are_checked_when_built(call, message):
+    with pytest.raises(ValueError) as info:
+        call()
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize("call,error,message", [
+    (lambda: F.REF(CLOSE, 2 ** 64), AssertionError,
+     "REF: shift should be an int of at most 9223372036854775807, got 18446744073709551616"),
+    (lambda: F.DELTA(CLOSE, 2 ** 63), AssertionError,
+     "REF: shift should be an int of at most 9223372036854775807, got 9223372036854775808"),
+    (lambda: F.TS_FILLNA(CLOSE, 2 ** 64, "forward"), ValueError,
+     "TS_FILLNA: nv should be an int of at most 9223372036854775807, got 18446744073709551616"),
+])
+def test_counts_too_large_for_a_kernel_are_refused_when_built(call, error, message):
+    with pytest.raises(error) as info:
+        call()
+    assert str(info.value) == message
 
 
 def test_dynavg_evaluations():

@@ -576,18 +576,37 @@ def test_band_multiplier_may_be_a_factor():
     assert canon(upper.expr) == canon((MA(C, 20) + STD(C, 20) * width).expr)
 
 
-@pytest.mark.parametrize("call,error,message", [
-    (lambda: I.KDJ(M1=0), ZeroDivisionError, "float division by zero"),
-    (lambda: I.KDJ(M2=0), ZeroDivisionError, "float division by zero"),
-    (lambda: I.LWR(M2=0), ZeroDivisionError, "float division by zero"),
-    (lambda: I.MARSI(0), ZeroDivisionError, "float division by zero"),
-    (lambda: I.BOLL(P="wide"), ValueError, "invalid constant value wide"),
-    (lambda: I.BOLL(P=None), TypeError, None),
-    (lambda: I.KDJ(M1="3"), TypeError, None),
-    (lambda: I.MTM(N=1.5), AssertionError, None),
-])
-def test_operator_errors_propagate(call, error, message):
-    with pytest.raises(error) as info:
-        call()
-    if message is not None:
-        assert str(info.value) == message
+# Parameters that are not windows: lags may be 0, smoothing lengths and multipliers may be
+# factors (a value per day), multipliers need not be integers.
+LAGS = {("DPO", "M2")}
+SMOOTHING = {("KDJ", "M1"), ("KDJ", "M2"), ("MACD", "SHORT"), ("MACD", "LONG"), ("MACD", "M"), ("TRIX", "M1"),
+             ("LWR", "M1"), ("LWR", "M2"), ("CYF", "N"), ("CYR", "N")}
+MULTIPLIERS = {("BOLL", "P"), ("BBIBOLL", "M")}
+PARAMETERS = [(name, p) for name in EXPORTS for p in inspect.signature(getattr(I, name)).parameters]
+TOO_LARGE = "of at most 9223372036854775807"
+
+
+@pytest.mark.parametrize("name,param", PARAMETERS, ids=["-".join(p) for p in PARAMETERS])
+def test_bad_parameters_are_refused_when_built(name, param):
+    """Every parameter is checked by the indicator itself, naming it and the value given."""
+    f = getattr(I, name)
+    if (name, param) in MULTIPLIERS:
+        what, bad = "a positive number or a factor", [0, -2, 0.0, float("nan"), float("inf"), "wide", None, True]
+        good = [2.5, np.float32(1.5), np.int64(3), Factor("volume") / 1e6]
+    elif (name, param) in LAGS:
+        what, bad = "an integer of at least 0", [-1, 1.5, "3", None, True, np.True_, np.float64(2.0)]
+        good = [0, np.uint8(3)]
+    else:
+        what, bad = "a positive integer", [0, -1, 2.5, "3", None, True, np.True_, np.float64(2.0)]
+        good = [1, np.int32(4)] + ([Factor("volume") / 1e9 + 2] if (name, param) in SMOOTHING else [])
+    for value in bad:
+        with pytest.raises(ValueError) as info:
+            f(**{param: value})
+        assert str(info.value) == f"{name}: {param} must be {what}, got {value!r}"
+    if (name, param) not in MULTIPLIERS:
+        with pytest.raises(ValueError) as info:
+            f(**{param: 2 ** 64})
+        assert str(info.value) == f"{name}: {param} must be {what} {TOO_LARGE}, got {2 ** 64}"
+    for value in good:
+        f(**{param: value})
+

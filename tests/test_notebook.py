@@ -1,4 +1,5 @@
 """The notebook factor test: stock selection, engine call, calendar alignment, checks."""
+import datetime
 import os
 import subprocess
 import sys
@@ -359,6 +360,28 @@ def test_factor_without_universe(market, one_call, engine_calls):
     expected = ostrel.get_price(SELECTED, prev, days[-1], fields="close", adjust_type="post")
     np.testing.assert_allclose(aligned.to_numpy(), expected.reindex(aligned.index).to_numpy(), rtol=1e-12)
     assert ckwargs == dict(DEFAULT_OPTIONS, shift=2, start_date=days[0], end_date=days[-1])
+
+
+@pytest.mark.parametrize("start,end", [
+    ("2017-03-01 15:30", "2017-03-31 09:00"),
+    (pd.Timestamp("2017-03-01 00:30", tz="Asia/Shanghai"), pd.Timestamp("2017-03-31 23:00", tz="America/New_York")),
+    ("2017-03-01T15:30+08:00", pd.Timestamp("2017-03-31 23:59:59.999999999")),
+])
+def test_a_date_with_a_time_means_its_calendar_day(market, one_call, engine_calls, start, end):
+    exposure.factor_analysis(Factor("close"), 5, start_date="20170301", end_date="20170331")
+    exposure.factor_analysis(Factor("close"), 5, start_date=start, end_date=end)
+    (plain_args, plain_kwargs, plain_out), (args, kwargs, out) = engine_calls
+    assert args[1] == plain_args[1] and kwargs == plain_kwargs
+    pd.testing.assert_frame_equal(out, plain_out)
+    (plain_cargs, plain_ckwargs), (cargs, ckwargs) = one_call.calls
+    assert ckwargs == plain_ckwargs
+    pd.testing.assert_frame_equal(cargs[0], plain_cargs[0])
+
+
+def test_a_date_outside_the_tables_range_is_refused(market, one_call, engine_calls):
+    with pytest.raises(ValueError, match=r"^factor_analysis: start_date datetime.date\(1, 1, 1\) is out of range"):
+        exposure.factor_analysis(Factor("close"), 5, start_date=datetime.date(1, 1, 1), end_date="20170331")
+    assert engine_calls == [] and one_call.calls == []
 
 
 def test_factor_over_a_weekend_only(market, one_call, engine_calls):

@@ -167,6 +167,19 @@ def test_factories_reject_windows_that_are_not_positive_integers(factory, window
         f(*args)
 
 
+@pytest.mark.parametrize("factory", ["MA", "COUNT", "EVERY", "TS_ARGMIN", "CORRELATION", "TS_REGRESSION"])
+def test_factories_reject_windows_no_kernel_can_take(factory):
+    f = getattr(R, factory)
+    for window in (2 ** 63, 2 ** 64, np.uint64(2 ** 63)):
+        args = (CLOSE, OPEN, window) if factory in ("CORRELATION", "TS_REGRESSION") else (CLOSE, window)
+        with pytest.raises(ValueError) as info:
+            f(*args)
+        assert str(info.value).startswith(f"{factory}: window must be a positive integer of at most "
+                                          f"9223372036854775807, got ")
+        assert str(int(window)) in str(info.value)
+    f(*((CLOSE, OPEN, 2 ** 63 - 1) if factory in ("CORRELATION", "TS_REGRESSION") else (CLOSE, 2 ** 63 - 1)))
+
+
 NUMPY_INTS = [np.int8, np.uint8, np.int16, np.uint16, np.int32, np.uint32, np.int64, np.uint64]
 
 

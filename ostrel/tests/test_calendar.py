@@ -13,6 +13,8 @@ from ostrel.dates import exchange_calendar
     (dt.date(2024, 1, 2), dt.date(2024, 1, 10)), (dt.datetime(2024, 1, 2, 9, 30), dt.datetime(2024, 1, 10)),
     (pd.Timestamp("2024-01-02"), pd.Timestamp("2024-01-10 23:59:59.999999999")),
     (np.datetime64("2024-01-02"), np.datetime64("2024-01-10")),
+    # timezone-aware: the day on its own wall clock
+    (pd.Timestamp("2024-01-02 00:30", tz="Asia/Shanghai"), pd.Timestamp("2024-01-10 23:00", tz="America/New_York")),
 ])
 def test_trading_dates_accept_every_date_form(start, end):
     got = ostrel.get_trading_dates(start, end)
@@ -87,6 +89,20 @@ def test_latest_trading_date_is_the_last_on_or_before_today():
 def test_unreadable_dates_raise(bad):
     with pytest.raises(ValueError, match="ostrel"):
         ostrel.get_trading_dates(bad, "2024-01-10")
+
+
+@pytest.mark.parametrize("call", [
+    lambda d: ostrel.get_trading_dates(d, "2024-01-10"),
+    lambda d: ostrel.trading_date_offset(d, -3),
+    lambda d: ostrel.get_previous_trading_date(d),
+    lambda d: ostrel.get_price("000001.XSHE", d, "2024-01-10", fields="close"),
+    lambda d: ostrel.get_factor("000001.XSHE", "pe_ratio", d, "2024-01-10"),
+])
+@pytest.mark.parametrize("date", [dt.date(1, 1, 1), "0001-01-01", np.datetime64("0001-01-01"), "2262-04-12"])
+def test_dates_outside_the_tables_range_raise(call, date):
+    with pytest.raises(ValueError, match=r"^ostrel: \w+ .* is out of range; expected a date from 1677-09-22 to "
+                                         r"2262-04-11$"):
+        call(date)
 
 
 def test_exchange_calendar_rule_is_deterministic():

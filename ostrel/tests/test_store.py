@@ -1,5 +1,6 @@
 """The Parquet store: round trip, explicit tables, clear errors."""
 import os
+import shutil
 
 import numpy as np
 import pandas as pd
@@ -272,27 +273,152 @@ def test_save_replaces_a_store_whole(tmp_path, monkeypatch):
     assert link.is_symlink() and "fundamentals.parquet" in _listing(store)
 
 
-@pytest.mark.parametrize("content", ["folder", "store and more", "file"])
-def test_save_refuses_what_is_not_a_store(tmp_path, content):
-    target = tmp_path / "target"
+def _make(target, content):
+    """Put `content` at `target`; returns the entries that must survive a refused save."""
+    if content == "nothing":
+        return {}
     if content == "file":
         target.write_text("keep me")
-    else:
-        target.mkdir()
-        if content == "store and more":
-            ostrel.init(tables=_few_tables())
-            ostrel.save(str(target))
-        (target / "notes.txt").write_text("keep me")
-    ostrel.init(tables=_tiny_tables())
-    with pytest.raises(FileExistsError, match=r"target exists and is not an ostrel store; pass "
-                                              r"overwrite=True"):
+        return {target: "keep me"}
+    target.mkdir()
+    if content in ("store", "store and more"):
+        ostrel.init(tables=_few_tables())
         ostrel.save(str(target))
-    assert (target if content == "file" else target / "notes.txt").read_text() == "keep me"
-    ostrel.save(str(target), overwrite=True)
-    assert "fundamentals.parquet" in _listing(target) and "notes.txt" not in _listing(target)
+    if content == "tables only":
+        ostrel.init(tables=_few_tables())
+        ostrel.save(str(target))
+        (target / "prices.parquet").unlink()
+    kept = {}
+    if content in ("folder", "store and more"):
+        for name in ("notes.txt", "a.parquet", "sub"):
+            if name == "sub":
+                (target / name).mkdir()
+            else:
+                (target / name).write_text("keep me")
+                kept[target / name] = "keep me"
+    return kept
+
+
+# content at the target -> (replaced without overwrite, replaced with overwrite=True)
+SAVE_TARGETS = [
+    ("nothing", True, True),
+    ("empty folder", True, True),
+    ("store", True, True),
+    ("tables only", False, True),      # store tables without prices: an incomplete store
+    ("folder", False, False),
+    ("store and more", False, False),
+    ("file", False, False),
+]
+
+
+@pytest.mark.parametrize("overwrite", [False, True])
+@pytest.mark.parametrize("content,plain,forced", SAVE_TARGETS)
+def test_save_replaces_only_a_store_or_an_empty_folder(tmp_path, content, plain, forced, overwrite):
+    target = tmp_path / "target"
+    kept = _make(target, content)
+    ostrel.init(tables=_tiny_tables())
+    if (forced if overwrite else plain):
+        ostrel.save(str(target), overwrite=overwrite)
+        assert "fundamentals.parquet" in _listing(target) and _listing(tmp_path) == ["target"]
+        ostrel.init(str(target))
+        assert ostrel.index_components("000300.XSHG", "2024-01-08") == ["600000.XSHG"]
+        return
+    before = _listing(target) if target.is_dir() else None
+    if content == "file":
+        match = r"target exists and is not a folder"
+    elif content == "tables only":
+        match = r"target is not a complete ostrel store .*; pass overwrite=True to replace it"
+    else:   # the entries that are not store files, in name order
+        match = r"target holds entries that are not store tables \('a.parquet', 'notes.txt', 'sub'\); only"
+    with pytest.raises(FileExistsError, match=match):
+        ostrel.save(str(target), overwrite=overwrite)
+    assert all(path.read_text() == text for path, text in kept.items())
+    assert (_listing(target) if target.is_dir() else None) == before
     assert _listing(tmp_path) == ["target"]
-    ostrel.init(str(target))
-    assert ostrel.index_components("000300.XSHG", "2024-01-08") == ["600000.XSHG"]
+
+
+@pytest.mark.parametrize("path", ["", b""])
+def test_save_refuses_an_empty_path(tmp_path, monkeypatch, path):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "notes.txt").write_text("keep me")
+    with pytest.raises(ValueError, match=r"^ostrel.save: path is empty"):
+        ostrel.save(path, overwrite=True)
+    assert _listing(tmp_path) == ["notes.txt"]
+
+
+class _Killed(BaseException):
+    """The process died here: nothing after it touches the disk."""
+
+
+def _kill_at(monkeypatch, step):
+    """Makes the disk operations of a save stop for good at operation number `step`
+    (a table being written is left half written), as a killed process would."""
+    state = {"count": 0, "dead": False}
+
+    def guarded(real, name):
+        def op(*args, **kwargs):
+            if state["dead"]:
+                raise _Killed(name)
+            state["count"] += 1
+            if state["count"] == step:
+                state["dead"] = name
+                if name == "write_table":
+                    with open(args[1], "wb") as f:
+                        f.write(b"PAR1\x00\x00")
+                raise _Killed(name)
+            return real(*args, **kwargs)
+        return op
+
+    for module, name in ((os, "mkdir"), (os, "makedirs"), (os, "rename"), (os, "remove"), (os, "unlink"),
+                         (os, "rmdir"), (shutil, "rmtree"), (pq, "write_table")):
+        monkeypatch.setattr(module, name, guarded(getattr(module, name), name))
+    return state
+
+
+@pytest.mark.parametrize("settle", ["init", "save"])
+@pytest.mark.parametrize("earlier", [True, False], ids=["over a store", "new path"])
+def test_a_save_killed_at_any_step_is_settled_by_the_next_init_or_save(tmp_path, monkeypatch, earlier, settle):
+    store = tmp_path / "store"
+    step, killed_in = 0, set()
+    while True:
+        step += 1
+        shutil.rmtree(store, ignore_errors=True)
+        for leftover in tmp_path.iterdir():
+            shutil.rmtree(leftover)
+        if earlier:
+            ostrel.init(tables=_few_tables())        # the earlier store: no fundamentals
+            ostrel.save(str(store))
+        ostrel.init(tables=_tiny_tables())
+        state = _kill_at(monkeypatch, step)
+        try:
+            ostrel.save(str(store))
+        except _Killed:
+            pass
+        monkeypatch.undo()
+        finished = not state["dead"]
+        killed_in.add(state["dead"])
+        if settle == "init":
+            if not earlier and not os.path.exists(store) and not any(
+                    ".ready-" in p.name for p in tmp_path.iterdir()):
+                with pytest.raises(StoreError, match="is not a directory"):
+                    ostrel.init(str(store))
+                assert _listing(tmp_path) == []
+                continue
+            ostrel.init(str(store))
+            new = "net_profit" in ostrel.get_all_factor_names()
+            assert new or earlier
+            assert _listing(tmp_path) == ["store"]
+            assert ostrel.index_components("000300.XSHG", "2024-01-08") == (["600000.XSHG"] if new else None)
+        else:
+            ostrel.init(tables=_tiny_tables())
+            ostrel.save(str(store))
+            assert _listing(tmp_path) == ["store"]
+            ostrel.init(str(store))
+            assert "net_profit" in ostrel.get_all_factor_names()
+        if finished:
+            break
+    # it died in the folder's creation, in every table write and in every rename
+    assert {"mkdir", "write_table", "rename"} <= killed_in
 
 
 def test_missing_and_unreadable_files(tmp_path):

@@ -4,6 +4,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -363,17 +364,26 @@ py::object float_operand(py::object f) {
   return unary(attr("as_float"), f);
 }
 
+// A smoothing factor outside (0, 1] makes the recursion diverge (above 1) or freeze
+// on the first value (0): refused when the node is built.
 py::object DYNAVG(py::object factor, py::object alpha) {
   if (is_factor(alpha)) {
     return attr("CombinedFactor")(attr("dynavg_array"), float_operand(factor), float_operand(alpha));
   }
   py::object a = steal_or_throw(PyNumber_Float(alpha.ptr()));
+  const double value = a.cast<double>();
+  if (!(value > 0.0 && value <= 1.0)) tessivo_py::bad_parameter("DYNAVG", "alpha", "a number in (0, 1]", alpha);
   return attr("CombinedFactor")(attr("dynavg"), float_operand(factor), a);
 }
 
 py::object REF(py::object factor, py::object shift) {
   if (!compare(shift, py::int_(0), Py_GE) || !PyLong_Check(shift.ptr()))
     require(false, py::str("REF: shift should be an int of at least 0, got {!r}").format(shift).cast<std::string>().c_str());
+  if (compare(shift, py::int_(LLONG_MAX), Py_GT))
+    require(false, py::str("REF: shift should be an int of at most {}, got {!r}")
+                       .format(LLONG_MAX, shift)
+                       .cast<std::string>()
+                       .c_str());
   if (compare(shift, py::int_(0), Py_EQ)) return factor;
   return attr("RefFactor")(factor, shift);
 }
@@ -388,6 +398,8 @@ py::object TS_FILLNA(py::object factor, py::object nv, py::object method) {
     if (!PyLong_Check(nv.ptr()) || compare(nv, py::int_(0), Py_LE)) {
       throw py::value_error(py::str("TS_FILLNA: nv should be an int greater than 0, got {}").format(nv));
     }
+    if (compare(nv, py::int_(LLONG_MAX), Py_GT))
+      throw py::value_error(py::str("TS_FILLNA: nv should be an int of at most {}, got {}").format(LLONG_MAX, nv));
   }
   return attr("UnaryCombinedFactor")(methods[method], factor, nv);
 }
@@ -927,6 +939,13 @@ PYBIND11_MODULE(func, m) {
       [](py::object factor, py::object N, py::object M_) {
         N = tessivo_py::python_int(N);
         M_ = tessivo_py::python_int(M_);
+        // Lengths given as factors make a smoothing factor per day, checked by nobody.
+        if (!is_factor(N)) tessivo_py::check_count("SMA_CN", "N", N, 1);
+        if (!is_factor(M_)) {
+          tessivo_py::check_count("SMA_CN", "M", M_, 1);
+          if (!is_factor(N) && compare(M_, N, Py_GT))
+            tessivo_py::bad_parameter("SMA_CN", "M", py::str("at most N ({})").format(N).cast<std::string>(), M_);
+        }
         py::object scaled = steal_or_throw(PyNumber_Multiply(py::float_(1.0).ptr(), M_.ptr()));
         py::object alpha = steal_or_throw(PyNumber_TrueDivide(scaled.ptr(), N.ptr()));
         return DYNAVG(factor, alpha);
@@ -936,6 +955,7 @@ PYBIND11_MODULE(func, m) {
       "EMA_CN",
       [](py::object factor, py::object N) {
         N = tessivo_py::python_int(N);
+        if (!is_factor(N)) tessivo_py::check_count("EMA_CN", "N", N, 1);
         py::object n1 = steal_or_throw(PyNumber_Add(N.ptr(), py::int_(1).ptr()));
         py::object alpha = steal_or_throw(PyNumber_TrueDivide(py::float_(2.0).ptr(), n1.ptr()));
         return DYNAVG(factor, alpha);

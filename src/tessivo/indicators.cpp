@@ -387,9 +387,16 @@ py::object cyr(const Args& a) {
 
 using Builder = py::object (*)(const Args&);
 
+// What a parameter is, for the checks made when an indicator is called: a window
+// (positive integer), a lag (integer from 0), a smoothing length (positive integer,
+// or a factor for a smoothing factor per day) or a multiplier (positive number or
+// factor).
+enum class Kind { Window, Lag, Smoothing, Multiplier };
+
 struct Param {
   const char* name;
   int default_value;
+  Kind kind = Kind::Window;
 };
 
 struct Indicator {
@@ -411,6 +418,33 @@ struct IndicatorObject {
   PyErr_SetObject(PyExc_TypeError, message);
   Py_DECREF(message);
   throw py::error_already_set();
+}
+
+bool is_factor(py::handle value) {
+  static py::object* abstract_factor =
+      new py::object(py::module_::import("tessivo.interface").attr("AbstractFactor"));
+  int r = PyObject_IsInstance(value.ptr(), abstract_factor->ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+// A value the indicator's trees could not use (an unstable smoothing, a window of
+// no days, a fractional lag) is refused, naming the indicator and the parameter.
+void check_param(const Indicator& ind, const Param& p, py::handle value) {
+  switch (p.kind) {
+    case Kind::Window:
+      tessivo_py::check_count(ind.name, p.name, value, 1);
+      break;
+    case Kind::Lag:
+      tessivo_py::check_count(ind.name, p.name, value, 0);
+      break;
+    case Kind::Smoothing:
+      if (!is_factor(value)) tessivo_py::check_count(ind.name, p.name, value, 1);
+      break;
+    case Kind::Multiplier:
+      if (!is_factor(value)) tessivo_py::check_positive_number(ind.name, p.name, value, "a positive number or a factor");
+      break;
+  }
 }
 
 // Binds call arguments to the indicator's parameters, defaults filling the rest.
@@ -455,6 +489,7 @@ Args bind(const Indicator& ind, PyObject* args, PyObject* kwargs) {
   for (Py_ssize_t i = 0; i < nparams; ++i) {
     if (bound[i]) {
       out.emplace_back(tessivo_py::python_int(bound[i]));
+      check_param(ind, ind.params[i], out.back().o);
     } else {
       out.emplace_back(ind.params[i].default_value);
     }
@@ -595,29 +630,29 @@ struct Definition {
 const std::vector<Definition>& definitions() {
   static const std::vector<Definition>* defs = new std::vector<Definition>{
       {"KDJResult", "KDJResult", {"K", "D", "J"},
-       {"KDJ", "随机波动指标", {{"N", 9}, {"M1", 3}, {"M2", 3}}, kdj}},
+       {"KDJ", "随机波动指标", {{"N", 9}, {"M1", 3, Kind::Smoothing}, {"M2", 3, Kind::Smoothing}}, kdj}},
       {"DMIResult", "DMIResult", {"DI1", "DI2", "ADX", "ADXR"},
        {"DMI", FRAMED("DMI 趋向指标"), {{"M1", 14}, {"M2", 6}}, dmi}},
       {"MACDResult", "MACDResult", {"DIFF", "DEA", "HIST"},
-       {"MACD", FRAMED("MACD 指数平滑移动平均线"), {{"SHORT", 12}, {"LONG", 26}, {"M", 9}}, macd}},
+       {"MACD", FRAMED("MACD 指数平滑移动平均线"), {{"SHORT", 12, Kind::Smoothing}, {"LONG", 26, Kind::Smoothing}, {"M", 9, Kind::Smoothing}}, macd}},
       {nullptr, nullptr, {}, {"RSI", FRAMED("RSI 相对强弱指标"), {{"N", 6}}, rsi}},
       {"BOLLResult", "BOLLResult", {"UPPER", "MID", "LOWER"},
-       {"BOLL", FRAMED("BOLL 布林带"), {{"N", 20}, {"P", 2}}, boll}},
+       {"BOLL", FRAMED("BOLL 布林带"), {{"N", 20}, {"P", 2, Kind::Multiplier}}, boll}},
       {nullptr, nullptr, {}, {"WR", FRAMED("W&R 威廉指标"), {{"N", 10}}, wr}},
       {"BIASResult", "BIASResult", {"BIAS1", "BIAS2", "BIAS3"},
        {"BIAS", FRAMED("BIAS 乖离率"), {{"L1", 5}, {"L4", 3}, {"L5", 10}}, bias}},
       {"ASIResult", "ASIResult", {"ASI", "ASIT"}, {"ASI", FRAMED("ASI 震动升降指标"), {{"M1", 26}, {"M2", 10}}, asi}},
       {"VRResult", "VRResult", {"VR", "MAVR"}, {"VR", FRAMED("VR容量比率"), {{"M1", 26}, {"M", 6}}, vr}},
       {"ARBRResult", "ARBRResult", {"AR", "BR"}, {"ARBR", FRAMED("ARBR人气意愿指标"), {{"M1", 26}}, arbr}},
-      {"DPOResult", "DPOResult", {"DPO", "MADPO"}, {"DPO", "区间震荡线", {{"M1", 20}, {"M2", 10}, {"M3", 6}}, dpo}},
-      {"TRIXResult", "TRIXResult", {"TRIX", "MATRIX"}, {"TRIX", "三重指数平均移动平均", {{"M1", 12}, {"M2", 20}}, trix}},
+      {"DPOResult", "DPOResult", {"DPO", "MADPO"}, {"DPO", "区间震荡线", {{"M1", 20}, {"M2", 10, Kind::Lag}, {"M3", 6}}, dpo}},
+      {"TRIXResult", "TRIXResult", {"TRIX", "MATRIX"}, {"TRIX", "三重指数平均移动平均", {{"M1", 12, Kind::Smoothing}, {"M2", 20}}, trix}},
       {"BBIBOLLResult", "BBIBOLLResult", {"BBIBOLL", "BBIBOLL_UP", "BBIBOLL_DOWN"},
-       {"BBIBOLL", "多空指标", {{"M1", 3}, {"M2", 6}, {"M3", 12}, {"M4", 24}, {"M", 6}, {"N", 11}}, bbiboll}},
+       {"BBIBOLL", "多空指标", {{"M1", 3}, {"M2", 6}, {"M3", 12}, {"M4", 24}, {"M", 6, Kind::Multiplier}, {"N", 11}}, bbiboll}},
       {nullptr, nullptr, {}, {"MCST", "市场成本", {}, mcst}},
       {nullptr, nullptr, {}, {"OBOS", "超买超卖指标", {{"N", 10}}, obos}},
-      {"LWRResult", "LWRResult", {"LWR1", "LWR2"}, {"LWR", "LWR威廉指标", {{"N", 9}, {"M1", 3}, {"M2", 3}}, lwr}},
+      {"LWRResult", "LWRResult", {"LWR1", "LWR2"}, {"LWR", "LWR威廉指标", {{"N", 9}, {"M1", 3, Kind::Smoothing}, {"M2", 3, Kind::Smoothing}}, lwr}},
       {nullptr, nullptr, {}, {"ACCER", "幅度涨速", {{"N", 8}}, accer}},
-      {nullptr, nullptr, {}, {"CYF", "市场能量 CYF", {{"N", 21}}, cyf}},
+      {nullptr, nullptr, {}, {"CYF", "市场能量 CYF", {{"N", 21, Kind::Smoothing}}, cyf}},
       {"FSLResult", "FSLResult", {"SWL", "SWS"}, {"FSL", "分水岭", {}, fsl}},
       {"ADTMResult", "ADTMResult", {"ADTM", "MAADTM"}, {"ADTM", "动态买卖气指标 ADTM", {{"N", 23}, {"M", 8}}, adtm}},
       {"ATRResult", "ATRResult", {"TR", "ATR"}, {"ATR", "真实波幅 ATR", {{"N", 23}, {"M", 9}}, atr}},
@@ -640,7 +675,7 @@ const std::vector<Definition>& definitions() {
        {"MASS", "梅斯线", {{"N1", 9}, {"N2", 25}, {"M", 6}}, mass}},
       {"PSYResult", "PSYResult", {"PSY", "MAPSY"}, {"PSY", "心理线", {{"M", 12}, {"N", 9}}, psy}},
       {nullptr, nullptr, {}, {"PCNT", "幅度比", {}, pcnt}},
-      {"CYRResult", "CYRResult", {"CYR", "MACYR"}, {"CYR", "市场强弱", {{"N", 13}, {"M", 5}}, cyr}},
+      {"CYRResult", "CYRResult", {"CYR", "MACYR"}, {"CYR", "市场强弱", {{"N", 13, Kind::Smoothing}, {"M", 5}}, cyr}},
   };
   return *defs;
 }

@@ -328,7 +328,7 @@ void def_factory(py::module_& m, const char* fname, const char* kernel, const ch
   m.def(
       fname,
       [fname, kernel](py::object factor, py::object window) {
-        check_window(fname, window);
+        tessivo_py::check_count(fname, "window", window, 1);
         require_factor(fname, factor);
         return (*RollingWindowFactor)(M->attr(kernel), window, factor);
       },
@@ -340,7 +340,7 @@ void def_factory2(py::module_& m, const char* fname, const char* kernel, const c
   m.def(
       fname,
       [fname, kernel, swap](py::object a, py::object b, py::object window) {
-        check_window(fname, window);
+        tessivo_py::check_count(fname, "window", window, 1);
         require_factor(fname, a);
         require_factor(fname, b);
         if (swap) return (*CombinedRollingWindowFactor)(M->attr(kernel), window, b, a);
@@ -429,7 +429,7 @@ PYBIND11_MODULE(rolling, m) {
       "EVERY",
       [](py::object factor, py::object window) {
         window = tessivo_py::python_int(window);
-        check_window("EVERY", window);
+        tessivo_py::check_count("EVERY", "window", window, 1);
         require_factor("EVERY", factor);
         py::object count = (*RollingWindowFactor)(M->attr("count"), window, factor);
         return (*BinaryCombinedFactor)(M->attr("np").attr("equal"), count, window);

@@ -32,7 +32,8 @@ def init(path=None, *, tables=None, market=None, **options):
     """Choose the market every query answers from.
 
     - `init()` / `init(n_stocks=..., seed=..., ...)`: the synthetic market;
-    - `init(path)`: the Parquet store in directory `path`;
+    - `init(path)`: the Parquet store in directory `path` (a save to `path` that
+      was interrupted is settled first);
     - `init(tables={...})`: a market from explicit pandas tables (store schema);
     - `init(market=m)`: an already built `Market`.
 
@@ -70,9 +71,11 @@ def get_market():
 def save(path, overwrite=False):
     """Write the installed market to `path` as a Parquet store.
 
-    The store is written into a fresh folder and swapped in whole. A folder at `path`
-    that is neither empty nor a store is refused (FileExistsError) unless
-    `overwrite=True`.
+    The store is written into a fresh folder and swapped in whole. Only an empty
+    folder or a store is replaced (`overwrite=True`: also a folder of store tables
+    without instruments or prices); anything else at `path` is refused with
+    FileExistsError, an empty path with ValueError. A save interrupted earlier is
+    settled first (see `ostrel.store.recover`).
     """
     from . import store
     store.save(_market(), path, overwrite=overwrite)

@@ -10,7 +10,9 @@ def to_timestamp(value, what="date"):
 
     Accepts "YYYYMMDD", "YYYY-MM-DD" (optionally with a time), int YYYYMMDD,
     date, datetime, numpy datetime64 and Timestamp. A time of day (e.g. the
-    last nanosecond of a period) is dropped: the client works in whole days.
+    last nanosecond of a period) is dropped: the client works in whole days; a
+    timezone-aware value is the day on its own wall clock. Days outside
+    1677-09-22 .. 2262-04-11 are refused.
     """
     if value is None:
         raise ValueError("ostrel: {} is required, got None".format(what))
@@ -38,7 +40,13 @@ def to_timestamp(value, what="date"):
         raise ValueError("ostrel: cannot read {} {!r}".format(what, value))
     if ts.tzinfo is not None:
         ts = ts.tz_localize(None)
-    return ts.normalize()
+    ts = ts.normalize()
+    try:
+        ts.as_unit("ns")
+    except (ValueError, OverflowError):   # the calendar and the tables count nanoseconds
+        raise ValueError("ostrel: {} {!r} is out of range; expected a date from 1677-09-22 to "
+                         "2262-04-11".format(what, value)) from None
+    return ts
 
 
 def to_date_int(value):

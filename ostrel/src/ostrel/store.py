@@ -202,6 +202,8 @@ class _StoreFundamentals:
 
 
 def load(path, **options):
+    """The market of the store at directory `path`, after settling an interrupted save there."""
+    recover(path)
     if not os.path.isdir(path):
         raise StoreError("ostrel store: {} is not a directory".format(path))
     return _build(_Source(path=path), **options)
@@ -524,13 +526,103 @@ def _arrow_table(df):
     return table
 
 
+def _store_file(path, name):
+    """True for an entry a store may hold: a table file of the schema."""
+    return (name.endswith(".parquet") and name[:-len(".parquet")] in TABLES and
+            os.path.isfile(os.path.join(path, name)))
+
+
 def _is_store(path):
     """True for a folder that holds nothing but store tables, prices and instruments among them."""
     names = os.listdir(path)
-    tables = {n[:-len(".parquet")] for n in names if n.endswith(".parquet")}
-    return (len(tables) == len(names) and tables <= set(TABLES) and
-            {"instruments", "prices"} <= tables and
-            all(os.path.isfile(os.path.join(path, n)) for n in names))
+    return (all(_store_file(path, n) for n in names) and
+            {"instruments.parquet", "prices.parquet"} <= set(names))
+
+
+# A save works in folders beside its target, named ".NAME.<step>-<id>": "new" while
+# the tables are written, "ready" once they all are, "old" for the store it displaces.
+_STEPS = ("new", "ready", "old")
+
+
+def _save_leftovers(path):
+    """{step: [folders of that step]} of interrupted saves to `path`, newest first."""
+    parent, base = os.path.split(path)
+    prefix = ".{}.".format(base)
+    found = {step: [] for step in _STEPS}
+    try:
+        names = os.listdir(parent)
+    except OSError:   # no folder there, or one we may not list: nothing of ours to settle
+        return found
+    for name in names:
+        if not name.startswith(prefix):
+            continue
+        step, _, tag = name[len(prefix):].partition("-")
+        if step in found and len(tag) == 12 and all(c in "0123456789abcdef" for c in tag):
+            found[step].append(os.path.join(parent, name))
+
+    def age(p):
+        try:
+            return os.lstat(p).st_mtime_ns
+        except OSError:
+            return 0
+    for folders in found.values():
+        folders.sort(key=age, reverse=True)
+    return found
+
+
+def _remove(path):
+    if os.path.isdir(path) and not os.path.islink(path):
+        shutil.rmtree(path)
+    elif os.path.lexists(path):
+        os.remove(path)
+
+
+def recover(path):
+    """Settle a save to `path` that was interrupted (a killed process, a power cut).
+
+    When `path` is missing, a completely written new store is moved into place, or
+    else the store the save displaced is put back. Then every other folder that
+    interrupted saves left beside `path` is removed.
+    """
+    path = os.path.realpath(os.fsdecode(path))
+    found = _save_leftovers(path)
+    if not os.path.lexists(path):
+        for step in ("ready", "old"):
+            if found[step]:
+                os.rename(found[step].pop(0), path)
+                break
+    for step in _STEPS:
+        for folder in found[step]:
+            _remove(folder)
+
+
+def _target(path):
+    """`path` as a real path, refused when it is empty."""
+    path = os.fsdecode(path)
+    if path == "":
+        raise ValueError("ostrel.save: path is empty; give the folder to write the store to")
+    return os.path.realpath(path)
+
+
+def _check_replaceable(path, overwrite):
+    """Refuse to replace anything at `path` but an empty folder or a store."""
+    if not os.path.lexists(path):
+        return
+    if not os.path.isdir(path):
+        raise FileExistsError("ostrel.save: {} exists and is not a folder; an ostrel store is a "
+                              "folder".format(path))
+    names = sorted(os.listdir(path))
+    others = [n for n in names if not _store_file(path, n)]
+    if others:
+        shown = ", ".join(repr(n) for n in others[:5])
+        more = " and {} more".format(len(others) - 5) if len(others) > 5 else ""
+        raise FileExistsError("ostrel.save: {} holds entries that are not store tables ({}{}); "
+                              "only an empty folder or an ostrel store is replaced".format(
+                                  path, shown, more))
+    if names and not overwrite and not _is_store(path):
+        raise FileExistsError("ostrel.save: {} is not a complete ostrel store (instruments.parquet "
+                              "and prices.parquet are required); pass overwrite=True to replace "
+                              "it".format(path))
 
 
 def save(market, path, overwrite=False):
@@ -539,39 +631,36 @@ def save(market, path, overwrite=False):
     The whole store is written into a fresh folder beside `path` and then swapped in,
     so `path` ends up holding either what it held before or the complete new store,
     never a mix of two markets. An empty folder or an earlier store at `path` is
-    replaced; anything else there is refused with FileExistsError unless
-    `overwrite=True`, which replaces it whatever it holds.
+    replaced; `overwrite=True` also replaces a folder holding store tables only (an
+    incomplete store). Anything else there (a file, a folder holding other entries)
+    is refused with FileExistsError, and an empty path with ValueError. A save that
+    was interrupted earlier is settled first (see `recover`).
     """
+    path = _target(path)
     tables = to_tables(market)
-    # A symbolic link to a store keeps pointing at the replaced store.
-    path = os.path.realpath(os.fspath(path))
-    parent, base = os.path.split(path)
+    recover(path)
+    _check_replaceable(path, overwrite)
     exists = os.path.lexists(path)
-    if exists and not overwrite and not (os.path.isdir(path) and
-                                         (not os.listdir(path) or _is_store(path))):
-        raise FileExistsError("ostrel.save: {} exists and is not an ostrel store; pass "
-                              "overwrite=True to replace it".format(path))
+    parent, base = os.path.split(path)
     os.makedirs(parent, exist_ok=True)
-    fresh = os.path.join(parent, ".{}.new-{}".format(base, uuid.uuid4().hex[:12]))
+    tag = uuid.uuid4().hex[:12]
+    fresh, ready, old = (os.path.join(parent, ".{}.{}-{}".format(base, step, tag)) for step in _STEPS)
     os.mkdir(fresh)
     try:
         for name, df in tables.items():
             pq.write_table(_arrow_table(df), os.path.join(fresh, name + ".parquet"))
-        old = None
+        os.rename(fresh, ready)
+        fresh = ready
         if exists:
-            old = os.path.join(parent, ".{}.old-{}".format(base, uuid.uuid4().hex[:12]))
             os.rename(path, old)
         try:
-            os.rename(fresh, path)
+            os.rename(ready, path)
         except BaseException:
-            if old is not None:
+            if exists:
                 os.rename(old, path)
             raise
     except BaseException:
         shutil.rmtree(fresh, ignore_errors=True)
         raise
-    if old is not None:
-        if os.path.isdir(old) and not os.path.islink(old):
-            shutil.rmtree(old)
-        else:
-            os.remove(old)
+    if exists:
+        _remove(old)

@@ -23,6 +23,7 @@
 
 #include "tessivo/kernels/analysis_onecall.hpp"
 #include "tessivo/kernels/evalstats.hpp"
+#include "tessivo_py/dates.hpp"
 #include "tessivo_py/icstats.hpp"
 #include "tessivo_py/pyclass.hpp"
 #include "tessivo_py/signatures.hpp"
@@ -545,8 +546,11 @@ void check_interval(py::handle interval, py::handle frequency) {
                                          .attr("format")(py::arg("mx") = mx, py::arg("freq") = frequency));
 }
 
-// A date-like value as a timestamp (text parsed, anything else as its text).
-py::object as_timestamp(py::handle d) { return G("pd").attr("Timestamp")(py::str(d)); }
+// A date-like value as the timestamp of its calendar day, read as the engine reads
+// dates (a time of day dropped, a timezone-aware value on its own wall clock).
+py::object as_timestamp(py::handle d, const char* what = "date") {
+  return tessivo_py::calendar_day(d, "factor_analysis", what);
+}
 
 // An index code the client knows.
 bool is_index_code(py::handle code) {
@@ -567,11 +571,13 @@ void check_request(py::handle universe, py::handle benchmark, py::handle start_d
   if (!benchmark.is_none() && !is_index_code(benchmark))
     raise_with(invalid, fmt("expect benchmark as an index order_book_id, got {}.", benchmark));
   if (!start_date.is_none() && !end_date.is_none() &&
-      (one_date ? less(as_timestamp(end_date), as_timestamp(start_date))
-                : !less(as_timestamp(start_date), as_timestamp(end_date))))
+      (one_date ? less(as_timestamp(end_date, "end_date"), as_timestamp(start_date, "start_date"))
+                : !less(as_timestamp(start_date, "start_date"), as_timestamp(end_date, "end_date"))))
     raise_with(invalid, fmt("expect start_date before end_date, got start_date={} and end_date={}.", start_date,
                             end_date));
-  py::object start = start_date.is_none() ? py::reinterpret_borrow<py::object>(first) : as_timestamp(start_date);
+  py::object start =
+      start_date.is_none() ? py::reinterpret_borrow<py::object>(first) : as_timestamp(start_date, "start_date");
+  if (!end_date.is_none()) as_timestamp(end_date, "end_date");
   if (start.is_none()) return;
   py::object latest = G("ostrel").attr("get_latest_trading_date")();
   if (less(as_timestamp(latest), start))
@@ -1481,7 +1487,7 @@ py::object factor_analysis(Args& a, py::dict&) {
   py::object more_last = item(more_index, length(more_index) - 1);
   py::object returns_index;
   // Without a requested end the holding periods run to the last rebalancing date.
-  if (end_date.is_none() || !less(pd.attr("Timestamp")(py::str(end_date)), more_last)) {
+  if (end_date.is_none() || !less(as_timestamp(end_date, "end_date"), more_last)) {
     logging.attr("info")("using more-index as returns index");
     returns_index = more_index;
   } else {

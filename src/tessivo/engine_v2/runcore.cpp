@@ -13,6 +13,7 @@
 
 #include "tessivo/kernels/ops.hpp"
 #include "tessivo/kernels/plan.hpp"
+#include "tessivo_py/dates.hpp"
 #include "tessivo_py/errors.hpp"
 #include "tessivo_py/frames.hpp"
 #include "tessivo_py/operands.hpp"
@@ -686,41 +687,6 @@ py::object exec_factor(py::object factor, py::object order_book_ids, py::object 
 
 py::object to_timestamp(py::object value) { return S->pd.attr("Timestamp")(value); }
 
-// A caller's date as a Timestamp. Integers are YYYYMMDD, as the client reads them
-// (pandas would take them for nanoseconds since 1970); other numbers and values that
-// give no date are refused, naming the argument.
-py::object read_date(py::object value, const char* what) {
-  auto refuse = [&]() {
-    throw py::value_error(py::str("execute_factor: cannot read {} {!r} as a date; expected 'YYYYMMDD', "
-                                  "'YYYY-MM-DD', an int YYYYMMDD, a date, a datetime, a numpy datetime64 "
-                                  "or a Timestamp")
-                              .format(what, value));
-  };
-  PyObject* v = value.ptr();
-  const bool boolean = PyBool_Check(v) || is_instance(value, S->np.attr("bool_"));
-  if (!boolean && (PyLong_Check(v) || is_instance(value, S->np.attr("integer")))) {
-    int overflow = 0;
-    long long d = PyLong_AsLongLongAndOverflow(py::int_(value).ptr(), &overflow);
-    if (overflow || d < 10000101 || d > 99991231) refuse();
-    try {
-      return S->pd.attr("Timestamp")(py::arg("year") = d / 10000, py::arg("month") = d / 100 % 100,
-                                     py::arg("day") = d % 100);
-    } catch (py::error_already_set&) {
-      refuse();
-    }
-  }
-  if (boolean || is_real(value) || value.is_none()) refuse();
-  py::object ts;
-  try {
-    ts = to_timestamp(value);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_OverflowError)) throw;
-    refuse();
-  }
-  if (ts.is(S->pd.attr("NaT"))) refuse();
-  return ts;
-}
-
 // `a OP b` as the interpreter evaluates it: a value that does not compare with a
 // Timestamp raises TypeError instead of passing as NotImplemented.
 bool compare(py::handle a, py::handle b, int op) {
@@ -734,12 +700,20 @@ bool compare(py::handle a, py::handle b, int op) {
 
 // The latest date's volumes as the client gives them: (0,) with no stock listed to
 // probe (taken as published), (1,) published, (2, previous trading date) not yet.
+// Published means any listed stock has a volume that day: one suspended stock says
+// nothing about the market.
 py::tuple probe_latest(py::object date) {
   py::object stocks = ostrel().attr("all_instruments")("CS", py::arg("date") = date);
   if (stocks.is_none() || py::len(stocks) == 0) return py::make_tuple(0);
-  py::object order_book_id = stocks["order_book_id"].attr("iloc")[py::int_(0)];
-  py::object probe = ostrel().attr("get_price")(order_book_id, date, date, py::arg("fields") = "volume");
-  if (probe.is_none()) return py::make_tuple(2, to_timestamp(ostrel().attr("get_previous_trading_date")(date)));
+  py::object codes = stocks["order_book_id"].attr("tolist")();
+  py::object probe = ostrel().attr("get_price")(codes, date, date, py::arg("fields") = "volume",
+                                                py::arg("expect_df") = true);
+  bool published = false;
+  if (!probe.is_none() && py::len(probe) > 0) {
+    py::object volume = probe["volume"];
+    published = volume.attr("gt")(0).attr("any")().cast<bool>();
+  }
+  if (!published) return py::make_tuple(2, to_timestamp(ostrel().attr("get_previous_trading_date")(date)));
   return py::make_tuple(1);
 }
 
@@ -776,7 +750,39 @@ py::list codes_list(py::object order_book_ids) {
   if (PyUnicode_Check(order_book_ids.ptr()) || PyBytes_Check(order_book_ids.ptr()))
     throw py::value_error(
         py::str("order_book_ids should be a list of codes, got the single string {!r}").format(order_book_ids));
-  return py::list(order_book_ids);
+  py::list codes(order_book_ids);
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(codes.ptr()); ++i) {
+    py::handle code = PyList_GET_ITEM(codes.ptr(), i);
+    if (!PyUnicode_Check(code.ptr()))
+      throw py::type_error(py::str("execute_factor: order_book_ids should hold code strings such as '000001.XSHE', "
+                                   "got {!r} ({}) at position {}")
+                               .format(code, py::type::handle_of(code).attr("__name__"), i));
+  }
+  return codes;
+}
+
+// Codes the client does not know keep their column, all NaN; one warning names them.
+void warn_unknown_codes(const py::list& codes) {
+  if (py::len(codes) == 0) return;
+  py::object instruments = ostrel().attr("all_instruments")();
+  py::set known = instruments.is_none() ? py::set() : py::set(instruments["order_book_id"]);
+  py::list unknown;
+  py::set seen;
+  for (py::handle code : codes) {
+    if (known.contains(code) || seen.contains(code)) continue;
+    seen.add(code);
+    unknown.append(code);
+  }
+  const Py_ssize_t n = py::len(unknown);
+  if (n == 0) return;
+  constexpr Py_ssize_t shown = 10;
+  std::string names;
+  for (Py_ssize_t i = 0; i < n && i < shown; ++i)
+    names += (i ? ", " : "") + py::repr(unknown[py::int_(i)]).cast<std::string>();
+  std::string text = "execute_factor: " + std::to_string(n) + (n == 1 ? " code is" : " codes are") +
+                     " unknown to the market-data client, their columns are NaN: " + names +
+                     (n > shown ? " (the first " + std::to_string(shown) + " shown)" : "");
+  py::module_::import("warnings").attr("warn")(text);
 }
 
 py::object execute_factor(py::object factor, py::object order_book_ids, py::object start_date, py::object end_date,
@@ -784,9 +790,11 @@ py::object execute_factor(py::object factor, py::object order_book_ids, py::obje
   if (!is_instance(factor, S->abstract_factor))
     throw py::type_error(tessivo_py::not_a_factor("execute_factor", factor));
   py::list codes = codes_list(order_book_ids);
-  py::object start_ts = read_date(start_date, "start_date"), end_ts = read_date(end_date, "end_date");
+  py::object start_ts = tessivo_py::calendar_day(start_date, "execute_factor", "start_date");
+  py::object end_ts = tessivo_py::calendar_day(end_date, "execute_factor", "end_date");
   if (start_ts.attr("__gt__")(end_ts).cast<bool>())
     throw py::value_error(py::str("start_date {} is after end_date {}").format(start_date, end_date));
+  warn_unknown_codes(codes);
 
   if (is_instance(factor, S->factor_leaf) &&
       PySequence_Contains(S->pricing.ptr(), factor.ptr()) == 0) {
@@ -937,7 +945,10 @@ PYBIND11_MODULE(runcore, m) {
 
 Returns one row per trading date from start_date to end_date (ascending; an end date after
 the latest published volumes moves back to it with a warning) and one float column per code
-of order_book_ids. Each stock is evaluated on its own traded days (positive volume): windows
+of order_book_ids, in their order: a code given twice gives two identical columns, and codes
+the market-data client does not know give columns of NaN, named in one warning. Codes are
+strings; anything else is refused. A date stands for its calendar day: a time of day is
+dropped and a timezone-aware value is read on its own wall clock. Each stock is evaluated on its own traded days (positive volume): windows
 and lags count those days, suspended days are skipped, and the stock's values are written on
 its last traded days. Prices are post-adjusted. Look-back data before start_date is loaded
 automatically. With universe an index code, cells of stocks outside the index on a date are
