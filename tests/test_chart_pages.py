@@ -1,9 +1,10 @@
 """The pages and notebook output the charts go to: BokehJS carried inline (they open
-without a network), titled by their chart, and every page rendered in a real browser
-(headless chromium driven by selenium, networking off)."""
+without a network, a notebook carrying it once per kernel session), titled by their chart,
+and every page rendered in a real browser (headless chromium driven by selenium, networking off)."""
 import os
 import shutil
 import time
+import uuid
 from pathlib import Path
 
 import bokeh
@@ -22,6 +23,8 @@ import tessivo.analysis.plot as plot
 from tessivo import Factor
 from tessivo.analysis import evalrun
 from tessivo.analysis import evalsheet as E
+
+from subprocess_env import child_pythonpath
 
 # bokeh's own DataFrame handling under pandas 3.1
 pytestmark = pytest.mark.filterwarnings("ignore:The inplace keyword in DataFrame.reset_index")
@@ -43,9 +46,9 @@ def clean_output(monkeypatch):
 
 @pytest.fixture(scope="module")
 def record():
-    """A real one-call run on the built-in market through the notebook entry: half a year of a
+    """A real one-call run on the built-in market (from 2021) through the notebook entry: half a year of a
     price factor, five-day holding periods, against the CSI 300."""
-    ostrel.init()
+    ostrel.init(start_date="2021-01-01")
     from tessivo.notebook import factor_analysis
     end = ostrel.get_latest_trading_date()
     start = end - pd.Timedelta(days=182)
@@ -98,9 +101,12 @@ def test_draw_outside_a_notebook_writes_offline_titled_pages(record, tmp_path, m
     assert titles == CHART_TITLES + [WHOLE_TEST]
 
 
-def notebook_output(record, monkeypatch, draw):
-    """What drawing inside a notebook kernel publishes to the notebook, bundle by bundle."""
+def notebook_output(record, monkeypatch, draw, fresh=True):
+    """What drawing inside a notebook kernel publishes to the notebook, bundle by bundle; `fresh`
+    makes it the first chart of a kernel session."""
     published = []
+    if fresh:
+        plot._reset_notebook_session()
     monkeypatch.setattr(bokeh.io.notebook, "publish_display_data",
                         lambda data, metadata=None, **k: published.append(data))
     if draw == "one-call":
@@ -114,12 +120,20 @@ def notebook_output(record, monkeypatch, draw):
     return published, titles
 
 
-@pytest.mark.parametrize("draw", ["one-call", "result"])
-def test_notebook_output_carries_bokehjs_inline(record, monkeypatch, draw):
+LOAD_MIME = "application/vnd.bokehjs_load.v0+json"
+EXEC_MIME = "application/vnd.bokehjs_exec.v0+json"
+
+
+@pytest.mark.parametrize("draw, then", [("one-call", "result"), ("result", "one-call"), ("one-call", "one-call")])
+def test_notebook_output_carries_bokehjs_inline_once(record, monkeypatch, draw, then):
     published, _ = notebook_output(record, monkeypatch, draw)
     loader = "".join(str(d.get("application/javascript", "")) for d in published[:2])
-    assert "cdn.bokeh.org" not in loader and len(loader) > 500_000
+    assert LOAD_MIME in published[1] and "cdn.bokeh.org" not in loader and len(loader) > 500_000
     assert any("text/html" in d for d in published[2:])  # the chart itself
+    # Outside a kernel no execution is told from another: the session has loaded BokehJS, and
+    # the one-call record and the pipeline's results share that.
+    later, _ = notebook_output(record, monkeypatch, then, fresh=False)
+    assert not [d for d in later if LOAD_MIME in d] and [d for d in later if EXEC_MIME in d]
 
 
 @pytest.mark.parametrize("kw, sizing", [({}, "stretch_width"), ({"sizing_mode": "stretch_both"}, "stretch_both")])
@@ -131,6 +145,116 @@ def test_grid_follows_the_window_width(record, monkeypatch, kw, sizing):
     record.draw("column")
     assert [type(o).__name__ for o in shown] == ["GridPlot", "Column"]
     assert shown[0].sizing_mode == sizing and shown[1].sizing_mode == "stretch_both"
+
+
+# ---------------------------------------------------------------- in a notebook kernel
+
+# Three one-call records of a small market and one pipeline result, made in the kernel.
+KERNEL_SETUP = """\
+import pandas as pd
+import ostrel
+from tessivo import Factor
+from tessivo.notebook import factor_analysis
+from tessivo.analysis.evalsheet import FactorReturnEvalsheet
+
+ostrel.init(n_stocks=30, seed=2, start_date=pd.Timestamp.today().normalize() - pd.DateOffset(months=8))
+end = ostrel.get_latest_trading_date()
+start = ostrel.get_trading_dates(end - pd.Timedelta(days=120), end)[0]
+records = [factor_analysis(f, 5, start_date=start, end_date=end)
+           for f in [Factor("close") / Factor("open"), -Factor("close"), Factor("high") / Factor("low")]]
+pending = iter(records[::2])
+rec = records[1]
+fr = FactorReturnEvalsheet(factor_returns=rec.total_return.to_frame("P_5"), name="fr")
+"""
+
+
+def bokeh_outputs(outputs):
+    """(loaders, documents) among display data bundles; every loader carries BokehJS inline."""
+    loaders = [d for d in outputs if LOAD_MIME in d]
+    for d in loaders:
+        js = d["application/javascript"]
+        assert "cdn.bokeh.org" not in js and len(js) > 500_000
+    return len(loaders), len([d for d in outputs if EXEC_MIME in d])
+
+
+@pytest.fixture(scope="module")
+def kernel(tmp_path_factory):
+    """A real IPython kernel with the setup run: a client and the kernel's directory."""
+    jupyter_client = pytest.importorskip("jupyter_client")
+    pytest.importorskip("ipykernel")
+    cwd = tmp_path_factory.mktemp("kernel")
+    km = jupyter_client.KernelManager(kernel_name="python3")
+    km.start_kernel(cwd=str(cwd), env={**os.environ, "PYTHONPATH": child_pythonpath(), "BOKEH_BROWSER": "none"})
+    kc = km.client()
+    kc.start_channels()
+    try:
+        kc.wait_for_ready(timeout=120)
+        execute(kc, KERNEL_SETUP)
+        yield kc, cwd
+    finally:
+        kc.stop_channels()
+        km.shutdown_kernel(now=True)
+
+
+FRESH_SESSION = "import tessivo.analysis.plot; tessivo.analysis.plot._reset_notebook_session()\n"
+
+
+def execute(kc, code, cell_id=None, timeout=300):
+    """Runs `code` as a frontend runs a cell, with the frontend's cellId in the request's metadata
+    when given; answers the display data bundles the execution published."""
+    content = {"code": code, "silent": False, "store_history": True, "user_expressions": {},
+               "allow_stdin": False, "stop_on_error": True}
+    msg = kc.session.msg("execute_request", content, metadata={} if cell_id is None else {"cellId": cell_id})
+    return published_by(kc, msg, timeout)
+
+
+def published_by(kc, msg, timeout=300):
+    """Sends a request; the display data bundles published while the kernel handled it."""
+    kc.shell_channel.send(msg)
+    msg_id, published, errors = msg["header"]["msg_id"], [], []
+    while True:
+        m = kc.get_iopub_msg(timeout=timeout)
+        if m["parent_header"].get("msg_id") != msg_id:
+            continue
+        if m["msg_type"] == "display_data":
+            published.append(m["content"]["data"])
+        elif m["msg_type"] == "error":
+            errors.append("\n".join(m["content"]["traceback"]))
+        elif m["msg_type"] == "status" and m["content"]["execution_state"] == "idle":
+            break
+    assert errors == [], errors
+    return published
+
+
+def test_kernel_session_loads_bokehjs_once_per_carrier_execution(kernel):
+    kc, cwd = kernel
+    steps = [  # code, the frontend's cellId, (loaders, documents) expected
+        (FRESH_SESSION + "rec.show()", "a", (1, 1)),  # the session's first chart carries BokehJS
+        ("rec.show()", "b", (0, 1)),  # another cell of the same source, told apart by its cellId
+        ("fr.show()", "c", (0, 1)),  # the pipeline's results share the session with the records
+        ("rec.show(); fr.show()", "a", (1, 2)),  # the carrier run again replaces its output: once per execution
+        ("rec.draw('split')", "b", (0, 5)),
+        ("fr.show()", None, (0, 1)),  # no cellId: known by its source text, no carrier's
+        ("fr.show()", "c", (0, 1)),
+    ]
+    got = [bokeh_outputs(execute(kc, code, cell_id)) for code, cell_id, _ in steps]
+    assert got == [expected for _, _, expected in steps]
+    assert list(cwd.iterdir()) == []  # no page written besides the notebook output
+
+
+def test_kernel_chart_outside_a_cell_carries_bokehjs_and_is_no_carrier(kernel):
+    # A widget's callback runs on a comm message: its output goes where the kernel does not
+    # tell, so it carries BokehJS itself and the cell that carried it stays the carrier.
+    kc, _ = kernel
+    execute(kc, "get_ipython().kernel.comm_manager.register_target('draw', lambda comm, msg: fr.show())")
+
+    def callback():
+        msg = kc.session.msg("comm_open", {"comm_id": uuid.uuid4().hex, "target_name": "draw", "data": {}})
+        return bokeh_outputs(published_by(kc, msg))
+
+    got = [bokeh_outputs(execute(kc, FRESH_SESSION + "fr.show()", "k")), callback(), callback(),
+           bokeh_outputs(execute(kc, "fr.show()", "m")), bokeh_outputs(execute(kc, "fr.show()", "k"))]
+    assert got == [(1, 1), (1, 1), (1, 1), (0, 1), (1, 1)]
 
 
 # ---------------------------------------------------------------- in a real browser
@@ -345,3 +469,54 @@ def test_result_pages_render_offline(browser, tmp_path, monkeypatch):
     per = ["分组多空收益率"] + [t % p for p in periods for t in ["分组换手率 - %s", "分组累积收益分析 - %s"]]
     assert_rendered(browser, tmp_path / "qr.html", per, "分组收益率检验结果 - qr")
     assert_rendered(browser, tmp_path / "fr.html", ["因子收益率"], "因子收益率检验结果 - fr")
+
+
+# nbconvert's lab page without the template's CDN scripts (RequireJS, MathJax, Mermaid, widgets):
+# the page loads nothing from the network, so its charts draw from the BokehJS the notebook carries.
+OFFLINE_TEMPLATE = """\
+{%- extends 'index.html.j2' -%}
+{%- block html_head_js -%}{%- endblock html_head_js -%}
+{%- block jupyter_widgets -%}{%- endblock jupyter_widgets -%}
+{%- block html_head_js_mathjax -%}{%- endblock html_head_js_mathjax -%}
+{%- block html_head_js_mermaidjs -%}{%- endblock html_head_js_mermaidjs -%}
+"""
+
+
+def export_offline(nb, path):
+    import jinja2
+    nbconvert = pytest.importorskip("nbconvert")
+    exporter = nbconvert.HTMLExporter(template_name="lab", template_file="offline.html.j2",
+                                      extra_loaders=[jinja2.DictLoader({"offline.html.j2": OFFLINE_TEMPLATE})])
+    body, _ = exporter.from_notebook_node(nb)
+    assert "<script src=" not in body and "cdnjs" not in body
+    path.write_text(body, encoding="utf-8")
+    return path
+
+
+def test_executed_notebook_carries_bokehjs_once_and_renders_offline(browser, tmp_path, monkeypatch):
+    nbformat = pytest.importorskip("nbformat")
+    nbclient = pytest.importorskip("nbclient")
+    monkeypatch.setenv("PYTHONPATH", child_pythonpath())
+    new = nbformat.v4.new_code_cell
+    # The first chart cell shows the next record each time it runs.
+    nb = nbformat.v4.new_notebook(cells=[new(KERNEL_SETUP), new("next(pending).show()"), new("records[1].show()")])
+    client = nbclient.NotebookClient(nb, timeout=300, kernel_name="python3",
+                                     resources={"metadata": {"path": str(tmp_path)}})
+
+    def chart_cells():
+        return [bokeh_outputs([o.get("data", {}) for o in c.outputs if o.output_type == "display_data"])
+                for c in nb.cells[1:]]
+
+    with client.setup_kernel():
+        for index, cell in enumerate(nb.cells):
+            client.execute_cell(cell, index)
+        assert chart_cells() == [(1, 1), (0, 1)]
+        saved = tmp_path / "two-charts.ipynb"
+        nbformat.write(nb, saved)
+        assert saved.stat().st_size < 10_000_000
+        assert_rendered(browser, export_offline(nb, tmp_path / "two-charts.html"), CHART_TITLES * 2)
+
+        # Run again, the carrier's output is replaced: the chart it draws now carries BokehJS.
+        client.execute_cell(nb.cells[1], 1)
+        assert chart_cells() == [(1, 1), (0, 1)]
+        assert_rendered(browser, export_offline(nb, tmp_path / "rerun.html"), CHART_TITLES * 2)

@@ -6,6 +6,8 @@ import sys
 from pathlib import Path
 
 import numpy as np
+import pandas as pd
+import pytest
 
 from subprocess_env import child_pythonpath
 
@@ -60,12 +62,146 @@ def test_guide_code_compiles_and_builds_its_factors():
     assert namespace["momentum"].shift == 20 and namespace["surge"].shift == 19
 
 
-def test_guide_store_example_runs(tmp_path, monkeypatch):
+def run_guide_example(marker, tmp_path, monkeypatch):
+    """Runs the guide's code block under <!-- marker --> in tmp_path; returns its namespace."""
     guide = (ROOT / "docs" / "guide.md").read_text(encoding="utf-8")
-    code = re.search(r"<!-- store-example -->\n```python\n(.*?)```", guide, re.S).group(1)
+    code = re.search(r"<!-- %s -->\n```python\n(.*?)```" % marker, guide, re.S).group(1)
     monkeypatch.chdir(tmp_path)
     namespace = {}
-    exec(compile(code, "guide.md store example", "exec"), namespace)
+    exec(compile(code, f"guide.md {marker}", "exec"), namespace)
+    return namespace
+
+
+def test_guide_store_example_runs(tmp_path, monkeypatch):
+    namespace = run_guide_example("store-example", tmp_path, monkeypatch)
     assert (tmp_path / "my_store" / "prices.parquet").exists()
     ma5 = namespace["ma5"]
     assert ma5.shape == (40, 3) and np.isnan(ma5.iloc[10, 1])
+
+
+def test_guide_analysis_store_example_runs(tmp_path, monkeypatch):
+    namespace = run_guide_example("analysis-store-example", tmp_path, monkeypatch)
+    assert (tmp_path / "analysis_store" / "industry.parquet").exists()
+    for part in ("ic", "ic_decay", "ic_industry_distribute", "quantile_factor_returns", "quantile_turnover"):
+        assert (tmp_path / f"reversal_{part}.html").exists(), part
+    record = namespace["record"]
+    dates = record.quantile_factor_returns.columns
+    assert record.ic.notna().sum() >= len(dates) - 1 > 15
+    # the benchmark curve: the index's closes from the CSV, compounded from the first analysed date
+    csv = namespace["prices"]
+    index_close = csv[csv.order_book_id == "000300.XSHG"].set_index("date").close
+    expected = index_close.reindex(dates) / index_close[dates[0]] - 1
+    np.testing.assert_allclose(record.benchmark_return.to_numpy(), expected.to_numpy(), rtol=1e-10, atol=1e-14)
+    # the stored market is the one the example built: the store loads back with the same tables
+    import ostrel
+    ostrel.init(str(tmp_path / "analysis_store"))
+    assert ostrel.index_components("000300.XSHG", dates[0]) == namespace["stocks"]
+    assert set(ostrel.get_instrument_industry(namespace["stocks"], date=dates[0]).first_industry_name) == {
+        "银行", "食品饮料"}
+
+
+# ---------------------------------------------------------------- every documented example runs
+
+def documented_objects():
+    """(name, object, module) of every public object of the package whose docstring holds
+    interpreter examples: module members, and the public members of public classes."""
+    import doctest
+    import importlib
+    import inspect
+    import pkgutil
+
+    import tessivo
+
+    names = ["tessivo"] + [m.name for m in pkgutil.walk_packages(tessivo.__path__, "tessivo.")]
+    found, seen = [], set()
+
+    def visit(obj, name, module):
+        # examples run in the globals of the module that defines them, as doctest runs them
+        if id(obj) in seen:
+            return
+        seen.add(id(obj))
+        doc = getattr(obj, "__doc__", None)
+        if isinstance(doc, str) and doctest.DocTestParser().get_examples(doc):
+            found.append((name, obj, module))
+        if inspect.isclass(obj):
+            for key, member in vars(obj).items():
+                if not key.startswith("_"):
+                    visit(member, f"{name}.{key}", module)
+
+    for modname in names:
+        module = importlib.import_module(modname)
+        public = getattr(module, "__all__", None) or [k for k in vars(module) if not k.startswith("_")]
+        visit(module, modname, module)
+        for key in public:
+            obj = getattr(module, key, None)
+            home = getattr(obj, "__module__", None) or ""
+            if home.startswith("tessivo"):
+                visit(obj, f"{modname}.{key}", sys.modules.get(home, module))
+    return found
+
+
+class _NoBrowser:
+    def open(self, *a, **k):
+        return True
+
+    open_new = open_new_tab = open
+
+
+@pytest.fixture
+def built_in_market(tmp_path, monkeypatch):
+    """The built-in market as a user's session starts it; pages written to a scratch folder, no browser."""
+    import bokeh.io.showing
+
+    import ostrel
+
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(bokeh.io.showing, "get_browser_controller", lambda browser=None: _NoBrowser())
+    return ostrel.init()
+
+
+def test_every_public_docstring_example_runs(built_in_market):
+    import doctest
+
+    import tessivo
+
+    objects = documented_objects()
+    assert {"tessivo.notebook.factor_analysis", "tessivo.extension.UserDefinedLeafFactor"} <= {n for n, _, _ in objects}
+    for name, obj, module in objects:
+        # a session that imported the package's names, in the globals of the example's module
+        namespace = {**{k: getattr(tessivo, k) for k in tessivo.__all__}, **vars(module)}
+        for example in doctest.DocTestParser().get_examples(obj.__doc__):
+            try:
+                exec(compile(example.source, f"<{name} example>", "single"), namespace)
+            except Exception as exc:
+                pytest.fail(f"{name}: {example.source.strip()!r} raised {exc!r}")
+
+
+def test_every_guide_example_runs(built_in_market):
+    guide = (ROOT / "docs" / "guide.md").read_text(encoding="utf-8")
+    namespace = {}
+    for i, block in enumerate(re.findall(r"```python\n(.*?)```", guide, re.S)):
+        exec(compile(block, f"guide.md block {i}", "exec"), namespace)
+
+
+def test_the_user_leaf_example_evaluates(built_in_market):
+    import doctest
+
+    import ostrel
+    from tessivo import extension
+    from tessivo.engine_v2 import execute_factor
+
+    namespace = dict(vars(extension))
+    for example in doctest.DocTestParser().get_examples(extension.UserDefinedLeafFactor.__doc__):
+        exec(compile(example.source, "<UserDefinedLeafFactor example>", "single"), namespace)
+    leaf = extension.UserDefinedLeafFactor("turnover_rate_weekly", namespace["get_turnover_weekly"])
+    codes = ostrel.all_instruments("CS", date="2017-03-01")["order_book_id"].tolist()[:20]
+    got = execute_factor(leaf, codes, "2017-03-01", "2017-03-31")
+    # the weekly turnover from the bars: volume over shares outstanding, summed over 5 trading days
+    days = ostrel.get_trading_dates("2017-02-01", "2017-03-31")
+    volume = ostrel.get_price(codes, days[0], days[-1], fields="volume", adjust_type="none", expect_df=True)
+    shares = ostrel.get_factor(codes, "capital", days[0], days[-1], expect_df=True)
+    daily = (volume["volume"] / shares["capital"] * 100).unstack(0).reindex(pd.DatetimeIndex(days)).fillna(0.0)
+    weekly = daily.rolling(5).sum().loc["2017-03-01":]
+    assert got.notna().values.any()
+    mask = got.notna().to_numpy()
+    np.testing.assert_allclose(got.to_numpy()[mask], weekly[got.columns].to_numpy()[mask], rtol=1e-12)

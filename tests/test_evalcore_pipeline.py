@@ -8,6 +8,7 @@ import pytest
 import ostrel
 from tessivo.analysis import evalcore as ec
 from tessivo.analysis.evalsheet import FactorReturnEvalsheet, ICEvalsheet
+from tessivo.exception import InvalidArgument
 
 
 def frame(values, start="2021-03-01", columns=None):
@@ -165,6 +166,38 @@ def test_analysis_refused(tables, kwargs, error, message):
     with pytest.raises(error) as info:
         engine.analysis(**args)
     assert str(info.value) == message
+
+
+@pytest.mark.parametrize("periods, named", [
+    ((5, 5), "repeated: [5]"),
+    ([1, 5, 1, 5, 1], "repeated: [1, 5]"),
+    (0, "not positive: [0]"),
+    ([1, -2, 0], "not positive: [-2, 0]"),
+    ((3, 0, 3), "repeated: [3]; not positive: [0]"),
+])
+@pytest.mark.parametrize("returns", ["table", "daily"])
+def test_periods_refused_before_any_work(tables, monkeypatch, periods, named, returns):
+    f, r = tables
+    asked = []
+    monkeypatch.setattr(ostrel, "get_price", lambda *a, **k: asked.append(a))
+    monkeypatch.setattr(ostrel, "get_next_trading_date", lambda *a, **k: asked.append(a))
+    ran = []
+    engine = ec.FactorEvalcore()
+    engine.append(("pre", Recorder(ran, 1.0)))
+    engine.append(("e", Echo()))
+    with pytest.raises(InvalidArgument) as info:
+        engine.analysis(f, r if returns == "table" else "daily", periods=periods)
+    assert str(info.value) == f"periods: expect distinct positive holding periods, got {periods} ({named})"
+    assert not asked and not ran
+    assert f.index.name is None  # the axes are not named either
+
+
+def test_distinct_positive_periods_pass(tables):
+    f, r = tables
+    engine = ec.FactorEvalcore()
+    engine.append(("fr", ec.FactorReturnAnalysis()))
+    out = engine.analysis(f, r, periods=[2, 1])
+    assert list(out["fr"].factor_returns.columns) == ["P_2", "P_1"]
 
 
 def test_daily_returns_from_client(market):

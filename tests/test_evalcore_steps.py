@@ -30,6 +30,31 @@ def test_winzorization(table, method, recipe):
     pd.testing.assert_frame_equal(table, before)
 
 
+@pytest.mark.parametrize("method", ["mad", "percentile"])
+def test_winzorization_leaves_dates_whose_bounds_coincide(method):
+    # a 0/1 flag set on few stocks: median and outer percentiles are all 0 on the
+    # first dates; the last date is ordinary and is clipped
+    rng = np.random.default_rng(9)
+    x = np.zeros((4, 60))
+    x[0, [3]] = 1.0
+    x[1, [8]] = 1.0
+    x[2, [1, 2]] = [-4.0, 9.0]
+    x[3] = rng.standard_t(2, 60)
+    x[3, 0] = 80.0
+    table = pd.DataFrame(x, index=pd.date_range("2021-01-04", periods=4), columns=[f"S{i}" for i in range(60)])
+    got = ec.Winzorization(method).process(table)
+    pd.testing.assert_frame_equal(got.iloc[:3], table.iloc[:3])
+    s = table.iloc[3]
+    if method == "mad":
+        med = s.median()
+        mad = (s - med).abs().median()
+        expected = s.clip(med - 3 * mad, med + 3 * mad)
+    else:
+        expected = s.clip(*np.nanpercentile(s, [2.5, 97.5]))
+    pd.testing.assert_series_equal(got.iloc[3], expected)
+    assert got.iloc[3, 0] < 80.0
+
+
 def test_winzorization_refused():
     with pytest.raises(ValueError) as info:
         ec.Winzorization("MAD")

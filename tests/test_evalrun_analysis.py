@@ -228,6 +228,54 @@ def test_statistics_against_pandas_and_scipy(mkt, ascending):
     np.testing.assert_allclose(rec.benchmark_return.to_numpy(), expect_b.to_numpy(), rtol=1e-10, atol=1e-15)
 
 
+def clip_unless_collapsed(values, method):
+    """The clip of one date's pool: median -/+ 3 MAD or the 2.5th/97.5th percentiles, not
+    applied when both bounds are one point."""
+    v = values.dropna().to_numpy()
+    if method == "mad":
+        med = np.median(v)
+        lo, hi = med - 3 * np.median(np.abs(v - med)), med + 3 * np.median(np.abs(v - med))
+    else:
+        lo, hi = np.percentile(v, [2.5, 97.5])
+    return (values, False) if lo == hi else (values.clip(lo, hi), True)
+
+
+@pytest.mark.filterwarnings("ignore::scipy.stats.ConstantInputWarning")
+@pytest.mark.parametrize("native", [True, False])
+@pytest.mark.parametrize("method", ["mad", "percentile"])
+def test_discrete_factor_is_not_clipped_onto_one_point(monkeypatch, native, method):
+    monkeypatch.setattr(evalrun, "_NATIVE_ROAD", native)
+    ostrel.init(n_stocks=80, seed=21, start_date="2020-06-01", today="2022-06-30")
+    codes = sorted(ostrel.all_instruments("CS").order_book_id)
+    dates = pd.to_datetime(ostrel.get_trading_dates("2021-06-01", "2021-08-31"))
+    rng = np.random.default_rng(6)
+    table = pd.DataFrame(rng.standard_t(2, size=(len(dates), len(codes))), index=dates, columns=codes)
+    # every other date a discrete factor: 0 everywhere but one stock at +1 and one at -1
+    table.iloc[::2] = 0.0
+    for i, row in enumerate(range(0, len(dates), 2)):
+        table.iloc[row, [i % 80, (i * 7 + 3) % 80]] = [1.0, -1.0]
+    src = Recording()
+    rec = run(table, src, interval=1, winzorization=method)
+    plain = run(table, interval=1, winzorization="none")
+    # independent: each date's pool clipped (or not) and the rank IC taken on it
+    clipped, collapsed = table.copy(), []
+    lagged_rows = {d: table.index[table.index.get_loc(d) - 1] for d in src.pools}
+    for d, pool in src.pools.items():
+        values, applied = clip_unless_collapsed(table.loc[lagged_rows[d], pool], method)
+        clipped.loc[lagged_rows[d], pool] = values
+        if not applied and values.nunique() > 1:
+            collapsed.append(d)
+    assert 10 < len(collapsed) < len(src.pools) - 10
+    more_index = pd.DatetimeIndex(list(rec.ic.index) + [rec.total_return.index[-1]])
+    ref = reference(clipped, src.pools, list(rec.ic.index), more_index)
+    np.testing.assert_allclose(rec.ic.to_numpy(), [ref["ic"][d] for d in rec.ic.index], rtol=1e-10)
+    # on the dates whose bounds coincide, the record is the one without clipping
+    assert rec.ic[collapsed].notna().all()
+    pd.testing.assert_series_equal(rec.ic[collapsed], plain.ic[collapsed])
+    shown = [more_index[more_index.get_loc(d) + 1] for d in collapsed if d != rec.ic.index[-1]]
+    pd.testing.assert_series_equal(rec.total_return[shown], plain.total_return[shown])
+
+
 @pytest.mark.parametrize("rank_ic", [True, False])
 def test_stocks_without_returns_leave_the_other_pairs(mkt, rank_ic):
     missing = list(mkt.columns[[3, 10, 17]])
@@ -379,10 +427,61 @@ def test_date_with_fewer_than_two_values_is_skipped(mkt, caplog, values):
 def test_no_analysable_date_is_an_error(mkt):
     table = mkt.iloc[:60].copy()
     table.iloc[:, 1:] = np.nan                           # one value per date: nothing to rank
+    table.iloc[:, 0] = 1.0
+    n_dates = len(mkt.index[1:60:5])
     with pytest.raises(TessivoUserException, match=r"^No date could be analysed from 2021-06-01 to \d{4}-\d\d-\d\d "
                                                    r"with interval 5 @ D frequency: every rebalancing date was "
-                                                   r"skipped, see the logged warnings$"):
+                                                   r"skipped \(%d dates: fewer than two factor values in the "
+                                                   r"pool\)$" % n_dates):
         run(table, interval=5)
+
+
+class Lacking(Recording):
+    """A data source whose store lacks a table: no industries, no caps or no exposures."""
+
+    def __init__(self, lacks):
+        super().__init__()
+        self.lacks = lacks
+
+    def get_industry_tag(self, stocks, date):
+        tags = super().get_industry_tag(stocks, date)
+        return tags.map(lambda t: None) if self.lacks == "industry" else tags
+
+    def get_market_cap(self, stocks, date):
+        return None if self.lacks == "caps" else self.feed.get_market_cap(stocks, date)
+
+    def get_style_factor(self, stocks, date, factors):
+        return None if self.lacks == "styles" else self.feed.get_style_factor(stocks, date, factors)
+
+
+@pytest.mark.parametrize("native", [True, False])
+@pytest.mark.parametrize("lacks, kw, reason", [
+    ("industry", {}, "no industry classification (the analysis needs an industry table in the store)"),
+    ("caps", {"neutralization": "market"}, "no market caps (market-cap neutralisation needs a capital table in the "
+                                           "store)"),
+    ("styles", {"neutralization": "style"}, "no style exposures (style neutralisation needs a style_exposure table "
+                                            "in the store)"),
+])
+def test_no_analysable_date_names_the_reasons(mkt, monkeypatch, native, lacks, kw, reason):
+    monkeypatch.setattr(evalrun, "_NATIVE_ROAD", native)
+    table = mkt.iloc[:60].copy()
+    table.iloc[5] = np.nan                               # the second rebalancing date has no factor value
+    n_dates = len(mkt.index[1:60:5])
+    with pytest.raises(TessivoUserException) as info:
+        run(table, Lacking(lacks), interval=5, **kw)
+    assert str(info.value).endswith("every rebalancing date was skipped (1 date: no factor value; %d dates: %s)"
+                                    % (n_dates - 1, reason))
+
+
+@pytest.mark.parametrize("frequency, interval", [("D", 1), ("D", 5), ("W", 5), ("W", -1), ("M", -1), ("M", 3)])
+def test_benchmark_compounded_from_the_first_analysed_date(mkt, frequency, interval):
+    rec = run(mkt, frequency=frequency, interval=interval, start_date="2021-06-01")
+    dates = rec.quantile_factor_returns.columns
+    close = ostrel.get_price(BENCH, "2021-05-01", dates[-1], fields="close", adjust_type="post")
+    expected = close.reindex(dates) / close[dates[0]] - 1
+    assert rec.benchmark_return.index.equals(dates) and rec.benchmark_return.name == BENCH
+    assert rec.benchmark_return.iloc[0] == 0
+    np.testing.assert_allclose(rec.benchmark_return.to_numpy(), expected.to_numpy(), rtol=1e-10, atol=1e-14)
 
 
 class NoStyleOn(Recording):

@@ -341,10 +341,16 @@ def test_show_in_notebook_when_flag_set(shown, monkeypatch):
     monkeypatch.setattr(E, "USE_JUPYTER_NOTEBOOK", True)
     monkeypatch.setattr(E, "output_notebook", lambda *a, **k: targets.append(("notebook", a, k)))
     monkeypatch.setattr(E, "output_file", lambda *a, **k: targets.append(("file", a, k)))
+    P._reset_notebook_session()
     Recorded([E.BaseResult.new_figure()]).show()
     Recorded([E.BaseResult.new_figure()]).show()
-    # BokehJS inline: the output shows without a network
-    assert targets == [("notebook", (), {"resources": INLINE})] * 2 and len(shown) == 2
+    # BokehJS inline (the output shows without a network), loaded by the session's first show only;
+    # both go to the notebook
+    assert targets == [("notebook", (), {"resources": INLINE})] and len(shown) == 2
+    assert shown[1]["notebook"] is True and shown[1]["file"] is None
+    P._reset_notebook_session()
+    Recorded([E.BaseResult.new_figure()]).show()
+    assert targets == [("notebook", (), {"resources": INLINE})] * 2
     monkeypatch.setattr(E, "USE_JUPYTER_NOTEBOOK", False)
     Recorded([E.BaseResult.new_figure()]).show()
     assert targets[-1] == ("file", ("rec.html",), {"title": "rec", "mode": "inline"})

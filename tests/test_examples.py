@@ -14,6 +14,8 @@ ROOT = Path(__file__).resolve().parents[1]
 def test_tour_notebook_executes_with_inline_charts(tmp_path, monkeypatch):
     monkeypatch.setenv("PYTHONPATH", child_pythonpath())
     nb = nbformat.read(ROOT / "examples" / "tour.ipynb", as_version=4)
+    # kept without outputs: a stored chart would carry BokehJS (~8 MB) into the repository
+    assert all(c.outputs == [] and c.execution_count is None for c in nb.cells if c.cell_type == "code")
     nbclient.NotebookClient(nb, timeout=300, kernel_name="python3",
                             resources={"metadata": {"path": str(tmp_path)}}).execute()
     outputs = [o for c in nb.cells if c.cell_type == "code" for o in c.outputs]
@@ -21,7 +23,8 @@ def test_tour_notebook_executes_with_inline_charts(tmp_path, monkeypatch):
     data = [o.get("data", {}) for o in outputs]
     assert any("application/vnd.bokehjs_exec.v0+json" in d for d in data)  # the charts, rendered in the notebook
     loaders = [d["application/javascript"] for d in data if "application/vnd.bokehjs_load.v0+json" in d]
-    assert loaders and all("cdn.bokeh.org" not in js and len(js) > 100_000 for js in loaders)  # BokehJS inline
+    # BokehJS inline, once: the kernel session's first chart carries it
+    assert len(loaders) == 1 and "cdn.bokeh.org" not in loaders[0] and len(loaders[0]) > 100_000
     summary = next(o for o in outputs if "t_stat" in str(o.get("data", {}).get("text/plain", "")))
     assert "ir" in summary["data"]["text/plain"]
     assert list(tmp_path.iterdir()) == []  # nothing written outside the notebook

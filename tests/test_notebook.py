@@ -18,22 +18,24 @@ from subprocess_env import child_pythonpath
 
 CODES = ["000001.XSHE", "000002.XSHE", "000003.XSHE", "000004.XSHE", "000005.XSHE", "000006.XSHE",
          "600000.XSHG", "600001.XSHG", "600002.XSHG", "600003.XSHG", "600004.XSHG", "600005.XSHG"]
-# The range 2017-03-01 .. 2017-03-31 (both trading days) and listings around it.
+# The range 2017-03-01 .. 2017-03-31 (both trading days) and listings around it: every
+# stock listed by the last day and not delisted before the first is computed.
 LISTING = {
-    "000001.XSHE": {"listed_date": "2017-03-01", "de_listed_date": "0000-00-00"},   # on the first day: out
-    "000002.XSHE": {"listed_date": "2010-01-04", "de_listed_date": "2017-03-31"},   # delisted on the last day: out
+    "000001.XSHE": {"listed_date": "2017-03-01", "de_listed_date": "0000-00-00"},   # on the first day: in
+    "000002.XSHE": {"listed_date": "2010-01-04", "de_listed_date": "2017-03-31"},   # delisted on the last day: in
     "000003.XSHE": {"listed_date": "2010-01-04", "de_listed_date": "2017-04-05"},   # delisted later: in
     "000004.XSHE": {"listed_date": "2017-02-28", "de_listed_date": "0000-00-00"},   # the day before: in
     "000005.XSHE": {"listed_date": "2999-12-31", "de_listed_date": "0000-00-00"},   # no real listing: out
     "000006.XSHE": {"listed_date": "2017-05-10", "de_listed_date": "0000-00-00"},   # listed after: out
     "600000.XSHG": {"listed_date": "2005-06-01", "de_listed_date": "0000-00-00"},   # in
     "600001.XSHG": {"listed_date": "2012-06-01", "de_listed_date": "2016-11-01"},   # delisted before: out
-    "600002.XSHG": {"listed_date": "2000-01-04", "de_listed_date": "0000-00-00"},   # in
-    "600003.XSHG": {"listed_date": "2017-03-02", "de_listed_date": "0000-00-00"},   # listed inside: out
-    "600004.XSHG": {"listed_date": "2008-01-04", "de_listed_date": "2017-03-15"},   # delisted inside: out
-    "600005.XSHG": {"listed_date": "2016-12-01", "de_listed_date": "0000-00-00"},   # in
+    "600002.XSHG": {"listed_date": "2000-01-04", "de_listed_date": "2017-02-28"},   # delisted the day before: out
+    "600003.XSHG": {"listed_date": "2017-03-31", "de_listed_date": "0000-00-00"},   # listed on the last day: in
+    "600004.XSHG": {"listed_date": "2008-01-04", "de_listed_date": "2017-03-15"},   # delisted inside: in
+    "600005.XSHG": {"listed_date": "2016-12-01", "de_listed_date": "2017-03-01"},   # delisted on the first day: in
 }
-SELECTED = ["000003.XSHE", "000004.XSHE", "600000.XSHG", "600002.XSHG", "600005.XSHG"]
+SELECTED = ["000001.XSHE", "000002.XSHE", "000003.XSHE", "000004.XSHE", "600000.XSHG", "600003.XSHG",
+            "600004.XSHG", "600005.XSHG"]
 DEFAULT_OPTIONS = {"frequency": "D", "universe": None, "shift": 1, "rank_ic": True, "quantile": 5,
                    "ascending": True, "winzorization": "mad", "normalization": True, "neutralization": "none",
                    "include_st": True, "include_new": True, "benchmark": "000300.XSHG", "update_class": None}
@@ -466,9 +468,7 @@ def test_factor_with_universe(index_market, one_call, engine_calls, monkeypatch)
     members = Evalfeed.get_combined_index_components(universe, days[0], days[-1])
     assert feed.asked == [("members", (universe, days[0], days[-1])), ("instruments", members)]
     assert joiners <= set(members)
-    s_start, s_end = days[0].strftime("%Y-%m-%d"), days[-1].strftime("%Y-%m-%d")
-    expected = [r.order_book_id for r in ostrel.instruments(members)
-                if r.listed_date < s_start and (r.de_listed_date == "0000-00-00" or r.de_listed_date > s_end)]
+    expected = trading_in(ostrel.instruments(members), days)
     (args, kwargs, out), = engine_calls
     assert args[1] == expected
     assert kwargs["universe"] == universe
@@ -493,6 +493,13 @@ def test_universe_members_over_the_whole_range(index_market, one_call, engine_ca
     assert asked == [("000300.XSHG", days[0], days[-1])]
 
 
+def trading_in(records, days):
+    """Codes of the records listed by the last day and not delisted before the first."""
+    s_start, s_end = days[0].strftime("%Y-%m-%d"), days[-1].strftime("%Y-%m-%d")
+    return [r.order_book_id for r in records
+            if r.listed_date <= s_end and (r.de_listed_date == "0000-00-00" or r.de_listed_date >= s_start)]
+
+
 # ------------------------------------------------------------------ whole road
 def same(a, b):
     if isinstance(a, pd.DataFrame):
@@ -507,11 +514,6 @@ def same(a, b):
         np.testing.assert_array_equal(np.asarray(a), np.asarray(b))
 
 
-def listed_through(records, days):
-    """Codes of the records listed before the first day and not delisted by the last."""
-    s_start, s_end = days[0].strftime("%Y-%m-%d"), days[-1].strftime("%Y-%m-%d")
-    return [r.order_book_id for r in records
-            if r.listed_date < s_start and (r.de_listed_date == "0000-00-00" or r.de_listed_date > s_end)]
 
 
 @pytest.mark.skipif(not hasattr(tessivo.analysis, "factor_analysis"),
@@ -539,7 +541,7 @@ def test_notebook_road_equals_the_one_call_analysis(monkeypatch, options):
         records = ostrel.all_instruments("CS").itertuples()
     else:
         records = ostrel.instruments(Evalfeed.get_combined_index_components(universe, days[0], days[-1]))
-    ids = listed_through(records, days)
+    ids = trading_in(records, days)
     computed = execute_factor(f, ids, prev, days[-1], universe=universe)
     computed = computed.reindex(pd.DatetimeIndex([prev]).append(days))
     kwargs = dict(DEFAULT_OPTIONS, **options, start_date=days[0], end_date=days[-1])
@@ -548,3 +550,52 @@ def test_notebook_road_equals_the_one_call_analysis(monkeypatch, options):
     for name in got._fields:
         same(getattr(got, name), getattr(expected, name))
     assert got.ic.notna().sum() > 10
+
+
+class PoolFeed(Evalfeed):
+    """The notebook's data source, recording each analysed date's final pool."""
+
+    def __init__(self):
+        self.pools = {}
+
+    def get_industry_tag(self, stocks, date):
+        self.pools[date] = list(stocks)
+        return super().get_industry_tag(stocks, date)
+
+
+LEAVES, JOINS = "002687.XSHE", "002365.XSHE"   # delisted 2017-12-06; listed 2017-05-16
+
+
+@pytest.mark.filterwarnings("ignore::UserWarning", "ignore::RuntimeWarning")
+@pytest.mark.parametrize("universe, include_new", [(None, True), (None, False), ("000852.XSHG", True)])
+def test_stocks_that_leave_or_join_during_the_range(monkeypatch, universe, include_new):
+    ostrel.init(n_stocks=60, seed=3, start_date="2016-06-01", today="2017-12-29")
+    ins = ostrel.all_instruments("CS").set_index("order_book_id")
+    assert ins.loc[LEAVES, "de_listed_date"] == "2017-12-06" and ins.loc[JOINS, "listed_date"] == "2017-05-16"
+    feed = PoolFeed()
+    monkeypatch.setattr(exposure, "_evalfeed", feed)
+    tables = []
+    real = tessivo.analysis.factor_analysis
+    monkeypatch.setattr(tessivo.analysis, "factor_analysis", lambda f, *a, **k: tables.append(f) or real(f, *a, **k))
+    exposure.factor_analysis(Factor("close"), 1, start_date="20170502", end_date="20171229", universe=universe,
+                             include_new=include_new)
+    lagged = tables[0].shift(1)
+    assert feed.pools
+    for code in (LEAVES, JOINS):
+        listed = pd.Timestamp(ins.loc[code, "listed_date"])
+        delisted = ins.loc[code, "de_listed_date"]
+        bars = ostrel.get_price(code, "2017-04-01", "2017-12-29", fields="close", adjust_type="post")
+        analysed = []
+        for date, pool in feed.pools.items():
+            # the per-date rules, written out: listed and not yet delisted, old enough unless
+            # new stocks are asked for, traded on the date, an index member when one is given,
+            # and a factor value (the close of the day before, blank where not a member)
+            prev = ostrel.get_previous_trading_date(date)
+            member = universe is None or all(code in ostrel.index_components(universe, d) for d in (prev, date))
+            allowed = (listed <= date and (delisted == "0000-00-00" or pd.Timestamp(delisted) > date)
+                       and (include_new or date - listed >= pd.Timedelta(days=180))
+                       and date in bars.index and prev in bars.index and member)
+            got = code in pool and not np.isnan(lagged.at[date, code])
+            assert got == allowed, (code, date)
+            analysed.append(got)
+        assert any(analysed) and not all(analysed), code

@@ -38,12 +38,17 @@ def std_ref(values, n=3):
     return clip_ref(values, mean - sd * n, mean + sd * n)
 
 
+def unless_collapsed(lo, hi):
+    """Bounds that coincide are not applied: they would pull differing values onto one point."""
+    return (np.nan, np.nan) if lo == hi else (lo, hi)
+
+
 def percentile_ref(values, left=0.025, right=0.975):
     v = valid(values)
     if v.size == 0:
         return clip_ref(values, np.nan, np.nan)
     lo, hi = np.percentile(v, [left * 100, right * 100])
-    return clip_ref(values, lo, hi)
+    return clip_ref(values, *unless_collapsed(lo, hi))
 
 
 def mad_ref(values, n=3):
@@ -54,7 +59,7 @@ def mad_ref(values, n=3):
     dev = np.abs(v - med)
     dev = dev[~np.isnan(dev)]
     mad = np.median(dev) if dev.size else np.nan
-    return clip_ref(values, med - mad * n, med + mad * n)
+    return clip_ref(values, *unless_collapsed(med - mad * n, med + mad * n))
 
 
 REFS = {"std": std_ref, "percentile": percentile_ref, "mad": mad_ref}
@@ -138,7 +143,12 @@ def test_parameters(func, args, kwargs, ref):
         # sample deviation: 0.5 + 3 * sqrt(5), not the population bound 7.0383
         (W.winsorize_std, [0.0] * 19 + [10.0], [0.0] * 19 + [0.5 + 3 * math.sqrt(5)]),
         (W.winsorize_mad, [1, 2, 3, 4, 100], [1, 2, 3, 4, 6]),
-        (W.winsorize_mad, [5, 5, 5, 1, 9, np.nan], [5, 5, 5, 5, 5, np.nan]),
+        # more than half equal: median absolute deviation 0, bounds 5 and 5, not applied
+        (W.winsorize_mad, [5, 5, 5, 1, 9, np.nan], [5, 5, 5, 1, 9, np.nan]),
+        (W.winsorize_mad, [0, 0, 0, 1, 1], [0, 0, 0, 1, 1]),
+        # 2.5th and 97.5th percentiles both 0: not applied
+        (W.winsorize_percentile, [0.0] * 40 + [1.0], [0.0] * 40 + [1.0]),
+        (W.winsorize_percentile, [0.0] * 39 + [1.0, 2.0], [0.0] * 39 + [1.0, 1.0]),  # distinct: clipped
         (W.winsorize_percentile, list(range(41)), [1] + list(range(1, 40)) + [39]),
         (W.winsorize_percentile, list(range(11)), [0.25] + list(range(1, 10)) + [9.75]),
         (W.winsorize_std, [3.0, np.nan, 3.0, 3.0], [3.0, np.nan, 3.0, 3.0]),
@@ -191,6 +201,56 @@ def test_other_inputs_take_the_table_library_road(method):
     out = FUNCS[method](sub)
     np.testing.assert_allclose(out.values, REFS[method](sub.values), rtol=1e-12, equal_nan=True)
     assert out is not sub
+
+
+def discrete(kind, n=200, seed=0):
+    """Cross-sections of discrete factors whose median or outer percentiles coincide."""
+    rng = np.random.default_rng(seed)
+    if kind == "flag":                       # a 0/1 flag, mostly 0
+        v = (rng.random(n) < 0.3).astype(float)
+    elif kind == "rare":                     # a flag set on two stocks
+        v = np.zeros(n)
+        v[[5, 60]] = 1.0
+    elif kind == "rounded":                  # a rounded score, most values 2
+        v = np.round(rng.normal(2, 0.3, n))
+    elif kind == "zeros":                    # many zeros and a long tail
+        v = np.where(rng.random(n) < 0.6, 0.0, rng.standard_t(2, n) * 10)
+    else:                                    # 97% one value, outliers both ways
+        v = np.full(n, 7.0)
+        v[:3], v[-3:] = -500.0, 900.0
+    v[rng.random(n) < 0.1] = np.nan
+    return pd.Series(v, index=CODES[:n], name="flag")
+
+
+@pytest.mark.parametrize("kind, method", [
+    ("flag", "mad"), ("rounded", "mad"), ("zeros", "mad"), ("outliers", "mad"),
+    ("rare", "percentile"), ("outliers", "percentile"),
+])
+@pytest.mark.parametrize("road", ["float64", "int-valued object"])
+def test_coinciding_bounds_leave_the_cross_section_as_it_is(kind, method, road):
+    s = discrete(kind)
+    v = valid(s.values)
+    med = np.median(v)
+    mad = np.median(np.abs(v - med))
+    lo, hi = np.percentile(v, [2.5, 97.5]) if method == "percentile" else (med - 3 * mad, med + 3 * mad)
+    assert lo == hi and v.min() < v.max()    # the case: one point, values that differ
+    if road != "float64":
+        s = s.astype(object)
+    out = FUNCS[method](s)
+    assert out is not s
+    np.testing.assert_array_equal(out.to_numpy(dtype=float), s.to_numpy(dtype=float))
+    assert W.winsorize(s, method).equals(out)
+
+
+def test_batch_rows_with_coinciding_bounds_stay_on_both_roads():
+    rows = [discrete(k, n=50, seed=i).values for i, k in enumerate(["flag", "rounded", "zeros", "outliers"])]
+    rows.append(np.r_[np.arange(49.0), 1e6])              # ordinary: the outlier is clipped
+    df = pd.DataFrame(rows, columns=CODES[:50])
+    expected = df.to_numpy(copy=True)
+    v = expected[4]
+    expected[4, -1] = np.median(v) + 3 * np.median(np.abs(v - np.median(v)))
+    np.testing.assert_array_equal(W.batch_winsorize_mad(df).to_numpy(), expected)
+    np.testing.assert_array_equal(W.batch_winsorize_mad(df.astype(object)).to_numpy(dtype=float), expected)
 
 
 def test_wrong_kind_of_argument_fails_in_the_first_operation():
@@ -265,7 +325,7 @@ def batch_ref(df, n=3):
         dev = np.abs(v - med)
         dev = dev[~np.isnan(dev)]
         mad = np.median(dev) if dev.size else np.nan
-        lo, hi = med - mad * n, med + mad * n
+        lo, hi = unless_collapsed(med - mad * n, med + mad * n)
         # both tests on the original values: with lo > hi (negative n) a value
         # below both keeps lo, one above both gets hi
         below, above = row < lo, row > hi
@@ -282,7 +342,7 @@ def factor_table(seed, rows=120, cols=90, layout="F"):
     v[rng.random((rows, cols)) < 0.15] = np.nan
     v[4] = np.nan                     # a date without values
     v[6, :] = 1.0                     # all equal
-    v[7, : cols // 2 + 3] = 0.5       # mad 0: every valid value becomes the median
+    v[7, : cols // 2 + 3] = 0.5       # mad 0: bounds coincide, the row stays as it is
     v[8, 2], v[8, 9] = np.inf, -np.inf
     v[9, [1, 2, 3]] = np.inf
     v[10, :] = np.nan

@@ -147,3 +147,26 @@ def test_index_bars_and_the_benchmark_request():
 def test_bad_arguments(kwargs, match):
     with pytest.raises(ValueError, match=match):
         ostrel.get_price(LIVE, START, END, **kwargs)
+
+
+def test_turnover_rates_are_volume_over_shares_summed_over_trading_days():
+    # from the bars and the share capital: the day's volume over the shares outstanding (%),
+    # summed over the last n calendar trading days, suspended days adding nothing
+    got = ostrel.get_turnover_rate(LIVE, START, END, expect_df=True)
+    assert_long(got, ["today", "week", "month", "three_month", "six_month", "year"])
+    calendar = pd.DatetimeIndex(ostrel.get_trading_dates("2020-06-01", END))
+    volume = ostrel.get_price(LIVE, calendar[0], END, fields="volume", adjust_type="none", expect_df=True)
+    shares = ostrel.get_factor(LIVE, "capital", calendar[0], END, expect_df=True)
+    daily = (volume["volume"] / shares["capital"] * 100).dropna().unstack(0).reindex(calendar).fillna(0.0)
+    for field, n in [("today", 1), ("week", 5), ("month", 20), ("year", 250)]:
+        expected = daily.rolling(n, min_periods=1).sum().stack().rename(field)
+        expected.index.names = ["order_book_id", "date"][::-1]
+        expected = expected.swaplevel().sort_index().loc[got.index]
+        np.testing.assert_allclose(got[field].to_numpy(), expected.to_numpy(), rtol=1e-12)
+    # rows exactly where the stock traded, like the bars
+    traded = ostrel.get_price(LIVE, START, END, fields=["close"], expect_df=True)
+    assert got.index.equals(traded.index)
+    one = ostrel.get_turnover_rate(LIVE[0], START, END, fields="week")
+    pd.testing.assert_series_equal(one, got.loc[LIVE[0], "week"], check_names=False)
+    with pytest.raises(ValueError, match="unknown turnover field 'weekly'"):
+        ostrel.get_turnover_rate(LIVE, START, END, fields="weekly")

@@ -2,12 +2,14 @@
 // serve every stock of an evaluation.
 #include <pybind11/pybind11.h>
 
+#include "tessivo_py/nodewalk.hpp"
 #include "tessivo_py/pyclass.hpp"
 #include "tessivo_py/signatures.hpp"
 
 namespace py = pybind11;
 using tessivo_py::ClassBuilder;
 using tessivo_py::is_instance;
+namespace walk = tessivo_py::nodewalk;
 
 namespace {
 
@@ -77,11 +79,8 @@ PYBIND11_MODULE(fix, m) {
             s.attr("order_book_id") = order_book_id;
           },
           py::arg("self"), py::arg("factor"), py::arg("order_book_id"))
-      .def("__repr__",
-           [](py::object s) {
-             return py::str("FIX({!r}, {})").format(s.attr("factor"), s.attr("order_book_id"));
-           })
-      .def_property("shift", [](py::object s) { return s.attr("factor").attr("shift"); })
+      .def("__repr__", [](py::object s) { return walk::repr(s, walk::Kind::Fixed); })
+      .def_property("shift", [](py::object s) { return walk::shift(s, walk::Kind::Fixed); })
       .def_property("expr", [](py::object s) { return s; })
       .def_property("dependencies", [](py::object s) {
         py::list out;

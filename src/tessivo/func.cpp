@@ -16,6 +16,7 @@
 #include "tessivo/kernels/reference.hpp"
 #include "tessivo_py/byteorder.hpp"
 #include "tessivo_py/errors.hpp"
+#include "tessivo_py/nodewalk.hpp"
 #include "tessivo_py/operands.hpp"
 #include "tessivo_py/pyclass.hpp"
 #include "tessivo_py/signatures.hpp"
@@ -26,6 +27,7 @@ namespace k = tessivo::kernels;
 using tessivo_py::ClassBuilder;
 using tessivo_py::is_instance;
 using tessivo_py::require;
+namespace walk = tessivo_py::nodewalk;
 
 namespace {
 
@@ -858,18 +860,10 @@ PYBIND11_MODULE(func, m) {
          },
          py::arg("self"), py::arg("factor"), py::arg("n"))
       .def_static("_ref", &ref_kernel, py::arg("s"), py::arg("n"))
-      .def_property("expr",
-                    [](py::object self) {
-                      return py::make_tuple(attr("RefFactor").attr("_ref"),
-                                            py::make_tuple(self.attr("_factor").attr("expr"), self.attr("_n")));
-                    })
-      .def_property("dependencies", [](py::object self) { return self.attr("_factor").attr("dependencies"); })
-      .def_property("shift", [](py::object self) {
-        return tessivo_py::python_int(self.attr("_n")) + tessivo_py::python_int(self.attr("_factor").attr("shift"));
-      })
-      .def("__repr__", [](py::object self) {
-        return py::str("REF({!r}, {})").format(self.attr("_factor"), self.attr("_n"));
-      });
+      .def_property("expr", [](py::object self) { return walk::expr(self, walk::Kind::Ref); })
+      .def_property("dependencies", [](py::object self) { return walk::dependencies(self, walk::Kind::Ref); })
+      .def_property("shift", [](py::object self) { return walk::shift(self, walk::Kind::Ref); })
+      .def("__repr__", [](py::object self) { return walk::repr(self, walk::Kind::Ref); });
   m.def("REF", &REF, py::arg("factor"), py::arg("shift"), DOC_REF);
   m.attr("DELAY") = m.attr("REF");
   m.def(

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tessivo_py/errors.hpp"
+#include "tessivo_py/nodewalk.hpp"
 #include "tessivo_py/operands.hpp"
 #include "tessivo_py/pyclass.hpp"
 #include "tessivo_py/signatures.hpp"
@@ -14,6 +15,8 @@ namespace py = pybind11;
 using tessivo_py::ClassBuilder;
 using tessivo_py::is_instance;
 using tessivo_py::require;
+namespace walk = tessivo_py::nodewalk;
+using walk::Kind;
 
 namespace {
 
@@ -138,6 +141,19 @@ py::object udl_execute(py::object self, py::object order_book_ids, py::object st
     }
   }
   return ret;
+}
+
+// `node._repr`: the printed form, read like the stored text it used to be. It has
+// no setter, so a text an instance holds in its own dict still wins.
+py::object text_on_demand(py::module_& m) {
+  ClassBuilder text(m, "_TextOnDemand");
+  text.def("__get__", [](py::object self, py::object node, py::object) -> py::object {
+    if (node.is_none()) return self;
+    return walk::repr(node, Kind::Binary);
+  });
+  py::object descriptor = text.cls()();
+  py::delattr(m, "_TextOnDemand");
+  return descriptor;
 }
 
 const char* DOC_CONSTANT = R"(
@@ -289,20 +305,10 @@ PYBIND11_MODULE(interface, m) {
              s.attr("_args") = py::tuple(args);
            },
            py::arg("self"), py::arg("func"), py::arg("factor"))
-      .def_property("shift", [](py::object s) { return s.attr("_factor").attr("shift"); })
-      .def_property("expr",
-                    [](py::object s) {
-                      py::tuple args = s.attr("_args");
-                      py::tuple ops(args.size() + 1);
-                      ops[0] = s.attr("_factor").attr("expr");
-                      for (size_t i = 0; i < args.size(); ++i) ops[i + 1] = args[i];
-                      return py::make_tuple(s.attr("_func"), ops);
-                    })
-      .def_property("dependencies",
-                    [](py::object s) { return s.attr("_factor").attr("dependencies"); })
-      .def("__repr__", [](py::object s) {
-        return py::str("{}({!r})").format(s.attr("_func").attr("__name__"), s.attr("_factor"));
-      });
+      .def_property("shift", [](py::object s) { return walk::shift(s, Kind::Unary); })
+      .def_property("expr", [](py::object s) { return walk::expr(s, Kind::Unary); })
+      .def_property("dependencies", [](py::object s) { return walk::dependencies(s, Kind::Unary); })
+      .def("__repr__", [](py::object s) { return walk::repr(s, Kind::Unary); });
   C->unary = unary.cls();
 
   // --- ShiftedFactor ---
@@ -316,23 +322,11 @@ PYBIND11_MODULE(interface, m) {
              s.attr("_n") = n;
            },
            py::arg("self"), py::arg("factor"), py::arg("n"))
-      .def_property("shift",
-                    [](py::object s) {
-                      return tessivo_py::python_int(s.attr("_factor").attr("shift")) +
-                             tessivo_py::python_int(s.attr("_n"));
-                    })
-      .def_property("dependencies",
-                    [](py::object s) { return s.attr("_factor").attr("dependencies"); })
+      .def_property("shift", [](py::object s) { return walk::shift(s, Kind::Shifted); })
+      .def_property("dependencies", [](py::object s) { return walk::dependencies(s, Kind::Shifted); })
       .def_static("_shift", &shift_series, py::arg("series"), py::arg("n"))
-      .def_property("expr",
-                    [](py::object s) {
-                      return py::make_tuple(
-                          C->shifted.attr("_shift"),
-                          py::make_tuple(s.attr("_factor").attr("expr"), s.attr("_n")));
-                    })
-      .def("__repr__", [](py::object s) {
-        return py::str("shift({!r}, {})").format(s.attr("_factor"), s.attr("_n"));
-      });
+      .def_property("expr", [](py::object s) { return walk::expr(s, Kind::Shifted); })
+      .def("__repr__", [](py::object s) { return walk::repr(s, Kind::Shifted); });
   C->shifted = shifted.cls();
 
   // --- BinaryCombinedFactor ---
@@ -347,8 +341,11 @@ PYBIND11_MODULE(interface, m) {
                                   .format(arg1, arg2).cast<std::string>().c_str());
              if (!f1) f2 = true;
              s.attr("_func") = func;
-             s.attr("_repr") =
-                 py::str("{}({!r}, {!r})").format(func.attr("__name__"), arg1, arg2);
+             // The printed form shows the operands as given; it is written out on
+             // demand, since each node holding its whole subtree's text would make a
+             // chain's memory grow with the square of its length.
+             py::object(func.attr("__name__"));  // a callable without a name is refused here
+             s.attr("_operands") = py::make_tuple(arg1, arg2);
              if (f1 && f2) {
                py::object s1 = tessivo_py::python_int(arg1.attr("shift"));
                py::object s2 = tessivo_py::python_int(arg2.attr("shift"));
@@ -374,21 +371,11 @@ PYBIND11_MODULE(interface, m) {
              }
            },
            py::arg("self"), py::arg("func"), py::arg("arg1"), py::arg("arg2"))
-      .def_property("expr",
-                    [](py::object s) {
-                      return py::make_tuple(s.attr("_func"),
-                                            py::make_tuple(s.attr("_arg1").attr("expr"),
-                                                           s.attr("_arg2").attr("expr")));
-                    })
-      .def_property("dependencies",
-                    [](py::object s) {
-                      py::list out;
-                      for (py::handle d : s.attr("_arg1").attr("dependencies")) out.append(d);
-                      for (py::handle d : s.attr("_arg2").attr("dependencies")) out.append(d);
-                      return out;
-                    })
+      .def_property("expr", [](py::object s) { return walk::expr(s, Kind::Binary); })
+      .def_property("dependencies", [](py::object s) { return walk::dependencies(s, Kind::Binary); })
       .def_property("shift", [](py::object s) { return s.attr("_shift"); })
-      .def("__repr__", [](py::object s) { return s.attr("_repr"); });
+      .def("__repr__", [](py::object s) { return walk::repr(s, Kind::Binary); })
+      .attr("_repr", text_on_demand(m));
   C->binary = binary.cls();
 
   // --- LeafFactor ---
@@ -467,27 +454,10 @@ PYBIND11_MODULE(interface, m) {
              s.attr("_args") = out;
            },
            py::arg("self"), py::arg("func"))
-      .def_property("expr",
-                    [](py::object s) {
-                      py::list args = s.attr("_args");
-                      py::tuple ops(args.size());
-                      for (size_t i = 0; i < args.size(); ++i) ops[i] = args[i].attr("expr");
-                      return py::make_tuple(s.attr("_func"), ops);
-                    })
+      .def_property("expr", [](py::object s) { return walk::expr(s, Kind::Combined); })
       .def_property("shift", [](py::object s) { return s.attr("_shift"); })
-      .def_property("dependencies",
-                    [](py::object s) {
-                      py::list out;
-                      for (py::handle a : s.attr("_args"))
-                        for (py::handle d : a.attr("dependencies")) out.append(d);
-                      return out;
-                    })
-      .def("__repr__", [](py::object s) {
-        py::list parts;
-        for (py::handle a : s.attr("_args")) parts.append(py::repr(a));
-        return py::str("{}({})").format(s.attr("_func").attr("__name__"),
-                                        py::str(", ").attr("join")(parts));
-      });
+      .def_property("dependencies", [](py::object s) { return walk::dependencies(s, Kind::Combined); })
+      .def("__repr__", [](py::object s) { return walk::repr(s, Kind::Combined); });
   C->combined = combined.cls();
 
   tessivo_py::text_signatures(m, {

@@ -12,6 +12,7 @@
 #include "tessivo/kernels/ops.hpp"
 #include "tessivo/kernels/rolling.hpp"
 #include "tessivo_py/byteorder.hpp"
+#include "tessivo_py/nodewalk.hpp"
 #include "tessivo_py/operands.hpp"
 #include "tessivo_py/pyclass.hpp"
 #include "tessivo_py/signatures.hpp"
@@ -22,6 +23,7 @@ namespace rk = tessivo::kernels::rolling;
 using tessivo_py::ClassBuilder;
 using tessivo_py::is_instance;
 using tessivo_py::require;
+namespace walk = tessivo_py::nodewalk;
 
 namespace {
 
@@ -401,24 +403,10 @@ PYBIND11_MODULE(rolling, m) {
             s.attr("_window") = window;
           },
           py::arg("self"), py::arg("func"), py::arg("window"), py::arg("factor"))
-      .def_property("dependencies",
-                    [](py::object s) { return s.attr("_factor").attr("dependencies"); })
-      .def_property("expr",
-                    [](py::object s) {
-                      return (*WindowCall)(py::make_tuple(
-                          s.attr("_func"),
-                          py::make_tuple(s.attr("_factor").attr("expr"), s.attr("_window"))));
-                    })
-      .def_property("shift",
-                    [](py::object s) -> py::object {
-                      py::object w = s.attr("_window");
-                      return tessivo_py::python_int(w) - py::int_(1) +
-                             tessivo_py::python_int(s.attr("_factor").attr("shift"));
-                    })
-      .def("__repr__", [](py::object s) {
-        return py::str("{}({!r}, {})")
-            .format(s.attr("_func").attr("__name__"), s.attr("_factor"), s.attr("_window"));
-      });
+      .def_property("dependencies", [](py::object s) { return walk::dependencies(s, walk::Kind::Rolling); })
+      .def_property("expr", [](py::object s) { return walk::expr(s, walk::Kind::Rolling); })
+      .def_property("shift", [](py::object s) { return walk::shift(s, walk::Kind::Rolling); })
+      .def("__repr__", [](py::object s) { return walk::repr(s, walk::Kind::Rolling); });
   RollingWindowFactor = new py::object(rolling.cls());
 
   def_kernel(m, rk::Kernel::Count, "x", "window");
@@ -464,31 +452,11 @@ PYBIND11_MODULE(rolling, m) {
             s.attr("_shift") = max_shift + tessivo_py::python_int(window) - py::int_(1);
           },
           py::arg("self"), py::arg("func"), py::arg("window"))
-      .def_property("expr",
-                    [](py::object s) {
-                      py::list factors = s.attr("_factors");
-                      py::tuple ops(factors.size() + 1);
-                      ops[0] = s.attr("_window");
-                      for (std::size_t i = 0; i < factors.size(); ++i) {
-                        ops[i + 1] = factors[i].attr("expr");
-                      }
-                      return (*CombinedWindowCall)(py::make_tuple(s.attr("_func"), ops));
-                    })
+      .def_property("expr", [](py::object s) { return walk::expr(s, walk::Kind::CombinedRolling); })
       .def_property("shift", [](py::object s) { return s.attr("_shift"); })
       .def_property("dependencies",
-                    [](py::object s) {
-                      py::list out;
-                      for (py::handle f : s.attr("_factors")) {
-                        for (py::handle d : f.attr("dependencies")) out.append(d);
-                      }
-                      return out;
-                    })
-      .def("__repr__", [](py::object s) {
-        py::list parts;
-        for (py::handle f : s.attr("_factors")) parts.append(py::repr(f));
-        return py::str("{}({})").format(s.attr("_func").attr("__name__"),
-                                        py::str(", ").attr("join")(parts));
-      });
+                    [](py::object s) { return walk::dependencies(s, walk::Kind::CombinedRolling); })
+      .def("__repr__", [](py::object s) { return walk::repr(s, walk::Kind::CombinedRolling); });
   CombinedRollingWindowFactor = new py::object(combined.cls());
 
   def_kernel2(m, rk::Kernel2::Covariance, "a", "b");

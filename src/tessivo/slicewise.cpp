@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tessivo/kernels/cross_section.hpp"
+#include "tessivo_py/nodewalk.hpp"
 #include "tessivo_py/operands.hpp"
 #include "tessivo_py/pyclass.hpp"
 #include "tessivo_py/recycle.hpp"
@@ -18,6 +19,7 @@ namespace py = pybind11;
 namespace xs = tessivo::kernels::xs;
 using tessivo_py::ClassBuilder;
 using tessivo_py::is_instance;
+namespace walk = tessivo_py::nodewalk;
 
 namespace {
 
@@ -880,11 +882,7 @@ PYBIND11_MODULE(slicewise, m) {
             s.attr("_kwargs") = py::dict(kwargs);
           },
           py::arg("self"), py::arg("func"), py::arg("factor"))
-      .def("__repr__",
-           [](py::object s) {
-             return py::str("Slicewise({}, {!r})")
-                 .format(s.attr("_func").attr("__name__"), s.attr("_factor"));
-           })
+      .def("__repr__", [](py::object s) { return walk::repr(s, walk::Kind::UnarySlicewise); })
       .def("execute",
            [](py::object s, py::args factors) {
              py::tuple stored = s.attr("_args");
@@ -901,7 +899,7 @@ PYBIND11_MODULE(slicewise, m) {
                       out.append(s.attr("_factor"));
                       return out;
                     })
-      .def_property("shift", [](py::object s) { return s.attr("_factor").attr("shift"); });
+      .def_property("shift", [](py::object s) { return walk::shift(s, walk::Kind::UnarySlicewise); });
   S->unary = unary.cls();
 
   // --- CombinedSlicewiseFactor ---
@@ -919,9 +917,7 @@ PYBIND11_MODULE(slicewise, m) {
       .def_property("shift", [](py::object s) { return s.attr("_shift"); })
       .def_property("sub_factors", [](py::object s) { return s.attr("_factors"); })
       .def("execute", [](py::object s, py::args tables) { return s.attr("_func")(*tables); })
-      .def("__repr__", [](py::object s) {
-        return py::str("Slicewise({}, {})").format(s.attr("_func"), s.attr("_factors"));
-      });
+      .def("__repr__", [](py::object s) { return walk::repr(s, walk::Kind::CombinedSlicewise); });
   S->combined = combined.cls();
 
   // --- kernels ---

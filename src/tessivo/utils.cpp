@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "tessivo_py/nodewalk.hpp"
 #include "tessivo_py/operands.hpp"
 #include "tessivo_py/pyclass.hpp"
 #include "tessivo_py/signatures.hpp"
@@ -15,6 +16,7 @@ namespace py = pybind11;
 using tessivo_py::ClassBuilder;
 using tessivo_py::is_instance;
 using tessivo_py::require;
+namespace walk = tessivo_py::nodewalk;
 
 namespace {
 
@@ -82,32 +84,50 @@ struct TreeKinds {
 
 // Visits the leaf-like nodes of a tree in first-seen order, descending into the
 // sub-factors of cross-sectional nodes and the wrapped factor of pinned nodes
-// (each such node once).
+// (each such node once). Iterative, so nodes nested to any depth are visited.
 template <class Visit>
-void walk_dependencies(py::handle factor, const TreeKinds& k, std::unordered_set<PyObject*>& seen,
-                       std::vector<py::object>& keep, Visit&& visit) {
-  for (py::handle d : factor.attr("dependencies")) {
+void walk_dependencies(py::handle factor, const TreeKinds& k, Visit&& visit) {
+  std::unordered_set<PyObject*> seen;
+  std::vector<py::object> keep;  // alive while their addresses are in `seen`
+  struct Level {
+    std::vector<py::object> nodes;
+    std::size_t next;
+    bool subs;  // trees whose dependencies come next; else dependencies to visit
+  };
+  auto objects = [](py::handle seq) {
+    std::vector<py::object> out;
+    for (py::handle h : seq) out.push_back(py::reinterpret_borrow<py::object>(h));
+    return out;
+  };
+  std::vector<Level> stack;
+  stack.push_back(Level{{py::reinterpret_borrow<py::object>(factor)}, 0, true});
+  while (!stack.empty()) {
+    Level& top = stack.back();
+    if (top.next == top.nodes.size()) {
+      stack.pop_back();
+      continue;
+    }
+    py::object d = top.nodes[top.next++];
+    if (top.subs) {
+      stack.push_back(Level{objects(d.attr("dependencies")), 0, false});
+      continue;
+    }
     visit(d);
     bool sw = is_optional_instance(d, k.slicewise);
     bool fx = !sw && is_optional_instance(d, k.fixed);
     if (!sw && !fx) continue;
     if (!seen.insert(d.ptr()).second) continue;
-    keep.push_back(py::reinterpret_borrow<py::object>(d));
-    if (sw) {
-      for (py::handle sub : d.attr("sub_factors")) walk_dependencies(sub, k, seen, keep, visit);
-    } else {
-      walk_dependencies(d.attr("factor"), k, seen, keep, visit);
-    }
+    keep.push_back(d);
+    if (sw) stack.push_back(Level{objects(d.attr("sub_factors")), 0, true});
+    else stack.push_back(Level{{d.attr("factor")}, 0, true});
   }
 }
 
 py::list get_leaves(py::object factor) {
   TreeKinds k;
-  std::unordered_set<PyObject*> seen;
-  std::vector<py::object> keep;
   py::dict found;  // keyed by the leaves' own hashing and equality
   py::list out;
-  walk_dependencies(factor, k, seen, keep, [&](py::handle d) {
+  walk_dependencies(factor, k, [&](py::handle d) {
     if (!is_instance(d, *LeafFactor) || found.contains(d)) return;
     found[d] = py::none();
     out.append(d);
@@ -117,12 +137,10 @@ py::list get_leaves(py::object factor) {
 
 py::list get_fixed_order_book_ids(py::object factor, py::object order_book_ids) {
   TreeKinds k;
-  std::unordered_set<PyObject*> seen;
-  std::vector<py::object> keep;
   py::list out;
   if (k.fixed.is_none()) return out;
   py::list requested(order_book_ids);
-  walk_dependencies(factor, k, seen, keep, [&](py::handle d) {
+  walk_dependencies(factor, k, [&](py::handle d) {
     if (!is_instance(d, k.fixed)) return;
     py::object code = d.attr("order_book_id");
     if (requested.contains(code) || out.contains(code)) return;
@@ -208,15 +226,10 @@ PYBIND11_MODULE(utils, m) {
             self.attr("_n") = n;
           },
           py::arg("self"), py::arg("factor"), py::arg("n"))
-      .def_property("expr", [](py::object s) { return s.attr("_factor").attr("expr"); })
-      .def_property("dependencies",
-                    [](py::object s) { return s.attr("_factor").attr("dependencies"); })
-      .def_property("shift",
-                    [](py::object s) {
-                      return tessivo_py::python_int(s.attr("_factor").attr("shift")) +
-                             tessivo_py::python_int(s.attr("_n"));
-                    })
-      .def("__repr__", [](py::object s) { return py::repr(s.attr("_factor")); });
+      .def_property("expr", [](py::object s) { return walk::expr(s, walk::Kind::FixShift); })
+      .def_property("dependencies", [](py::object s) { return walk::dependencies(s, walk::Kind::FixShift); })
+      .def_property("shift", [](py::object s) { return walk::shift(s, walk::Kind::FixShift); })
+      .def("__repr__", [](py::object s) { return walk::repr(s, walk::Kind::FixShift); });
 
   m.def("get_leaves", &get_leaves, py::arg("factor"),
         "get_leaves(factor)\n\n因子树的数据叶子节点（字段叶子与用户自定义叶子），按首次出现顺序，各一次。");

@@ -153,12 +153,12 @@ void preprocess(const Panel& panel, const Pools& pools, const Preprocess& opt, d
         if (opt.winsor == Winsor::std_dev) {
           b = pre::std_bounds(vec, 3.0);
         } else if (opt.winsor == Winsor::mad) {
-          b = pre::mad_bounds(vec, 3.0, buf);
+          b = pre::unless_collapsed(pre::mad_bounds(vec, 3.0, buf));
         } else {
           const double q[2] = {0.025 * 100.0 / 100.0, 0.975 * 100.0 / 100.0};
           double bounds[2];
           pre::nan_quantiles(vec, q, 2, bounds, buf);
-          b = {bounds[0], bounds[1]};
+          b = pre::unless_collapsed({bounds[0], bounds[1]});
         }
         tmp.resize(m);
         pre::clip_scalar(vec, b.lower, b.upper, tmp.data());

@@ -68,6 +68,11 @@ void run_plan(const Plan& plan, const std::vector<LeafData>& leaves,
               std::size_t top_shift, double* out, std::vector<StockError>& errors) {
   const std::size_t nstocks = valid.size();
   errors.assign(nstocks, StockError{});
+  // A node's value is dropped once its last consumer has run, so a long chain holds
+  // a few series per stock at a time rather than one per node.
+  std::vector<std::size_t> last_use(plan.nodes.size(), 0);
+  for (std::size_t k = 0; k < plan.nodes.size(); ++k)
+    for (std::size_t a : plan.nodes[k].args) last_use[a] = k;
   parallel_for(nstocks, [&](std::size_t begin, std::size_t end) {
     std::vector<Value> vals(plan.nodes.size());
     std::vector<Array> gathered(leaves.size());
@@ -96,6 +101,8 @@ void run_plan(const Plan& plan, const std::vector<LeafData>& leaves,
               args.clear();
               for (std::size_t a : node.args) args.push_back(vals[a]);
               vals[k] = node.op->run(args);
+              for (std::size_t a : node.args)
+                if (last_use[a] == k) vals[a] = Value{};
               break;
           }
         }

@@ -140,6 +140,11 @@ Bounds mad_bounds(const Vec& x, double n, std::vector<double>& buf) {
   return {med - mad * n, med + mad * n};
 }
 
+Bounds unless_collapsed(Bounds b) {
+  if (b.lower == b.upper) return {kNaN, kNaN};
+  return b;
+}
+
 void clip_scalar(const Vec& x, double lower, double upper, double* out) {
   double lo = lower, hi = upper;
   if (!std::isnan(lower) && !std::isnan(upper)) {
@@ -177,7 +182,8 @@ void batch_mad_clip(const Mat& x, double n, const OutMat& out) {
         scratch.assign(valid.begin(), valid.end());
         const double med = median_of(scratch.data(), cnt);
         const double mad = mad_of(valid.data(), cnt, med, scratch);
-        const double lo = med - mad * n, hi = med + mad * n;
+        const Bounds b = unless_collapsed({med - mad * n, med + mad * n});
+        const double lo = b.lower, hi = b.upper;
         lower[r] = std::isnan(lo) ? -kInf : lo;
         upper[r] = std::isnan(hi) ? kInf : hi;
       }

@@ -8,17 +8,17 @@ from . import client, decorators, validators
 from ._state import NotInitializedError
 from ._state import market as _market
 from .dates import to_timestamp as _ts
-from .fields import FUNDAMENTAL_FIELDS, PRICE_FIELDS, STYLE_FACTORS
+from .fields import FUNDAMENTAL_FIELDS, PRICE_FIELDS, STYLE_FACTORS, TURNOVER_FIELDS
 from .market import Instrument, Market, get_num_threads, set_num_threads
 
 __all__ = [
     "init", "get_market", "save", "generate_market", "NotInitializedError", "Instrument",
     "Market", "get_trading_dates", "get_previous_trading_date", "get_next_trading_date",
     "get_latest_trading_date", "trading_date_offset", "all_instruments", "instruments",
-    "index_components", "get_price", "get_factor", "get_all_factor_names",
+    "index_components", "get_price", "get_turnover_rate", "get_factor", "get_all_factor_names",
     "get_instrument_industry", "get_style_factor_exposure", "client", "decorators",
-    "validators", "FUNDAMENTAL_FIELDS", "PRICE_FIELDS", "STYLE_FACTORS", "get_num_threads",
-    "set_num_threads",
+    "validators", "FUNDAMENTAL_FIELDS", "PRICE_FIELDS", "STYLE_FACTORS", "TURNOVER_FIELDS",
+    "get_num_threads", "set_num_threads",
 ]
 
 
@@ -151,6 +151,12 @@ def get_factor(order_book_ids, factor, start_date=None, end_date=None, universe=
     """Named fields (fundamentals, capital, market_cap, ...). See README.md."""
     return _market().get_factor(order_book_ids, factor, start_date, end_date, universe,
                                 expect_df)
+
+
+def get_turnover_rate(order_book_ids, start_date=None, end_date=None, fields=None,
+                      expect_df=False):
+    """Turnover rates (%) of stocks. See README.md for the answer shapes."""
+    return _market().get_turnover_rate(order_book_ids, start_date, end_date, fields, expect_df)
 
 
 def get_all_factor_names():

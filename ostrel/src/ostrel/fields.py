@@ -308,6 +308,9 @@ FUNDAMENTAL_FIELDS = (
 
 PRICE_FIELDS = ("open", "close", "high", "low", "total_turnover", "volume", "num_trades")
 ADJUST_TYPES = ("none", "pre", "post", "pre_volume", "post_volume")
+# turnover-rate fields and the trading days each sums
+TURNOVER_FIELDS = {"today": 1, "week": 5, "month": 20, "three_month": 60, "six_month": 120,
+                   "year": 250}
 
 STYLE_FACTORS = (
     "beta", "book_to_price", "earnings_yield", "growth", "leverage",

@@ -17,7 +17,7 @@ import pandas as pd
 from ._answers import AnswerCache
 from .dates import to_timestamp
 from .fields import (ADJUST_TYPES, FUNDAMENTAL_FIELDS, INDUSTRY_SOURCES, PRICE_FIELDS,
-                     STYLE_FACTORS, SWS_VERSION_BOUNDS)
+                     STYLE_FACTORS, SWS_VERSION_BOUNDS, TURNOVER_FIELDS)
 
 _FUNDAMENTAL_SET = frozenset(FUNDAMENTAL_FIELDS)
 _PRICE_COLUMNS = ("open", "close", "high", "low")
@@ -623,6 +623,55 @@ class Market:
         values[~sub[np.ix_(rows, take)]] = np.nan
         return pd.DataFrame(values, index=pd.DatetimeIndex(dates[rows], name="date"),
                             columns=self._code_labels(ordered))
+
+    def _turnover_store(self, field):
+        """Stock-major turnover rates (%) of `field`: the day's volume over the shares
+        outstanding, summed over the window's trading days (suspended days add 0)."""
+        span = TURNOVER_FIELDS[field]
+
+        def build():
+            daily = self._stock_major(("turnover", "today"), lambda: self._daily_turnover())
+            if span == 1:
+                return daily
+            acc = np.cumsum(daily, axis=1)
+            out = acc.copy()
+            out[:, span:] -= acc[:, :-span]
+            return out
+        return self._stock_major(("turnover", field), build)
+
+    def _daily_turnover(self):
+        allc = np.arange(len(self.codes))
+        shares = self.capital.expand(allc, 0, self.n_days - 1) if self.capital is not None else \
+            np.full((self.n_days, len(allc)), np.nan)
+        with np.errstate(divide="ignore", invalid="ignore"):
+            rate = self.prices["volume"] / shares * 100.0
+        rate[~self.traded | ~np.isfinite(rate)] = 0.0
+        return rate.T
+
+    def get_turnover_rate(self, order_book_ids, start_date=None, end_date=None, fields=None,
+                          expect_df=False):
+        single_field = isinstance(fields, str)
+        fields = list(TURNOVER_FIELDS) if fields is None else _as_list(fields)
+        for f in fields:
+            if f not in TURNOVER_FIELDS:
+                raise ValueError("ostrel: unknown turnover field {!r}; turnover fields are {}"
+                                 .format(f, tuple(TURNOVER_FIELDS)))
+        single_code = isinstance(order_book_ids, str)
+        cols = self._columns(order_book_ids, stocks_only=True)
+        a, b = self.day_range(start_date, end_date)
+        if len(cols) == 0 or a > b:
+            return None
+        layout = self._price_layout(cols, a, b)
+        if layout[0] is None:
+            return None
+        index, src = layout
+        block = np.empty((len(fields), len(src)), dtype=np.float64)
+        _gather(block, [self._turnover_store(f).ravel() for f in fields], src)
+        frame = pd.DataFrame(block.T, index=index.copy(), columns=fields, copy=False)
+        if expect_df or not single_code:
+            return frame
+        frame = frame.droplevel(0)
+        return frame[fields[0]] if single_field else frame
 
     @staticmethod
     def _level_codes(codes, n):

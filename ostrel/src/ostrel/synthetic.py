@@ -132,13 +132,18 @@ def _can_be_negative(name):
 _STATEMENT_FIELDS = frozenset(n for n in FUNDAMENTAL_FIELDS if n not in DERIVED_FIELDS)
 
 
+DEFAULT_FIRST_DAY = pd.Timestamp("2016-01-01")
+
+
 def generate(n_stocks=300, *, codes=None, start_date=None, today=None, data_end=None,
              seed=0, suspend=None, listing=None, st=None, field_end=None, fields=None):
     """Build the synthetic market; see README.md for every option."""
     rng = np.random.default_rng(_stable_seed(seed, "market"))
     today = to_timestamp(today if today is not None else _dt.date.today(), "today")
+    # by default the data reach back to 2016 at least, so the documented examples
+    # (which start in 2017) run on the built-in market
     start = to_timestamp(start_date, "start_date") if start_date is not None else \
-        pd.Timestamp(year=today.year - 5, month=1, day=1)
+        min(pd.Timestamp(year=today.year - 5, month=1, day=1), DEFAULT_FIRST_DAY)
     cal_end = pd.Timestamp(year=today.year + 1, month=12, day=31)
     calendar = exchange_calendar(min(start, CALENDAR_FIRST), cal_end)
     cal_i8 = calendar.asi8

@@ -1180,6 +1180,34 @@ py::object pipeline_append(py::object self, py::object step) {
   return py::none();
 }
 
+// A holding period given twice would label two result columns alike, and one
+// below 1 has no forward return: both are refused before any data is read.
+void check_periods(py::handle periods, bool seq) {
+  py::list items;
+  if (seq) {
+    items = py::list(py::reinterpret_borrow<py::object>(periods));
+  } else if (PyNumber_Check(periods.ptr())) {
+    items.append(periods);
+  }
+  py::list repeated, not_positive;
+  py::int_ zero(0);
+  for (Py_ssize_t i = 0; i < py::len(items); ++i) {
+    py::object p = items[i];
+    if (PyNumber_Check(p.ptr()) && p <= zero) not_positive.append(p);
+    bool seen = false;
+    for (Py_ssize_t j = 0; j < i && !seen; ++j) seen = py::object(items[j]).equal(p);
+    bool listed = false;
+    for (py::handle r : repeated) listed = listed || py::reinterpret_borrow<py::object>(r).equal(p);
+    if (seen && !listed) repeated.append(p);
+  }
+  if (py::len(repeated) == 0 && py::len(not_positive) == 0) return;
+  std::string why;
+  if (py::len(repeated) > 0) why += std::string(py::str("repeated: {}").format(repeated));
+  if (py::len(not_positive) > 0) why += (why.empty() ? "" : "; ") + std::string(py::str("not positive: {}").format(not_positive));
+  tessivo_py::raise("InvalidArgument",
+                    std::string(fmt("periods: expect distinct positive holding periods, got {} ({})", periods, why)));
+}
+
 py::object pipeline_analysis(py::object self, py::object factor_data, py::object returns, py::object ascending,
                              py::object periods, py::object keep) {
   if (py::len(self.attr("preprocess_pipelines")) == 0 && py::len(self.attr("analysis_pipelines")) == 0) {
@@ -1189,6 +1217,7 @@ py::object pipeline_analysis(py::object self, py::object factor_data, py::object
   const bool seq = PyTuple_Check(periods.ptr()) || PyList_Check(periods.ptr());
   if (!Py_OptimizeFlag && !seq && !PyLong_Check(periods.ptr()))
     raise(PyExc_AssertionError, fmt("periods must be tuple/list/int, but got {}", type_of(periods)));
+  check_periods(periods, seq);
   mod("_validate_data_frame")("df"_a = factor_data, "name"_a = "factor_data");
   if (PyUnicode_Check(returns.ptr())) {
     if (!equals(returns, "daily"))
@@ -1408,7 +1437,16 @@ PYBIND11_MODULE(evalcore, m) {
                    "        :param periods: 持有期，int 或 int 列表，默认=1\n"
                    "        :param keep_preprocess_result: 是否保留各预处理步骤的结果，默认=False\n"
                    "        :return: dict，步骤名称 -> 检验结果\n\n"
-                   "        Example:\n        >>> result = engine.analysis(factor_data, 'daily', periods=[1, 5])\n        "));
+                   "        Example:\n"
+                   "        >>> import ostrel\n"
+                   "        >>> from tessivo import Factor, MA\n"
+                   "        >>> from tessivo.engine_v2 import execute_factor\n"
+                   "        >>> stocks = ostrel.all_instruments('CS', date='2024-01-02')['order_book_id'].tolist()\n"
+                   "        >>> factor_data = execute_factor(Factor('close') / MA(Factor('close'), 20), stocks,\n"
+                   "        ...                              '2024-01-02', '2024-06-28')\n"
+                   "        >>> engine = FactorEvalcore()\n"
+                   "        >>> engine.append(('rank_ic_analysis', ICAnalysis(rank_ic=True)))\n"
+                   "        >>> result = engine.analysis(factor_data, 'daily', periods=[1, 5])\n        "));
 
   tessivo_py::text_signatures(m, {
       {"FactorAnalyser.analysis", "(self, factor_data, returns, periods, ascending=True)"},

@@ -12,6 +12,7 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -742,6 +743,32 @@ bool native_road(py::handle ic_func, py::handle winzorization, py::handle neutra
 
 py::object too_few_text(py::handle date_text) { return fmt("{}有效因子值少于2个", date_text); }
 
+// Why a rebalancing date was left out; counted so that a run which analyses no date
+// can say what the data lacked.
+enum Skip : std::size_t { kNoFactor, kNoMembers, kEmptyPool, kNoIndustry, kTooFew, kNoStyle, kNoCap, kSkipKinds };
+using SkipCounts = std::array<Py_ssize_t, kSkipKinds>;
+
+constexpr const char* kSkipText[kSkipKinds] = {
+    "no factor value",
+    "no members known for the universe (the store's index_components table)",
+    "no stock left in the pool after the listing, delisting, special-treatment and suspension rules",
+    "no industry classification (the analysis needs an industry table in the store)",
+    "fewer than two factor values in the pool",
+    "no style exposures (style neutralisation needs a style_exposure table in the store)",
+    "no market caps (market-cap neutralisation needs a capital table in the store)",
+};
+
+// "N dates: reason; ..." for every reason that skipped a date, in the order above.
+std::string skip_reasons(const SkipCounts& skipped) {
+  std::string text;
+  for (std::size_t r = 0; r < kSkipKinds; ++r) {
+    if (skipped[r] == 0) continue;
+    if (!text.empty()) text += "; ";
+    text += std::to_string(skipped[r]) + (skipped[r] == 1 ? " date: " : " dates: ") + kSkipText[r];
+  }
+  return text;
+}
+
 template <class T>
 py::array_t<T, py::array::c_style | py::array::forcecast> as_array(py::handle o) {
   auto a = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(o);
@@ -833,6 +860,7 @@ struct RunInput {
 
 struct RunOutput {
   py::dict ic, ic_p_value, total_returns, quantile_factor_returns, quantile_turnover, ic_decay, ic_industry;
+  SkipCounts& skipped;
 };
 
 // One date of the run: its warnings (in the order they arise) and, when analysed,
@@ -841,6 +869,7 @@ struct DateNote {
   py::object date, text;
   std::vector<py::object> warnings;
   std::int64_t slot = -1;
+  Skip skipped = kSkipKinds;  // why the date was left out, if it was
 };
 
 // The per-date loop: the data source is asked date by date in the library's
@@ -978,14 +1007,15 @@ void native_loop(RunInput& in, RunOutput& out) {
       note.date = item(target_index, index);
       note.text = note.date.attr("strftime")("%Y-%m-%d");
       py::object date = note.date;
-      auto skip = [&](py::object message) {
+      auto skip = [&](Skip why, py::object message) {
+        note.skipped = why;
         note.warnings.push_back(std::move(message));
         notes.push_back(std::move(note));
       };
       bool any = false;
       for (std::size_t c = 0; c < fcols && !any; ++c) any = !std::isnan(fv[static_cast<std::size_t>(index) * fcols + c]);
       if (!any) {
-        skip(fmt("{}因子值缺失", note.text));
+        skip(kNoFactor, fmt("{}因子值缺失", note.text));
         continue;
       }
       // candidates: every instrument, or the universe's members known to the table
@@ -996,7 +1026,7 @@ void native_loop(RunInput& in, RunOutput& out) {
       } else {
         py::object pool_stocks = ds.attr("index_components")(in.universe, date);
         if (pool_stocks.is_none()) {
-          skip(fmt("has None pool stocks at {} for universe={}", date, in.universe));
+          skip(kNoMembers, fmt("has None pool stocks at {} for universe={}", date, in.universe));
           continue;
         }
         auto at = as_array<std::int64_t>(ins_index.attr("get_indexer")(pool_stocks));
@@ -1016,7 +1046,7 @@ void native_loop(RunInput& in, RunOutput& out) {
       pos.swap(kept);
       const auto empty_pool = [&]() { return fmt("{}股票池为空", note.text); };
       if (pos.empty()) {
-        skip(empty_pool());
+        skip(kEmptyPool, empty_pool());
         continue;
       }
       auto drop_flagged = [&](py::object flags) {
@@ -1034,13 +1064,13 @@ void native_loop(RunInput& in, RunOutput& out) {
       if (!in.include_st) {
         drop_flagged(ds.attr("is_st_stock")(code_list(codes, pos), date));
         if (pos.empty()) {
-          skip(empty_pool());
+          skip(kEmptyPool, empty_pool());
           continue;
         }
       }
       drop_flagged(ds.attr("is_suspended")(code_list(codes, pos), date));
       if (pos.empty()) {
-        skip(empty_pool());
+        skip(kEmptyPool, empty_pool());
         continue;
       }
       std::stable_sort(pos.begin(), pos.end(), [&](std::int64_t a, std::int64_t b) {
@@ -1054,7 +1084,7 @@ void native_loop(RunInput& in, RunOutput& out) {
                                                                     [](std::uint8_t v) { return v != 0; })
                                                      : truthy(tag.attr("isna")().attr("all")()));
       if (no_tag) {
-        skip(note.text + py::str("行业分类数据缺失"));
+        skip(kNoIndustry, note.text + py::str("行业分类数据缺失"));
         continue;
       }
       // fewer than two factor values leave nothing to rank, correlate or cut
@@ -1064,7 +1094,7 @@ void native_loop(RunInput& in, RunOutput& out) {
         values += c >= 0 && !std::isnan(fv[static_cast<std::size_t>(index) * fcols + static_cast<std::size_t>(c)]);
       }
       if (values < 2) {
-        skip(too_few_text(note.text));
+        skip(kTooFew, too_few_text(note.text));
         continue;
       }
       py::object data = py::none();
@@ -1072,13 +1102,13 @@ void native_loop(RunInput& in, RunOutput& out) {
         data = ds.attr("get_style_factor")(stocks, date, in.style_factors);
         // none that day: "style" skips the date, "industry_style" fits the industries alone
         if (data.is_none() && in.neutral == oc::Neutral::style) {
-          skip(fmt("{} style_factor 数据缺失", note.text));
+          skip(kNoStyle, fmt("{} style_factor 数据缺失", note.text));
           continue;
         }
       } else if (by_cap) {
         data = ds.attr("get_market_cap")(stocks, date);
         if (data.is_none() || truthy(data.attr("isna")().attr("all")())) {
-          skip(fmt("{} market_cap 数据缺失", note.text));
+          skip(kNoCap, fmt("{} market_cap 数据缺失", note.text));
           continue;
         }
       }
@@ -1329,10 +1359,12 @@ void native_loop(RunInput& in, RunOutput& out) {
   py::object last_tags = py::none();
   for (DateNote& note : notes) {
     for (py::object& w : note.warnings) logging.attr("warning")(w);
+    if (note.skipped != kSkipKinds) ++out.skipped[note.skipped];
     if (note.slot < 0) continue;
     const std::size_t s = static_cast<std::size_t>(note.slot);
     if (!active[s]) {
       logging.attr("warning")(too_few_text(note.text));
+      ++out.skipped[kTooFew];
       continue;
     }
     py::object date = note.date;
@@ -1534,11 +1566,13 @@ py::object factor_analysis(Args& a, py::dict&) {
   oc::Winsor winsor;
   oc::Neutral neutral;
   const bool native = native_road(ic_func, winzorization, neutralization, winsor, neutral);
+  SkipCounts skipped{};
   if (native) {
     RunInput in{data_source, target_value, returns, instruments, universe, ic_func, update_class, update_interval,
                 truthy(include_st), truthy(include_new), truthy(normalization), truthy(ascending),
                 neutralization_style_factors, winsor, neutral, py::cast<std::int64_t>(quantile), tags};
-    RunOutput out{ic, ic_p_value, total_returns, quantile_factor_returns, quantile_turnover, ic_decay, ic_industry};
+    RunOutput out{ic, ic_p_value, total_returns, quantile_factor_returns, quantile_turnover, ic_decay, ic_industry,
+                  skipped};
     native_loop(in, out);
   }
   // the library road: one date at a time through the module's functions
@@ -1548,6 +1582,7 @@ py::object factor_analysis(Args& a, py::dict&) {
     py::object date_text = date.attr("strftime")("%Y-%m-%d");
     if (truthy(series.attr("isna")().attr("all")())) {
       logging.attr("warning")(fmt("{}因子值缺失", date_text));
+      ++skipped[kNoFactor];
       continue;
     }
     py::object candidates;
@@ -1557,6 +1592,7 @@ py::object factor_analysis(Args& a, py::dict&) {
       py::object pool_stocks = data_source.attr("index_components")(universe, date);
       if (pool_stocks.is_none()) {
         logging.attr("warning")(fmt("has None pool stocks at {} for universe={}", date, universe));
+        ++skipped[kNoMembers];
         continue;
       }
       candidates = instruments.attr("reindex")(pool_stocks);
@@ -1578,6 +1614,7 @@ py::object factor_analysis(Args& a, py::dict&) {
     auto empty_pool = [&]() {
       if (length(stocks) > 0) return false;
       logging.attr("warning")(fmt("{}股票池为空", date_text));
+      ++skipped[kEmptyPool];
       return true;
     };
     if (empty_pool()) continue;
@@ -1596,6 +1633,7 @@ py::object factor_analysis(Args& a, py::dict&) {
     py::object industry_tag = data_source.attr("get_industry_tag")(stocks, date);
     if (industry_tag.is_none() || truthy(industry_tag.attr("isna")().attr("all")())) {
       logging.attr("warning")(date_text + py::str("行业分类数据缺失"));
+      ++skipped[kNoIndustry];
       continue;
     }
 
@@ -1603,6 +1641,7 @@ py::object factor_analysis(Args& a, py::dict&) {
     auto too_few = [&](py::handle values) {
       if (py::cast<Py_ssize_t>(values.attr("count")()) >= 2) return false;
       logging.attr("warning")(too_few_text(date_text));
+      ++skipped[kTooFew];
       return true;
     };
     if (too_few(series)) continue;
@@ -1617,12 +1656,14 @@ py::object factor_analysis(Args& a, py::dict&) {
       // "industry_style" fits the industries alone (neutralize without data).
       if (data.is_none() && eq(neutralization, "style")) {
         logging.attr("warning")(fmt("{} style_factor 数据缺失", date_text));
+        ++skipped[kNoStyle];
         continue;
       }
     } else if (eq(neutralization, "market") || eq(neutralization, "industry_market")) {
       data = data_source.attr("get_market_cap")(stocks, date);
       if (data.is_none() || truthy(data.attr("isna")().attr("all")())) {
         logging.attr("warning")(fmt("{} market_cap 数据缺失", date_text));
+        ++skipped[kNoCap];
         continue;
       }
     }
@@ -1703,8 +1744,8 @@ py::object factor_analysis(Args& a, py::dict&) {
   if (length(ic) == 0)
     raise_with(G("TessivoUserException"),
                fmt("No date could be analysed from {} to {} with interval {} @ {} frequency: every rebalancing date "
-                   "was skipped, see the logged warnings",
-                   G("date2str")(start_date), G("date2str")(end_date), interval, frequency));
+                   "was skipped ({})",
+                   G("date2str")(start_date), G("date2str")(end_date), interval, frequency, skip_reasons(skipped)));
   py::dict ic_decay_result;
   for (auto kv : ic_decay) ic_decay_result[kv.first] = np.attr("mean")(kv.second);
   ic_decay_result[py::int_(0)] = np.attr("mean")(py::list(ic.attr("values")()));
@@ -1724,8 +1765,13 @@ py::object factor_analysis(Args& a, py::dict&) {
   if (!benchmark.is_none()) {
     bench = G("load_returns_v2")(benchmark, start_date, end_date, ori_index, py::arg("shift") = 0,
                                  py::arg("data_source") = data_source)[benchmark];
-    bench = (bench + py::int_(1)).attr("cumprod")() - py::int_(1);
-    bench = bench.attr("reindex")(target_index);
+    // Compounded from the first analysed date: a weekly or monthly calendar starts
+    // at the period's start, and the move before that date is not the benchmark's
+    // return over the analysed span. (With the first return missing there is
+    // nothing before it, and the curve is the compounded one.)
+    py::object growth = (bench + py::int_(1)).attr("cumprod")().attr("reindex")(target_index);
+    py::object base = growth.attr("iloc")[py::int_(0)];
+    bench = truthy(np.attr("isnan")(base)) ? growth - py::int_(1) : growth / base - py::int_(1);
     bench.attr("iloc")[py::int_(0)] = py::int_(0);
     bench.attr("name") = benchmark;
   }
@@ -1826,7 +1872,7 @@ py::object draw_evalsheet(Args& a, py::dict& kwargs) {
   py::module_ layouts = py::module_::import("bokeh.layouts");
   io.attr("reset_output")();
   const bool notebook = truthy(G("USE_JUPYTER_NOTEBOOK"));
-  if (notebook) io.attr("output_notebook")(py::arg("resources") = py::module_::import("bokeh.resources").attr("INLINE"));
+  if (notebook) py::module_::import("tessivo.analysis.plot").attr("_notebook_output")(io.attr("output_notebook"));
   // Outside a notebook bokeh writes each shown page to its default file.
   auto display = [&](py::object shown) {
     if (!notebook) output_page(py::module_::import("bokeh.io.util").attr("default_filename")("html"), shown);

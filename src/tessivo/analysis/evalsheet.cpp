@@ -92,10 +92,10 @@ py::object page_title(const py::object& self) {
 py::object show(py::object self, py::args args, py::kwargs kwargs) {
   py::object figs = self.attr("_figs")(*args, **kwargs);
   if (figs.is_none()) return py::none();
-  // BokehJS goes into the page itself, so the charts show without a network.
-  py::object inline_resources = py::module_::import("bokeh.resources").attr("INLINE");
+  // BokehJS goes into the page itself (and into the notebook once per kernel session),
+  // so the charts show without a network.
   if (py::bool_(g("USE_JUPYTER_NOTEBOOK"))) {
-    g("output_notebook")(py::arg("resources") = inline_resources);
+    py::module_::import("tessivo.analysis.plot").attr("_notebook_output")(g("output_notebook"));
   } else {
     g("output_file")(self.attr("fig_name"), py::arg("title") = page_title(self), py::arg("mode") = "inline");
   }

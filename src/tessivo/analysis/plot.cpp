@@ -1,6 +1,8 @@
 // Charts of the analysis side: twelve builders that turn analysis tables into
 // bokeh figures. A builder only builds: it never shows, saves or lays out a
-// figure, and it sets no output target of the charting library.
+// figure, and it sets no output target of the charting library. The module also
+// keeps the kernel session's notebook-output state (`_notebook_output`), since
+// both drawing modules import it.
 //
 // The module namespace is part of the interface (the results module star-imports
 // it and takes np, pd, the palettes and the bokeh model classes from here), so the
@@ -681,6 +683,64 @@ long major_version(const std::string& version) {
   return std::stol(version.substr(0, digits));
 }
 
+// --- notebook output -------------------------------------------------------------------
+// BokehJS inline is ~8 MB, so a notebook gets it once per kernel session: the first chart
+// output carries it and later outputs carry only their documents. Re-running the cell whose
+// output carried it replaces that output, so a chart drawn by a new execution of that cell
+// carries it again. A cell is known by the frontend's cellId (JupyterLab, Notebook 7), else
+// by its source text; an execution by its request's msg_id, so one execution loads it once.
+
+// (cell, execution) whose output carried BokehJS, None before the first chart.
+py::object* bokehjs_carrier = nullptr;
+
+py::object get_item(py::handle mapping, const char* key) {
+  if (!py::isinstance<py::dict>(mapping)) return py::none();
+  return py::reinterpret_borrow<py::dict>(mapping).attr("get")(key);
+}
+
+// (cell, execution) of the request being run; None when the kernel runs something that is
+// no cell (a widget's callback), whose output goes to a place it does not tell. Without a
+// kernel (the switch set by hand) the process is one session: (None, None).
+py::object current_execution() {
+  py::object parent;
+  try {
+    py::object shell = py::module_::import("IPython").attr("get_ipython")();
+    if (shell.is_none()) return py::make_tuple(py::none(), py::none());
+    parent = shell.attr("kernel").attr("get_parent")();
+  } catch (py::error_already_set&) {
+    return py::make_tuple(py::none(), py::none());
+  }
+  py::object execution = get_item(get_item(parent, "header"), "msg_id");
+  py::object cell_id = get_item(get_item(parent, "metadata"), "cellId");
+  py::object source = get_item(get_item(parent, "content"), "code");
+  if (!cell_id.is_none()) return py::make_tuple(py::make_tuple("cellId", cell_id), execution);
+  if (!source.is_none()) return py::make_tuple(py::make_tuple("source", source), execution);
+  return py::none();
+}
+
+// Sends later shows to the notebook; `output_notebook` (bokeh's, or a caller's stand-in)
+// loads BokehJS inline when this output must carry it.
+py::object notebook_output(py::object output_notebook) {
+  py::object here = current_execution();
+  const py::object& carrier = *bokehjs_carrier;
+  const bool load = here.is_none() || carrier.is_none() ||
+                    (truthy(py_eq(carrier[py::int_(0)], here[py::int_(0)])) &&
+                     !truthy(py_eq(carrier[py::int_(1)], here[py::int_(1)])));
+  if (load) {
+    output_notebook("resources"_a = py::module_::import("bokeh.resources").attr("INLINE"));
+    if (!here.is_none()) *bokehjs_carrier = here;
+  } else {
+    py::module_::import("bokeh.io.state").attr("curstate")().attr("output_notebook")();
+  }
+  return py::none();
+}
+
+// A fresh kernel session: the next chart output carries BokehJS.
+py::object reset_notebook_session() {
+  *bokehjs_carrier = py::none();
+  return py::none();
+}
+
 }  // namespace
 
 PYBIND11_MODULE(plot, m) {
@@ -688,6 +748,7 @@ PYBIND11_MODULE(plot, m) {
   options.disable_function_signatures();
 
   G = new py::dict(py::reinterpret_borrow<py::dict>(m.attr("__dict__")));
+  bokehjs_carrier = new py::object(py::none());
 
   m.attr("np") = py::module_::import("numpy");
   m.attr("pd") = py::module_::import("pandas");
@@ -735,6 +796,8 @@ PYBIND11_MODULE(plot, m) {
   m.attr("MARKET_CAP_LABELS") = market_cap_labels;
 
   m.def("_ensure_column", &ensure_column, py::arg("df"));
+  m.def("_notebook_output", &notebook_output, py::arg("output_notebook"));
+  m.def("_reset_notebook_session", &reset_notebook_session);
   m.def("factor_market_cap_distribute", &factor_market_cap_distribute, py::arg("distribute"), py::arg("title"));
   m.def("ic_series", &ic_series, py::arg("series"), py::arg("title") = "IC 变化图", py::arg("rolling") = 12);
 

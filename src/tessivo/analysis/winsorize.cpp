@@ -72,6 +72,17 @@ py::object fresh(py::object result, py::handle input) {
   return result;
 }
 
+// Scalar bounds that coincide: the clip is not applied (see pre::unless_collapsed).
+bool collapsed(py::handle lower, py::handle upper) {
+  // not RichCompareBool: its identity shortcut would take a NaN bound for equal
+  PyObject* eq = PyObject_RichCompare(lower.ptr(), upper.ptr(), Py_EQ);
+  if (!eq) throw py::error_already_set();
+  const int r = PyObject_IsTrue(eq);
+  Py_DECREF(eq);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
 template <class Bounds>
 py::object clip_native(const Values& v, py::handle series, Bounds&& bounds) {
   py::array_t<double> out(static_cast<py::ssize_t>(v.vec.size));
@@ -114,8 +125,9 @@ py::object winsorize_percentile(py::object series, py::object left, py::object r
       // numpy's warning for a cross-section without values (an empty one is simply empty)
       if (!any && v->vec.size > 0 && PyErr_WarnEx(PyExc_RuntimeWarning, "All-NaN slice encountered", 1) < 0)
         throw py::error_already_set();
-      return clip_native(*v, series,
-                         [&](const pre::Vec&, std::vector<double>&) { return pre::Bounds{bounds[0], bounds[1]}; });
+      return clip_native(*v, series, [&](const pre::Vec&, std::vector<double>&) {
+        return pre::unless_collapsed({bounds[0], bounds[1]});
+      });
     }
   }
   py::list percents;
@@ -123,6 +135,7 @@ py::object winsorize_percentile(py::object series, py::object left, py::object r
   percents.append(right * py::int_(100));
   py::object q = S->np.attr("nanpercentile")(series, percents);
   py::object lower = q[py::int_(0)], upper = q[py::int_(1)];
+  if (collapsed(lower, upper)) return series.attr("copy")();
   return fresh(series.attr("clip")(lower, upper), series);
 }
 
@@ -130,13 +143,16 @@ py::object winsorize_mad(py::object series, py::object n) {
   if (plain_float64(series, S->series_type) && real_scalar(n)) {
     if (auto v = series_values(series)) {
       const double k = as_double(n);
-      return clip_native(*v, series,
-                         [&](const pre::Vec& x, std::vector<double>& buf) { return pre::mad_bounds(x, k, buf); });
+      return clip_native(*v, series, [&](const pre::Vec& x, std::vector<double>& buf) {
+        return pre::unless_collapsed(pre::mad_bounds(x, k, buf));
+      });
     }
   }
   py::object median = series.attr("median")();
   py::object mad = (series - median).attr("abs")().attr("median")();
-  return fresh(series.attr("clip")(median - mad * n, median + mad * n), series);
+  py::object lower = median - mad * n, upper = median + mad * n;
+  if (collapsed(lower, upper)) return series.attr("copy")();
+  return fresh(series.attr("clip")(lower, upper), series);
 }
 
 bool all_float64(py::handle df) {
@@ -167,7 +183,10 @@ py::object batch_winsorize_mad(py::object df, py::object n) {
   }
   py::object median = df.attr("median")(py::arg("axis") = 1);
   py::object mad = df.attr("subtract")(median, py::arg("axis") = 0).attr("abs")().attr("median")(py::arg("axis") = 1);
-  return df.attr("clip")(median - mad * n, median + mad * n, py::arg("axis") = 0);
+  py::object lower = median - mad * n, upper = median + mad * n;
+  // rows whose bounds coincide keep their values (a missing bound clips nothing)
+  py::object distinct = lower.attr("__ne__")(upper);
+  return df.attr("clip")(lower.attr("where")(distinct), upper.attr("where")(distinct), py::arg("axis") = 0);
 }
 
 py::object winsorize(py::object series, py::object how) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "tessivo/kernels/ops.hpp"
@@ -117,7 +118,51 @@ struct Compiler {
   std::vector<py::object> leaves;  // in first-occurrence order
   std::vector<k::Value> shapes;    // inferred shape per plan node
 
+  // A call of the evaluable form being compiled: its operands so far.
+  struct Frame {
+    py::object func;
+    const k::Op* op;
+    std::string name;
+    bool counts;  // operands that count days (windows, lags) are read as Python ints
+    py::tuple operands;
+    std::size_t next = 0;
+    std::vector<std::size_t> args;
+  };
+
+  // The plan node of an evaluable form, or nullopt when the form has no native plan.
+  // Iterative: the operands of each call are compiled before it, with an explicit
+  // stack, so forms of any depth compile.
   std::optional<std::size_t> compile(py::handle expr) {
+    bool call = false;
+    std::optional<std::size_t> r = atom(expr, call);
+    if (!call) return r;
+    std::vector<Frame> stack;
+    if (!open(expr, stack)) return std::nullopt;
+    while (true) {
+      Frame& f = stack.back();
+      if (f.next < f.operands.size()) {
+        py::object a = f.operands[f.next++];
+        if (f.counts) a = tessivo_py::python_int(a);
+        call = false;
+        r = atom(a, call);
+        if (call) {
+          if (!open(a, stack)) return std::nullopt;
+        } else if (!r) {
+          return std::nullopt;
+        } else {
+          f.args.push_back(*r);
+        }
+        continue;
+      }
+      r = close(f);
+      stack.pop_back();
+      if (!r || stack.empty()) return r;
+      stack.back().args.push_back(*r);
+    }
+  }
+
+  // A constant or leaf-like operand's node; sets `call` (and adds nothing) for a call.
+  std::optional<std::size_t> atom(py::handle expr, bool& call) {
     k::PlanNode node;
     if (is_real(expr)) {
       k::Scalar s;
@@ -178,36 +223,74 @@ struct Compiler {
       plan.nodes.push_back(node);
       return plan.nodes.size() - 1;
     }
+    call = true;
+    return std::nullopt;
+  }
+
+  // Starts a call (function, operands): false when its function has no native op.
+  bool open(py::handle expr, std::vector<Frame>& stack) {
     py::tuple t = py::reinterpret_borrow<py::tuple>(expr);
-    if (t.size() != 2 || !PyTuple_Check(t[1].ptr())) return std::nullopt;
+    if (t.size() != 2 || !PyTuple_Check(t[1].ptr())) return false;
     py::object func = t[0];
     PyObject* key = PyDict_GetItemWithError(S->func_keys->ptr(), func.ptr());
     if (!key) {
       if (PyErr_Occurred()) PyErr_Clear();  // unhashable callable
-      return std::nullopt;
+      return false;
     }
     std::string name = py::cast<std::string>(key);
     const k::Op* op = S->ops.at(name);
     // Windows and lags only count days: a numpy integer there is its Python int.
     const bool counts = name.rfind("tessivo.rolling.", 0) == 0 || name == "tessivo.interface.ShiftedFactor._shift" ||
                         name == "tessivo.func.RefFactor._ref";
-    std::vector<std::size_t> args;
-    for (py::handle a : py::reinterpret_borrow<py::tuple>(t[1])) {
-      auto r = counts ? compile(tessivo_py::python_int(a)) : compile(a);
-      if (!r) return std::nullopt;
-      args.push_back(*r);
-    }
+    stack.push_back(Frame{func, op, std::move(name), counts, py::reinterpret_borrow<py::tuple>(t[1])});
+    return true;
+  }
+
+  // The call's node once its operands are compiled, or nullopt when its op declines them.
+  std::optional<std::size_t> close(Frame& f) {
     std::vector<k::Value> arg_shapes;
-    for (std::size_t a : args) arg_shapes.push_back(shapes[a]);
-    std::optional<k::Value> out = op->infer(arg_shapes);
+    for (std::size_t a : f.args) arg_shapes.push_back(shapes[a]);
+    std::optional<k::Value> out = f.op->infer(arg_shapes);
     if (!out) return std::nullopt;
-    if (name.rfind("numpy.", 0) == 0 && !numpy_agrees(func, arg_shapes, *out)) return std::nullopt;
+    if (f.name.rfind("numpy.", 0) == 0 && !numpy_agrees_once(f.func, arg_shapes, *out)) return std::nullopt;
+    k::PlanNode node;
     node.kind = k::PlanNode::Kind::Call;
-    node.op = op;
-    node.args = std::move(args);
+    node.op = f.op;
+    node.args = std::move(f.args);
     shapes.push_back(*out);
     plan.nodes.push_back(node);
     return plan.nodes.size() - 1;
+  }
+
+  // numpy's answer for one function and operand kinds (scalars with their values),
+  // asked once per compilation: a generated chain repeats the same call sites.
+  std::unordered_map<std::string, bool> agreed;
+  bool numpy_agrees_once(const py::object& func, const std::vector<k::Value>& args, const k::Value& out) {
+    PyObject* fn = func.ptr();  // alive: the form being compiled holds it
+    std::string key(reinterpret_cast<const char*>(&fn), sizeof fn);
+    auto add = [&key](const k::Value& v) {
+      if (k::is_array(v)) {
+        key += 'a';
+        key += static_cast<char>(k::as_array(v).dtype());
+        return;
+      }
+      const k::Scalar& s = k::as_scalar(v);
+      key += 's';
+      key += static_cast<char>(s.kind);
+      key.append(reinterpret_cast<const char*>(&s.f), sizeof s.f);
+      key.append(reinterpret_cast<const char*>(&s.i), sizeof s.i);
+      key += s.b ? '1' : '0';
+      key += s.s;
+      key += '\0';
+    };
+    for (const k::Value& v : args) add(v);
+    key += '>';
+    add(out);
+    auto it = agreed.find(key);
+    if (it != agreed.end()) return it->second;
+    bool ok = numpy_agrees(func, args, out);
+    agreed.emplace(std::move(key), ok);
+    return ok;
   }
 
   // Runs the numpy function on tiny operands of the inferred types and checks that
@@ -297,26 +380,61 @@ void check_window_result(py::handle func, const py::tuple& args, bool window_fir
                         .format(name, got, expected, py::len(x), w));
 }
 
+// One stock's value of an evaluable form. Iterative (operands before their call, on
+// an explicit stack), so forms of any depth evaluate.
 py::object exec_expr(py::object expr, py::object order_book_id, py::object runscope, bool fixed) {
-  if (is_real(expr)) return expr;
-  if (is_leaf_like(expr)) return runscope.attr("get_factor_value")(expr, order_book_id);
-  if (!PyTuple_Check(expr.ptr())) return expr;
-  py::tuple t = py::reinterpret_borrow<py::tuple>(expr);
-  if (t.size() != 2) {
-    throw py::value_error(t.size() < 2
-                              ? "not enough values to unpack (expected 2, got " + std::to_string(t.size()) + ")"
-                              : "too many values to unpack (expected 2)");
+  // A plain or leaf-like operand's value; sets `call` for a (function, operands) pair.
+  auto atom = [&](py::handle e, bool& call) -> py::object {
+    call = false;
+    if (is_real(e)) return py::reinterpret_borrow<py::object>(e);
+    if (is_leaf_like(e)) return runscope.attr("get_factor_value")(e, order_book_id);
+    if (!PyTuple_Check(e.ptr())) return py::reinterpret_borrow<py::object>(e);
+    Py_ssize_t n = PyTuple_GET_SIZE(e.ptr());
+    if (n != 2) {
+      throw py::value_error(n < 2 ? "not enough values to unpack (expected 2, got " + std::to_string(n) + ")"
+                                  : "too many values to unpack (expected 2)");
+    }
+    call = true;
+    return py::object();
+  };
+  struct Frame {
+    py::tuple form;
+    py::tuple operands;
+    py::list values;
+    std::size_t next = 0;
+  };
+  auto open = [](py::handle e) {
+    py::tuple t = py::reinterpret_borrow<py::tuple>(e);
+    return Frame{t, py::tuple(py::object(t[1])), py::list()};
+  };
+  bool call = false;
+  py::object v = atom(expr, call);
+  if (!call) return v;
+  std::vector<Frame> stack;
+  stack.push_back(open(expr));
+  while (true) {
+    Frame& f = stack.back();
+    if (f.next < f.operands.size()) {
+      py::object a = f.operands[f.next++];
+      v = atom(a, call);
+      if (call) stack.push_back(open(a));
+      else f.values.append(v);
+      continue;
+    }
+    py::handle form = reinterpret_cast<PyObject*>(Py_TYPE(f.form.ptr()));
+    py::object func = f.form[0];
+    py::tuple args(f.values);
+    if (form.is(S->window_call) || form.is(S->combined_window_call)) {
+      py::object r = func(*args);
+      check_window_result(func, args, form.is(S->combined_window_call), r);
+      v = fixed ? pad_fixed(r, args) : r;
+    } else {
+      v = exec_func(func, args, fixed);
+    }
+    stack.pop_back();
+    if (stack.empty()) return v;
+    stack.back().values.append(v);
   }
-  py::list values;
-  for (py::handle a : t[1]) values.append(exec_expr(py::reinterpret_borrow<py::object>(a), order_book_id, runscope, fixed));
-  py::handle form = reinterpret_cast<PyObject*>(Py_TYPE(expr.ptr()));
-  if (form.is(S->window_call) || form.is(S->combined_window_call)) {
-    py::tuple args(values);
-    py::object r = t[0](*args);
-    check_window_result(t[0], args, form.is(S->combined_window_call), r);
-    return fixed ? pad_fixed(r, args) : r;
-  }
-  return exec_func(t[0], py::tuple(values), fixed);
 }
 
 // --------------------------------------------------------------------------------
@@ -746,6 +864,41 @@ py::object ensure_end_date(py::object end_date) {
   return date;
 }
 
+// Cross-sectional and pinned nodes are evaluated each inside the evaluation of the
+// tree above it, a few native frames per level: their nesting is bounded so that
+// a deep one is refused before any data is asked for, not by a stack overflow
+// (about 2 KiB of stack per level: 500 levels fit a 1 MiB thread stack).
+constexpr std::size_t kNestingLimit = 500;
+
+// How many levels of cross-sectional and pinned nodes `factor` nests (counted up to
+// `stop` + 1).
+std::size_t nesting_depth(py::handle factor, std::size_t stop) {
+  std::vector<py::object> level{py::reinterpret_borrow<py::object>(factor)};
+  std::size_t depth = 0;
+  while (depth <= stop) {
+    std::vector<py::object> next, held;  // held: alive while their addresses are in `seen`
+    std::unordered_set<PyObject*> seen, trees;
+    auto add = [&](py::object tree) {
+      if (trees.insert(tree.ptr()).second) next.push_back(std::move(tree));
+    };
+    for (const py::object& tree : level) {
+      for (py::handle d : tree.attr("dependencies")) {
+        if (!seen.insert(d.ptr()).second) continue;
+        held.push_back(py::reinterpret_borrow<py::object>(d));
+        if (is_instance(d, S->slicewise_factor)) {
+          for (py::handle sub : d.attr("sub_factors")) add(py::reinterpret_borrow<py::object>(sub));
+        } else if (is_instance(d, S->fixed_factor)) {
+          add(d.attr("factor"));
+        }
+      }
+    }
+    if (next.empty()) break;
+    ++depth;
+    level = std::move(next);
+  }
+  return depth;
+}
+
 py::list codes_list(py::object order_book_ids) {
   if (PyUnicode_Check(order_book_ids.ptr()) || PyBytes_Check(order_book_ids.ptr()))
     throw py::value_error(
@@ -794,6 +947,10 @@ py::object execute_factor(py::object factor, py::object order_book_ids, py::obje
   py::object end_ts = tessivo_py::calendar_day(end_date, "execute_factor", "end_date");
   if (start_ts.attr("__gt__")(end_ts).cast<bool>())
     throw py::value_error(py::str("start_date {} is after end_date {}").format(start_date, end_date));
+  if (nesting_depth(factor, kNestingLimit) > kNestingLimit)
+    tessivo_py::raise("InvalidArgument", "execute_factor: the factor nests cross-sectional and pinned nodes more than " +
+                                             std::to_string(kNestingLimit) + " levels deep; at most " +
+                                             std::to_string(kNestingLimit) + " levels are evaluated");
   warn_unknown_codes(codes);
 
   if (is_instance(factor, S->factor_leaf) &&

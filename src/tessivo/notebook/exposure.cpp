@@ -77,11 +77,14 @@ py::object import_from(const char* module, const char* name) {
 // Text of a timestamp as "%Y-%m-%d", for comparisons with listing dates.
 py::object day_text(py::handle ts) { return ts.attr("strftime")("%Y-%m-%d"); }
 
-// Listed strictly before the range starts and not delisted by its end.
-bool lives_through(py::handle listed, py::handle delisted, py::handle s_start, py::handle s_end) {
-  if (!less(listed, s_start)) return false;
+// Listed by the range's last date and not delisted before its first: a stock that
+// joins or leaves the market during the range is computed, and the analysis's own
+// rules (delisting, listing age, suspension, ST, membership) decide each date.
+// Leaving such stocks out would bias the test towards the survivors.
+bool trades_in_range(py::handle listed, py::handle delisted, py::handle s_start, py::handle s_end) {
+  if (less(s_end, listed)) return false;
   static const char* kNotDelisted = "0000-00-00";
-  return equal(delisted, py::str(kNotDelisted)) || less(s_end, delisted);
+  return equal(delisted, py::str(kNotDelisted)) || !less(delisted, s_start);
 }
 
 py::object factor_analysis(py::object f, py::object period, py::object start_date, py::object end_date,
@@ -138,16 +141,17 @@ py::object factor_analysis(py::object f, py::object period, py::object start_dat
       py::object all_stocks = feed.attr("all_instruments")("CS");
       py::object listed = all_stocks["listed_date"];
       py::object delisted = all_stocks["de_listed_date"];
+      // the same test as trades_in_range, on whole columns
       py::object living = binary(PyNumber_Or, compare(delisted, py::str("0000-00-00"), Py_EQ),
-                                 compare(delisted, s_end, Py_GT));
-      py::object keep = binary(PyNumber_And, compare(listed, s_start, Py_LT), living);
+                                 compare(delisted, s_start, Py_GE));
+      py::object keep = binary(PyNumber_And, compare(listed, s_end, Py_LE), living);
       order_book_ids = py::list(all_stocks["order_book_id"][keep].attr("tolist")());
     } else {
       // Every stock that was a member at some time of the range.
       py::object members = feed.attr("get_combined_index_components")(universe, first, end_date);
       py::object records = feed.attr("instruments")(py::list(members));
       for (py::handle record : records) {
-        if (lives_through(record.attr("listed_date"), record.attr("de_listed_date"), s_start, s_end))
+        if (trades_in_range(record.attr("listed_date"), record.attr("de_listed_date"), s_start, s_end))
           order_book_ids.append(record.attr("order_book_id"));
       }
     }

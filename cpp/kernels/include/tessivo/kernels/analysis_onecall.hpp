@@ -48,7 +48,8 @@ struct Preprocess {
 };
 
 // Per cell: the factor value after clipping (median, standard deviation or
-// percentile rule with the library defaults 3 / 3 / 2.5%-97.5%), standardisation
+// percentile rule with the library defaults 3 / 3 / 2.5%-97.5%; median and
+// percentile bounds that coincide are not applied), standardisation
 // ((x - mean) / sample std; 0 for a pool without spread, missing values kept) and
 // neutralisation (least-squares residual on log caps, exposures and/or one
 // intercept per industry, no added constant, over the cells with a value and every

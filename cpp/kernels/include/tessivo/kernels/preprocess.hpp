@@ -76,6 +76,13 @@ bool nan_quantiles(const Vec& x, const double* q, std::size_t nq, double* out, s
 Bounds std_bounds(const Vec& x, double n);
 Bounds mad_bounds(const Vec& x, double n, std::vector<double>& buf);
 
+// Bounds that coincide would pull a cross-section whose values differ onto one
+// point: a discrete factor (a 0/1 flag, a rounded score, many zeros) has a zero
+// median absolute deviation or equal outer percentiles, and clipping would erase
+// it. Such bounds are dropped (NaN, which clips nothing); other bounds pass as
+// they are. All values equal clip to themselves either way.
+Bounds unless_collapsed(Bounds b);
+
 // Clips x to [lower, upper] into out (contiguous, x.size values). A NaN bound
 // clips nothing on its side; two valid bounds are put in order first; NaN values
 // stay NaN.
@@ -84,7 +91,8 @@ void clip_scalar(const Vec& x, double lower, double upper, double* out);
 // --- whole tables ---------------------------------------------------------------
 
 // Every row clipped to its own median -/+ n * median absolute deviation of its
-// non-NaN values, as row-aligned bound series clip: the bounds are not put in
+// non-NaN values (bounds that coincide dropped, as unless_collapsed), as
+// row-aligned bound series clip: the bounds are not put in
 // order, a cell below the lower bound takes it, a cell above the upper bound takes
 // that (both tested on the original value, the upper bound winning); a NaN bound
 // clips nothing. Parallel over rows. `out` has x's shape.
