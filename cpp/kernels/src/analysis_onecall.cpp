@@ -36,7 +36,7 @@ double filled_sum(const double* v, std::size_t n, std::vector<double>& buf) {
 // industry, none for untagged rows); the remaining columns are solved through the
 // pseudo-inverse of their normal matrix, eigenvalues below 1e-24 of the largest
 // squared column norm counting as zero, so collinear columns take no part.
-void residuals(double* y, std::size_t m, const double* x, std::size_t k, const std::int64_t* industry,
+void residuals(double* y, std::size_t m, const double* x, std::size_t k, const std::int32_t* industry,
                bool dummies) {
   std::vector<std::size_t> used;
   used.reserve(m);
@@ -59,7 +59,7 @@ void residuals(double* y, std::size_t m, const double* x, std::size_t k, const s
   if (dummies) {
     // Group sums over the used tagged rows, then each tagged row less its group mean.
     std::int64_t top = -1;
-    for (std::size_t a = 0; a < u; ++a) top = std::max(top, industry[used[a]]);
+    for (std::size_t a = 0; a < u; ++a) top = std::max<std::int64_t>(top, industry[used[a]]);
     const std::size_t g = static_cast<std::size_t>(top + 1);
     std::vector<double> sum(g * (k + 1), 0.0);
     std::vector<double> cnt(g, 0.0);
@@ -242,7 +242,7 @@ void test(const Panel& panel, const Pools& pools, const double* value, const dou
 
       // bucket labels and means
       {
-        std::int64_t* lab = out.label + lo;
+        std::int32_t* lab = out.label + lo;
         idx.clear();
         for (std::size_t i = 0; i < m; ++i) {
           lab[i] = -1;
@@ -257,7 +257,7 @@ void test(const Panel& panel, const Pools& pools, const double* value, const dou
           const double rk = static_cast<double>(k + 1);
           std::size_t id = static_cast<std::size_t>(std::lower_bound(e, e + q + 1, rk) - e);
           if (rk == e[0]) id = 1;
-          lab[idx[k]] = (id == 0 || id > q) ? -1 : static_cast<std::int64_t>(id) - 1;
+          lab[idx[k]] = (id == 0 || id > q) ? -1 : static_cast<std::int32_t>(id) - 1;
         }
         double* mean = out.bucket_mean + d * q;
         std::int64_t* size = out.bucket_size + d * q;
@@ -341,8 +341,8 @@ void test(const Panel& panel, const Pools& pools, const double* value, const dou
   });
 }
 
-void turnover(const Pools& pools, const std::uint8_t* active, const std::int64_t* stock, std::size_t n_stocks,
-              const std::int64_t* label, std::int64_t quantile, double* out) {
+void turnover(const Pools& pools, const std::uint8_t* active, const std::int32_t* stock, std::size_t n_stocks,
+              const std::int32_t* label, std::int64_t quantile, double* out) {
   const std::size_t q = static_cast<std::size_t>(quantile);
   std::fill(out, out + pools.dates * q, kNaN);
   std::vector<std::int64_t> previous(n_stocks, -1);

@@ -898,7 +898,8 @@ void native_loop(RunInput& in, RunOutput& out) {
   constexpr std::int64_t kDays180 = 180LL * 86400LL * 1000000000LL;
 
   std::vector<DateNote> notes;
-  std::vector<std::int64_t> offset{0}, rows, fcol, rcol, industry, stock;
+  std::vector<std::int64_t> offset{0}, rows;
+  std::vector<std::int32_t> fcol, rcol, industry, stock;  // per cell
   std::vector<std::uint8_t> has_exog;
   // exposures of the dates not yet preprocessed that have them, each date's cells x
   // its own width, in date order
@@ -940,6 +941,9 @@ void native_loop(RunInput& in, RunOutput& out) {
   std::vector<std::int64_t> count;  // per slot: the values left
   {
     const std::size_t most = static_cast<std::size_t>(n_dates) * n_ins;
+    if (n_ins > static_cast<std::size_t>(INT32_MAX) || static_cast<std::size_t>(length(in.returns.attr("columns"))) >
+                                                          static_cast<std::size_t>(INT32_MAX) || fcols > static_cast<std::size_t>(INT32_MAX))
+      throw std::length_error("more instruments or columns than the run's 32-bit cells count");
     for (auto* v : {&fcol, &rcol, &industry, &stock}) v->reserve(most);
     value.reserve(most);
   }
@@ -1238,10 +1242,10 @@ void native_loop(RunInput& in, RunOutput& out) {
       note.slot = static_cast<std::int64_t>(rows.size());
       rows.push_back(index);
       for (std::size_t i = 0; i < pos.size(); ++i) {
-        fcol.push_back(fcol_of.data()[pos[i]]);
-        rcol.push_back(rcol_of.data()[pos[i]]);
-        industry.push_back(tag_ids[i]);
-        stock.push_back(pos[i]);
+        fcol.push_back(static_cast<std::int32_t>(fcol_of.data()[pos[i]]));
+        rcol.push_back(static_cast<std::int32_t>(rcol_of.data()[pos[i]]));
+        industry.push_back(static_cast<std::int32_t>(tag_ids[i]));
+        stock.push_back(static_cast<std::int32_t>(pos[i]));
       }
       offset.push_back(static_cast<std::int64_t>(fcol.size()));
       has_exog.push_back(with_exog);
@@ -1268,7 +1272,7 @@ void native_loop(RunInput& in, RunOutput& out) {
   pools.industry = industry.data();
   pools.has_exog = has_exog.data();
   std::vector<double> ret(cells);
-  std::vector<std::int64_t> label(cells);
+  std::vector<std::int32_t> label(cells);
   // bucket edges: the table library's quantiles of the ranks 1..n, per pool size
   const std::size_t q = static_cast<std::size_t>(in.quantile);
   std::vector<double> edges(slots * (q + 1), 0.0);
@@ -1313,7 +1317,7 @@ void native_loop(RunInput& in, RunOutput& out) {
     oc::test(panel, pools, value.data(), edges.data(), opt, to);
     oc::turnover(pools, active.data(), stock.data(), n_ins, label.data(), in.quantile, turnover.data());
     // the cells' table columns and buckets are read no more: freed before the industry pools are made
-    for (auto* v : {&fcol, &rcol, &label}) std::vector<std::int64_t>().swap(*v);
+    for (auto* v : {&fcol, &rcol, &label}) std::vector<std::int32_t>().swap(*v);
     pools.factor_col = pools.return_col = nullptr;
     for (std::size_t s = 0; s < slots; ++s)
       if (active[s])
@@ -1331,6 +1335,8 @@ void native_loop(RunInput& in, RunOutput& out) {
             ind_x[at] = value[c];
             ind_y[at] = ret[c];
           }
+    std::vector<std::int32_t>().swap(industry);  // grouped: read no more
+    pools.industry = nullptr;
     oc::segment_corr(ind_x.data(), ind_y.data(), ind_offset.data(), n_industries, opt.rank, opt.sign, ind_r.data(),
                      ind_n.data(), ind_status.data());
   }
