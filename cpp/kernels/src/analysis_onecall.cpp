@@ -17,9 +17,9 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-double read(const double* table, std::size_t cols, std::int64_t row, std::int64_t col) {
+double read(const double* table, std::ptrdiff_t row_step, std::ptrdiff_t col_step, std::int64_t row, std::int64_t col) {
   if (col < 0 || row < 0) return kNaN;
-  return table[static_cast<std::size_t>(row) * cols + static_cast<std::size_t>(col)];
+  return table[static_cast<std::ptrdiff_t>(row) * row_step + static_cast<std::ptrdiff_t>(col) * col_step];
 }
 
 // Sum of the values with NaN counted as 0, in the table library's order (the
@@ -145,7 +145,7 @@ void preprocess(const Panel& panel, const Pools& pools, const Preprocess& opt, d
       const std::size_t lo = static_cast<std::size_t>(pools.offset[d]), hi = static_cast<std::size_t>(pools.offset[d + 1]);
       const std::size_t m = hi - lo;
       double* v = value + lo;
-      for (std::size_t i = 0; i < m; ++i) v[i] = read(panel.factor, panel.factor_cols, pools.row[d], pools.factor_col[lo + i]);
+      for (std::size_t i = 0; i < m; ++i) v[i] = read(panel.factor, panel.factor_row_step, panel.factor_col_step, pools.row[d], pools.factor_col[lo + i]);
       // clipping
       if (opt.winsor != Winsor::none) {
         pre::Vec vec{v, m, 1};
@@ -218,7 +218,7 @@ void test(const Panel& panel, const Pools& pools, const double* value, const dou
       const double* v = value + lo;
       double* r = out.ret + lo;
       const std::int64_t row = pools.row[d];
-      for (std::size_t i = 0; i < m; ++i) r[i] = read(panel.returns, panel.return_cols, row, pools.return_col[lo + i]);
+      for (std::size_t i = 0; i < m; ++i) r[i] = read(panel.returns, panel.return_row_step, panel.return_col_step, row, pools.return_col[lo + i]);
 
       // long-short
       {
@@ -300,7 +300,7 @@ void test(const Panel& panel, const Pools& pools, const double* value, const dou
           }
         for (std::size_t t = 0; t < rows; ++t) {
           for (std::size_t i = 0; i < m; ++i) {
-            const double ri = read(panel.returns, panel.return_cols, row + static_cast<std::int64_t>(t), pools.return_col[lo + i]);
+            const double ri = read(panel.returns, panel.return_row_step, panel.return_col_step, row + static_cast<std::int64_t>(t), pools.return_col[lo + i]);
             if (!std::isnan(ri)) cum[i] *= ri + 1.0;
             y[i] = std::isnan(ri) ? kNaN : cum[i] - 1.0;
           }

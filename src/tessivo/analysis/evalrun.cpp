@@ -776,6 +776,34 @@ py::array_t<T, py::array::c_style | py::array::forcecast> as_array(py::handle o)
   return a;
 }
 
+// A whole-run table as float64 read where it lies (a frame's values are a strided
+// view, and a row-major copy of a market-wide table is tens of MB), with its steps
+// in elements; a copy only when its strides are not whole elements.
+struct TableView {
+  py::array_t<double, py::array::forcecast> array;
+  std::size_t rows = 0, cols = 0;
+  std::ptrdiff_t row_step = 0, col_step = 1;
+  double at(std::size_t r, std::size_t c) const {
+    return array.data()[static_cast<std::ptrdiff_t>(r) * row_step + static_cast<std::ptrdiff_t>(c) * col_step];
+  }
+};
+
+TableView table_view(py::object values) {
+  TableView t;
+  t.array = py::array_t<double, py::array::forcecast>::ensure(values);
+  if (!t.array) throw py::error_already_set();
+  const auto item = static_cast<py::ssize_t>(sizeof(double));
+  if (t.array.ndim() == 2 && (t.array.strides(0) % item || t.array.strides(1) % item))
+    t.array = as_array<double>(t.array);
+  if (t.array.ndim() == 2) {
+    t.rows = static_cast<std::size_t>(t.array.shape(0));
+    t.cols = static_cast<std::size_t>(t.array.shape(1));
+    t.row_step = t.array.strides(0) / item;
+    t.col_step = t.array.strides(1) / item;
+  }
+  return t;
+}
+
 // A list of the codes at the given instrument positions.
 py::list code_list(const py::array& codes, const std::vector<std::int64_t>& pos) {
   auto* items = static_cast<PyObject* const*>(codes.data());
@@ -883,8 +911,8 @@ void native_loop(RunInput& in, RunOutput& out) {
   const bool by_style = in.neutral == oc::Neutral::style || in.neutral == oc::Neutral::industry_style;
 
   // the run's tables and the instruments as arrays
-  auto factor = as_array<double>(in.target_value.attr("to_numpy")(py::arg("dtype") = "float64"));
-  auto returns = as_array<double>(in.returns.attr("to_numpy")(py::arg("dtype") = "float64"));
+  const TableView factor = table_view(in.target_value.attr("to_numpy")(py::arg("dtype") = "float64"));
+  const TableView returns = table_view(in.returns.attr("to_numpy")(py::arg("dtype") = "float64"));
   py::object ins = in.instruments;
   py::array codes = ins["order_book_id"].attr("to_numpy")(py::arg("dtype") = "object");
   const std::size_t n_ins = static_cast<std::size_t>(codes.shape(0));
@@ -910,8 +938,7 @@ void native_loop(RunInput& in, RunOutput& out) {
   std::vector<std::vector<std::int64_t>> date_industries;  // per slot: ids in ascending name order
   py::object target_index = in.target_value.attr("index");
   const Py_ssize_t n_dates = length(target_index);
-  const double* fv = factor.data();
-  const std::size_t fcols = static_cast<std::size_t>(factor.ndim() == 2 ? factor.shape(1) : 0);
+  const std::size_t fcols = factor.cols;
   py::object builtins_sorted = py::module_::import("builtins").attr("sorted");
   py::object pd_na = pd.attr("NA");
   py::object string_dtype = pd.attr("StringDtype");
@@ -948,11 +975,13 @@ void native_loop(RunInput& in, RunOutput& out) {
     value.reserve(most);
   }
   oc::Panel panel;
-  panel.factor = fv;
-  panel.factor_cols = fcols;
-  panel.returns = returns.data();
-  panel.return_rows = static_cast<std::size_t>(returns.ndim() == 2 ? returns.shape(0) : 0);
-  panel.return_cols = static_cast<std::size_t>(returns.ndim() == 2 ? returns.shape(1) : 0);
+  panel.factor = factor.array.data();
+  panel.factor_row_step = factor.row_step;
+  panel.factor_col_step = factor.col_step;
+  panel.returns = returns.array.data();
+  panel.return_rows = returns.rows;
+  panel.return_row_step = returns.row_step;
+  panel.return_col_step = returns.col_step;
   const oc::Preprocess pre{in.winsor, in.normalize, in.neutral};
   // Dates are preprocessed (each on its own) in batches as they are collected, so
   // only a batch's exposures are ever held: with ten styles they would otherwise
@@ -1017,7 +1046,7 @@ void native_loop(RunInput& in, RunOutput& out) {
         notes.push_back(std::move(note));
       };
       bool any = false;
-      for (std::size_t c = 0; c < fcols && !any; ++c) any = !std::isnan(fv[static_cast<std::size_t>(index) * fcols + c]);
+      for (std::size_t c = 0; c < fcols && !any; ++c) any = !std::isnan(factor.at(static_cast<std::size_t>(index), c));
       if (!any) {
         skip(kNoFactor, fmt("{}因子值缺失", note.text));
         continue;
@@ -1095,7 +1124,7 @@ void native_loop(RunInput& in, RunOutput& out) {
       std::size_t values = 0;
       for (std::size_t i = 0; i < pos.size() && values < 2; ++i) {
         const std::int64_t c = fcol_of.data()[pos[i]];
-        values += c >= 0 && !std::isnan(fv[static_cast<std::size_t>(index) * fcols + static_cast<std::size_t>(c)]);
+        values += c >= 0 && !std::isnan(factor.at(static_cast<std::size_t>(index), static_cast<std::size_t>(c)));
       }
       if (values < 2) {
         skip(kTooFew, too_few_text(note.text));

@@ -13,15 +13,16 @@ namespace tessivo::kernels::onecall {
 enum class Winsor : std::uint8_t { none, std_dev, percentile, mad };
 enum class Neutral : std::uint8_t { none, market, industry_market, industry, style, industry_style };
 
-// Row-major tables of the run: row t of `factor` is the t-th analysis date's
-// lagged factor values; row t of `returns` its forward returns (the returns table
-// has at least as many rows as there are dates; later rows feed the IC decay).
+// The tables of the run, read in place in any layout (steps in elements between
+// rows and between columns): row t of `factor` is the t-th analysis date's lagged
+// factor values; row t of `returns` its forward returns (the returns table has at
+// least as many rows as there are dates; later rows feed the IC decay).
 struct Panel {
   const double* factor = nullptr;
-  std::size_t factor_cols = 0;
+  std::ptrdiff_t factor_row_step = 0, factor_col_step = 1;
   const double* returns = nullptr;
   std::size_t return_rows = 0;
-  std::size_t return_cols = 0;
+  std::ptrdiff_t return_row_step = 0, return_col_step = 1;
 };
 
 // The pools: date d's cells are [offset[d], offset[d + 1]), in pool order. `row[d]`
