@@ -8,17 +8,28 @@ and the factor-return analysis against its pandas recipe. Everything runs in
 this one process; the ratio baseline / native is printed, with the largest
 difference of the results.
 
-    PYTHONPATH=src:ostrel/src python bench/evalcore.py [--dates N] [--stocks N]
+The Neutralization step on a synthetic market of --stocks stocks over --dates
+dates, with industries and with industries and all ten styles: its time (best of
+--repeat runs) and peak added memory (tracemalloc, which sees every numpy and
+pandas allocation; not the kernels' own scratch, a few MiB per thread) against
+the earlier path, the step building one panel of
+every regressor for the panel kernel calc_residuals (the path it still takes for
+a replaced calc_residuals, chosen here by rebinding it to a plain wrapper).
+
+    PYTHONPATH=src:ostrel/src python bench/evalcore.py [--dates N] [--stocks N] [--skip kernels,neutralization]
 """
 import argparse
 import time
+import tracemalloc
 import warnings
 
 import numpy as np
 import pandas as pd
 from scipy import stats
 
+import ostrel
 from tessivo.analysis import evalcore as ec
+from tessivo.analysis import resfit
 
 
 def best(fn, repeat):
@@ -84,11 +95,57 @@ def pandas_factor_returns(fd, ret, periods):
     return out.fillna(0).add(1).cumprod().sub(1)
 
 
+def peak_added(fn):
+    tracemalloc.start()
+    try:
+        fn()
+        return tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+
+
+def neutralization(args):
+    t = time.perf_counter()
+    ostrel.init(n_stocks=args.stocks, seed=1, start_date="2014-01-01", today="2025-06-30")
+    codes = sorted(ostrel.all_instruments("CS").order_book_id)[:args.stocks]
+    dates = pd.to_datetime(ostrel.get_trading_dates("2014-01-01", "2025-06-30"))[-args.dates:]
+    print(f"market of {len(codes)} stocks built in {time.perf_counter() - t:.1f} s")
+    rng = np.random.default_rng(3)
+    f = pd.DataFrame(rng.normal(size=(len(dates), len(codes))), index=dates, columns=codes)
+    f[rng.random(f.shape) < 0.05] = np.nan
+    table = f.to_numpy().nbytes
+    ec.get_all_industry_category("citics_2019")  # the memoised code table, loaded once per process
+    for label, styles in (("industries", None), ("industries + 10 styles", "all")):
+        step = ec.Neutralization(industry="citics_2019", style_factors=styles)
+        step.process(f.iloc[:20])
+        t_new, new = best(lambda: step.process(f), args.repeat)
+        m_new = peak_added(lambda: step.process(f))
+        ec.calc_residuals = lambda endog, exog: resfit.calc_residuals(endog, exog)
+        try:
+            t_old, old = best(lambda: step.process(f), 1)
+            m_old = peak_added(lambda: step.process(f))
+        finally:
+            ec.calc_residuals = resfit.calc_residuals
+        diff = np.nanmax(np.abs(new.to_numpy() - old.to_numpy()))
+        same_nan = np.array_equal(new.isna().to_numpy(), old.isna().to_numpy())
+        print(f"Neutralization, {label:24s} {len(dates)} x {len(codes)}: native {t_new:7.3f} s  earlier path "
+              f"{t_old:7.3f} s  ratio {t_old / t_new:6.1f}x (target >= 10x); peak added {m_new / 2**20:6.0f} MiB = "
+              f"{m_new / table:4.1f} tables, earlier {m_old / 2**20:6.0f} MiB = {m_old / table:4.1f} tables "
+              f"(target <= 4); max diff {diff:.1e}, same NaN cells {same_nan}")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--dates", type=int, default=2500)
     ap.add_argument("--stocks", type=int, default=3000)
+    ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--skip", default="", help="comma list of sections to skip: kernels,neutralization")
     args = ap.parse_args()
+    skip = set(args.skip.split(","))
+    if "neutralization" not in skip:
+        neutralization(args)
+    if "kernels" in skip:
+        return
     rng = np.random.default_rng(0)
     shape = (args.dates, args.stocks)
     factor = rng.normal(size=shape)

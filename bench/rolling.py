@@ -8,7 +8,13 @@ Accuracy: maximum relative error against a two-pass numpy reference over a subse
 stocks, the error measured relative to the magnitude of the result (for averages and
 sums), of the data's spread (for dispersion) or absolute (for dimensionless results).
 
-    PYTHONPATH=src:ostrel/src python bench/rolling.py [--stocks N] [--days N]
+Window sums by kind of data: ma, sum, std and var on prices (random walks), volumes (lognormal
+integers in lots of 100), returns (normal(0, 0.02)) and lognormal values (sigma 2) at windows
+5, 20 and 250, every kernel and its bottleneck counterpart called on each stock's 1-D series
+in turn (one core), with the ratio of the two times. The earlier exact paths of these kernels
+are not kept callable; their figures come from a build of the earlier commit run the same way.
+
+    PYTHONPATH=src:ostrel/src python bench/rolling.py [--stocks N] [--days N] [--kinds-only]
 """
 import argparse
 import time
@@ -144,6 +150,38 @@ ONE_INPUT = ["ma", "ema", "wma", "sum", "slope", "ts_min", "ts_max", "ts_argmin"
 TWO_INPUT = ["covariance", "correlation", "regression"]
 
 
+# bottleneck counterparts of the window-sum kernels, on one series
+SUMS = {"ma": bn.move_mean, "sum": bn.move_sum, "std": bn.move_std, "var": bn.move_var}
+
+
+def data_kinds(rng, n, days):
+    return {
+        "prices": 100.0 * np.exp(np.cumsum(0.02 * rng.standard_normal((n, days)), axis=1)),
+        "volumes": np.maximum(np.round(np.exp(rng.normal(13.0, 1.0, (n, days))), -2), 100.0),
+        "returns": rng.normal(0.0, 0.02, (n, days)),
+        "lognormal": rng.lognormal(0.0, 2.0, (n, days)),
+    }
+
+
+def kinds_table(rng, n, days):
+    """ma, sum, std and var per kind of data and window, ours and bottleneck's per series."""
+    print(f"window sums per series: {n} stocks x {days} days, one call per stock (one core)")
+    print(f"{'data':<11}{'window':>7}" + "".join(f"{k + ' s':>10}{'bn s':>9}{'ratio':>7}" for k in SUMS))
+    worst = 0.0
+    for kind, data in data_kinds(rng, n, days).items():
+        rows = list(data)
+        for w in (5, 20, 250):
+            line = f"{kind:<11}{w:>7}"
+            for name, fn in SUMS.items():
+                kern = getattr(rolling, name)
+                t_ours = best_of(lambda: [kern(row, w) for row in rows] and None)
+                t_bn = best_of(lambda: [fn(row, w) for row in rows] and None)
+                worst = max(worst, t_ours / t_bn)
+                line += f"{t_ours:>10.4f}{t_bn:>9.4f}{t_ours / t_bn:>7.2f}"
+            print(line, flush=True)
+    print(f"largest ratio: {worst:.2f}\n")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--stocks", type=int, default=3000)
@@ -151,10 +189,14 @@ def main():
     ap.add_argument("--check", type=int, default=100, help="stocks checked against numpy")
     ap.add_argument("--sort-stocks", type=int, default=100, help="stocks timed with argsort")
     ap.add_argument("--only", nargs="*", help="kernels to run (default: all)")
+    ap.add_argument("--kinds-only", action="store_true", help="only the window sums per kind of data")
     args = ap.parse_args()
 
     rng = np.random.default_rng(20240101)
     n, days = args.stocks, args.days
+    kinds_table(rng, n, days)
+    if args.kinds_only:
+        return
     prices = 100.0 * np.exp(np.cumsum(0.02 * rng.standard_normal((n, days)), axis=1))
     other = prices * np.exp(0.01 * rng.standard_normal((n, days)))
     # products of prices overflow; the product kernel runs over daily growth factors

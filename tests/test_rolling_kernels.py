@@ -583,3 +583,145 @@ def test_dispersion_numerators_from_step_to_step_stay_exact(kind, scale, w):
             with np.errstate(all="ignore"):
                 exp = exact_sums_ref(name, win, w) if (name != "zscore" or np.ptp(win) > 0) else np.nan
             same_bits(got[k:k + 1], np.array([exp]))
+
+
+# --- window sums of wide series -------------------------------------------------------------
+# Series whose values span more bits than 64-bit units hold (returns, lognormal values, prices
+# with one tiny value) are summed from two exact parts of every value; series wider still, or
+# near the ends of the exponent range, from multi-limb integers. Either way every window sum
+# and mean is the exact rational value rounded once, whatever the series around the window.
+
+def exact_window_sums(x, w):
+    """Exact sums of every window of the finite series x, from rational prefix sums."""
+    p = [Fraction(0)]
+    for v in x:
+        p.append(p[-1] + Fraction(float(v)))
+    return [p[k + w] - p[k] for k in range(len(x) - w + 1)]
+
+
+def wide_series(n=700):
+    rng = np.random.default_rng(31)
+    returns = rng.normal(0, 0.02, n)
+    returns[::23] = 0.0
+    # values of one binade: exact means often on rounding midpoints; one tiny value widens
+    # the series beyond 64-bit units
+    ties = 64.0 + 64.0 * rng.random(n)
+    ties[n - 50] = 1e-6
+    # pairs of large opposite values among returns: window sums that cancel
+    cancel = rng.normal(0, 0.02, n)
+    cancel[100:n - 100:50] = 1e3 + rng.random(len(range(100, n - 100, 50)))
+    cancel[103:n - 97:50] = -cancel[100:n - 100:50]
+    return {"returns": returns, "lognormal": rng.lognormal(0, 2, n), "ties": ties,
+            "cancel": cancel, "exponents": rng.normal(0, 1, n) * 2.0 ** rng.integers(-40, 40, n)}
+
+
+@pytest.mark.parametrize("sign", [1.0, -1.0])
+@pytest.mark.parametrize("w", [1, 2, 5, 20, 49, 250])
+@pytest.mark.parametrize("kind", ["returns", "lognormal", "ties", "cancel", "exponents"])
+def test_wide_series_window_sums_are_the_exact_sums_rounded(kind, w, sign):
+    x = sign * wide_series()[kind]
+    sums = exact_window_sums(x, w)
+    same_bits(R.sum(x, w), np.array([float(s) for s in sums]))
+    same_bits(R.ma(x, w), np.array([float(s / w) for s in sums]))
+    same_bits(R.ma(x[37:].copy(), w), R.ma(x, w)[37:])
+
+
+def test_wide_series_ties_and_cancellations_are_covered():
+    # the series above do put exact means on rounding midpoints and sums far below their terms
+    s = wide_series()
+    means = [t / 20 for t in exact_window_sums(s["ties"], 20)]
+    assert sum(abs(q - Fraction(float(q))) == Fraction(np.spacing(float(q))) / 2 for q in means) > 0
+    sums = exact_window_sums(s["cancel"], 5)
+    assert any(0 < abs(t) < 1 and abs(s["cancel"][k:k + 5]).max() > 999 for k, t in enumerate(sums))
+
+
+@pytest.mark.parametrize("scale", [2.0 ** 900, 2.0 ** 500, 2.0 ** -600, 2.0 ** -900, 2.0 ** -1040])
+def test_wide_series_near_the_ends_of_the_exponent_range(scale):
+    # far from the ends the two-part sums serve; near them (and with subnormal values) the
+    # multi-limb integers
+    x = wide_series(300)["returns"] * scale
+    for w in (1, 5, 20, 250):
+        sums = exact_window_sums(x, w)
+        same_bits(R.sum(x, w), np.array([float(s) for s in sums]))
+        same_bits(R.ma(x, w), np.array([float(s / w) for s in sums]))
+
+
+def test_wide_series_windows_with_nan_and_infinities():
+    x = wide_series()["lognormal"] * np.sign(np.random.default_rng(3).standard_normal(700))
+    x[[40, 41, 300, 301, 302, 500]] = [np.nan, np.inf, -np.inf, 5.0, np.inf, -np.inf]
+    finite = np.where(np.isfinite(x), x, 0.0)
+    for w in (1, 5, 20, 250):
+        sums = exact_window_sums(finite, w)
+        got_sum, got_ma = R.sum(x, w), R.ma(x, w)
+        for k, t in enumerate(sums):
+            win = x[k:k + w]
+            if np.isfinite(win).all():
+                same_bits(got_sum[k:k + 1], np.array([float(t)]))
+                same_bits(got_ma[k:k + 1], np.array([float(t / w)]))
+            else:
+                with np.errstate(invalid="ignore"):
+                    cls = np.array([win.sum()])   # NaN, or the sign of the infinities
+                same_bits(got_sum[k:k + 1], cls)
+                same_bits(got_ma[k:k + 1], cls)
+
+
+@pytest.mark.parametrize("w", [5, 250])
+def test_long_wide_series_window_sums_are_exact_across_blocks(w):
+    # more windows than one block of the two-part sums holds
+    x = np.random.default_rng(8).normal(0, 0.02, 9000)
+    sums = exact_window_sums(x, w)
+    same_bits(R.sum(x, w), np.array([float(s) for s in sums]))
+    same_bits(R.ma(x, w), np.array([float(s / w) for s in sums]))
+
+
+def exact_dispersion(name, v, w):
+    """var, std and zscore from the exact numerators w S2 - S1^2 and w x_new - S1, each
+    rounded once, then the kernels' floating-point steps."""
+    f = [Fraction(float(t)) for t in v]
+    s1 = sum(f)
+    d = float(w * sum(t * t for t in f) - s1 * s1)
+    if name == "var":
+        return d / (w * w)
+    if name == "std":
+        return float(np.sqrt(d / (w * w)))
+    return float(w * f[-1] - s1) / float(np.sqrt(d)) if d else np.nan
+
+
+@pytest.mark.parametrize("w", [16, 20, 250])
+@pytest.mark.parametrize("kind", ["returns", "lognormal", "cancel", "exponents"])
+def test_wide_series_dispersion_is_the_exact_numerator_rounded(kind, w):
+    # long windows of var, std and zscore from exact sums, however wide the series
+    x = wide_series(400)[kind].copy()
+    x[[200, 330]] = [np.nan, -np.inf]
+    for name in ("var", "std", "zscore"):
+        got = getattr(R, name)(x, w)
+        for k in range(0, len(x) - w + 1, 3):
+            win = x[k:k + w]
+            if not np.isfinite(win).all():
+                assert np.isnan(got[k])
+                continue
+            same_bits(got[k:k + 1], np.array([exact_dispersion(name, win, w)]))
+
+
+@pytest.mark.parametrize("w", [16, 250])
+@pytest.mark.parametrize("kinds", [("returns", "lognormal"), ("cancel", "returns"), ("lognormal", "exponents")])
+@pytest.mark.parametrize("name", ["covariance", "correlation", "regression"])
+def test_wide_series_pairs_are_the_exact_numerators_rounded(name, kinds, w):
+    s = wide_series(400)
+    a, b = s[kinds[0]], s[kinds[1]].copy()
+    b[[120, 121]] = [np.nan, np.inf]
+    got = getattr(R, name)(w, a, b)
+    for k in range(0, len(a) - w + 1, 3):
+        wa, wb = a[k:k + w], b[k:k + w]
+        if not np.isfinite(wb).all():
+            if name == "correlation" or np.isnan(wb).any():
+                assert np.isnan(got[k])
+            continue
+        fa, fb = [Fraction(float(t)) for t in wa], [Fraction(float(t)) for t in wb]
+        sa, sb = sum(fa), sum(fb)
+        cab = float(w * sum(x * y for x, y in zip(fa, fb)) - sa * sb)
+        caa = float(w * sum(x * x for x in fa) - sa * sa)
+        cbb = float(w * sum(y * y for y in fb) - sb * sb)
+        want = {"covariance": cab / (w * w), "regression": cab / caa,
+                "correlation": cab / (float(np.sqrt(caa)) * float(np.sqrt(cbb)))}[name]
+        same_bits(got[k:k + 1], np.array([want]))

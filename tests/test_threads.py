@@ -86,9 +86,8 @@ print(json.dumps(dict(base=base, imported=imported, after=after, budget=budget, 
 """, env)
     budget = int(env.get("TESSIVO_NUM_THREADS", CPUS))
     assert out["budget"] == out["ostrel_budget"] == budget
-    # importing starts only the engine's four fetch workers (with the three threads that
-    # run their pool)
-    assert out["imported"] - out["base"] <= 7
+    # importing starts no threads: every pool starts when first needed
+    assert out["imported"] == out["base"]
     # then: the kernels' pool (budget - 1 workers, however many modules ran loops) and the
     # client's gather helpers (at most 3, within the budget)
     assert out["after"] - out["imported"] <= (budget - 1) + (min(4, budget) - 1), out

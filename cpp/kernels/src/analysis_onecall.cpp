@@ -30,14 +30,30 @@ double filled_sum(const double* v, std::size_t n, std::vector<double>& buf) {
   return pairwise_sum(buf.data(), n);
 }
 
-// Residuals of y on [X, industry dummies] without an added constant, through the
-// origin, over the rows with y and every column of X not NaN (others NaN). The
-// dummies are absorbed by demeaning within each industry (one intercept per
-// industry, none for untagged rows); the remaining columns are solved through the
-// pseudo-inverse of their normal matrix, eigenvalues below 1e-24 of the largest
-// squared column norm counting as zero, so collinear columns take no part.
-void residuals(double* y, std::size_t m, const double* x, std::size_t k, const std::int32_t* industry,
-               bool dummies) {
+// One coefficient of contiguous (sign * x, y), the status rules of `test`.
+void corr_one(const double* x, const double* y, std::size_t m, bool rank, double sign, std::vector<double>& xs_,
+              std::vector<double>& ys_, double& r, std::int64_t& n, std::uint8_t& status) {
+  xs_.clear();
+  ys_.clear();
+  for (std::size_t i = 0; i < m; ++i) {
+    if (std::isnan(x[i]) || std::isnan(y[i])) continue;
+    xs_.push_back(x[i] * sign);
+    ys_.push_back(y[i]);
+  }
+  n = static_cast<std::int64_t>(xs_.size());
+  r = kNaN;
+  status = kLibrary;
+  if (xs_.empty()) return;
+  const std::uint8_t st = eval::corr_pairs(xs_.data(), ys_.data(), xs_.size(), rank, r);
+  status = st == eval::kCorrOk ? kDone : kLibrary;
+}
+
+}  // namespace
+
+namespace {
+
+template <class Code>
+void fit_residuals(double* y, std::size_t m, const double* x, std::size_t k, const Code* industry, bool dummies) {
   std::vector<std::size_t> used;
   used.reserve(m);
   for (std::size_t i = 0; i < m; ++i) {
@@ -118,30 +134,18 @@ void residuals(double* y, std::size_t m, const double* x, std::size_t k, const s
   for (std::size_t a = 0; a < u; ++a) y[used[a]] = w[a];
 }
 
-// One coefficient of contiguous (sign * x, y), the status rules of `test`.
-void corr_one(const double* x, const double* y, std::size_t m, bool rank, double sign, std::vector<double>& xs_,
-              std::vector<double>& ys_, double& r, std::int64_t& n, std::uint8_t& status) {
-  xs_.clear();
-  ys_.clear();
-  for (std::size_t i = 0; i < m; ++i) {
-    if (std::isnan(x[i]) || std::isnan(y[i])) continue;
-    xs_.push_back(x[i] * sign);
-    ys_.push_back(y[i]);
-  }
-  n = static_cast<std::int64_t>(xs_.size());
-  r = kNaN;
-  status = kLibrary;
-  if (xs_.empty()) return;
-  const std::uint8_t st = eval::corr_pairs(xs_.data(), ys_.data(), xs_.size(), rank, r);
-  status = st == eval::kCorrOk ? kDone : kLibrary;
-}
-
 }  // namespace
+
+void residuals(double* y, std::size_t m, const double* x, std::size_t k, const std::int64_t* industry,
+               bool dummies) {
+  fit_residuals(y, m, x, k, industry, dummies);
+}
 
 void preprocess(const Panel& panel, const Pools& pools, const Preprocess& opt, double* value, std::int64_t* count) {
   parallel_for(pools.dates, [&](std::size_t begin, std::size_t end) {
     std::vector<double> buf, tmp, x;
     for (std::size_t d = begin; d < end; ++d) {
+      if (stop_requested()) return;
       const std::size_t lo = static_cast<std::size_t>(pools.offset[d]), hi = static_cast<std::size_t>(pools.offset[d + 1]);
       const std::size_t m = hi - lo;
       double* v = value + lo;
@@ -185,17 +189,17 @@ void preprocess(const Panel& panel, const Pools& pools, const Preprocess& opt, d
           // log caps; a non-positive cap is missing
           x.resize(m * pools.k);
           for (std::size_t i = 0; i < m * pools.k; ++i) x[i] = ex[i] > 0.0 ? std::log(ex[i]) : kNaN;
-          residuals(v, m, x.data(), pools.k, pools.industry + lo, opt.neutral == Neutral::industry_market);
+          fit_residuals(v, m, x.data(), pools.k, pools.industry + lo, opt.neutral == Neutral::industry_market);
           break;
         }
         case Neutral::industry:
-          residuals(v, m, nullptr, 0, pools.industry + lo, true);
+          fit_residuals(v, m, nullptr, 0, pools.industry + lo, true);
           break;
         case Neutral::style:
-          residuals(v, m, ex, pools.k, nullptr, false);
+          fit_residuals<std::int32_t>(v, m, ex, pools.k, nullptr, false);
           break;
         case Neutral::industry_style:
-          residuals(v, m, has ? ex : nullptr, has ? pools.k : 0, pools.industry + lo, true);
+          fit_residuals(v, m, has ? ex : nullptr, has ? pools.k : 0, pools.industry + lo, true);
           break;
       }
       std::int64_t c = 0;
@@ -213,6 +217,7 @@ void test(const Panel& panel, const Pools& pools, const double* value, const dou
     std::vector<double> buf, xs_, ys_, w, cum, y, rx, ry;
     std::vector<std::size_t> idx, held;
     for (std::size_t d = begin; d < end; ++d) {
+      if (stop_requested()) return;
       const std::size_t lo = static_cast<std::size_t>(pools.offset[d]), hi = static_cast<std::size_t>(pools.offset[d + 1]);
       const std::size_t m = hi - lo;
       const double* v = value + lo;

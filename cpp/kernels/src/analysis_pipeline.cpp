@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "tessivo/kernels/analysis_onecall.hpp"
 #include "tessivo/kernels/evalstats.hpp"
 #include "tessivo/kernels/parallel.hpp"
 #include "radix_sort.hpp"
@@ -424,6 +425,99 @@ std::size_t label_text(const std::int64_t* codes, std::size_t rows, std::size_t 
         if (label_of(e) >= 0) valid[b] |= static_cast<std::uint8_t>(1u << (e - b * 8));
   });
   return missing;
+}
+
+void neutral_residuals(const pre::Mat& y, const LongColumns* styles, const Mapped<std::int64_t>* industry,
+                       const Mapped<double>* others, std::size_t n_others, double* out) {
+  const std::size_t rows = y.rows, cols = y.cols;
+  const std::size_t before = styles ? styles->count : 0, k = before + n_others;
+  // Tiles of consecutive rows, each table read along its faster axis: a row of a
+  // column-major table alone would touch one page per stock.
+  constexpr std::size_t kTile = 8;
+  auto walk = [cols](std::size_t nr, std::ptrdiff_t row_stride, std::ptrdiff_t col_stride, auto&& visit) {
+    if (std::abs(row_stride) <= std::abs(col_stride)) {
+      for (std::size_t c = 0; c < cols; ++c)
+        for (std::size_t r = 0; r < nr; ++r) visit(r, c);
+    } else {
+      for (std::size_t r = 0; r < nr; ++r)
+        for (std::size_t c = 0; c < cols; ++c) visit(r, c);
+    }
+  };
+  parallel_for((rows + kTile - 1) / kTile, [&](std::size_t tb, std::size_t te) {
+    // The tile's layers one after another (layer j, row r at (j * kTile + r) * cols);
+    // each row's regressors interleaved in `xrow` for its fit.
+    std::vector<double> ty(kTile * cols), tx(kTile * cols * k), xrow(cols * k), fy, fx, resid;
+    std::vector<std::int64_t> tcode(kTile * cols, -1);
+    std::vector<std::size_t> used;
+    pre::FitScratch scratch;
+    for (std::size_t tile = tb; tile < te; ++tile) {
+      const std::size_t r0 = tile * kTile, nr = std::min(kTile, rows - r0);
+      walk(nr, y.row_stride, y.col_stride, [&](std::size_t r, std::size_t c) { ty[r * cols + c] = y.at(r0 + r, c); });
+      if (before > 0)
+        walk(nr, styles->row.row_stride, styles->row.col_stride, [&](std::size_t r, std::size_t c) {
+          std::int64_t at = -1;
+          if (!styles->row.at(r0 + r, c, at)) at = -1;
+          for (std::size_t j = 0; j < before; ++j)
+            tx[(j * kTile + r) * cols + c] = at < 0 ? kNaN : styles->data[j][at];
+        });
+      for (std::size_t j = before; j < k; ++j) {
+        const Mapped<double>& layer = others[j - before];
+        walk(nr, layer.row_stride, layer.col_stride, [&](std::size_t r, std::size_t c) {
+          double& v = tx[(j * kTile + r) * cols + c];
+          if (!layer.at(r0 + r, c, v)) v = kNaN;
+        });
+      }
+      if (industry)
+        walk(nr, industry->row_stride, industry->col_stride, [&](std::size_t r, std::size_t c) {
+          std::int64_t& code = tcode[r * cols + c];
+          if (!industry->at(r0 + r, c, code) || code < 0) code = -1;
+        });
+      for (std::size_t r = 0; r < nr; ++r) {
+        double* v = &ty[r * cols];
+        double* x = xrow.data();
+        for (std::size_t j = 0; j < k; ++j) {
+          const double* layer = &tx[(j * kTile + r) * cols];
+          for (std::size_t c = 0; c < cols; ++c) x[c * k + j] = layer[c];
+        }
+        const std::int64_t* code = &tcode[r * cols];
+        double* row_out = out + (r0 + r) * cols;
+        bool finite = true;
+        used.clear();
+        for (std::size_t c = 0; c < cols; ++c) {
+          bool ok = !std::isnan(v[c]), fin = std::isfinite(v[c]);
+          for (std::size_t j = 0; j < k; ++j) {
+            ok = ok && !std::isnan(x[c * k + j]);
+            fin = fin && std::isfinite(x[c * k + j]);
+          }
+          if (!ok) continue;
+          used.push_back(c);
+          finite = finite && fin;
+        }
+        if (finite) {
+          onecall::residuals(v, cols, x, k, code, industry != nullptr);
+          std::copy(v, v + cols, row_out);
+          continue;
+        }
+        // Infinities: the dense regressors [layers before, dummies, layers after].
+        std::int64_t top = -1;
+        for (std::size_t c : used) top = std::max(top, code[c]);
+        const std::size_t g = static_cast<std::size_t>(top + 1), kk = k + g, u = used.size();
+        fy.resize(u);
+        fx.assign(u * kk, 0.0);
+        for (std::size_t i = 0; i < u; ++i) {
+          const std::size_t c = used[i];
+          fy[i] = v[c];
+          double* dense = &fx[i * kk];
+          for (std::size_t j = 0; j < k; ++j) dense[j < before ? j : j + g] = x[c * k + j];
+          if (code[c] >= 0) dense[before + static_cast<std::size_t>(code[c])] = 1.0;
+        }
+        resid.resize(u);
+        pre::fit_residuals(fy.data(), fx.data(), u, kk, resid.data(), scratch);
+        std::fill(row_out, row_out + cols, kNaN);
+        for (std::size_t i = 0; i < u; ++i) row_out[used[i]] = resid[i];
+      }
+    }
+  });
 }
 
 }  // namespace tessivo::kernels::pipeline

@@ -369,15 +369,23 @@ void group_fill(const Block& x, const std::int32_t* group, std::size_t ngroups,
 
 void normal_equations(const double* rows, const double* y, std::size_t n, std::size_t p, double* xtx,
                       double* xty) {
-  std::fill(xtx, xtx + p * p, 0.0);
-  std::fill(xty, xty + p, 0.0);
+  // Sums held apart from the inputs, so that they stay in registers and cache and
+  // the loop over b vectorises; every entry still adds its terms in row order.
+  std::vector<double> sums(p * p + p, 0.0);
+  double* __restrict g = sums.data();
+  double* __restrict v = g + p * p;
   for (std::size_t i = 0; i < n; ++i) {
-    const double* row = rows + i * p;
+    const double* __restrict row = rows + i * p;
+    const double yi = y[i];
     for (std::size_t a = 0; a < p; ++a) {
-      xty[a] += row[a] * y[i];
-      for (std::size_t b = a; b < p; ++b) xtx[a * p + b] += row[a] * row[b];
+      const double ra = row[a];
+      v[a] += ra * yi;
+      double* __restrict ga = g + a * p;
+      for (std::size_t b = a; b < p; ++b) ga[b] += ra * row[b];
     }
   }
+  std::copy(g, g + p * p, xtx);
+  std::copy(v, v + p, xty);
   for (std::size_t a = 0; a < p; ++a)
     for (std::size_t b = 0; b < a; ++b) xtx[a * p + b] = xtx[b * p + a];
 }

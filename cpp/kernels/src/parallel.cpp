@@ -15,11 +15,16 @@
 #if defined(__linux__)
 #include <sched.h>
 #endif
+#include <pthread.h>
 
 namespace tessivo::kernels {
 namespace {
 
 thread_local bool in_worker = false;
+// The stop flag of the loop this thread runs (a caller's, or the loop a worker helps).
+thread_local const std::atomic<bool>* stop_flag = nullptr;
+
+bool raised(const std::atomic<bool>* flag) { return flag && flag->load(std::memory_order_relaxed); }
 
 // CPUs this process may run on.
 std::size_t available_cpus() {
@@ -40,7 +45,7 @@ std::size_t initial_budget() {
 // threads than its loops have used, and never more than the budget allows.
 class Pool {
  public:
-  Pool() : budget_(initial_budget()) { limit_ = budget_ - 1; }
+  explicit Pool(std::size_t budget) : budget_(budget) { limit_ = budget - 1; }
 
   std::size_t budget() const { return budget_.load(std::memory_order_relaxed); }
 
@@ -116,13 +121,43 @@ class Pool {
   std::condition_variable cv_;
 };
 
+// Pools are leaked on purpose: joining threads during interpreter shutdown can
+// deadlock, and a forked child must not touch its parent's pool (below).
+std::atomic<Pool*> current_pool{nullptr};
+std::atomic<std::size_t> inherited_budget{0};  // a forked child's budget, from its parent's pool
+
 Pool& pool() {
-  // Leaked on purpose: joining threads during interpreter shutdown can deadlock.
-  static Pool* p = new Pool();
+  Pool* p = current_pool.load(std::memory_order_acquire);
+  if (p) return *p;
+  const std::size_t inherited = inherited_budget.load(std::memory_order_relaxed);
+  auto* fresh = new Pool(inherited ? inherited : initial_budget());
+  if (current_pool.compare_exchange_strong(p, fresh, std::memory_order_acq_rel)) return *fresh;
+  delete fresh;  // another thread made the pool first; this one has no workers yet
   return *p;
 }
 
+// A forked child has only the thread that forked: its copy of the pool lists workers
+// that do not exist, and its lock or queue may have been copied mid-use. The child
+// leaves that copy alone (destroying it would join the missing threads) and makes a
+// fresh pool with the same budget when it next needs one; workers start as loops ask.
+void reset_pool_in_child() {
+  if (Pool* old = current_pool.load(std::memory_order_relaxed)) {
+    inherited_budget.store(old->budget(), std::memory_order_relaxed);
+    current_pool.store(nullptr, std::memory_order_relaxed);
+  }
+}
+
+[[maybe_unused]] const int fork_handler_registered = pthread_atfork(nullptr, nullptr, &reset_pool_in_child);
+
 }  // namespace
+
+const std::atomic<bool>* exchange_stop_flag(const std::atomic<bool>* flag) noexcept {
+  const std::atomic<bool>* previous = stop_flag;
+  stop_flag = flag;
+  return previous;
+}
+
+bool stop_requested() noexcept { return raised(stop_flag); }
 
 std::size_t parallel_threads() { return pool().budget(); }
 
@@ -132,9 +167,12 @@ void parallel_for(std::size_t n, const std::function<void(std::size_t, std::size
                   std::size_t min_chunk) {
   if (n == 0) return;
   min_chunk = std::max<std::size_t>(min_chunk, 1);
+  const std::atomic<bool>* flag = stop_flag;
+  if (raised(flag)) throw Interrupted();
   const std::size_t threads = in_worker ? 1 : parallel_threads();
   if (threads <= 1 || n <= min_chunk) {
     body(0, n);
+    if (raised(flag)) throw Interrupted();
     return;
   }
   // A few chunks per thread balances uneven work without much scheduling cost.
@@ -149,13 +187,15 @@ void parallel_for(std::size_t n, const std::function<void(std::size_t, std::size
     std::exception_ptr error;
   };
   auto st = std::make_shared<State>();
-  auto work = [st, &body, n, chunk, nchunks] {
+  auto work = [st, &body, n, chunk, nchunks, flag] {
+    const std::atomic<bool>* outer = stop_flag;
+    stop_flag = flag;  // the chunks and their nested loops see the caller's flag
     for (;;) {
       std::size_t c = st->next.fetch_add(1);
-      if (c >= nchunks) return;
+      if (c >= nchunks) break;
       try {
         std::size_t b = c * chunk;
-        body(b, std::min(n, b + chunk));
+        if (!raised(flag)) body(b, std::min(n, b + chunk));
       } catch (...) {
         std::lock_guard lock(st->mu);
         if (!st->error) st->error = std::current_exception();
@@ -165,6 +205,7 @@ void parallel_for(std::size_t n, const std::function<void(std::size_t, std::size
         st->cv.notify_all();
       }
     }
+    stop_flag = outer;
   };
   const std::size_t helpers = pool().reserve(std::min(threads - 1, nchunks - 1));
   for (std::size_t i = 0; i < helpers; ++i) pool().submit(work);
@@ -173,6 +214,7 @@ void parallel_for(std::size_t n, const std::function<void(std::size_t, std::size
     std::unique_lock lock(st->mu);
     st->cv.wait(lock, [&] { return st->done.load() == nchunks; });
   }
+  if (raised(flag)) throw Interrupted();
   if (st->error) std::rethrow_exception(st->error);
 }
 

@@ -79,6 +79,7 @@ void run_plan(const Plan& plan, const std::vector<LeafData>& leaves,
     std::vector<bool> have(leaves.size());
     std::vector<Value> args;
     for (std::size_t s = begin; s < end; ++s) {
+      if (stop_requested()) return;  // a stock's whole tree can take long: stop between stocks
       const auto& pos = valid[s];
       std::fill(out + s * ndays, out + (s + 1) * ndays, NaN);
       if (pos.size() <= top_shift) continue;

@@ -200,12 +200,111 @@ void batch_mad_clip(const Mat& x, double n, const OutMat& out) {
   });
 }
 
+void fit_residuals(const double* y, const double* x, std::size_t u, std::size_t k, double* resid,
+                   FitScratch& s) {
+  // Regressors that are 0 for every row take no part.
+  s.keep.clear();
+  for (std::size_t j = 0; j < k; ++j) {
+    bool any = false;
+    for (std::size_t i = 0; i < u && !any; ++i) any = x[i * k + j] != 0;
+    if (any) s.keep.push_back(j);
+  }
+  const std::size_t p = s.keep.size();
+  if (p == 0) {
+    std::copy(y, y + u, resid);
+    return;
+  }
+  s.xk.resize(u * p);
+  s.nz.clear();
+  s.nz_start.assign(u + 1, 0);
+  for (std::size_t i = 0; i < u; ++i) {
+    for (std::size_t a = 0; a < p; ++a) {
+      const double v = x[i * k + s.keep[a]];
+      s.xk[i * p + a] = v;
+      if (v != 0) s.nz.push_back(a);
+    }
+    s.nz_start[i + 1] = s.nz.size();
+  }
+  const std::vector<double>& xk = s.xk;
+  const std::vector<std::size_t>& nz = s.nz;
+  const std::vector<std::size_t>& nz_start = s.nz_start;
+  // Normal matrix X'X, summed over rows in order; zero entries add nothing, so
+  // only each row's nonzero regressors are visited (industry dummies).
+  std::vector<double>& gram = s.gram;
+  gram.assign(p * p, 0.0);
+  for (std::size_t i = 0; i < u; ++i) {
+    const double* xi = &xk[i * p];
+    const std::size_t b0 = nz_start[i], b1 = nz_start[i + 1];
+    for (std::size_t ia = b0; ia < b1; ++ia) {
+      const std::size_t a = nz[ia];
+      const double va = xi[a];
+      double* grow = &gram[a * p];
+      for (std::size_t ib = ia; ib < b1; ++ib) grow[nz[ib]] += va * xi[nz[ib]];
+    }
+  }
+  for (std::size_t a = 0; a < p; ++a)
+    for (std::size_t b = 0; b < a; ++b) gram[a * p + b] = gram[b * p + a];
+  bool finite = true;
+  for (double v : gram) finite = finite && std::isfinite(v);
+  if (!finite) {
+    std::fill(resid, resid + u, kNaN);
+    return;
+  }
+  // Moore-Penrose inverse of the symmetric normal matrix from its eigen-
+  // decomposition; magnitudes at or below 1e-15 of the largest count as zero.
+  s.vals.resize(p);
+  s.vecs.resize(p * p);
+  xs::symmetric_eigen(gram.data(), p, s.vals.data(), s.vecs.data());
+  double top = 0.0;
+  for (double v : s.vals) top = std::max(top, std::fabs(v));
+  const double cutoff = 1e-15 * top;
+  std::vector<double>& pinv = s.pinv;
+  pinv.assign(p * p, 0.0);
+  for (std::size_t e = 0; e < p; ++e) {
+    if (!(std::fabs(s.vals[e]) > cutoff)) continue;
+    const double inv = 1.0 / s.vals[e];
+    for (std::size_t a = 0; a < p; ++a) {
+      const double va = s.vecs[a * p + e] * inv;
+      for (std::size_t b = 0; b < p; ++b) pinv[a * p + b] += va * s.vecs[b * p + e];
+    }
+  }
+  std::vector<double>& beta = s.beta;
+  beta.assign(p, 0.0);
+  bool y_finite = true;
+  for (std::size_t i = 0; i < u; ++i) y_finite = y_finite && std::isfinite(y[i]);
+  if (y_finite) {
+    s.xty.assign(p, 0.0);
+    for (std::size_t i = 0; i < u; ++i)
+      for (std::size_t ia = nz_start[i]; ia < nz_start[i + 1]; ++ia) s.xty[nz[ia]] += xk[i * p + nz[ia]] * y[i];
+    for (std::size_t a = 0; a < p; ++a) {
+      double sum = 0.0;
+      for (std::size_t b = 0; b < p; ++b) sum += pinv[a * p + b] * s.xty[b];
+      beta[a] = sum;
+    }
+  } else {
+    // Infinite values: (pinv X') y in this grouping, so that infinities meet
+    // the same zero and opposite-sign terms as in that product.
+    for (std::size_t i = 0; i < u; ++i) {
+      for (std::size_t a = 0; a < p; ++a) {
+        double sum = 0.0;
+        for (std::size_t b = 0; b < p; ++b) sum += pinv[a * p + b] * xk[i * p + b];
+        beta[a] += sum * y[i];
+      }
+    }
+  }
+  for (std::size_t i = 0; i < u; ++i) {
+    double fit = 0.0;
+    for (std::size_t a = 0; a < p; ++a) fit += xk[i * p + a] * beta[a];
+    resid[i] = y[i] - fit;
+  }
+}
+
 void panel_residuals(const Mat& endog, const Cube& exog, double* out) {
   const std::size_t n = endog.rows, m = endog.cols, k = exog.k;
   parallel_for(n, [&](std::size_t tb, std::size_t te) {
-    std::vector<std::size_t> used, keep, nz;
-    std::vector<std::size_t> nz_start;
-    std::vector<double> y, x, xk, gram, vals, vecs, pinv, xty, beta;
+    std::vector<std::size_t> used;
+    std::vector<double> y, x, resid;
+    FitScratch scratch;
     for (std::size_t t = tb; t < te; ++t) {
       double* row_out = out + t * m;
       std::fill(row_out, row_out + m, kNaN);
@@ -223,92 +322,9 @@ void panel_residuals(const Mat& endog, const Cube& exog, double* out) {
         y[i] = endog.at(t, used[i]);
         for (std::size_t j = 0; j < k; ++j) x[i * k + j] = exog.at(t, used[i], j);
       }
-      // Regressors that are 0 for every usable stock of the date take no part.
-      keep.clear();
-      for (std::size_t j = 0; j < k; ++j) {
-        bool any = false;
-        for (std::size_t i = 0; i < u && !any; ++i) any = x[i * k + j] != 0;
-        if (any) keep.push_back(j);
-      }
-      const std::size_t p = keep.size();
-      if (p == 0) {
-        for (std::size_t i = 0; i < u; ++i) row_out[used[i]] = y[i];
-        continue;
-      }
-      xk.resize(u * p);
-      nz.clear();
-      nz_start.assign(u + 1, 0);
-      for (std::size_t i = 0; i < u; ++i) {
-        for (std::size_t a = 0; a < p; ++a) {
-          const double v = x[i * k + keep[a]];
-          xk[i * p + a] = v;
-          if (v != 0) nz.push_back(a);
-        }
-        nz_start[i + 1] = nz.size();
-      }
-      // Normal matrix X'X, summed over stocks in order; zero entries add nothing,
-      // so only each stock's nonzero regressors are visited (industry dummies).
-      gram.assign(p * p, 0.0);
-      for (std::size_t i = 0; i < u; ++i) {
-        const double* xi = &xk[i * p];
-        const std::size_t b0 = nz_start[i], b1 = nz_start[i + 1];
-        for (std::size_t ia = b0; ia < b1; ++ia) {
-          const std::size_t a = nz[ia];
-          const double va = xi[a];
-          double* grow = &gram[a * p];
-          for (std::size_t ib = ia; ib < b1; ++ib) grow[nz[ib]] += va * xi[nz[ib]];
-        }
-      }
-      for (std::size_t a = 0; a < p; ++a)
-        for (std::size_t b = 0; b < a; ++b) gram[a * p + b] = gram[b * p + a];
-      bool finite = true;
-      for (double v : gram) finite = finite && std::isfinite(v);
-      if (!finite) continue;
-      // Moore-Penrose inverse of the symmetric normal matrix from its eigen-
-      // decomposition; magnitudes at or below 1e-15 of the largest count as zero.
-      vals.resize(p);
-      vecs.resize(p * p);
-      xs::symmetric_eigen(gram.data(), p, vals.data(), vecs.data());
-      double top = 0.0;
-      for (double v : vals) top = std::max(top, std::fabs(v));
-      const double cutoff = 1e-15 * top;
-      pinv.assign(p * p, 0.0);
-      for (std::size_t e = 0; e < p; ++e) {
-        if (!(std::fabs(vals[e]) > cutoff)) continue;
-        const double inv = 1.0 / vals[e];
-        for (std::size_t a = 0; a < p; ++a) {
-          const double va = vecs[a * p + e] * inv;
-          for (std::size_t b = 0; b < p; ++b) pinv[a * p + b] += va * vecs[b * p + e];
-        }
-      }
-      beta.assign(p, 0.0);
-      bool y_finite = true;
-      for (double v : y) y_finite = y_finite && std::isfinite(v);
-      if (y_finite) {
-        xty.assign(p, 0.0);
-        for (std::size_t i = 0; i < u; ++i)
-          for (std::size_t ia = nz_start[i]; ia < nz_start[i + 1]; ++ia) xty[nz[ia]] += xk[i * p + nz[ia]] * y[i];
-        for (std::size_t a = 0; a < p; ++a) {
-          double s = 0.0;
-          for (std::size_t b = 0; b < p; ++b) s += pinv[a * p + b] * xty[b];
-          beta[a] = s;
-        }
-      } else {
-        // Infinite values: (pinv X') y in this grouping, so that infinities meet
-        // the same zero and opposite-sign terms as in that product.
-        for (std::size_t i = 0; i < u; ++i) {
-          for (std::size_t a = 0; a < p; ++a) {
-            double s = 0.0;
-            for (std::size_t b = 0; b < p; ++b) s += pinv[a * p + b] * xk[i * p + b];
-            beta[a] += s * y[i];
-          }
-        }
-      }
-      for (std::size_t i = 0; i < u; ++i) {
-        double fit = 0.0;
-        for (std::size_t a = 0; a < p; ++a) fit += xk[i * p + a] * beta[a];
-        row_out[used[i]] = y[i] - fit;
-      }
+      resid.resize(u);
+      fit_residuals(y.data(), x.data(), u, k, resid.data(), scratch);
+      for (std::size_t i = 0; i < u; ++i) row_out[used[i]] = resid[i];
     }
   });
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -296,8 +297,10 @@ void product_bool(const bool_t* x, std::size_t n, std::size_t w, std::int64_t* o
 //   error. The integers then equal the exact sums over the window, the numerators
 //   formed from them are exact, and their one correctly rounded conversion to double
 //   (the mean: the exact quotient by w, rounded once) depends on the window alone, whatever unit, centring or integer width (registers
-//   for narrow series, limbs otherwise) the series needed. Which scheme a kernel uses
-//   depends on its window length only.
+//   for narrow series, limbs otherwise) the series needed. Series too wide for 64-bit
+//   units split every value exactly into two parts, whose sums are exact doubles (sum,
+//   ma) or 64-bit integers (var, std, zscore): the same exact sums, the same single
+//   rounding. Which scheme a kernel uses depends on its window length only.
 
 #if defined(__x86_64__)
 const bool kAvx2 = __builtin_cpu_supports("avx2");
@@ -988,6 +991,73 @@ int lowest_bit(const double* x, std::size_t n) {
   return lo;
 }
 
+#if defined(__x86_64__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+// Exponent of the lowest set bit over the finite nonzero values, all of them normal:
+// E - 1075 + ctz(m), ctz(m) = 63 - lzcnt(m & -m).
+// Stops early, returning a value <= stop, once some value's lowest bit is there.
+TESSIVO_AVX512 int lowest_bit_avx512(const double* x, std::size_t n, int stop = INT_MIN) {
+  const __m512i fmask = _mm512_set1_epi64((std::int64_t(1) << 52) - 1);
+  const __m512i hidden = _mm512_set1_epi64(std::int64_t(1) << 52), e11 = _mm512_set1_epi64(0x7ff);
+  const __m512i c63 = _mm512_set1_epi64(63), zero = _mm512_setzero_si512();
+  __m512i lo = _mm512_set1_epi64(INT64_MAX);
+  const __m512i vstop = _mm512_set1_epi64(std::int64_t(stop) + 1075);
+  for (std::size_t i = 0; i < n; i += 8) {
+    const __mmask8 t = n - i >= 8 ? 0xff : __mmask8((1u << (n - i)) - 1);
+    const __m512i b = _mm512_maskz_loadu_epi64(t, x + i);
+    const __m512i E = _mm512_and_si512(_mm512_srli_epi64(b, 52), e11);
+    const __m512i m = _mm512_or_si512(_mm512_and_si512(b, fmask), hidden);
+    const __m512i low = _mm512_and_si512(m, _mm512_sub_epi64(zero, m));
+    const __m512i bit = _mm512_add_epi64(E, _mm512_sub_epi64(c63, _mm512_lzcnt_epi64(low)));
+    const __mmask8 use = t & _mm512_cmpneq_epi64_mask(E, e11) & _mm512_cmpneq_epi64_mask(E, zero);
+    lo = _mm512_mask_min_epi64(lo, use, lo, bit);
+    if (_mm512_cmple_epi64_mask(lo, vstop)) break;
+  }
+  return int(_mm512_reduce_min_epi64(lo)) - 1075;
+}
+#endif
+
+#if defined(__x86_64__)
+TESSIVO_AVX512 bool all_integers_avx512(const double* x, std::size_t n) {
+  const __m512d dinf = _mm512_set1_pd(kInf);
+  for (std::size_t i = 0; i < n; i += 8) {
+    const __mmask8 t = n - i >= 8 ? 0xff : __mmask8((1u << (n - i)) - 1);
+    const __m512d v = _mm512_maskz_loadu_pd(t, x + i);
+    const __mmask8 f = _mm512_cmp_pd_mask(_mm512_abs_pd(v), dinf, _CMP_LT_OQ);
+    if (_mm512_mask_cmp_pd_mask(f, _mm512_roundscale_pd(v, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC), v,
+                                _CMP_NEQ_UQ)) {
+      return false;
+    }
+  }
+  return true;
+}
+#pragma GCC diagnostic pop
+#endif
+
+// Whether every finite value (all below 2^62 in magnitude) is an integer, stopping at the
+// first that is not: a series of whole numbers (volumes) has its unit at 2^0 or above,
+// found without a scan for the lowest bit.
+bool all_integers(const double* x, std::size_t n) {
+#if defined(__x86_64__)
+  if (kAvx512) return all_integers_avx512(x, n);
+#endif
+  for (std::size_t i = 0; i < n; ++i) {
+    if (std::isfinite(x[i]) && double(std::int64_t(x[i])) != x[i]) return false;
+  }
+  return true;
+}
+
+// lowest_bit for series without subnormal values, by vectors where they serve (which may
+// stop early, with a value <= stop, once some value's lowest bit is there).
+int lowest_bit_normal(const double* x, std::size_t n, int stop = INT_MIN) {
+#if defined(__x86_64__)
+  if (kAvx512) return lowest_bit_avx512(x, n, stop);
+#endif
+  return lowest_bit(x, n);
+}
+
 struct Scan {
   double amin, amax;  // over the finite nonzero values
   double xmin, xmax;  // over the finite values
@@ -1078,6 +1148,13 @@ void to_fixed(bool checked, const double* x, std::size_t n, double scale, std::i
   checked ? to_fixed_base<true>(x, n, scale, c, u) : to_fixed_base<false>(x, n, scale, c, u);
 }
 
+Scan scan(const double* x, std::size_t n) {
+#if defined(__x86_64__)
+  if (kAvx2) return scan_avx2(x, n);
+#endif
+  return scan_base(x, n);
+}
+
 inline int exponent_field(double v) {
   std::uint64_t b;
   std::memcpy(&b, &v, sizeof b);
@@ -1085,11 +1162,7 @@ inline int exponent_field(double v) {
 }
 
 bool narrow(const double* x, std::size_t n, std::size_t w, Narrow& s) {
-#if defined(__x86_64__)
-  const Scan sc = kAvx2 ? scan_avx2(x, n) : scan_base(x, n);
-#else
-  const Scan sc = scan_base(x, n);
-#endif
+  const Scan sc = scan(x, n);
   s.nonfinite = sc.nonfinite;
   s.u.resize(n);
   std::int64_t* u = s.u.data();
@@ -1107,7 +1180,7 @@ bool narrow(const double* x, std::size_t n, std::size_t w, Narrow& s) {
   const int hi = emax - 1022;    // every |x| < 2^hi
   int lo = emin - 1075;          // every x a multiple of 2^lo
   if (hi - lo > 62) {
-    lo = lowest_bit(x, n);
+    lo = hi <= 62 && all_integers(x, n) ? 0 : lowest_bit_normal(x, n, hi - 63);
     if (hi - lo > 62) return false;
   }
   if (lo < -1022) return false;
@@ -1351,29 +1424,37 @@ template <int Post>
   }
 }
 
+// Eight 128-bit magnitudes (h, l) normalised: their top 64 bits, the rest folded into the
+// lowest as a sticky bit, converted to double (rounded once, as the whole value would be),
+// and their leading zero counts in lz.
+TESSIVO_AVX512 inline __m512d top64_pd(__m512i h, __m512i l, __m512i& lz) {
+  const __m512i c64 = _mm512_set1_epi64(64), one = _mm512_set1_epi64(1);
+  const __mmask8 hz = _mm512_cmpeq_epi64_mask(h, _mm512_setzero_si512());
+  const __m512i lzh = _mm512_lzcnt_epi64(h), lzl = _mm512_lzcnt_epi64(l);
+  // shifts by 64 give 0
+  __m512i top = _mm512_or_si512(_mm512_sllv_epi64(h, lzh), _mm512_srlv_epi64(l, _mm512_sub_epi64(c64, lzh)));
+  const __m512i rest = _mm512_sllv_epi64(l, lzh);
+  top = _mm512_or_si512(top, _mm512_maskz_mov_epi64(_mm512_test_epi64_mask(rest, rest), one));
+  top = _mm512_mask_mov_epi64(top, hz, _mm512_sllv_epi64(l, lzl));
+  lz = _mm512_mask_add_epi64(lzh, hz, lzl, c64);
+  return _mm512_cvtepu64_pd(top);
+}
+
 template <int Post>
 TESSIVO_AVX512 void u128_to_double_avx512(
     const limb* hi, const limb* lo, std::size_t m, int E, double div, double* out) {
   const __m512d vdiv = _mm512_set1_pd(div), vrec = _mm512_set1_pd(1.0 / div);
   // values below 2^(E + 128), quotients above 2^(E - 2 log2(div)): far from both ends
   const bool recip = E + 130 <= 1020 && E - 2 * std::ilogb(div) >= -960;
-  const __m512i c64 = _mm512_set1_epi64(64), one = _mm512_set1_epi64(1), zero = _mm512_setzero_si512();
   const __m512i kbase = _mm512_set1_epi64(64 + E);
   const __m512i kmin = _mm512_set1_epi64(-1022), kmax = _mm512_set1_epi64(1023);
   const __m512i bias = _mm512_set1_epi64(1023);
   std::size_t k = 0;
   for (; k + 8 <= m; k += 8) {
     const __m512i h = _mm512_loadu_si512(hi + k), l = _mm512_loadu_si512(lo + k);
-    const __mmask8 hz = _mm512_cmpeq_epi64_mask(h, zero);
-    const __m512i lzh = _mm512_lzcnt_epi64(h), lzl = _mm512_lzcnt_epi64(l);
-    // top 64 bits of the normalised value; shifts by 64 give 0
-    __m512i top = _mm512_or_si512(_mm512_sllv_epi64(h, lzh), _mm512_srlv_epi64(l, _mm512_sub_epi64(c64, lzh)));
-    const __m512i rest = _mm512_sllv_epi64(l, lzh);
-    top = _mm512_or_si512(top, _mm512_maskz_mov_epi64(_mm512_test_epi64_mask(rest, rest), one));
-    top = _mm512_mask_mov_epi64(top, hz, _mm512_sllv_epi64(l, lzl));
-    const __m512i lz = _mm512_mask_add_epi64(lzh, hz, lzl, c64);
+    __m512i lz;
+    const __m512d v = top64_pd(h, l, lz);
     const __m512i kk = _mm512_sub_epi64(kbase, lz);
-    const __m512d v = _mm512_cvtepu64_pd(top);
     const __mmask8 ok = _mm512_cmpge_epi64_mask(kk, kmin) & _mm512_cmple_epi64_mask(kk, kmax);
     const __m512d p = _mm512_castsi512_pd(_mm512_slli_epi64(_mm512_add_epi64(kk, bias), 52));
     __m512d r = _mm512_mul_pd(v, p);
@@ -1412,6 +1493,49 @@ void u128_to_double_n(const limb* hi, const limb* lo, std::size_t m, int E, doub
   for (std::size_t k = 0; k < m; ++k) {
     out[k] = post_op<Post>(u128_to_double((u128(hi[k]) << 64) | lo[k], E), div);
   }
+}
+
+// Many 192-bit magnitudes (a2, a1, a0) to doubles times 2^E, each exactly as
+// u192_to_double: those with a2 = 0 as the 128 bits (a1, a0), the others as (a2, a1) times
+// 2^64 with a0 folded into the lowest bit (below the 64 bits kept, so a sticky bit as good).
+#if defined(__x86_64__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+TESSIVO_AVX512 void u192_to_double_avx512(const limb* a2, const limb* a1, const limb* a0, std::size_t m,
+                                          int E, double* out) {
+  const __m512i c64 = _mm512_set1_epi64(64), one = _mm512_set1_epi64(1);
+  const __m512i kmin = _mm512_set1_epi64(-1022), kmax = _mm512_set1_epi64(1023);
+  const __m512i bias = _mm512_set1_epi64(1023), kbase = _mm512_set1_epi64(64 + E);
+  std::size_t k = 0;
+  for (; k + 8 <= m; k += 8) {
+    const __m512i x2 = _mm512_loadu_si512(a2 + k), x1 = _mm512_loadu_si512(a1 + k);
+    const __m512i x0 = _mm512_loadu_si512(a0 + k);
+    const __mmask8 wide = _mm512_test_epi64_mask(x2, x2);
+    const __m512i h = _mm512_mask_mov_epi64(x1, wide, x2);
+    const __m512i l = _mm512_mask_mov_epi64(x0, wide,
+                                            _mm512_or_si512(x1, _mm512_maskz_mov_epi64(_mm512_test_epi64_mask(x0, x0), one)));
+    __m512i lz;
+    const __m512d v = top64_pd(h, l, lz);
+    const __m512i kk = _mm512_sub_epi64(_mm512_mask_add_epi64(kbase, wide, kbase, c64), lz);
+    const __mmask8 ok = _mm512_cmpge_epi64_mask(kk, kmin) & _mm512_cmple_epi64_mask(kk, kmax);
+    const __m512d p = _mm512_castsi512_pd(_mm512_slli_epi64(_mm512_add_epi64(kk, bias), 52));
+    _mm512_storeu_pd(out + k, _mm512_mul_pd(v, p));
+    if (ok != 0xff) {
+      for (int j = 0; j < 8; ++j) {
+        if (!(ok >> j & 1)) out[k + j] = u192_to_double(a2[k + j], a1[k + j], a0[k + j], E);
+      }
+    }
+  }
+  for (; k < m; ++k) out[k] = u192_to_double(a2[k], a1[k], a0[k], E);
+}
+#pragma GCC diagnostic pop
+#endif
+
+void u192_to_double_n(const limb* a2, const limb* a1, const limb* a0, std::size_t m, int E, double* out) {
+#if defined(__x86_64__)
+  if (kAvx512) return u192_to_double_avx512(a2, a1, a0, m, E, out);
+#endif
+  for (std::size_t k = 0; k < m; ++k) out[k] = u192_to_double(a2[k], a1[k], a0[k], E);
 }
 
 // Dispersion numerators D = w S2 - S1^2 of every window (and for zscore |w u_new - S1| <
@@ -1551,6 +1675,97 @@ TESSIVO_AVX512 inline __m512i order_key(__m512i b) {
   return _mm512_xor_si512(b, _mm512_and_si512(_mm512_srai_epi64(b, 63), _mm512_set1_epi64(INT64_MAX)));
 }
 
+// Inclusive prefix sums of eight doubles after `carry`, the last one the next carry.
+TESSIVO_AVX512 inline __m512d prefix8d(__m512d v, __m512d& carry) {
+  const __m512i z = _mm512_setzero_si512();
+  v = _mm512_add_pd(v, _mm512_castsi512_pd(_mm512_alignr_epi64(_mm512_castpd_si512(v), z, 7)));
+  v = _mm512_add_pd(v, _mm512_castsi512_pd(_mm512_alignr_epi64(_mm512_castpd_si512(v), z, 6)));
+  v = _mm512_add_pd(v, _mm512_castsi512_pd(_mm512_alignr_epi64(_mm512_castpd_si512(v), z, 4)));
+  v = _mm512_add_pd(v, carry);
+  carry = _mm512_permutexvar_pd(_mm512_set1_epi64(7), v);
+  return v;
+}
+
+// Sum or mean of every window of a series of any precision and range, exact and without
+// integers. Every finite value is a multiple of 2^e0; with g = 2^G it splits exactly into
+// q = x rounded to a multiple of g ((x + s) - s, s = 1.5 2^(52 + G)) and r = x - q, a
+// multiple of 2^e0 with |r| <= g / 2. G is the least with nc X <= 2^(52 + G) (nc the
+// values of a chunk, X the largest |x|), and the series qualifies when nc g / 2 <=
+// 2^(53 + e0): every sum of consecutive q of a chunk is then a multiple of g below
+// 2^53 g, every sum of consecutive r a multiple of 2^e0 below 2^(53 + e0), both exact
+// doubles whatever the order of addition. Prefix sums and their differences are exact,
+// and each window sum T is A + B with A (the q) and B (the r) exact doubles: the sum is
+// RN(A + B), rounded once. The mean, with |T| <= 2^(e0 + 102) and y = RN(1 / w):
+// hi = RN(A + B) and lo = A + B - hi exactly (fast two-sum, A a multiple of ulp(B));
+// q0 = RN(hi y), within 2.2 ulp(q0) of hi / w; r1 = hi - q0 w (one fma) and
+// rem = r1 + lo = T - q0 w are exact (multiples of min(ulp(q0), 2^e0), below 2^53 of
+// them); c = rem / w by one corrected reciprocal product, rem / w itself when that is a
+// double, else within 2^-50.6 ulp(q0) of it; the mean is RN(q0 + c). T / w = q0 + rem / w
+// either is a double or a midpoint between two (rem / w is then a multiple of
+// ulp(q0) / 4 below 5 ulp(q0), a double, so q0 + c is T / w itself), or it lies at least
+// min(2^e0, ulp(q0) / 4) / w from every midpoint, more than c's error: RN(q0 + c) =
+// RN(T / w). AVX-512 only; amax and amin are the bit patterns of the largest finite and
+// the smallest nonzero magnitude, all normal; nf tells whether a NaN or infinity is there.
+TESSIVO_AVX512 bool grid_sums_avx512(bool mean, const double* x, std::size_t n, std::size_t w,
+                                     double* out, std::uint64_t amax, std::uint64_t amin, bool nf) {
+  constexpr std::size_t kChunk = 4096;  // windows per chunk
+  double X;
+  std::memcpy(&X, &amax, sizeof X);
+  const std::size_t nc = std::min(n, kChunk + w - 1);
+  const int G = std::ilogb(double(nc) * X) + 1 - 52;  // nc X <= 2^(52 + G)
+  const int lnc = bit_length(nc);
+  // far from both ends of the exponent range: quotients, remainders and corrections stay
+  // normal, s and the sums finite
+  auto fits = [&](int e0) { return G + lnc <= 54 + e0 && G <= e0 + 50 && e0 >= -800 && G <= 900; };
+  int e0 = int(amin >> 52) - 1075;
+  if (!fits(e0)) {
+    e0 = lowest_bit_avx512(x, n);
+    if (!fits(e0)) return false;
+  }
+  thread_local std::vector<double> buf;
+  const std::size_t stride = nc + 16;
+  buf.resize(2 * stride);
+  double* Pq = buf.data();
+  double* Pr = Pq + stride;
+  const __m512d s = _mm512_set1_pd(1.5 * pow2(52 + G)), dinf = _mm512_set1_pd(kInf);
+  const __m512d vw = _mm512_set1_pd(double(w)), y = _mm512_set1_pd(1.0 / double(w));
+  const std::size_t m = n - w + 1;
+  for (std::size_t k0 = 0; k0 < m; k0 += kChunk) {
+    const std::size_t mc = std::min(m - k0, kChunk), len = mc + w - 1;
+    const double* xs = x + k0;
+    Pq[0] = Pr[0] = 0.0;
+    __m512d cq = _mm512_setzero_pd(), cr = cq;
+    for (std::size_t i = 0; i < len; i += 8) {
+      const __mmask8 t = len - i >= 8 ? 0xff : __mmask8((1u << (len - i)) - 1);
+      const __m512d v = _mm512_maskz_loadu_pd(t, xs + i);
+      const __mmask8 f = nf ? _mm512_cmp_pd_mask(_mm512_abs_pd(v), dinf, _CMP_LT_OQ) : __mmask8(0xff);
+      const __m512d q = _mm512_maskz_mov_pd(f, _mm512_sub_pd(_mm512_add_pd(v, s), s));
+      const __m512d r = _mm512_maskz_sub_pd(f, v, q);
+      _mm512_storeu_pd(Pq + i + 1, prefix8d(q, cq));
+      _mm512_storeu_pd(Pr + i + 1, prefix8d(r, cr));
+    }
+    double* o = out + k0;
+    for (std::size_t k = 0; k < mc; k += 8) {
+      const __mmask8 t = mc - k >= 8 ? 0xff : __mmask8((1u << (mc - k)) - 1);
+      const __m512d A = _mm512_sub_pd(_mm512_loadu_pd(Pq + k + w), _mm512_loadu_pd(Pq + k));
+      const __m512d B = _mm512_sub_pd(_mm512_loadu_pd(Pr + k + w), _mm512_loadu_pd(Pr + k));
+      const __m512d hi = _mm512_add_pd(A, B);
+      if (!mean) {
+        _mm512_mask_storeu_pd(o + k, t, hi);
+        continue;
+      }
+      const __m512d lo = _mm512_sub_pd(B, _mm512_sub_pd(hi, A));
+      const __m512d q0 = _mm512_mul_pd(hi, y);
+      const __m512d rem = _mm512_add_pd(_mm512_fnmadd_pd(q0, vw, hi), lo);
+      const __m512d c0 = _mm512_mul_pd(rem, y);
+      const __m512d c = _mm512_fmadd_pd(_mm512_fnmadd_pd(c0, vw, rem), y, c0);
+      _mm512_mask_storeu_pd(o + k, t, _mm512_add_pd(q0, c));
+    }
+  }
+  if (nf) nonfinite_windows(mean ? Ex::Mean : Ex::Sum, x, n, w, out);
+  return true;
+}
+
 TESSIVO_AVX512 bool split_sums_avx512(bool mean, const double* x, std::size_t n, std::size_t w,
                                       double* out) {
   if (w >= (std::size_t(1) << 21)) return false;
@@ -1595,12 +1810,15 @@ TESSIVO_AVX512 bool split_sums_avx512(bool mean, const double* x, std::size_t n,
   if (emin == 0) return false;  // subnormal values
   const int hi = emax - 1022;
   int lo = emin - 1075;
-  if (hi - lo > 62) {
-    lo = lowest_bit(x, n);
-    if (hi - lo > 62) return false;
+  // The smallest magnitude's own lowest set bit bounds the series' from above: when even
+  // that leaves the span too wide, no scan for the lowest bit can help. (Any unit at or
+  // below the lowest bit serves: the results do not depend on it.)
+  if (hi - lo > 62 && hi - (lo + __builtin_ctzll(amin | (std::uint64_t(1) << 52))) <= 62) {
+    lo = hi <= 62 && all_integers_avx512(x, n) ? 0 : lowest_bit_avx512(x, n, hi - 63);
   }
+  if (hi - lo > 62) return grid_sums_avx512(mean, x, n, w, out, amax, amin, nonfinite);
   // 2^-e0 and the results' scaling stay normal (T < 2^83, T / w > 2^-21)
-  if (lo < -1022 + 60 || lo + 84 > 1023) return false;
+  if (lo < -1022 + 60 || lo + 84 > 1023) return grid_sums_avx512(mean, x, n, w, out, amax, amin, nonfinite);
   // Centred on c, |u - c| <= H: when w H < 2^63 the window sums S of u - c need one
   // 64-bit prefix sum, and T = S + w c splits as (S >> 32 + w c >> 32) 2^32 + the rest.
   const double sc = pow2(-lo);
@@ -1679,6 +1897,7 @@ TESSIVO_AVX512 bool split_sums_avx512(bool mean, const double* x, std::size_t n,
   if (nonfinite) nonfinite_windows(mean ? Ex::Mean : Ex::Sum, x, n, w, out);
   return true;
 }
+
 #pragma GCC diagnostic pop
 #endif
 
@@ -1708,9 +1927,211 @@ bool exact_narrow(Ex mode, const double* x, std::size_t n, std::size_t w, double
   return true;
 }
 
+// From RN(D) in out: var = RN(D) / w^2, std = sqrt(var), zscore = dz / sqrt(RN(D)); by
+// vectors where they serve (the same IEEE operations).
+#if defined(__x86_64__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+TESSIVO_AVX512 void dispersion_finish_avx512(Ex mode, std::size_t m, double ww, const double* dz, double* out) {
+  const __m512d vww = _mm512_set1_pd(ww);
+  for (std::size_t k = 0; k < m; k += 8) {
+    const __mmask8 t = m - k >= 8 ? 0xff : __mmask8((1u << (m - k)) - 1);
+    const __m512d d = _mm512_maskz_loadu_pd(t, out + k);
+    __m512d r;
+    if (mode == Ex::Var) {
+      r = _mm512_div_pd(d, vww);
+    } else if (mode == Ex::Std) {
+      r = _mm512_sqrt_pd(_mm512_div_pd(d, vww));
+    } else {
+      r = _mm512_div_pd(_mm512_maskz_loadu_pd(t, dz + k), _mm512_sqrt_pd(d));
+    }
+    _mm512_mask_storeu_pd(out + k, t, r);
+  }
+}
+#pragma GCC diagnostic pop
+#endif
+void dispersion_finish(Ex mode, std::size_t m, double ww, const double* dz, double* out) {
+#if defined(__x86_64__)
+  if (kAvx512) return dispersion_finish_avx512(mode, m, ww, dz, out);
+#endif
+  for (std::size_t k = 0; k < m; ++k) {
+    out[k] = mode == Ex::Var ? out[k] / ww : mode == Ex::Std ? std::sqrt(out[k] / ww) : dz[k] / std::sqrt(out[k]);
+  }
+}
+
+// A series as the two integer parts u and v of its values in units 2^e0 (zeros for NaN and
+// infinities), when its span allows for window w.
+struct SplitParts {
+  std::vector<std::int64_t> U, V;
+  int e0 = 0;
+  bool nonfinite = false;
+};
+
+#if defined(__x86_64__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+// The parts of split_parts by vectors: the same operations, NaN and infinities as zeros.
+TESSIVO_AVX512 void split_parts_avx512(const double* x, std::size_t n, double s, double su, double sv,
+                                       std::int64_t* U, std::int64_t* V) {
+  const __m512d vs = _mm512_set1_pd(s), vsu = _mm512_set1_pd(su), vsv = _mm512_set1_pd(sv);
+  const __m512d dinf = _mm512_set1_pd(kInf);
+  for (std::size_t i = 0; i < n; i += 8) {
+    const __mmask8 t = n - i >= 8 ? 0xff : __mmask8((1u << (n - i)) - 1);
+    const __m512d v = _mm512_maskz_loadu_pd(t, x + i);
+    const __mmask8 f = _mm512_cmp_pd_mask(_mm512_abs_pd(v), dinf, _CMP_LT_OQ);
+    const __m512d q = _mm512_maskz_sub_pd(f, _mm512_add_pd(v, vs), vs);
+    _mm512_mask_storeu_epi64(U + i, t, _mm512_cvttpd_epi64(_mm512_mul_pd(q, vsu)));
+    _mm512_mask_storeu_epi64(V + i, t, _mm512_cvttpd_epi64(_mm512_mul_pd(_mm512_maskz_sub_pd(f, v, q), vsv)));
+  }
+}
+#pragma GCC diagnostic pop
+#endif
+
+bool split_parts(const double* x, std::size_t n, std::size_t w, SplitParts& p) {
+  const Scan sc = scan(x, n);
+  if (!(sc.amin <= sc.amax)) return false;  // no finite nonzero value
+  const int emin = exponent_field(sc.amin), emax = exponent_field(sc.amax);
+  if (emin == 0) return false;  // subnormal values
+  const int hi = emax - 1022;    // every |x| < 2^hi
+  int e0 = emin - 1075;
+  const int lw = bit_length(w);
+  auto fits = [&](int e) { return hi - e - 32 <= 50 && hi - e - 32 + lw <= 59; };
+  if (!fits(e0)) {
+    e0 = lowest_bit_normal(x, n);
+    if (!fits(e0)) return false;
+  }
+  const int G = e0 + 32;
+  if (e0 < -1000 || G > 970) return false;
+  p.e0 = e0;
+  p.nonfinite = sc.nonfinite;
+  p.U.resize(n);
+  p.V.resize(n);
+  const double s = 1.5 * pow2(52 + G), su = pow2(-G), sv = pow2(-e0);
+#if defined(__x86_64__)
+  if (kAvx512) {
+    split_parts_avx512(x, n, s, su, sv, p.U.data(), p.V.data());
+    return true;
+  }
+#endif
+  for (std::size_t i = 0; i < n; ++i) {
+    const double v = std::isfinite(x[i]) ? x[i] : 0.0;
+    const double q = (v + s) - s;
+    p.U[i] = std::int64_t(q * su);
+    p.V[i] = std::int64_t((v - q) * sv);
+  }
+  return true;
+}
+
+// Dispersion of series too wide for 64-bit units, exact. In units 2^e0 every finite value
+// is x' = 2^32 u + v: u = x / 2^(e0 + 32) rounded to an integer ((x + s) - s), |u| <= 2^a
+// with a <= 50, and v the rest, |v| <= 2^31, both exact. Then
+// D = w S2 - S1^2 = 2^64 Duu + 2^33 Duv + Dvv, with Duu = w Suu - Su^2, Duv = w Suv - Su Sv
+// and Dvv = w Svv - Sv^2 over the window's sums of u, v and their products. Each is carried
+// from window to window by products of 64-bit factors (old value o, new value e, d = e - o,
+// sums S before the step): Duu += d (w (e + o) - 2 Su - d), and Duv += du (w ev - Sv - dv)
+// + dv (w ou - Su); with a + log2(w) < 59 every factor fits 64 bits and every D is below
+// 2^118, exact modulo 2^128. D, below 2^182, is assembled in 192 bits and rounded once, as
+// the other exact paths round it; zscore's w x_new - S1 = 2^32 (w eu - Su) + (w ev - Sv),
+// and the mean offsets S1 - w x_first, likewise.
+template <Ex mode>
+bool split_dispersion(const double* x, std::size_t n, std::size_t w, double* out) {
+  thread_local SplitParts p;
+  if (!split_parts(x, n, w, p)) return false;
+  const int e0 = p.e0;
+  const std::int64_t* U = p.U.data();
+  const std::int64_t* V = p.V.data();
+  thread_local std::vector<double> zbuf;
+  thread_local std::vector<limb> lbuf;  // RN(D)'s limbs, converted afterwards
+  lbuf.resize(3 * n);
+  limb* l0 = lbuf.data();
+  limb* l1 = l0 + n;
+  limb* l2 = l1 + n;
+  double* dz = nullptr;
+  if constexpr (mode == Ex::Zscore) {
+    zbuf.resize(n);
+    dz = zbuf.data();
+  }
+  const std::int64_t iw = std::int64_t(w);
+  const std::size_t m = n - w + 1;
+  if constexpr (mode == Ex::Offset) {
+    // S1 - w x_first = 2^32 (Su - w u_first) + (Sv - w v_first), then / w
+    const double dw = double(w);
+    std::int64_t Su = 0, Sv = 0;
+    for (std::size_t i = 0; i + 1 < w; ++i) {
+      Su += U[i];
+      Sv += V[i];
+    }
+    for (std::size_t k = 0; k < m; ++k) {
+      Su += U[k + w - 1];
+      Sv += V[k + w - 1];
+      const __int128 T = (__int128(Su) - __int128(U[k]) * iw) * (__int128(1) << 32) + (__int128(Sv) - __int128(V[k]) * iw);
+      const bool neg = T < 0;
+      const double dev = u128_to_double(neg ? -u128(T) : u128(T), e0) / dw;
+      out[k] = neg ? -dev : dev;
+      Su -= U[k];
+      Sv -= V[k];
+    }
+    if (p.nonfinite) nonfinite_windows(mode, x, n, w, out);
+    return true;
+  }
+  std::int64_t Su = 0, Sv = 0;
+  u128 Suu = 0, Svv = 0;
+  __int128 Suv = 0;
+  for (std::size_t i = 0; i < w; ++i) {
+    Su += U[i];
+    Sv += V[i];
+    Suu += sq(U[i]);
+    Svv += sq(V[i]);
+    Suv += __int128(U[i]) * V[i];
+  }
+  u128 Duu = mulw(Suu, w) - u128(__int128(Su) * Su);
+  u128 Dvv = mulw(Svv, w) - u128(__int128(Sv) * Sv);
+  u128 Duv = mulw(u128(Suv), w) - u128(__int128(Su) * Sv);
+  const double dw = double(w), ww = dw * dw;
+  for (std::size_t k = 0;; ++k) {
+    // D = 2^64 Duu + 2^33 Duv + Dvv, Duv sign-extended
+    const limb vlo = limb(Duv), vhi = limb(Duv >> 64);
+    const limb t0 = vlo << 33, t1 = (vhi << 33) | (vlo >> 31), t2 = limb(std::int64_t(vhi) >> 31);
+    limb r1;
+    unsigned char c = addc(0, limb(Dvv), t0, &l0[k]);
+    c = addc(c, limb(Dvv >> 64), t1, &r1);
+    limb r2 = t2 + c;
+    c = addc(0, r1, limb(Duu), &l1[k]);
+    l2[k] = r2 + limb(Duu >> 64) + c;
+    if constexpr (mode == Ex::Zscore) {
+      const std::size_t j = k + w - 1;
+      const __int128 T = (__int128(U[j]) * iw - Su) * (__int128(1) << 32) + (__int128(V[j]) * iw - Sv);
+      const bool neg = T < 0;
+      const double dev = u128_to_double(neg ? -u128(T) : u128(T), e0);
+      dz[k] = neg ? -dev : dev;
+    }
+    if (k + 1 == m) break;
+    const std::int64_t eu = U[k + w], ou = U[k], ev = V[k + w], ov = V[k];
+    const std::int64_t du = eu - ou, dv = ev - ov;
+    Duu += u128(__int128(du) * (iw * (eu + ou) - 2 * Su - du));
+    Dvv += u128(__int128(dv) * (iw * (ev + ov) - 2 * Sv - dv));
+    Duv += u128(__int128(du) * (iw * ev - Sv - dv) + __int128(dv) * (iw * ou - Su));
+    Su += du;
+    Sv += dv;
+  }
+  u192_to_double_n(l2, l1, l0, m, 2 * e0, out);
+  dispersion_finish(mode, m, ww, dz, out);
+  if (p.nonfinite) nonfinite_windows(mode, x, n, w, out);
+  return true;
+}
+
 // Picks the smallest limb counts that hold the sums of this series.
 void exact(Ex mode, const double* x, std::size_t n, std::size_t w, double* out) {
   if (exact_narrow(mode, x, n, w, out)) return;
+  switch (mode) {
+    case Ex::Var: if (split_dispersion<Ex::Var>(x, n, w, out)) return; break;
+    case Ex::Std: if (split_dispersion<Ex::Std>(x, n, w, out)) return; break;
+    case Ex::Zscore: if (split_dispersion<Ex::Zscore>(x, n, w, out)) return; break;
+    case Ex::Offset: if (split_dispersion<Ex::Offset>(x, n, w, out)) return; break;
+    default: break;
+  }
   thread_local std::vector<Rec> rec;
   int e0;
   const int span = decompose(x, n, rec, e0);
@@ -2033,6 +2454,84 @@ void general_pair(Kernel2 kind, const Rec* ra, const Rec* rb, int ea, int eb, st
   }
 }
 
+// sign and RN(|2^64 c1 + 2^32 c2 + c3|) 2^E, for c1, c2, c3 below 2^127 and the value below
+// 2^191 in magnitude (summed in 192-bit two's complement).
+inline double signed_192_to_double(__int128 c1, __int128 c2, __int128 c3, int E) {
+  const limb l3 = limb(c3), h3 = limb(u128(c3) >> 64);
+  const limb l2 = limb(c2), h2 = limb(u128(c2) >> 64);
+  limb r0, r1, r2;
+  unsigned char c = addc(0, l3, l2 << 32, &r0);
+  c = addc(c, h3, (h2 << 32) | (l2 >> 32), &r1);
+  r2 = limb(std::int64_t(h3) >> 63) + limb(std::int64_t(h2) >> 32) + c;
+  c = addc(0, r1, limb(c1), &r1);
+  r2 += limb(u128(c1) >> 64) + c;
+  const bool neg = r2 >> 63;
+  if (neg) {
+    c = addc(1, ~r0, 0, &r0);
+    c = addc(c, ~r1, 0, &r1);
+    r2 = ~r2 + c;
+  }
+  const double v = u192_to_double(r2, r1, r0, E);
+  return neg ? -v : v;
+}
+
+// Two series too wide for 64-bit units (covariance, correlation, regression), exact. With
+// each series as x' = 2^32 u + v in its own units (split_parts) and C(x, y) = w Sxy - Sx Sy
+// over a window, w Sab - Sa Sb = 2^64 C(ua, ub) + 2^32 (C(ua, vb) + C(va, ub)) + C(va, vb),
+// and likewise for a with a and b with b. Each C is carried from window to window by
+// C += dx (w y_new - Sy - dy) + dy (w x_old - Sx) (sums before the step), every factor
+// within 64 bits and every C below 2^118, exact modulo 2^128; the numerators are assembled
+// and rounded once, as the other exact paths round them.
+template <Kernel2 K>
+void split_pair(const SplitParts& pa, const SplitParts& pb, std::size_t n, std::size_t w, double* out) {
+  const std::int64_t *ua = pa.U.data(), *va = pa.V.data(), *ub = pb.U.data(), *vb = pb.V.data();
+  const std::int64_t iw = std::int64_t(w);
+  // the pairs (x, y) of parts: C(ua, ub), C(ua, vb), C(va, ub), C(va, vb), then a with a
+  // and b with b
+  constexpr int kPairs = K == Kernel2::Covariance ? 4 : K == Kernel2::Regression ? 7 : 10;
+  const std::int64_t* xs[10] = {ua, ua, va, va, ua, ua, va, ub, ub, vb};
+  const std::int64_t* ys[10] = {ub, vb, ub, vb, ua, va, va, ub, vb, vb};
+  // sums of ua, va, ub, vb
+  std::int64_t S[4] = {};
+  const std::int64_t* parts[4] = {ua, va, ub, vb};
+  auto sum_of = [&](const std::int64_t* p) { return p == ua ? 0 : p == va ? 1 : p == ub ? 2 : 3; };
+  int xi[10], yi[10];
+  for (int j = 0; j < kPairs; ++j) {
+    xi[j] = sum_of(xs[j]);
+    yi[j] = sum_of(ys[j]);
+  }
+  __int128 P[10] = {};
+  for (std::size_t i = 0; i < w; ++i) {
+    for (int t = 0; t < 4; ++t) S[t] += parts[t][i];
+    for (int j = 0; j < kPairs; ++j) P[j] += __int128(xs[j][i]) * ys[j][i];
+  }
+  u128 C[10];
+  for (int j = 0; j < kPairs; ++j) C[j] = mulw(u128(P[j]), w) - u128(__int128(S[xi[j]]) * S[yi[j]]);
+  const double ww = double(w) * double(w);
+  const int Eab = pa.e0 + pb.e0, Eaa = 2 * pa.e0, Ebb = 2 * pb.e0;
+  const std::size_t m = n - w + 1;
+  for (std::size_t k = 0;; ++k) {
+    const double cab = signed_192_to_double(__int128(C[0]), __int128(C[1] + C[2]), __int128(C[3]), Eab);
+    double caa = 0.0, cbb = 0.0;
+    if constexpr (K != Kernel2::Covariance) {
+      caa = signed_192_to_double(__int128(C[4]), __int128(C[5] + C[5]), __int128(C[6]), Eaa);
+    }
+    if constexpr (K == Kernel2::Correlation) {
+      cbb = signed_192_to_double(__int128(C[7]), __int128(C[8] + C[8]), __int128(C[9]), Ebb);
+    }
+    out[k] = pair_finish(K, cab, caa, cbb, ww);
+    if (k + 1 == m) break;
+    std::int64_t d[4];
+    for (int t = 0; t < 4; ++t) d[t] = parts[t][k + w] - parts[t][k];
+    for (int j = 0; j < kPairs; ++j) {
+      const int x = xi[j], y = yi[j];
+      const std::int64_t f1 = iw * ys[j][k + w] - S[y] - d[y], f2 = iw * xs[j][k] - S[x];
+      C[j] += u128(__int128(d[x]) * f1 + __int128(d[y]) * f2);
+    }
+    for (int t = 0; t < 4; ++t) S[t] += d[t];
+  }
+}
+
 // Returns false when neither series holds a NaN or an infinity.
 bool exact_pair(Kernel2 kind, const double* a, const double* b, std::size_t n, std::size_t w,
                 double* out) {
@@ -2040,6 +2539,15 @@ bool exact_pair(Kernel2 kind, const double* a, const double* b, std::size_t n, s
   if (narrow(a, n, w, na) && na.tight && narrow(b, n, w, nb) && nb.tight) {
     narrow_pair(kind, na, nb, n, w, out);
     return na.nonfinite || nb.nonfinite;
+  }
+  thread_local SplitParts pa, pb;
+  if (split_parts(a, n, w, pa) && split_parts(b, n, w, pb)) {
+    switch (kind) {
+      case Kernel2::Covariance: split_pair<Kernel2::Covariance>(pa, pb, n, w, out); break;
+      case Kernel2::Correlation: split_pair<Kernel2::Correlation>(pa, pb, n, w, out); break;
+      case Kernel2::Regression: split_pair<Kernel2::Regression>(pa, pb, n, w, out); break;
+    }
+    return pa.nonfinite || pb.nonfinite;
   }
   thread_local std::vector<Rec> ra, rb;
   int ea, eb;

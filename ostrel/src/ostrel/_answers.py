@@ -9,6 +9,8 @@ import sys
 import threading
 from collections import OrderedDict
 
+from ._locks import guard
+
 # Room for a few price columns of 3000 stocks over ten years (60 MB each); the engine
 # keeps its own price tables, so the answers asked again are mostly the analysis's
 # closes and the named fields.
@@ -35,7 +37,7 @@ class AnswerCache:
         self.budget = int(budget)
         self._entries = OrderedDict()   # key -> (value, size)
         self._size = 0
-        self._lock = threading.Lock()
+        guard(self)
 
     def get(self, key):
         with self._lock:

@@ -1,11 +1,22 @@
 """Time-to-live memoisation."""
 import functools
+import os
 import threading
 import time
 import weakref
 
+from ._locks import guard
+
 _registry = weakref.WeakSet()
 _registry_lock = threading.Lock()
+
+
+def _renew_in_child():
+    global _registry_lock
+    _registry_lock = threading.Lock()
+
+
+os.register_at_fork(after_in_child=_renew_in_child)
 
 
 class _TTLCached:
@@ -14,7 +25,7 @@ class _TTLCached:
         self._func = func
         self._ttl = float(ttl)
         self._store = {}
-        self._lock = threading.Lock()
+        guard(self)
 
     def __call__(self, *args, **kwargs):
         key = (args, tuple(sorted(kwargs.items())))

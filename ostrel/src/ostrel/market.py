@@ -15,6 +15,7 @@ import numpy as np
 import pandas as pd
 
 from ._answers import AnswerCache
+from ._locks import guard
 from .dates import to_timestamp
 from .fields import (ADJUST_TYPES, FUNDAMENTAL_FIELDS, INDUSTRY_SOURCES, PRICE_FIELDS,
                      STYLE_FACTORS, SWS_VERSION_BOUNDS, TURNOVER_FIELDS)
@@ -63,8 +64,19 @@ _RECENT_REQUESTS = 8
 # Past this many threads a gather is bound by memory bandwidth.
 _GATHER_MAX_THREADS = 4
 _num_threads = None  # the thread budget; read from the environment on first use
-_gather_pool = None  # (workers, executor)
+_gather_pool = None  # (workers, executor); made on first use
 _gather_lock = threading.Lock()
+
+
+def _renew_in_child():
+    # A forked child has none of the executor's threads (it would wait for them
+    # forever) and may have copied the lock held: it starts both afresh.
+    global _gather_pool, _gather_lock
+    _gather_lock = threading.Lock()
+    _gather_pool = None
+
+
+os.register_at_fork(after_in_child=_renew_in_child)
 
 
 def _budget_locked():
@@ -149,7 +161,7 @@ class _Recent:
     def __init__(self, size):
         self.size = size
         self._items = OrderedDict()
-        self._lock = threading.Lock()
+        guard(self)
 
     def get(self, key, build):
         with self._lock:
@@ -231,7 +243,7 @@ class Market:
             self.field_end[name] = self._day_floor(to_timestamp(end))
         self._ref_factor = self._factor_block(np.arange(len(self.codes)), self.n_days - 1,
                                               self.n_days - 1)[0]
-        self._lock = threading.RLock()
+        guard(self, threading.RLock)
         self._stores = {}
         self._answers = AnswerCache()
         self._requests = _Recent(_RECENT_REQUESTS)     # code lists' lookups

@@ -14,6 +14,7 @@ import pyarrow as pa
 import pyarrow.parquet as pq
 
 from .dates import exchange_calendar, to_timestamp
+from ._locks import guard
 from .events import StepSeries
 from .fields import PRICE_FIELDS, STYLE_FACTORS
 from .market import Market
@@ -169,7 +170,7 @@ class _StoreFundamentals:
         self._n_cols = n_cols
         self._names = set()
         self._cache = {}
-        self._lock = threading.Lock()
+        guard(self)
         self._keys = None
         if source.has("fundamentals"):
             self._names = set(source.columns("fundamentals")) - {"order_book_id", "date"}

@@ -15,6 +15,7 @@ import numpy as np
 import pandas as pd
 
 from .dates import exchange_calendar, to_timestamp
+from ._locks import guard
 from .events import StepSeries
 from .fields import (FUNDAMENTAL_FIELDS, INDEXES, INDUSTRY_KEYS, SECTORS, STYLE_FACTORS)
 from .market import Market
@@ -72,7 +73,7 @@ class _Fundamentals:
         self._cache = OrderedDict()
         self._cache_size = cache_size
         self._fixed = {}
-        self._lock = threading.Lock()
+        guard(self)
 
     def has(self, name):
         return name in _STATEMENT_FIELDS

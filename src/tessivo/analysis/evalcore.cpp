@@ -10,13 +10,21 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <thread>
 #include <utility>
 #include <string>
 #include <vector>
 
 #include "tessivo/kernels/analysis_pipeline.hpp"
 #include "tessivo/kernels/evaluation.hpp"
+#include "tessivo/kernels/preprocess.hpp"
+#include "tessivo_py/byteorder.hpp"
+#include "tessivo_py/frames.hpp"
 #include "tessivo_py/icstats.hpp"
 #include "tessivo_py/errors.hpp"
 #include "tessivo_py/pyclass.hpp"
@@ -26,6 +34,7 @@
 namespace py = pybind11;
 namespace ev = tessivo::kernels::eval;
 namespace pl = tessivo::kernels::pipeline;
+namespace pre = tessivo::kernels::pre;
 using tessivo_py::ClassBuilder;
 using namespace pybind11::literals;
 
@@ -35,6 +44,7 @@ struct State {
   py::module_ m, np, pd, stats, special, warnings, ostrel, builtins, datetime;
   py::object weak_wrappers;  // wrapper made by _get_ic_func -> whether it ranks
   py::object preprocessor, analyser, ic_class;
+  py::object calc_residuals;  // the panel kernel as imported (not a replacement)
 };
 State* S = nullptr;
 
@@ -291,24 +301,49 @@ void neutralization_init(py::object self, py::object industry, py::object style_
   self.attr("other_factors") = other_factors;
 }
 
-py::object neutralization_process(py::object self, py::object df) {
+[[noreturn]] void no_style_exposures(py::object index) {
+  auto day = [](py::handle ts) { return py::str(ts.attr("strftime")("%Y-%m-%d")); };
+  py::str first = day(index[py::int_(0)]), last = day(index[py::int_(-1)]);
+  py::str when = equals(first, last) ? fmt("on {}", first) : fmt("from {} to {}", first, last);
+  tessivo_py::raise("TessivoDataUnavailable",
+                    fmt("Neutralization: no style factor exposures {} for the factor's stocks", when));
+}
+
+py::object style_exposures(py::object self, py::list order_book_ids, py::object start, py::object end) {
+  return S->ostrel.attr("get_style_factor_exposure")("order_book_ids"_a = order_book_ids, "start_date"_a = start,
+                                                     "end_date"_a = end, "factors"_a = self.attr("style_factors"));
+}
+
+py::list other_tables(py::object self, py::object index, py::list order_book_ids) {
+  py::list others;
+  py::object given = self.attr("other_factors");
+  if (!given.is_none()) {
+    for (py::handle f : given) {
+      if (f.is_none() || py::len(f) == 0) continue;
+      others.append(f.attr("reindex")("index"_a = index, "columns"_a = order_book_ids));
+    }
+  }
+  return others;
+}
+
+// The residuals as a table; an array of the step's own is taken without a copy.
+py::object residual_table(py::object result, py::object index, py::list order_book_ids, bool own = false) {
+  if (own)
+    return S->pd.attr("DataFrame")("data"_a = result, "index"_a = index, "columns"_a = order_book_ids, "copy"_a = false);
+  return S->pd.attr("DataFrame")("data"_a = result, "index"_a = index, "columns"_a = order_book_ids);
+}
+
+// The step as one panel of regressors for a replaced `calc_residuals`: style,
+// industry dummy and other layers stacked along a third axis.
+py::object neutralization_panel(py::object self, py::object df) {
   py::object index = df.attr("index");
   py::list order_book_ids = df.attr("columns").attr("tolist")();
   py::object n_style = py::int_(0), n_industries = py::int_(0);
   py::object style_df = py::none(), cat = py::none();
   py::list style_names;
   if (truthy(self.attr("style_neutralize"))) {
-    style_df = S->ostrel.attr("get_style_factor_exposure")("order_book_ids"_a = order_book_ids,
-                                                          "start_date"_a = index[py::int_(0)],
-                                                          "end_date"_a = index[py::int_(-1)],
-                                                          "factors"_a = self.attr("style_factors"));
-    if (style_df.is_none()) {
-      auto day = [](py::handle ts) { return py::str(ts.attr("strftime")("%Y-%m-%d")); };
-      py::str first = day(index[py::int_(0)]), last = day(index[py::int_(-1)]);
-      py::str when = equals(first, last) ? fmt("on {}", first) : fmt("from {} to {}", first, last);
-      tessivo_py::raise("TessivoDataUnavailable",
-                        fmt("Neutralization: no style factor exposures {} for the factor's stocks", when));
-    }
+    style_df = style_exposures(self, order_book_ids, index[py::int_(0)], index[py::int_(-1)]);
+    if (style_df.is_none()) no_style_exposures(index);
     style_names = style_df.attr("columns").attr("tolist")();
     if (truthy(mod("_is_date_frequency_index")(index))) {
       style_df = style_df.attr("unstack")("order_book_id").attr("reindex")(index);
@@ -326,14 +361,7 @@ py::object neutralization_process(py::object self, py::object df) {
               .attr("astype")(S->builtins.attr("int"));
     n_industries = S->np.attr("max")(cat.attr("values")) + py::int_(1);
   }
-  py::list others;
-  py::object given = self.attr("other_factors");
-  if (!given.is_none()) {
-    for (py::handle f : given) {
-      if (f.is_none() || py::len(f) == 0) continue;
-      others.append(f.attr("reindex")("index"_a = index, "columns"_a = order_book_ids));
-    }
-  }
+  py::list others = other_tables(self, index, order_book_ids);
   py::object endog = df.attr("values");
   py::object k = n_style + n_industries + py::int_(py::len(others));
   py::object exog = S->np.attr("full")(py::make_tuple(py::len(df), py::len(order_book_ids), k), S->np.attr("nan"),
@@ -352,7 +380,208 @@ py::object neutralization_process(py::object self, py::object df) {
   for (std::size_t j = 0; j < others.size(); ++j)
     exog.attr("__setitem__")(py::make_tuple(slice_all(), slice_all(), ni + ns + static_cast<long>(j)), others[j]);
   py::object result = mod("calc_residuals")(endog, exog);
-  return S->pd.attr("DataFrame")("data"_a = result, "index"_a = index, "columns"_a = order_book_ids);
+  return residual_table(result, index, order_book_ids);
+}
+
+template <class T>
+pl::Mapped<T> mapped(const py::array& a, const std::int64_t* row_of, const std::int64_t* col_of) {
+  return {static_cast<const T*>(a.data()), a.strides(0) / static_cast<py::ssize_t>(sizeof(T)),
+          a.strides(1) / static_cast<py::ssize_t>(sizeof(T)), row_of, col_of};
+}
+
+py::array_t<std::int64_t> indexer(py::object found) {
+  return py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(
+      S->np.attr("asarray")(found, "int64"));
+}
+
+// One request's style exposures read in place as layers over some rows: the long
+// table's row of every (date, stock) cell, through its index codes.
+struct StyleColumns {
+  std::vector<std::int64_t> row_of_cell;  // stock code * dates + date code -> row
+  py::array_t<std::int64_t> rows, cols;   // date and stock codes of the layers' cells
+  std::vector<py::array_t<double, py::array::c_style | py::array::forcecast>> values;
+  std::vector<const double*> data;
+  pl::LongColumns view;
+};
+
+void style_columns(py::object answer, py::object dates, py::list order_book_ids, StyleColumns& out) {
+  py::object mi = answer.attr("index");
+  py::list names = mi.attr("names");
+  Py_ssize_t ob = -1;
+  if (tessivo_py::is_instance(mi, S->pd.attr("MultiIndex")) && names.size() == 2)
+    for (Py_ssize_t i = 1; i >= 0; --i)
+      if (equals(names[i], "order_book_id")) ob = i;
+  if (ob < 0) {
+    answer.attr("unstack")("order_book_id");  // pandas names what is wrong
+    raise(PyExc_ValueError, fmt("Neutralization: style exposures must be indexed by order_book_id and date, got {}",
+                                names));
+  }
+  py::list codes = mi.attr("codes"), levels = mi.attr("levels");
+  py::array stock_codes = py::array::ensure(codes[ob], py::array::c_style);
+  py::array date_codes = py::array::ensure(codes[1 - ob], py::array::c_style);
+  if (!stock_codes || !date_codes) throw py::error_already_set();
+  const std::size_t n_stocks = py::len(levels[ob]), n_dates = py::len(levels[1 - ob]);
+  const std::size_t n_rows = static_cast<std::size_t>(stock_codes.size());
+  out.row_of_cell.assign(n_stocks * n_dates, -1);
+  bool twice = false;
+  tessivo_py::with_codes(stock_codes, [&](auto* sc) {
+    tessivo_py::with_codes(date_codes, [&](auto* dc) {
+      for (std::size_t i = 0; i < n_rows; ++i) {
+        if (sc[i] < 0 || dc[i] < 0) continue;
+        std::int64_t& at = out.row_of_cell[static_cast<std::size_t>(sc[i]) * n_dates + static_cast<std::size_t>(dc[i])];
+        twice = twice || at >= 0;
+        at = static_cast<std::int64_t>(i);
+      }
+    });
+  });
+  if (twice) {
+    answer.attr("unstack")("order_book_id");
+    raise(PyExc_ValueError, py::str("Index contains duplicate entries, cannot reshape"));
+  }
+  out.rows = indexer(levels[1 - ob].attr("get_indexer")(dates));
+  out.cols = indexer(levels[ob].attr("get_indexer")(order_book_ids));
+  for (py::handle name : answer.attr("columns")) {
+    py::object column = answer.attr("__getitem__")(name).attr("to_numpy")("dtype"_a = "float64",
+                                                                          "na_value"_a = S->np.attr("nan"));
+    out.values.push_back(py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(column));
+    if (!out.values.back()) throw py::error_already_set();
+    if (static_cast<std::size_t>(out.values.back().size()) != n_rows)
+      raise(PyExc_ValueError, fmt("Neutralization: style exposure column {} does not match its index", name));
+    out.data.push_back(out.values.back().data());
+  }
+  out.view.row = {out.row_of_cell.data(), 1, static_cast<std::ptrdiff_t>(n_dates), out.rows.data(), out.cols.data()};
+  out.view.data = out.data.data();
+  out.view.count = out.data.size();
+}
+
+// The step fitted date by date in the kernel library, in parallel with the GIL
+// released, without a panel of dummies: industry codes are read from the memoised
+// code table and style exposures from the client's long answers, through maps.
+// The exposures come in requests over spans of rows (one request for a table of
+// ordinary size), so a long table never holds more than two spans of them.
+py::object neutralization_process(py::object self, py::object df) {
+  if (!mod("calc_residuals").is(S->calc_residuals)) return neutralization_panel(self, df);
+  py::object index = df.attr("index");
+  py::list order_book_ids = df.attr("columns").attr("tolist")();
+  const std::size_t n = py::len(index), m = order_book_ids.size();
+  const bool style = truthy(self.attr("style_neutralize"));
+
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  std::size_t span = std::max<std::size_t>(n, 1);
+  if (style && n > 0 && truthy(index.attr("is_monotonic_increasing"))) {
+    // A quarter of a factor table of exposures per request (every style at most),
+    // at least 2^20 cells.
+    const std::size_t cells = std::max<std::size_t>(n * m / 4, std::size_t(1) << 20);
+    span = std::max<std::size_t>(cells / std::max<std::size_t>(m * py::len(mod("_STYLE_FACTORS")), 1), 1);
+  }
+  for (std::size_t r0 = 0; r0 < n || spans.empty(); r0 += span) spans.emplace_back(r0, std::min(n, r0 + span));
+  auto fetch = [&](const std::pair<std::size_t, std::size_t>& rows) {
+    py::object start = index[py::int_(rows.first)];
+    py::object end = index[py::int_(rows.second) - py::int_(1)];
+    return style_exposures(self, order_book_ids, start, end);
+  };
+  py::object answer = py::none(), days = py::none();
+  if (style) {
+    answer = fetch(spans[0]);
+    if (answer.is_none() && spans.size() == 1) no_style_exposures(index);
+    // Intraday rows take the exposures of their calendar day.
+    if (truthy(mod("_is_date_frequency_index")(index)))
+      days = index;
+    else
+      days = (index.attr("tz").is_none() ? index : index.attr("tz_localize")(py::none())).attr("normalize")();
+  }
+
+  py::array codes;
+  py::array_t<std::int64_t> code_rows, code_cols;
+  std::optional<pl::Mapped<std::int64_t>> industry;
+  if (truthy(self.attr("industry"))) {
+    // The record in force on each date (none before a stock's first one or for a
+    // stock outside the history).
+    py::object table = mod("get_all_industry_category")(self.attr("industry"));
+    codes = py::array::ensure(S->np.attr("asarray")(table.attr("to_numpy")(), "int64"));
+    code_rows = indexer(table.attr("index").attr("get_indexer")(index, "method"_a = "ffill"));
+    code_cols = indexer(table.attr("columns").attr("get_indexer")(order_book_ids));
+    industry = mapped<std::int64_t>(codes, code_rows.data(), code_cols.data());
+  }
+  py::list others = other_tables(self, index, order_book_ids);
+  std::vector<py::array_t<double>> other_values;
+  for (py::handle f : others) other_values.push_back(as_f64(f.attr("values")));
+
+  py::object values = tessivo_py::native_order(df.attr("values"));
+  if (!py::isinstance<py::array>(values) ||
+      !py::reinterpret_borrow<py::array>(values).dtype().equal(py::dtype::of<double>()))
+    // What the fit cannot read is refused as the panel kernel refuses it.
+    return residual_table(S->calc_residuals(values, S->np.attr("empty")(py::make_tuple(n, m, 0))), index,
+                          order_book_ids);
+  py::array endog = py::reinterpret_borrow<py::array>(values);
+  const std::ptrdiff_t ers = endog.strides(0) / 8, ecs = endog.strides(1) / 8;
+
+  py::array_t<double> result({n, m});
+  double* out = result.mutable_data();
+  bool answered = false;
+  // Each span is fitted on a thread of its own while the next one is asked for
+  // and read; its regressors live until that fit is joined (also when a request
+  // raises: the fit never touches Python, so joining with the GIL held is safe).
+  struct SpanFit {
+    StyleColumns exposures;
+    std::vector<pl::Mapped<double>> layers;
+    pl::Mapped<std::int64_t> industry;
+    std::thread thread;
+    std::exception_ptr error;
+    void join() {
+      if (thread.joinable()) thread.join();
+    }
+    ~SpanFit() { join(); }
+  };
+  auto finish = [](std::unique_ptr<SpanFit>& fit) {
+    if (!fit) return;
+    {
+      py::gil_scoped_release release;
+      fit->join();
+    }
+    if (fit->error) std::rethrow_exception(fit->error);
+  };
+  std::unique_ptr<SpanFit> running;
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    const auto [r0, r1] = spans[i];
+    auto fit = std::make_unique<SpanFit>();
+    if (style) {
+      if (i > 0) answer = fetch(spans[i]);
+      if (answer.is_none()) {
+        std::fill(out + r0 * m, out + r1 * m, NAN);
+        continue;
+      }
+      answered = true;
+      style_columns(answer, days[S->builtins.attr("slice")(r0, r1)], order_book_ids, fit->exposures);
+      answer = py::none();
+    }
+    for (const py::array_t<double>& a : other_values) {
+      fit->layers.push_back(mapped<double>(a, nullptr, nullptr));
+      fit->layers.back().data += static_cast<std::ptrdiff_t>(r0) * fit->layers.back().row_stride;
+    }
+    if (industry) {
+      fit->industry = *industry;
+      fit->industry.row_of += r0;
+    }
+    finish(running);
+    const pre::Mat y{static_cast<const double*>(endog.data()) + static_cast<std::ptrdiff_t>(r0) * ers, r1 - r0, m,
+                     ers, ecs};
+    SpanFit* f = fit.get();
+    const pl::LongColumns* exposures = style ? &f->exposures.view : nullptr;
+    const pl::Mapped<std::int64_t>* codes_of = industry ? &f->industry : nullptr;
+    double* rows_out = out + r0 * m;
+    f->thread = std::thread([f, y, exposures, codes_of, rows_out] {
+      try {
+        pl::neutral_residuals(y, exposures, codes_of, f->layers.data(), f->layers.size(), rows_out);
+      } catch (...) {
+        f->error = std::current_exception();
+      }
+    });
+    running = std::move(fit);
+  }
+  finish(running);
+  if (style && !answered) no_style_exposures(index);
+  return residual_table(result, index, order_book_ids, true);
 }
 
 // --- IC analysis ---------------------------------------------------------------------
@@ -1339,7 +1568,8 @@ PYBIND11_MODULE(evalcore, m) {
     public_names = names;
   }
   for (py::handle name : public_names) m.attr(name) = evalsheet.attr(name);
-  m.attr("calc_residuals") = py::module_::import("tessivo.analysis.resfit").attr("calc_residuals");
+  S->calc_residuals = py::module_::import("tessivo.analysis.resfit").attr("calc_residuals");
+  m.attr("calc_residuals") = S->calc_residuals;
 
   m.attr("__all__") = py::list(py::make_tuple("Winzorization", "Normalization", "Neutralization", "ICAnalysis",
                                               "QuantileReturnAnalysis", "FactorReturnAnalysis", "FactorEvalcore"));

@@ -26,6 +26,7 @@
 #include "tessivo/kernels/evalstats.hpp"
 #include "tessivo_py/dates.hpp"
 #include "tessivo_py/icstats.hpp"
+#include "tessivo_py/interrupt.hpp"
 #include "tessivo_py/pyclass.hpp"
 #include "tessivo_py/signatures.hpp"
 #include "tessivo_py/warnings.hpp"
@@ -1027,10 +1028,7 @@ void native_loop(RunInput& in, RunOutput& out) {
     batch.has_exog = has_exog.data() + done;
     value.resize(o0 + cells_b);  // within the reserved room: the batches' pointers stay
     count.resize(upto);
-    {
-      py::gil_scoped_release release;
-      oc::preprocess(panel, batch, pre, value.data() + o0, count.data() + done);
-    }
+    tessivo_py::run_interruptible([&] { oc::preprocess(panel, batch, pre, value.data() + o0, count.data() + done); });
     done = upto;
   };
 
@@ -1341,8 +1339,7 @@ void native_loop(RunInput& in, RunOutput& out) {
   std::vector<double> ind_x, ind_y, ind_r(n_industries);
   std::vector<std::int64_t> ind_n(n_industries);
   std::vector<std::uint8_t> ind_status(n_industries);
-  {
-    py::gil_scoped_release release;
+  tessivo_py::run_interruptible([&] {
     oc::test(panel, pools, value.data(), edges.data(), opt, to);
     oc::turnover(pools, active.data(), stock.data(), n_ins, label.data(), in.quantile, turnover.data());
     // the cells' table columns and buckets are read no more: freed before the industry pools are made
@@ -1368,7 +1365,7 @@ void native_loop(RunInput& in, RunOutput& out) {
     pools.industry = nullptr;
     oc::segment_corr(ind_x.data(), ind_y.data(), ind_offset.data(), n_industries, opt.rank, opt.sign, ind_r.data(),
                      ind_n.data(), ind_status.data());
-  }
+  });
   // p-values of the coefficients the kernels settled
   std::vector<double> rr, nn;
   for (std::size_t s = 0; s < slots; ++s)

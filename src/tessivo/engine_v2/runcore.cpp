@@ -17,6 +17,7 @@
 #include "tessivo_py/dates.hpp"
 #include "tessivo_py/errors.hpp"
 #include "tessivo_py/frames.hpp"
+#include "tessivo_py/interrupt.hpp"
 #include "tessivo_py/operands.hpp"
 #include "tessivo_py/pyclass.hpp"
 #include "tessivo_py/recycle.hpp"
@@ -763,10 +764,9 @@ bool walk_native(py::object factor, py::object order_book_ids, py::object runsco
 
   tessivo_py::f64array out = tessivo_py::f64array::ensure(result);
   std::vector<k::StockError> errors;
-  {
-    py::gil_scoped_release release;
+  tessivo_py::run_interruptible([&] {
     k::run_plan(c.plan, leaves, valid, ndays, static_cast<std::size_t>(top_shift), out.mutable_data(), errors);
-  }
+  });
   for (const auto& e : errors) {
     if (!e.set) continue;
     py::object builtins = py::module_::import("builtins");

@@ -23,8 +23,31 @@ struct State {
   py::object volume, volume_unadjusted;
   py::object adjusted_set, unadjusted_set, either_set, pricing_set;
   py::dict unadjusted_mapping;
+  py::object thread_pool_class;
+  py::object pool;  // the shared fetch pool; null until first asked for
 };
 State* S = nullptr;
+
+// The fetch pool all contexts share is made when a context first asks for it, so
+// importing starts no threads. A forked child has none of the pool's threads, and
+// its queues and locks may have been copied mid-use: the child sets that copy aside
+// untouched (finalising it would wait on them) and makes its own pool on first use.
+struct SharedPool {};
+
+py::object shared_pool() {
+  if (S->pool) return S->pool;
+  py::object fresh = S->thread_pool_class(4);
+  if (S->pool) {  // another thread made one while this one was starting threads
+    fresh.attr("close")();
+    return S->pool;
+  }
+  S->pool = fresh;
+  return fresh;
+}
+
+void set_pool_aside_in_child() {
+  if (S->pool) S->pool.release();
+}
 
 py::object ostrel() { return S->mod.attr("ostrel"); }
 
@@ -373,7 +396,11 @@ void runscope_init(py::object self, py::object leaves, py::object order_book_ids
   py::object pd = tessivo_py::pandas();
   py::object index = pd.attr("to_datetime")(ostrel().attr("get_trading_dates")(start_date, end_date));
   self.attr("index") = index;
-  py::object pool = self.attr("pool");
+  py::object pool;  // asked for only when a leaf needs it: price leaves start no threads
+  auto submit = [&](py::object fn, py::tuple args) {
+    if (!pool) pool = self.attr("pool");
+    return pool.attr("apply_async")(fn, py::arg("args") = args);
+  };
   py::object fetch = S->mod.attr("_ensure_data_frame_get_factor");
 
   py::list non_pricing;
@@ -382,15 +409,13 @@ void runscope_init(py::object self, py::object leaves, py::object order_book_ids
   py::dict context;
   for (py::handle f : non_pricing) {
     if (is_instance(f, S->udl_abstract)) continue;
-    context[f] = pool.attr("apply_async")(
-        fetch, py::arg("args") = py::make_tuple(order_book_ids, f.attr("name"), start_date, end_date, universe));
+    context[f] = submit(fetch, py::make_tuple(order_book_ids, f.attr("name"), start_date, end_date, universe));
   }
   self.attr("_context") = context;
   py::dict user;
   for (py::handle f : leaves)
     if (is_instance(f, S->udl_abstract))
-      user[f] = pool.attr("apply_async")(f.attr("execute"),
-                                         py::arg("args") = py::make_tuple(order_book_ids, start_date, end_date));
+      user[f] = submit(f.attr("execute"), py::make_tuple(order_book_ids, start_date, end_date));
   context.attr("update")(user);
 
   py::list pricing;
@@ -424,7 +449,11 @@ PYBIND11_MODULE(runscope, m) {
   S->mod = m;
 
   py::module_ mp = py::module_::import("multiprocessing.pool");
-  m.attr("ThreadPool") = mp.attr("ThreadPool");
+  m.attr("ThreadPool") = S->thread_pool_class = mp.attr("ThreadPool");
+  py::class_<SharedPool>(m, "_SharedPool")
+      .def("__get__", [](py::handle, py::handle, py::handle) { return shared_pool(); });
+  py::module_::import("os").attr("register_at_fork")(py::arg("after_in_child") =
+                                                         py::cpp_function(&set_pool_aside_in_child));
   S->async_result = mp.attr("AsyncResult");
   m.attr("AsyncResult") = S->async_result;
   m.attr("pd") = py::module_::import("pandas");
@@ -480,7 +509,7 @@ PYBIND11_MODULE(runscope, m) {
   m.def("_long_to_wide", &tessivo_py::long_to_wide, py::arg("series"), py::arg("index"), py::arg("fill"));
 
   ClassBuilder scope(m, "ThreadingRunscope");
-  scope.attr("pool", mp.attr("ThreadPool")(4))
+  scope.attr("pool", py::cast(SharedPool{}))
       .def_init(&runscope_init, py::arg("self"), py::arg("leaves"), py::arg("order_book_ids"),
                 py::arg("start_date"), py::arg("end_date"), py::arg("universe") = py::none())
       .def_property("ndays", [](py::object self) { return py::int_(py::len(self.attr("index"))); })

@@ -49,6 +49,18 @@ struct Preprocess {
   Neutral neutral = Neutral::none;
 };
 
+// Residuals of y (m cells, replaced in place) on [x, industry dummies] without an
+// added constant, over the cells whose y and every column of x (m x k, row-major)
+// are not NaN; the other cells become NaN. With `dummies`, industry[i] >= 0 gives
+// cell i one intercept per industry, absorbed by demeaning within the industry (a
+// stock alone in its industry gets exactly 0); a negative code has none. The
+// columns of x are solved through the pseudo-inverse of their normal matrix,
+// eigenvalues below 1e-24 of the largest squared column norm or industry size
+// counting as zero, so collinear columns take no part; a normal matrix that is
+// not finite makes every fitted cell NaN.
+void residuals(double* y, std::size_t m, const double* x, std::size_t k, const std::int64_t* industry,
+               bool dummies);
+
 // Per cell: the factor value after clipping (median, standard deviation or
 // percentile rule with the library defaults 3 / 3 / 2.5%-97.5%; median and
 // percentile bounds that coincide are not applied), standardisation

@@ -1,7 +1,8 @@
 // Kernels of the analysis pipeline over whole dates-by-stocks tables: compounded
 // wealth and forward returns, aligned copies of a table, the IC decay over many
 // lags and return fields at once, and coefficients of pooled groups (the industry
-// breakdown). Python-free; parallel over rows, columns or groups.
+// breakdown), and the neutralisation step's per-date fits. Python-free; parallel
+// over rows, columns or groups.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "tessivo/kernels/evaluation.hpp"
+#include "tessivo/kernels/preprocess.hpp"
 
 namespace tessivo::kernels::pipeline {
 
@@ -69,5 +71,45 @@ void code_groups(const eval::View& codes, std::size_t n_codes, std::vector<std::
 std::size_t label_text(const std::int64_t* codes, std::size_t rows, std::size_t cols, const char* label_bytes,
                        const std::int64_t* label_offsets, std::size_t n_labels, std::vector<std::int64_t>& offsets,
                        std::vector<char>& data, std::vector<std::uint8_t>& valid, std::vector<std::uint8_t>& labelled);
+
+// A dates-by-stocks table read through row and column maps: cell (r, c) of the
+// aligned table is data[row_of[r] * row_stride + col_of[c] * col_stride], absent
+// where either index is negative; a null map is the identity.
+template <class T>
+struct Mapped {
+  const T* data = nullptr;
+  std::ptrdiff_t row_stride = 0;
+  std::ptrdiff_t col_stride = 0;
+  const std::int64_t* row_of = nullptr;
+  const std::int64_t* col_of = nullptr;
+  bool at(std::size_t r, std::size_t c, T& v) const {
+    const std::int64_t i = row_of ? row_of[r] : static_cast<std::int64_t>(r);
+    const std::int64_t j = col_of ? col_of[c] : static_cast<std::int64_t>(c);
+    if (i < 0 || j < 0) return false;
+    v = data[static_cast<std::ptrdiff_t>(i) * row_stride + static_cast<std::ptrdiff_t>(j) * col_stride];
+    return true;
+  }
+};
+
+// Value columns of a long table (one row per stock and date) seen as dates-by-
+// stocks layers: cell (r, c) of every layer is row `row.at(r, c)` of its column,
+// absent where there is none or it is negative.
+struct LongColumns {
+  Mapped<std::int64_t> row;
+  const double* const* data = nullptr;  // one contiguous column per layer
+  std::size_t count = 0;
+};
+
+// Neutralisation residuals of every row of y (rows x cols): the cells whose value
+// and every regressor (the long columns, then the `n_others` tables) are present
+// and not NaN are fitted, without an added constant, on those regressors and one
+// dummy per industry code (an absent or negative code: none); out (row-major
+// rows x cols) receives their residuals and NaN elsewhere. A row whose fitted cells
+// are all finite is solved as the one-call solves a date (onecall::residuals:
+// exactly 0 for a stock alone in its industry); any other row with the panel
+// kernel's algebra (pre::fit_residuals) on [long columns, dummies, tables]. Null
+// `styles` or `industry`: none. Parallel over rows.
+void neutral_residuals(const pre::Mat& y, const LongColumns* styles, const Mapped<std::int64_t>* industry,
+                       const Mapped<double>* others, std::size_t n_others, double* out);
 
 }  // namespace tessivo::kernels::pipeline

@@ -5,9 +5,10 @@
 // pool and the same thread budget.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <exception>
 #include <functional>
-
 #include <limits>
 
 #define TESSIVO_PARALLEL_API __attribute__((visibility("default")))
@@ -40,8 +41,36 @@ TESSIVO_PARALLEL_API void set_parallel_threads(std::size_t n);
 // calling thread, and returns when all chunks are done. Calls made from inside a
 // pool worker run serially, so kernels may nest freely. The first exception thrown
 // by a chunk is rethrown in the caller after every chunk has finished.
+// When the calling thread's stop flag (StopScope) is raised, chunks not yet begun
+// are skipped and the loop throws Interrupted once the running ones are done.
 TESSIVO_PARALLEL_API void parallel_for(std::size_t n,
                                        const std::function<void(std::size_t, std::size_t)>& body,
                                        std::size_t min_chunk = 1);
+
+// Thrown by a loop that stopped because its stop flag was raised: its output is
+// incomplete and must be dropped.
+struct Interrupted : std::exception {
+  const char* what() const noexcept override { return "interrupted"; }
+};
+
+// Sets the calling thread's stop flag (nullptr: none) and returns the previous one.
+// Loops started in this thread watch the flag, and so do their chunks on the pool.
+TESSIVO_PARALLEL_API const std::atomic<bool>* exchange_stop_flag(const std::atomic<bool>* flag) noexcept;
+
+// Whether the loop whose chunk the calling thread runs has been asked to stop: long
+// per-item work checks it between items and leaves the rest of its chunk undone.
+TESSIVO_PARALLEL_API bool stop_requested() noexcept;
+
+// Watches `flag` in the loops of this thread for the scope's lifetime.
+class StopScope {
+ public:
+  explicit StopScope(const std::atomic<bool>* flag) : previous_(exchange_stop_flag(flag)) {}
+  ~StopScope() { exchange_stop_flag(previous_); }
+  StopScope(const StopScope&) = delete;
+  StopScope& operator=(const StopScope&) = delete;
+
+ private:
+  const std::atomic<bool>* previous_;
+};
 
 }  // namespace tessivo::kernels

@@ -100,12 +100,23 @@ void batch_mad_clip(const Mat& x, double n, const OutMat& out);
 
 // --- panel residuals --------------------------------------------------------------
 
-// Per date t, over the stocks whose value and all k regressors are not NaN: drops
-// the regressors that are 0 for every such stock, fits beta = pinv(X'X) X'y
-// (numpy's default cut-off 1e-15 of the largest singular value), and writes
-// y - X beta to those stocks' cells of row t; every other cell is NaN. A date whose
-// normal matrix is not finite gets NaN in every cell. `out` is row-major n x m.
-// Parallel over dates.
+// Scratch space of fit_residuals, reused across dates by one thread.
+struct FitScratch {
+  std::vector<std::size_t> keep, nz, nz_start;
+  std::vector<double> xk, gram, vals, vecs, pinv, xty, beta;
+};
+
+// Least-squares residuals of one date: y (u values) on the columns of x (u x k,
+// row-major, no NaN), without an added constant. Columns that are 0 in every row
+// are dropped; beta = pinv(X'X) X'y with numpy's default cut-off (1e-15 of the
+// largest singular value); resid[i] = y[i] - x[i] beta, every residual NaN when
+// the normal matrix is not finite, and y itself when no column is left.
+void fit_residuals(const double* y, const double* x, std::size_t u, std::size_t k, double* resid,
+                   FitScratch& scratch);
+
+// Per date t, over the stocks whose value and all k regressors are not NaN: the
+// residuals of fit_residuals in those stocks' cells of row t; every other cell is
+// NaN. `out` is row-major n x m. Parallel over dates.
 void panel_residuals(const Mat& endog, const Cube& exog, double* out);
 
 }  // namespace tessivo::kernels::pre

@@ -8,8 +8,9 @@
 // A window's result depends on that window's values only, bit for bit, whatever comes
 // before or after it in the series: windows are reduced on their own in a fixed order,
 // or (long windows of sum, ma, var, std, zscore, covariance, correlation, regression,
-// and the means that skew, kurt and avedev deviate from) from exact integer running
-// sums, each rounded once. A window of equal finite values has exactly zero dispersion.
+// and the means that skew, kurt and avedev deviate from) from exact sums (integers, or
+// doubles of parts of the values chosen so that every partial sum is exact), each
+// rounded once. A window of equal finite values has exactly zero dispersion.
 // No kernel starts threads.
 #pragma once
 

@@ -1,0 +1,92 @@
+"""Forked children and Ctrl-C. Each test runs in a fresh interpreter (with a timeout), which
+forks its own children (each with a timeout of its own) or sends itself SIGINT: a child that
+hangs is reported, not waited for."""
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from subprocess_env import child_pythonpath
+
+pytestmark = pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+
+PRELUDE = """
+import json, logging, warnings
+logging.disable(logging.CRITICAL)
+warnings.simplefilter("ignore")
+import fork_cases as fc
+"""
+
+
+def run_child(body, timeout=600, env=None):
+    full = dict(os.environ, PYTHONPATH=child_pythonpath())
+    full.pop("TESSIVO_NUM_THREADS", None)
+    full.update(env or {})
+    proc = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(body)], env=full,
+                          capture_output=True, text=True, timeout=timeout)
+    assert proc.returncode == 0, proc.stderr
+    return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+ALL_ANSWER = {name: "answer" for name in ("native_tree", "non_price_field", "user_leaf", "neutralised_alpha",
+                                          "one_call_analysis", "set_num_threads")}
+
+
+@pytest.mark.parametrize("method", ["os.fork", "multiprocessing"])
+@pytest.mark.parametrize("env", [{}, {"TESSIVO_NUM_THREADS": "1"}])
+def test_a_forked_child_answers_like_its_parent(method, env):
+    # every case in its own child: a native tree, a named non-price field, a user leaf, an
+    # industry-neutralised alpha, a one-call analysis and a change of the thread budget;
+    # forked before the parent used anything, then after it used them all
+    out = run_child(f"""
+fc.init()
+before = fc.before_use([{method!r}])[{method!r}]
+print(json.dumps([before, fc.after_use({method!r})]))
+""", env=env)
+    assert out == [ALL_ANSWER, ALL_ANSWER]
+
+
+@pytest.mark.parametrize("method", ["os.fork", "multiprocessing"])
+def test_children_forked_while_four_threads_compute_answer(method):
+    out, wrong = run_child(f"""
+fc.init()
+print(json.dumps(fc.while_busy({method!r}, forks=20, threads=4)))
+""")
+    assert len(out) == 20
+    assert [verdict for _, verdict in out] == ["answer"] * 20, out
+    assert wrong == []
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+def test_ctrl_c_stops_a_long_evaluation_and_the_process_stays_usable(threads):
+    # uninterrupted, the long tree takes many times the bound below on this budget
+    out = run_child(f"""
+import tessivo
+fc.init(3000)
+tessivo.set_num_threads({threads})
+few = fc.long_evaluation(100, nodes=1200)
+before = few().to_numpy()
+stopped = fc.interrupted(fc.long_evaluation(3000, nodes=1200), after=0.5)
+again = few().to_numpy()
+print(json.dumps(dict(stopped, same=bool(fc.same(before, again)))))
+""")
+    assert out["interrupted"]
+    assert out["latency"] < 3, out
+    assert out["same"]
+
+
+def test_ctrl_c_stops_a_long_analysis_and_the_next_one_is_whole():
+    out = run_child("""
+fc.init(3000)
+run = fc.long_analysis(3000)
+before = fc.record_values(run())
+stopped = fc.interrupted(run, after=0.5)
+after = fc.record_values(run())
+print(json.dumps(dict(stopped, same=bool(fc.same(before, after)))))
+""")
+    assert out["interrupted"]
+    assert out["latency"] < 3, out
+    assert out["same"]
