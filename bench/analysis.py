@@ -13,11 +13,18 @@
    pipeline over the first --core-baseline-dates dates against the pandas
    transcriptions of its analysers (tests/evalcore_oracle.py and the quantile and
    factor-return recipes of tests/test_evalcore_analysers.py).
+4. Memory of daily `factor_analysis` over --dates dates, plain and neutralised by
+   industries and all styles, each in a fresh child process: resident memory added
+   at the peak of a first run (the client's per-market tables it builds included),
+   held after its record is dropped, and the same for a second run.
 
     PYTHONPATH=src:ostrel/src python bench/analysis.py [--dates 2500] [--baseline-dates 250]
 """
 import argparse
+import gc
+import json
 import os
+import subprocess
 import sys
 import time
 import warnings
@@ -149,6 +156,42 @@ def core(args, codes, dates):
           f"max |IC - pandas IC| {diff:.1e}")
 
 
+def status_mib(key):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(key):
+                return int(line.split()[1]) / 1024
+    return float("nan")
+
+
+def memory_case(args, codes, dates, neutralization):
+    # one process per case: nothing built by an earlier run is counted as held
+    table = factor_table(dates[-args.dates - 40:], codes).iloc[:args.dates + 1].copy()
+    kw = {} if neutralization == "none" else {"neutralization": neutralization}
+    gc.collect()
+    out = []
+    for _ in range(2):
+        base = status_mib("VmRSS")
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")  # resets the peak (VmHWM)
+        rec = evalrun.factor_analysis(table, Evalfeed(), 1, benchmark=BENCH, start_date=table.index[0], **kw)
+        peak = status_mib("VmHWM") - base
+        del rec
+        gc.collect()
+        out.append((peak, status_mib("VmRSS") - base))
+    print(json.dumps(out))
+
+
+def memory(args):
+    for case, label in (("none", "no neutralisation"), ("industry_style", "industries and all styles")):
+        cmd = [sys.executable, os.path.abspath(__file__), "--stocks", str(args.stocks), "--dates", str(args.dates),
+               "--memory-case", case]
+        res = subprocess.run(cmd, capture_output=True, text=True, check=True)
+        (p1, h1), (p2, h2) = json.loads(res.stdout.strip().splitlines()[-1])
+        print(f"factor_analysis memory, {label}, {args.stocks} x {args.dates}: first run peak +{p1:.0f} MiB, "
+              f"held after its record is dropped +{h1:.0f} MiB; second run peak +{p2:.0f} MiB, held +{h2:.0f} MiB")
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--stocks", type=int, default=3000)
@@ -157,14 +200,20 @@ def main():
     p.add_argument("--feed-dates", type=int, default=100)
     p.add_argument("--core-dates", type=int, default=2500)
     p.add_argument("--core-baseline-dates", type=int, default=100)
-    p.add_argument("--skip", default="", help="comma list of sections to skip: onecall,feed,core")
+    p.add_argument("--skip", default="", help="comma list of sections to skip: onecall,feed,core,memory")
+    p.add_argument("--memory-case", default=None, help=argparse.SUPPRESS)
     args = p.parse_args()
     warnings.simplefilter("ignore")
+    skip = set(args.skip.split(","))
+    if args.memory_case is None and "memory" not in skip:
+        memory(args)
     t, _ = timed(lambda: ostrel.init(n_stocks=args.stocks, seed=1, start_date="2014-01-01", today="2025-06-30"))
     codes = sorted(ostrel.all_instruments("CS").order_book_id)
     dates = pd.to_datetime(ostrel.get_trading_dates("2014-01-01", "2025-06-30"))
+    if args.memory_case is not None:
+        memory_case(args, codes, dates, args.memory_case)
+        return
     print(f"market: {len(codes)} stocks, {len(dates)} trading dates (built in {t:.1f} s)")
-    skip = set(args.skip.split(","))
     if "onecall" not in skip:
         table = factor_table(dates[-args.dates - 40:], codes)
         plain, plain_lib = one_call(args, table, "no neutralisation")

@@ -109,6 +109,35 @@ def test_native_road_against_the_pandas_transcription(table, kw):
                                atol=1e-12)
 
 
+class LateStyle:
+    """Evalfeed whose style exposures lack their last column on the first 130 dates
+    asked, as a source whose history adds a style: the run's first dates are all
+    narrower than its later ones."""
+
+    def __init__(self):
+        self.feed = Evalfeed()
+        self.asked = 0
+
+    def __getattr__(self, name):
+        return getattr(self.feed, name)
+
+    def get_style_factor(self, stocks, date, styles):
+        data = self.feed.get_style_factor(stocks, date, styles)
+        self.asked += 1
+        return data if data is None or self.asked > 130 else data.iloc[:, :-1]
+
+
+@pytest.mark.parametrize("method", ["style", "industry_style"])
+def test_exposures_narrower_on_early_dates(table, method):
+    kw = {"interval": 1, "neutralization": (method, ["beta", "size", "momentum"])}
+    rec = run(table, True, LateStyle(), **kw)
+    ref = onecall_oracle.factor_analysis(table.copy(), LateStyle(), 1, start_date="2021-06-01",
+                                         neutralization=kw["neutralization"])
+    assert len(ref["ic"]) > 130
+    assert list(rec.ic.index) == list(ref["ic"].index)
+    np.testing.assert_allclose(rec.ic.to_numpy(), ref["ic"].to_numpy(), rtol=1e-10, atol=1e-12)
+
+
 def assert_records_equal(a, b):
     for field in a._fields:
         x, y = getattr(a, field), getattr(b, field)

@@ -18,9 +18,9 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-double read(const double* table, std::size_t cols, std::int64_t row, std::int64_t col) {
+double read(const double* table, std::ptrdiff_t row_step, std::ptrdiff_t col_step, std::int64_t row, std::int64_t col) {
   if (col < 0 || row < 0) return kNaN;
-  return table[static_cast<std::size_t>(row) * cols + static_cast<std::size_t>(col)];
+  return table[static_cast<std::ptrdiff_t>(row) * row_step + static_cast<std::ptrdiff_t>(col) * col_step];
 }
 
 // Sum of the values with NaN counted as 0, in the table library's order (the
@@ -51,8 +51,10 @@ void corr_one(const double* x, const double* y, std::size_t m, bool rank, double
 
 }  // namespace
 
-void residuals(double* y, std::size_t m, const double* x, std::size_t k, const std::int64_t* industry,
-               bool dummies) {
+namespace {
+
+template <class Code>
+void fit_residuals(double* y, std::size_t m, const double* x, std::size_t k, const Code* industry, bool dummies) {
   std::vector<std::size_t> used;
   used.reserve(m);
   for (std::size_t i = 0; i < m; ++i) {
@@ -74,7 +76,7 @@ void residuals(double* y, std::size_t m, const double* x, std::size_t k, const s
   if (dummies) {
     // Group sums over the used tagged rows, then each tagged row less its group mean.
     std::int64_t top = -1;
-    for (std::size_t a = 0; a < u; ++a) top = std::max(top, industry[used[a]]);
+    for (std::size_t a = 0; a < u; ++a) top = std::max<std::int64_t>(top, industry[used[a]]);
     const std::size_t g = static_cast<std::size_t>(top + 1);
     std::vector<double> sum(g * (k + 1), 0.0);
     std::vector<double> cnt(g, 0.0);
@@ -133,6 +135,13 @@ void residuals(double* y, std::size_t m, const double* x, std::size_t k, const s
   for (std::size_t a = 0; a < u; ++a) y[used[a]] = w[a];
 }
 
+}  // namespace
+
+void residuals(double* y, std::size_t m, const double* x, std::size_t k, const std::int64_t* industry,
+               bool dummies) {
+  fit_residuals(y, m, x, k, industry, dummies);
+}
+
 void preprocess(const Panel& panel, const Pools& pools, const Preprocess& opt, double* value, std::int64_t* count) {
   parallel_for(pools.dates, [&](std::size_t begin, std::size_t end) {
     std::vector<double> buf, tmp, x;
@@ -141,7 +150,7 @@ void preprocess(const Panel& panel, const Pools& pools, const Preprocess& opt, d
       const std::size_t lo = static_cast<std::size_t>(pools.offset[d]), hi = static_cast<std::size_t>(pools.offset[d + 1]);
       const std::size_t m = hi - lo;
       double* v = value + lo;
-      for (std::size_t i = 0; i < m; ++i) v[i] = read(panel.factor, panel.factor_cols, pools.row[d], pools.factor_col[lo + i]);
+      for (std::size_t i = 0; i < m; ++i) v[i] = read(panel.factor, panel.factor_row_step, panel.factor_col_step, pools.row[d], pools.factor_col[lo + i]);
       // clipping
       if (opt.winsor != Winsor::none) {
         pre::Vec vec{v, m, 1};
@@ -181,17 +190,17 @@ void preprocess(const Panel& panel, const Pools& pools, const Preprocess& opt, d
           // log caps; a non-positive cap is missing
           x.resize(m * pools.k);
           for (std::size_t i = 0; i < m * pools.k; ++i) x[i] = ex[i] > 0.0 ? std::log(ex[i]) : kNaN;
-          residuals(v, m, x.data(), pools.k, pools.industry + lo, opt.neutral == Neutral::industry_market);
+          fit_residuals(v, m, x.data(), pools.k, pools.industry + lo, opt.neutral == Neutral::industry_market);
           break;
         }
         case Neutral::industry:
-          residuals(v, m, nullptr, 0, pools.industry + lo, true);
+          fit_residuals(v, m, nullptr, 0, pools.industry + lo, true);
           break;
         case Neutral::style:
-          residuals(v, m, ex, pools.k, nullptr, false);
+          fit_residuals<std::int32_t>(v, m, ex, pools.k, nullptr, false);
           break;
         case Neutral::industry_style:
-          residuals(v, m, has ? ex : nullptr, has ? pools.k : 0, pools.industry + lo, true);
+          fit_residuals(v, m, has ? ex : nullptr, has ? pools.k : 0, pools.industry + lo, true);
           break;
       }
       std::int64_t c = 0;
@@ -216,7 +225,7 @@ void test(const Panel& panel, const Pools& pools, const double* value, const dou
       const double* v = value + lo;
       double* r = out.ret + lo;
       const std::int64_t row = pools.row[d];
-      for (std::size_t i = 0; i < m; ++i) r[i] = read(panel.returns, panel.return_cols, row, pools.return_col[lo + i]);
+      for (std::size_t i = 0; i < m; ++i) r[i] = read(panel.returns, panel.return_row_step, panel.return_col_step, row, pools.return_col[lo + i]);
 
       // long-short
       {
@@ -240,7 +249,7 @@ void test(const Panel& panel, const Pools& pools, const double* value, const dou
 
       // bucket labels and means
       {
-        std::int64_t* lab = out.label + lo;
+        std::int32_t* lab = out.label + lo;
         idx.clear();
         for (std::size_t i = 0; i < m; ++i) {
           lab[i] = -1;
@@ -255,7 +264,7 @@ void test(const Panel& panel, const Pools& pools, const double* value, const dou
           const double rk = static_cast<double>(k + 1);
           std::size_t id = static_cast<std::size_t>(std::lower_bound(e, e + q + 1, rk) - e);
           if (rk == e[0]) id = 1;
-          lab[idx[k]] = (id == 0 || id > q) ? -1 : static_cast<std::int64_t>(id) - 1;
+          lab[idx[k]] = (id == 0 || id > q) ? -1 : static_cast<std::int32_t>(id) - 1;
         }
         double* mean = out.bucket_mean + d * q;
         std::int64_t* size = out.bucket_size + d * q;
@@ -298,7 +307,7 @@ void test(const Panel& panel, const Pools& pools, const double* value, const dou
           }
         for (std::size_t t = 0; t < rows; ++t) {
           for (std::size_t i = 0; i < m; ++i) {
-            const double ri = read(panel.returns, panel.return_cols, row + static_cast<std::int64_t>(t), pools.return_col[lo + i]);
+            const double ri = read(panel.returns, panel.return_row_step, panel.return_col_step, row + static_cast<std::int64_t>(t), pools.return_col[lo + i]);
             if (!std::isnan(ri)) cum[i] *= ri + 1.0;
             y[i] = std::isnan(ri) ? kNaN : cum[i] - 1.0;
           }
@@ -339,8 +348,8 @@ void test(const Panel& panel, const Pools& pools, const double* value, const dou
   });
 }
 
-void turnover(const Pools& pools, const std::uint8_t* active, const std::int64_t* stock, std::size_t n_stocks,
-              const std::int64_t* label, std::int64_t quantile, double* out) {
+void turnover(const Pools& pools, const std::uint8_t* active, const std::int32_t* stock, std::size_t n_stocks,
+              const std::int32_t* label, std::int64_t quantile, double* out) {
   if (quantile < 1) throw std::invalid_argument("turnover: expect at least 1 bucket");
   const std::size_t q = static_cast<std::size_t>(quantile);
   std::fill(out, out + pools.dates * q, kNaN);

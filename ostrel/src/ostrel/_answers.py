@@ -11,8 +11,10 @@ from collections import OrderedDict
 
 from ._locks import guard
 
-# Room for the price columns of a few thousand stocks over a few years.
-DEFAULT_BUDGET = 1 << 30
+# Room for a few price columns of 3000 stocks over ten years (60 MB each); the engine
+# keeps its own price tables, so the answers asked again are mostly the analysis's
+# closes and the named fields.
+DEFAULT_BUDGET = 1 << 28
 
 
 def nbytes(value):

@@ -393,12 +393,13 @@ py::object date2int(Args& a, py::dict&) {
   raise_with(G("TessivoUserException"), fmt("daily return @ {} is missing!", end_date));
 }
 
-// The last row label of `table` lies before end_date (an empty table has none).
-bool ends_before(py::handle table, py::handle end_date) {
-  py::object idx = table.attr("index");
+// The last of the row labels `idx` lies before end_date (an empty table has none).
+bool ends_before_labels(py::handle idx, py::handle end_date) {
   if (length(idx) == 0) return true;
   return less(item(idx, length(idx) - 1), G("pd").attr("to_datetime")(end_date));
 }
+
+bool ends_before(py::handle table, py::handle end_date) { return ends_before_labels(table.attr("index"), end_date); }
 
 py::object load_returns(Args& a, py::dict&) {
   py::object data_source = a[0], order_book_ids = a[1], start_date = a[2], end_date = a[3], interval = a[4];
@@ -425,10 +426,16 @@ py::object load_returns_v2(Args& a, py::dict&) {
     raise_with(G("TessivoUserException"),
                fmt("expect close prices from {} to {}, got none: the dates lie before the market data.",
                    G("date2str")(item(index, 0)), G("date2str")(item(index, length(index) - 1))));
-  // Closes carried forward over dates without one, then the change between rows.
-  py::object on_index = close.attr("reindex")(index).attr("ffill")();
-  py::object returns = on_index / on_index.attr("shift")(1) - py::int_(1);
-  if (ends_before(close, end_date)) returns_missing(end_date);
+  py::object close_rows = close.attr("index");
+  // Closes carried forward over dates without one, then the change between rows;
+  // each table is let go as soon as the next is made (whole-market tables are large).
+  py::object on_index = close.attr("reindex")(index);
+  close = py::none();
+  on_index = on_index.attr("ffill")();
+  py::object returns = on_index / on_index.attr("shift")(1);
+  on_index = py::none();
+  returns = returns.attr("__isub__")(py::int_(1));
+  if (ends_before_labels(close_rows, end_date)) returns_missing(end_date);
   return returns.attr("shift")(shift, py::arg("fill_value") = 0);
 }
 
@@ -800,6 +807,34 @@ py::array_t<T, py::array::c_style | py::array::forcecast> as_array(py::handle o)
   return a;
 }
 
+// A whole-run table as float64 read where it lies (a frame's values are a strided
+// view, and a row-major copy of a market-wide table is tens of MB), with its steps
+// in elements; a copy only when its strides are not whole elements.
+struct TableView {
+  py::array_t<double, py::array::forcecast> array;
+  std::size_t rows = 0, cols = 0;
+  std::ptrdiff_t row_step = 0, col_step = 1;
+  double at(std::size_t r, std::size_t c) const {
+    return array.data()[static_cast<std::ptrdiff_t>(r) * row_step + static_cast<std::ptrdiff_t>(c) * col_step];
+  }
+};
+
+TableView table_view(py::object values) {
+  TableView t;
+  t.array = py::array_t<double, py::array::forcecast>::ensure(values);
+  if (!t.array) throw py::error_already_set();
+  const auto item = static_cast<py::ssize_t>(sizeof(double));
+  if (t.array.ndim() == 2 && (t.array.strides(0) % item || t.array.strides(1) % item))
+    t.array = as_array<double>(t.array);
+  if (t.array.ndim() == 2) {
+    t.rows = static_cast<std::size_t>(t.array.shape(0));
+    t.cols = static_cast<std::size_t>(t.array.shape(1));
+    t.row_step = t.array.strides(0) / item;
+    t.col_step = t.array.strides(1) / item;
+  }
+  return t;
+}
+
 // A list of the codes at the given instrument positions.
 py::list code_list(const py::array& codes, const std::vector<std::int64_t>& pos) {
   auto* items = static_cast<PyObject* const*>(codes.data());
@@ -907,8 +942,8 @@ void native_loop(RunInput& in, RunOutput& out) {
   const bool by_style = in.neutral == oc::Neutral::style || in.neutral == oc::Neutral::industry_style;
 
   // the run's tables and the instruments as arrays
-  auto factor = as_array<double>(in.target_value.attr("to_numpy")(py::arg("dtype") = "float64"));
-  auto returns = as_array<double>(in.returns.attr("to_numpy")(py::arg("dtype") = "float64"));
+  const TableView factor = table_view(in.target_value.attr("to_numpy")(py::arg("dtype") = "float64"));
+  const TableView returns = table_view(in.returns.attr("to_numpy")(py::arg("dtype") = "float64"));
   py::object ins = in.instruments;
   py::array codes = ins["order_book_id"].attr("to_numpy")(py::arg("dtype") = "object");
   const std::size_t n_ins = static_cast<std::size_t>(codes.shape(0));
@@ -922,18 +957,19 @@ void native_loop(RunInput& in, RunOutput& out) {
   constexpr std::int64_t kDays180 = 180LL * 86400LL * 1000000000LL;
 
   std::vector<DateNote> notes;
-  std::vector<std::int64_t> offset{0}, rows, fcol, rcol, industry, stock;
-  std::vector<double> exog;
+  std::vector<std::int64_t> offset{0}, rows;
+  std::vector<std::int32_t> fcol, rcol, industry, stock;  // per cell
   std::vector<std::uint8_t> has_exog;
-  std::vector<py::array_t<double, py::array::c_style | py::array::forcecast>> date_exog;
-  std::size_t k = by_cap ? 1 : 0;
+  // exposures of the dates not yet preprocessed that have them, each date's cells x
+  // its own width, in date order
+  std::vector<double> date_exog;
+  std::vector<std::size_t> exog_width;
   py::dict industry_id;  // name -> id, in order of first appearance
   py::list industry_names;
   std::vector<std::vector<std::int64_t>> date_industries;  // per slot: ids in ascending name order
   py::object target_index = in.target_value.attr("index");
   const Py_ssize_t n_dates = length(target_index);
-  const double* fv = factor.data();
-  const std::size_t fcols = static_cast<std::size_t>(factor.ndim() == 2 ? factor.shape(1) : 0);
+  const std::size_t fcols = factor.cols;
   py::object builtins_sorted = py::module_::import("builtins").attr("sorted");
   py::object pd_na = pd.attr("NA");
   py::object string_dtype = pd.attr("StringDtype");
@@ -956,6 +992,75 @@ void native_loop(RunInput& in, RunOutput& out) {
   }
   ArrowText index_text, name_text;
   std::vector<std::int64_t> slot_of(n_ins, -1);
+  // Room for every cell up front: grown by doubling, the old and the new buffers of
+  // millions of cells would both be held at each step. Pages never written are never
+  // touched, so a run over a small universe costs no more.
+  std::vector<double> value;  // per cell: the preprocessed factor value
+  std::vector<std::int64_t> count;  // per slot: the values left
+  {
+    const std::size_t most = static_cast<std::size_t>(n_dates) * n_ins;
+    if (n_ins > static_cast<std::size_t>(INT32_MAX) || static_cast<std::size_t>(length(in.returns.attr("columns"))) >
+                                                          static_cast<std::size_t>(INT32_MAX) || fcols > static_cast<std::size_t>(INT32_MAX))
+      throw std::length_error("more instruments or columns than the run's 32-bit cells count");
+    for (auto* v : {&fcol, &rcol, &industry, &stock}) v->reserve(most);
+    value.reserve(most);
+  }
+  oc::Panel panel;
+  panel.factor = factor.array.data();
+  panel.factor_row_step = factor.row_step;
+  panel.factor_col_step = factor.col_step;
+  panel.returns = returns.array.data();
+  panel.return_rows = returns.rows;
+  panel.return_row_step = returns.row_step;
+  panel.return_col_step = returns.col_step;
+  const oc::Preprocess pre{in.winsor, in.normalize, in.neutral};
+  // Dates are preprocessed (each on its own) in batches as they are collected, so
+  // only a batch's exposures are ever held: with ten styles they would otherwise
+  // take 80 bytes a cell. Exposures k-wide, k the widest of the batch; a date with
+  // fewer columns is padded with regressors of 0, which take no part in the fit.
+  constexpr std::size_t kBatchDates = 128;
+  std::size_t done = 0;  // slots preprocessed
+  auto preprocess_pending = [&]() {
+    const std::size_t upto = rows.size();
+    if (done == upto) return;
+    const std::size_t o0 = static_cast<std::size_t>(offset[done]);
+    const std::size_t cells_b = static_cast<std::size_t>(offset[upto]) - o0;
+    std::size_t k = by_cap ? 1 : 0;
+    for (std::size_t w : exog_width) k = std::max(k, w);
+    const bool all_wide = exog_width.size() == upto - done &&
+                          std::all_of(exog_width.begin(), exog_width.end(), [&](std::size_t w) { return w == k; });
+    std::vector<double> exog;
+    if (all_wide) {
+      exog.swap(date_exog);
+    } else {
+      exog.assign(cells_b * k, by_cap ? 1.0 : 0.0);  // a cap of 1 has a log of 0
+      const double* x = date_exog.data();
+      for (std::size_t s = done, w = 0; s < upto; ++s) {
+        if (!has_exog[s]) continue;
+        const std::size_t kd = exog_width[w++];
+        for (auto c = offset[s]; c < offset[s + 1]; ++c, x += kd)
+          std::copy(x, x + kd, exog.begin() + static_cast<std::ptrdiff_t>((static_cast<std::size_t>(c) - o0) * k));
+      }
+      date_exog.clear();
+    }
+    exog_width.clear();
+    std::vector<std::int64_t> local(offset.begin() + static_cast<std::ptrdiff_t>(done), offset.end());
+    for (auto& o : local) o -= static_cast<std::int64_t>(o0);
+    oc::Pools batch;
+    batch.dates = upto - done;
+    batch.offset = local.data();
+    batch.row = rows.data() + done;
+    batch.factor_col = fcol.data() + o0;
+    batch.return_col = rcol.data() + o0;
+    batch.industry = industry.data() + o0;
+    batch.exog = k ? exog.data() : nullptr;
+    batch.k = k;
+    batch.has_exog = has_exog.data() + done;
+    value.resize(o0 + cells_b);  // within the reserved room: the batches' pointers stay
+    count.resize(upto);
+    tessivo_py::run_interruptible([&] { oc::preprocess(panel, batch, pre, value.data() + o0, count.data() + done); });
+    done = upto;
+  };
 
   try {
     for (Py_ssize_t index = 0; index < n_dates; ++index) {
@@ -969,7 +1074,7 @@ void native_loop(RunInput& in, RunOutput& out) {
         notes.push_back(std::move(note));
       };
       bool any = false;
-      for (std::size_t c = 0; c < fcols && !any; ++c) any = !std::isnan(fv[static_cast<std::size_t>(index) * fcols + c]);
+      for (std::size_t c = 0; c < fcols && !any; ++c) any = !std::isnan(factor.at(static_cast<std::size_t>(index), c));
       if (!any) {
         skip(kNoFactor, fmt("{}因子值缺失", note.text));
         continue;
@@ -1047,7 +1152,7 @@ void native_loop(RunInput& in, RunOutput& out) {
       std::size_t values = 0;
       for (std::size_t i = 0; i < pos.size() && values < 2; ++i) {
         const std::int64_t c = fcol_of.data()[pos[i]];
-        values += c >= 0 && !std::isnan(fv[static_cast<std::size_t>(index) * fcols + static_cast<std::size_t>(c)]);
+        values += c >= 0 && !std::isnan(factor.at(static_cast<std::size_t>(index), static_cast<std::size_t>(c)));
       }
       if (values < 2) {
         skip(kTooFew, too_few_text(note.text));
@@ -1172,7 +1277,6 @@ void native_loop(RunInput& in, RunOutput& out) {
       }
       // exposures on the pool's rows
       std::uint8_t with_exog = 0;
-      py::array_t<double, py::array::c_style | py::array::forcecast> x;
       if (!data.is_none()) {
         if (!place(data, at)) {
           data.attr("reindex")(stocks);
@@ -1181,14 +1285,13 @@ void native_loop(RunInput& in, RunOutput& out) {
         auto raw = as_array<double>(data.attr("to_numpy")(py::arg("dtype") = "float64"));
         if (raw.ndim() != 1 && raw.ndim() != 2) throw py::value_error("exposures must be a series or a table");
         const std::size_t kd = raw.ndim() == 2 ? static_cast<std::size_t>(raw.shape(1)) : 1;
-        x = raw.ndim() == 2 ? py::array_t<double, py::array::c_style | py::array::forcecast>({pos.size(), kd})
-                            : py::array_t<double, py::array::c_style | py::array::forcecast>(pos.size());
-        double* xd = x.mutable_data();
-        std::fill(xd, xd + pos.size() * kd, std::numeric_limits<double>::quiet_NaN());
+        const std::size_t from = date_exog.size();
+        date_exog.resize(from + pos.size() * kd, std::numeric_limits<double>::quiet_NaN());
+        double* xd = date_exog.data() + from;
         for (std::size_t r = 0; r < at.size(); ++r)
           if (at[r] >= 0)
             for (std::size_t j = 0; j < kd; ++j) xd[static_cast<std::size_t>(at[r]) * kd + j] = raw.data()[r * kd + j];
-        k = std::max<std::size_t>(k, kd);
+        exog_width.push_back(kd);
         with_exog = 1;
       }
       for (std::int64_t p : pos) slot_of[p] = -1;
@@ -1196,21 +1299,18 @@ void native_loop(RunInput& in, RunOutput& out) {
       note.slot = static_cast<std::int64_t>(rows.size());
       rows.push_back(index);
       for (std::size_t i = 0; i < pos.size(); ++i) {
-        fcol.push_back(fcol_of.data()[pos[i]]);
-        rcol.push_back(rcol_of.data()[pos[i]]);
-        industry.push_back(tag_ids[i]);
-        stock.push_back(pos[i]);
+        fcol.push_back(static_cast<std::int32_t>(fcol_of.data()[pos[i]]));
+        rcol.push_back(static_cast<std::int32_t>(rcol_of.data()[pos[i]]));
+        industry.push_back(static_cast<std::int32_t>(tag_ids[i]));
+        stock.push_back(static_cast<std::int32_t>(pos[i]));
       }
       offset.push_back(static_cast<std::int64_t>(fcol.size()));
       has_exog.push_back(with_exog);
-      if (with_exog) {
-        date_exog.push_back(x);
-      } else {
-        date_exog.push_back(py::array_t<double, py::array::c_style | py::array::forcecast>());
-      }
       date_industries.push_back(std::move(ids));
       notes.push_back(std::move(note));
+      if (rows.size() - done >= kBatchDates) preprocess_pending();
     }
+    preprocess_pending();
   } catch (py::error_already_set&) {
     // the dates already asked keep their warnings
     for (DateNote& note : notes)
@@ -1220,23 +1320,6 @@ void native_loop(RunInput& in, RunOutput& out) {
 
   // --- kernels
   const std::size_t slots = rows.size(), cells = fcol.size();
-  // exposures k-wide; a date with fewer columns is padded with regressors of 0, which
-  // take no part in the fit
-  exog.assign(cells * k, by_cap ? 1.0 : 0.0);  // a cap of 1 has a log of 0
-  for (std::size_t s = 0; s < slots; ++s) {
-    const auto& x = date_exog[s];
-    if (!has_exog[s]) continue;
-    const std::size_t kd = x.ndim() == 2 ? static_cast<std::size_t>(x.shape(1)) : 1;
-    for (auto c = offset[s]; c < offset[s + 1]; ++c)
-      for (std::size_t j = 0; j < kd; ++j)
-        exog[static_cast<std::size_t>(c) * k + j] = x.data()[static_cast<std::size_t>(c - offset[s]) * kd + j];
-  }
-  oc::Panel panel;
-  panel.factor = fv;
-  panel.factor_cols = fcols;
-  panel.returns = returns.data();
-  panel.return_rows = static_cast<std::size_t>(returns.ndim() == 2 ? returns.shape(0) : 0);
-  panel.return_cols = static_cast<std::size_t>(returns.ndim() == 2 ? returns.shape(1) : 0);
   oc::Pools pools;
   pools.dates = slots;
   pools.offset = offset.data();
@@ -1244,13 +1327,9 @@ void native_loop(RunInput& in, RunOutput& out) {
   pools.factor_col = fcol.data();
   pools.return_col = rcol.data();
   pools.industry = industry.data();
-  pools.exog = k ? exog.data() : nullptr;
-  pools.k = k;
   pools.has_exog = has_exog.data();
-  std::vector<double> value(cells), ret(cells);
-  std::vector<std::int64_t> count(slots), label(cells);
-  oc::Preprocess pre{in.winsor, in.normalize, in.neutral};
-  tessivo_py::run_interruptible([&] { oc::preprocess(panel, pools, pre, value.data(), count.data()); });
+  std::vector<double> ret(cells);
+  std::vector<std::int32_t> label(cells);
   // bucket edges: the table library's quantiles of the ranks 1..n, per pool size
   const std::size_t q = static_cast<std::size_t>(in.quantile);
   std::vector<double> edges(slots * (q + 1), 0.0);
@@ -1293,6 +1372,9 @@ void native_loop(RunInput& in, RunOutput& out) {
   tessivo_py::run_interruptible([&] {
     oc::test(panel, pools, value.data(), edges.data(), opt, to);
     oc::turnover(pools, active.data(), stock.data(), n_ins, label.data(), in.quantile, turnover.data());
+    // the cells' table columns and buckets are read no more: freed before the industry pools are made
+    for (auto* v : {&fcol, &rcol, &label}) std::vector<std::int32_t>().swap(*v);
+    pools.factor_col = pools.return_col = nullptr;
     for (std::size_t s = 0; s < slots; ++s)
       if (active[s])
         for (auto c = offset[s]; c < offset[s + 1]; ++c)
@@ -1309,6 +1391,8 @@ void native_loop(RunInput& in, RunOutput& out) {
             ind_x[at] = value[c];
             ind_y[at] = ret[c];
           }
+    std::vector<std::int32_t>().swap(industry);  // grouped: read no more
+    pools.industry = nullptr;
     oc::segment_corr(ind_x.data(), ind_y.data(), ind_offset.data(), n_industries, opt.rank, opt.sign, ind_r.data(),
                      ind_n.data(), ind_status.data());
   });
@@ -1545,6 +1629,7 @@ py::object factor_analysis(Args& a, py::dict&) {
   py::object more_index = value_index[slice(py::none(), py::int_(more_end + 1))];
   value_index = value_index[slice(py::none(), py::int_(index_end + 1))];
   py::object target_value = shifted.attr("reindex")(value_index);
+  shifted = py::none();  // the lagged copy is read no more: its memory goes before the run's own
 
   // --- forward returns and loop state
   auto not_enough = [&]() {

@@ -13,29 +13,31 @@ namespace tessivo::kernels::onecall {
 enum class Winsor : std::uint8_t { none, std_dev, percentile, mad };
 enum class Neutral : std::uint8_t { none, market, industry_market, industry, style, industry_style };
 
-// Row-major tables of the run: row t of `factor` is the t-th analysis date's
-// lagged factor values; row t of `returns` its forward returns (the returns table
-// has at least as many rows as there are dates; later rows feed the IC decay).
+// The tables of the run, read in place in any layout (steps in elements between
+// rows and between columns): row t of `factor` is the t-th analysis date's lagged
+// factor values; row t of `returns` its forward returns (the returns table has at
+// least as many rows as there are dates; later rows feed the IC decay).
 struct Panel {
   const double* factor = nullptr;
-  std::size_t factor_cols = 0;
+  std::ptrdiff_t factor_row_step = 0, factor_col_step = 1;
   const double* returns = nullptr;
   std::size_t return_rows = 0;
-  std::size_t return_cols = 0;
+  std::ptrdiff_t return_row_step = 0, return_col_step = 1;
 };
 
 // The pools: date d's cells are [offset[d], offset[d + 1]), in pool order. `row[d]`
 // is the date's row in both tables; per cell, the factor column, the returns column
-// and the industry id (-1: none; any column index < 0 reads NaN). exog holds k
+// and the industry id (-1: none; any column index < 0 reads NaN), 32-bit as the
+// cells run to millions. exog holds k
 // regressors per cell (row-major; market caps for the cap methods, exposures for
 // the style methods); has_exog[d] == 0 marks a date without them.
 struct Pools {
   std::size_t dates = 0;
   const std::int64_t* offset = nullptr;
   const std::int64_t* row = nullptr;
-  const std::int64_t* factor_col = nullptr;
-  const std::int64_t* return_col = nullptr;
-  const std::int64_t* industry = nullptr;
+  const std::int32_t* factor_col = nullptr;
+  const std::int32_t* return_col = nullptr;
+  const std::int32_t* industry = nullptr;
   const double* exog = nullptr;
   std::size_t k = 0;
   const std::uint8_t* has_exog = nullptr;
@@ -87,7 +89,7 @@ struct Test {
 struct TestOut {
   // per cell
   double* ret = nullptr;         // the date's forward return
-  std::int64_t* label = nullptr; // bucket 0..quantile-1, -1 for no value
+  std::int32_t* label = nullptr; // bucket 0..quantile-1, -1 for no value
   // per date
   double* long_short = nullptr;
   double* ic = nullptr;
@@ -115,8 +117,8 @@ void test(const Panel& panel, const Pools& pools, const double* value, const dou
 // on the previous active date: turnover[d * quantile + j], NaN where the bucket is
 // empty, on the first active date and on inactive dates. `stock` gives each cell's
 // stock id (< n_stocks).
-void turnover(const Pools& pools, const std::uint8_t* active, const std::int64_t* stock, std::size_t n_stocks,
-              const std::int64_t* label, std::int64_t quantile, double* out);
+void turnover(const Pools& pools, const std::uint8_t* active, const std::int32_t* stock, std::size_t n_stocks,
+              const std::int32_t* label, std::int64_t quantile, double* out);
 
 // Coefficient of (sign * x, y) over each segment [offset[s], offset[s + 1]) of two
 // concatenated arrays, pairs with neither side NaN, with the status rules of `test`.

@@ -1,0 +1,103 @@
+"""Resident memory over a long session: 2,000 evaluations cycling through 200
+distinct factors at 1000 stocks.
+
+Each factor is evaluated over its own range and code list (ranges start on one of
+23 dates, lists drop up to 52 codes), as a session moving between ideas asks, so
+result tables, price spans and client answers come in many sizes. Prints the
+process's resident memory after every pass over the 200 factors, what the caches
+hold, and the last pass against the second (done: within 5%). Then the same session
+in a child process whose large blocks glibc serves from its heaps (a 32 MiB mapping
+threshold, where its dynamic threshold ends up), the allocator as it was before
+tessivo fixed the threshold: its curve, and the time of a pass against ours.
+
+    PYTHONPATH=src:ostrel/src python bench/memory.py [--stocks 1000] [--passes 10] [--no-baseline]
+"""
+import argparse
+import contextlib
+import gc
+import io
+import os
+import subprocess
+import sys
+import time
+import warnings
+
+import pandas as pd
+
+import ostrel
+from tessivo import (CORR, COV, CS_ZSCORE, DECAY_LINEAR, DELTA, EMA, INDUSTRY_NEUTRALIZE, MA, PCT_CHANGE, RANK,
+                     REF, SLOPE, STD, SUM, TS_ARGMAX, TS_MAX, TS_MIN, TS_RANK, TS_SKEW, TS_ZSCORE, WMA, Factor)
+from tessivo.engine_v2 import execute_factor
+
+
+def rss_mib():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * 4096 / 2 ** 20
+
+
+def factors():
+    c, o, h, l, v = (Factor(n) for n in ("close", "open", "high", "low", "volume"))
+    pe, cap = Factor("pe_ratio"), Factor("market_cap")
+    templates = [
+        lambda w: MA(c, w), lambda w: STD(c / REF(c, 1) - 1, w), lambda w: TS_RANK(v, w),
+        lambda w: RANK(c / REF(c, w)), lambda w: CORR(c, v, w), lambda w: CS_ZSCORE(SUM(h - l, w)),
+        lambda w: TS_MAX(h, w) / TS_MIN(l, w), lambda w: DECAY_LINEAR(o, w), lambda w: EMA(c, w) - MA(c, w),
+        lambda w: TS_ZSCORE(v, w), lambda w: MA(pe, w), lambda w: INDUSTRY_NEUTRALIZE(MA(c, w) / c),
+        lambda w: RANK(cap) * MA(v, w), lambda w: TS_SKEW(c, w + 2), lambda w: WMA(v, w),
+        lambda w: DELTA(c, w) / STD(c, w), lambda w: SLOPE(c, w + 1), lambda w: COV(h, l, w),
+        lambda w: TS_ARGMAX(c, w), lambda w: PCT_CHANGE(c, w),
+    ]
+    # built afresh for every pass, as a notebook rebuilds its expressions (the
+    # industry-neutralisation factory's notices kept off the report)
+    with contextlib.redirect_stdout(io.StringIO()):
+        return [t(w) for t in templates for w in range(3, 13)]
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--stocks", type=int, default=1000)
+    p.add_argument("--passes", type=int, default=10)
+    p.add_argument("--start", default="2021-01-01")
+    p.add_argument("--end", default="2024-12-31")
+    p.add_argument("--no-baseline", action="store_true", help="skip the heap-served child run")
+    args = p.parse_args()
+    warnings.simplefilter("ignore")
+    print(f"resident before the market: {rss_mib():.0f} MiB")
+    t = time.perf_counter()
+    ostrel.init(n_stocks=args.stocks, seed=1, start_date="2014-01-01", today=args.end)
+    codes = sorted(ostrel.all_instruments("CS").order_book_id)
+    gc.collect()
+    start = rss_mib()
+    print(f"market: {len(codes)} stocks, built in {time.perf_counter() - t:.1f} s; resident {start:.0f} MiB")
+    curve, times = [], []
+    for k in range(args.passes):
+        t = time.perf_counter()
+        for i, f in enumerate(factors()):
+            first = pd.Timestamp(args.start) + pd.Timedelta(days=37 * (i % 23))
+            r = execute_factor(f, codes[: len(codes) - 13 * (i % 5)], first, args.end)
+            del r
+        curve.append(rss_mib())
+        times.append(time.perf_counter() - t)
+        answers = ostrel.get_market()._answers
+        print(f"pass {k + 1:2d} ({(k + 1) * 200:5d} evaluations): resident {curve[-1]:7.0f} MiB "
+              f"(+{curve[-1] - start:.0f} over the market); client answers {answers.size / 2 ** 20:.0f} MiB; "
+              f"{times[-1]:.1f} s", flush=True)
+    if len(curve) < 2:
+        return
+    print(f"last pass against the second: {100 * (curve[-1] / curve[1] - 1):+.1f}% (done: within 5%)")
+    if args.no_baseline or os.environ.get("MALLOC_MMAP_THRESHOLD_"):
+        return
+    print("baseline: the same session with large blocks served from glibc's heaps", flush=True)
+    cmd = [sys.executable, os.path.abspath(__file__), "--stocks", str(args.stocks), "--passes", str(args.passes),
+           "--start", args.start, "--end", args.end]
+    env = dict(os.environ, MALLOC_MMAP_THRESHOLD_=str(32 << 20))
+    out = subprocess.run(cmd, env=env, capture_output=True, text=True, check=True).stdout
+    base = [line for line in out.splitlines() if line.startswith(("pass", "last"))]
+    print("\n".join("  " + line for line in base))
+    base_times = [float(line.rsplit(";", 1)[1].split()[0]) for line in base if line.startswith("pass")]
+    ours, theirs = sum(times[1:]) / (len(times) - 1), sum(base_times[1:]) / (len(base_times) - 1)
+    print(f"a pass after the first: {ours:.2f} s mapped, {theirs:.2f} s heap-served ({ours / theirs:.2f}x)")
+
+
+if __name__ == "__main__":
+    main()

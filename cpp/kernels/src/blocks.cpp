@@ -1,0 +1,123 @@
+#include "tessivo/kernels/blocks.hpp"
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include <pthread.h>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+namespace tessivo::kernels {
+namespace {
+
+#if defined(__GLIBC__)
+// Blocks of 1 MiB and more are mapped from the system and given back when freed.
+// Left to itself, glibc raises that threshold each time it frees a mapped block
+// (up to 32 MiB) and serves later tables from its heaps, where tables of shifting
+// sizes (ranges, code lists) leave holes it never returns: a long session's
+// resident memory then grows pass after pass. A threshold the user set in the
+// environment is kept.
+bool user_set_threshold() {
+  if (std::getenv("MALLOC_MMAP_THRESHOLD_")) return true;
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  return tunables && std::strstr(tunables, "glibc.malloc.mmap_threshold");
+}
+
+const bool fixed_threshold = [] {
+  return !user_set_threshold() && mallopt(M_MMAP_THRESHOLD, static_cast<int>(block_min_bytes)) == 1;
+}();
+#endif
+
+// Evaluations over one range allocate tables of nearly one size again and again;
+// a pooled block spares faulting and zeroing every page of a fresh one, work that
+// runs on one lock of the kernel for all threads.
+class Pool {
+ public:
+  Pool() {
+    // A child forked while a thread held the lock would wait on it forever.
+    pthread_atfork([] { pool().mu_.lock(); }, [] { pool().mu_.unlock(); }, [] { pool().mu_.unlock(); });
+  }
+
+  static Pool& pool() {
+    static Pool* p = new Pool();  // never destroyed: arrays may outlive static destruction
+    return *p;
+  }
+
+  char* take(std::size_t bytes) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      std::size_t best = idle_.size();
+      for (std::size_t i = 0; i < idle_.size(); ++i) {
+        const std::size_t cap = capacity(idle_[i]);
+        if (cap >= bytes && cap - bytes <= bytes / 4 && (best == idle_.size() || cap < capacity(idle_[best])))
+          best = i;
+      }
+      if (best != idle_.size()) {
+        char* b = idle_[best];
+        idle_held_ -= capacity(b);
+        idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(best));
+        return b;
+      }
+    }
+    const std::size_t cap = (bytes + (std::size_t(1) << 21) - 1) & ~((std::size_t(1) << 21) - 1);
+    char* b = static_cast<char*>(std::aligned_alloc(block_header, cap + block_header));
+    if (!b) throw std::bad_alloc();
+    *reinterpret_cast<std::size_t*>(b) = cap;
+    return b;
+  }
+
+  void give(char* b) noexcept {
+    std::lock_guard<std::mutex> lock(mu_);
+    const std::size_t cap = capacity(b);
+    // Full: the oldest blocks go, so the sizes of the current range stay.
+    std::size_t n = 0;
+    while (n < idle_.size() && idle_held_ + cap > block_idle_budget) {
+      idle_held_ -= capacity(idle_[n]);
+      std::free(idle_[n++]);
+    }
+    idle_.erase(idle_.begin(), idle_.begin() + static_cast<std::ptrdiff_t>(n));
+    if (cap > block_idle_budget || idle_.size() == idle_.capacity()) {
+      // too large to keep, or keeping it would allocate under the lock
+      if (cap > block_idle_budget || !grow()) {
+        std::free(b);
+        return;
+      }
+    }
+    idle_.push_back(b);
+    idle_held_ += cap;
+  }
+
+  std::size_t idle_bytes() noexcept {
+    std::lock_guard<std::mutex> lock(mu_);
+    return idle_held_;
+  }
+
+ private:
+  bool grow() noexcept {
+    try {
+      idle_.reserve(idle_.size() * 2 + 8);
+      return true;
+    } catch (...) {
+      return false;
+    }
+  }
+  static std::size_t capacity(const char* b) { return *reinterpret_cast<const std::size_t*>(b); }
+  std::mutex mu_;
+  std::vector<char*> idle_;  // oldest first
+  std::size_t idle_held_ = 0;
+};
+
+}  // namespace
+
+void* take_block(std::size_t bytes) { return Pool::pool().take(bytes) + block_header; }
+
+void give_block(void* data) noexcept { Pool::pool().give(static_cast<char*>(data) - block_header); }
+
+std::size_t idle_block_bytes() noexcept { return Pool::pool().idle_bytes(); }
+
+}  // namespace tessivo::kernels
