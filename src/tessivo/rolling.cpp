@@ -3,6 +3,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -133,7 +134,41 @@ std::size_t check_length(const char* op, std::size_t n, std::int64_t w, bool ove
 
 // --- kernels --------------------------------------------------------------------------
 
+// The everyday call: a contiguous native float64 series and an int window that fits it. Read
+// straight from the array and the int, without the general road's conversions: on a short
+// series those cost more than the window arithmetic.
+PyObject* kernel1_fast(rk::Kernel k, PyObject* x, PyObject* window) {
+  auto& api = py::detail::npy_api::get();
+  if (!PyLong_CheckExact(window) || !api.PyArray_Check_(x)) return nullptr;
+  auto* arr = py::detail::array_proxy(x);
+  const auto* descr = py::detail::array_descriptor_proxy(arr->descr);
+  constexpr int c_contiguous = py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_;
+  constexpr char native = std::endian::native == std::endian::little ? '<' : '>';
+  if (arr->nd != 1 || descr->type_num != py::detail::npy_api::NPY_DOUBLE_ ||
+      (descr->byteorder != '=' && descr->byteorder != native) || !(arr->flags & c_contiguous))
+    return nullptr;
+  int overflow = 0;
+  const long long w = PyLong_AsLongLongAndOverflow(window, &overflow);
+  const auto n = static_cast<long long>(arr->dimensions[0]);
+  if (overflow || w < 1 || w > n || rk::result_dtype(k, tk::DType::Float64) != tk::DType::Float64) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  Py_intptr_t dims[1] = {static_cast<Py_intptr_t>(n - w + 1)};
+  PyObject* out = api.PyArray_NewFromDescr_(api.PyArray_Type_, api.PyArray_DescrFromType_(py::detail::npy_api::NPY_DOUBLE_),
+                                            1, dims, nullptr, nullptr, 0, nullptr);
+  if (!out) throw py::error_already_set();
+  void* o = py::detail::array_proxy(out)->data;
+  const void* in = arr->data;
+  {
+    py::gil_scoped_release release;
+    rk::run(k, tk::DType::Float64, in, static_cast<std::size_t>(n), static_cast<std::size_t>(w), o);
+  }
+  return out;
+}
+
 py::object kernel1(rk::Kernel k, py::handle x, py::handle window) {
+  if (PyObject* fast = kernel1_fast(k, x.ptr(), window.ptr())) return py::reinterpret_steal<py::object>(fast);
   const char* op = rk::name(k);
   bool overflow = false;
   std::int64_t w = check_window(op, window, &overflow);
