@@ -13,6 +13,7 @@ from scipy import stats
 
 import ostrel
 import onecall_oracle
+from recording_feed import RecordingFeed
 from tessivo.analysis import evalcore as ec
 from tessivo.analysis import evalrun, neutralize, winsorize
 from tessivo.analysis.evalfeed import Evalfeed
@@ -27,24 +28,6 @@ def table(market):
     dates = pd.to_datetime(ostrel.get_trading_dates("2021-06-01", "2021-08-31"))
     rng = np.random.default_rng(4)
     return pd.DataFrame(rng.normal(size=(len(dates), len(codes))), index=dates, columns=codes)
-
-
-class Recorder:
-    """Evalfeed that records the operations asked of it, with their arguments."""
-
-    def __init__(self):
-        self.feed = Evalfeed()
-        self.calls = []
-
-    def __getattr__(self, name):
-        op = getattr(self.feed, name)
-        if not callable(op):
-            return op
-
-        def recorded(*args, **kwargs):
-            self.calls.append((name, args))
-            return op(*args, **kwargs)
-        return recorded
 
 
 def random_tables(rows=12, extra=5, cols=8, seed=3):
@@ -109,7 +92,7 @@ def test_pipeline_quantile_changed_later_refused_by_the_analysis():
 ])
 def test_one_call_quantile_refused_before_any_work(table, quantile, message):
     table.iloc[0, 0] = np.inf
-    source = Recorder()
+    source = RecordingFeed()
     with pytest.raises(InvalidArgument) as info:
         evalrun.factor_analysis(table, source, 5, quantile=quantile)
     assert str(info.value) == message
@@ -182,9 +165,9 @@ def test_one_call_loads_closes_from_before_the_first_analysed_date(table):
     before = pd.Timestamp(ostrel.get_previous_trading_date(first))
     records, starts = {}, {}
     for start in [None, "2021-08-02", "2021-03-01"]:
-        source = Recorder()
+        source = RecordingFeed()
         records[start] = evalrun.factor_analysis(table.copy(), source, 5, start_date=start, benchmark="000300.XSHG")
-        starts[start] = [a[1] for name, a in source.calls if name == "get_close_price"]
+        starts[start] = [a[1] for name, a, _ in source.calls if name == "get_close_price"]
     # the stocks' closes and the benchmark's, from the same day
     assert [pd.Timestamp(s) for s in starts[None]] == [before] * 2
     assert [pd.Timestamp(s) for s in starts["2021-08-02"]] == [before] * 2
@@ -287,7 +270,7 @@ def _dup_dates(t):
     (lambda t: t, 2.5, InvalidArgument, "expect interval as an integer, got 2.5."),
 ])
 def test_one_call_table_faults_refused_before_any_work(table, fault, interval, error, message):
-    source = Recorder()
+    source = RecordingFeed()
     with pytest.raises(error) as info:
         evalrun.factor_analysis(fault(table), source, interval)
     assert str(info.value).startswith(message)

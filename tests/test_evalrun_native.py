@@ -14,6 +14,7 @@ from tessivo.analysis import evalrun
 from tessivo.analysis.evalfeed import Evalfeed
 
 import onecall_oracle
+from recording_feed import RecordingFeed
 
 BENCH = "000300.XSHG"
 
@@ -31,24 +32,6 @@ def table():
     t.iloc[:, 3] = np.round(t.iloc[:, 3])  # ties within the cross-sections
     t.iloc[:, 4] = t.iloc[:, 3]
     return t
-
-
-class Recording:
-    """Evalfeed that records every call made to it, with its arguments."""
-
-    def __init__(self):
-        self.feed = Evalfeed()
-        self.calls = []
-
-    def __getattr__(self, name):
-        attr = getattr(self.feed, name)
-        if not callable(attr):
-            return attr
-
-        def call(*args, **kw):
-            self.calls.append((name, [list(a) if isinstance(a, list) else a for a in args], kw))
-            return attr(*args, **kw)
-        return call
 
 
 def run(table, native, source=None, **kw):
@@ -173,7 +156,7 @@ def test_same_record_calls_warnings_and_progress_as_the_library_road(table, kw, 
 
     out = {}
     for native in (True, False):
-        src, sink = Recording(), Sink()
+        src, sink = RecordingFeed(), Sink()
         caplog.clear()
         with caplog.at_level(logging.INFO):
             rec = run(t, native, src, update_class=sink, **kw)

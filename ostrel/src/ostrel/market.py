@@ -642,7 +642,7 @@ class Market:
         span = TURNOVER_FIELDS[field]
 
         def build():
-            daily = self._stock_major(("turnover", "today"), lambda: self._daily_turnover())
+            daily = self._stock_major(("turnover", "today"), self._daily_turnover)
             if span == 1:
                 return daily
             acc = np.cumsum(daily, axis=1)
