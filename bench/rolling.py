@@ -38,6 +38,19 @@ def best_of(fn, repeat=5):
     return best
 
 
+def best_of_pair(fa, fb, repeat=9):
+    """Best times of two contenders timed in turn, so drifts in machine load reach both."""
+    ta = tb = float("inf")
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        fa()
+        t1 = time.perf_counter()
+        fb()
+        t2 = time.perf_counter()
+        ta, tb = min(ta, t1 - t0), min(tb, t2 - t1)
+    return ta, tb
+
+
 def per_stock(kernel, data, w):
     for row in data:
         kernel(row, w)
@@ -174,8 +187,8 @@ def kinds_table(rng, n, days):
             line = f"{kind:<11}{w:>7}"
             for name, fn in SUMS.items():
                 kern = getattr(rolling, name)
-                t_ours = best_of(lambda: [kern(row, w) for row in rows] and None)
-                t_bn = best_of(lambda: [fn(row, w) for row in rows] and None)
+                t_ours, t_bn = best_of_pair(lambda: [kern(row, w) for row in rows] and None,
+                                            lambda: [fn(row, w) for row in rows] and None)
                 worst = max(worst, t_ours / t_bn)
                 line += f"{t_ours:>10.4f}{t_bn:>9.4f}{t_ours / t_bn:>7.2f}"
             print(line, flush=True)

@@ -2296,10 +2296,10 @@ TESSIVO_AVX512 inline __m512d window(const Row& a, const Row& b, __m512d vw, con
   return r;
 }
 
-// var or std of every window into out, NaN where undecided; false when the series lies
-// outside the bound's range. Returns the count of undecided windows in `undecided`.
+// var or std of every window into out, the windows the bound leaves undecided listed in
+// `open`; false when the series lies outside the bound's range.
 TESSIVO_AVX512 bool dispersion(bool sd, const double* x, std::size_t n, std::size_t w, double* out,
-                               std::size_t& undecided, bool& nonfinite) {
+                               std::vector<std::size_t>& open, bool& nonfinite) {
   const std::size_t R = (std::max((n + 8) / 8, w) + 7) & ~std::size_t(7);
   thread_local std::vector<double> rows;
   rows.resize(kRow * R);
@@ -2316,13 +2316,12 @@ TESSIVO_AVX512 bool dispersion(bool sd, const double* x, std::size_t n, std::siz
                 _mm512_set1_pd(c * (2.01 * C1 + 2.04 * u * A0 + 10.4 * u * T1)),
                 _mm512_set1_pd(c * 27.0 * u * u)};
   const __m512d vw = _mm512_set1_pd(double(w)), ww = _mm512_set1_pd(double(w) * double(w));
-  const __m512d nan = _mm512_set1_pd(kNaN);
   const std::size_t m = n - w + 1;
   const double* rw = rows.data();
   const __m512i starts = _mm512_mullo_epi64(_mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0),
                                             _mm512_set1_epi64(std::int64_t(R)));
   const __m512i vm = _mm512_set1_epi64(std::int64_t(m));
-  std::size_t bad = 0;
+  open.clear();
   for (std::size_t i0 = 0; i0 < R; i0 += 8) {
     __m512d c[8];
     for (std::size_t r = 0; r < 8; ++r) {
@@ -2341,9 +2340,9 @@ TESSIVO_AVX512 bool dispersion(bool sd, const double* x, std::size_t n, std::siz
       __mmask8 ok;
       const __m512d d = window(load_row(rw + kRow * i), b, vw, k, ok);
       const __m512d v = _mm512_div_pd(d, ww);
-      c[r] = _mm512_mask_blend_pd(ok, nan, sd ? _mm512_sqrt_pd(v) : v);
+      c[r] = sd ? _mm512_sqrt_pd(v) : v;
       const __mmask8 real = _mm512_cmplt_epi64_mask(_mm512_add_epi64(starts, _mm512_set1_epi64(std::int64_t(i))), vm);
-      bad += std::size_t(__builtin_popcount(__mmask8(real & ~ok)));
+      for (unsigned left = real & ~ok; left; left &= left - 1) open.push_back(__builtin_ctz(left) * R + i);
     }
     transpose8(c);
     for (std::size_t j = 0; j < 8; ++j) {
@@ -2351,7 +2350,6 @@ TESSIVO_AVX512 bool dispersion(bool sd, const double* x, std::size_t n, std::siz
       if (k < m) _mm512_mask_storeu_pd(out + k, head(m - k), c[j]);
     }
   }
-  undecided = bad;
   return true;
 }
 
@@ -2364,16 +2362,16 @@ void exact(Ex mode, const double* x, std::size_t n, std::size_t w, double* out, 
 // var and std through dd::dispersion, undecided windows summed exactly.
 bool dd_dispersion(Ex mode, const double* x, std::size_t n, std::size_t w, double* out) {
 #if defined(__x86_64__)
-  std::size_t undecided = 0;
+  thread_local std::vector<std::size_t> open;
   bool nonfinite = false;
-  if (!kAvx512 || !dd::dispersion(mode == Ex::Std, x, n, w, out, undecided, nonfinite)) return false;
-  const std::size_t m = n - w + 1;
-  for (std::size_t k = 0; undecided && k < m; ++k) {
-    if (!std::isnan(out[k])) continue;
-    std::size_t e = k + 1;
-    while (e < m && std::isnan(out[e])) ++e;
-    exact(mode, x + k, e - k + w - 1, w, out + k, false);
-    k = e;
+  if (!kAvx512 || !dd::dispersion(mode == Ex::Std, x, n, w, out, open, nonfinite)) return false;
+  std::sort(open.begin(), open.end());
+  for (std::size_t a = 0; a < open.size();) {  // runs of consecutive windows
+    std::size_t b = a + 1;
+    while (b < open.size() && open[b] == open[b - 1] + 1) ++b;
+    const std::size_t k = open[a], len = b - a;
+    exact(mode, x + k, len + w - 1, w, out + k, false);
+    a = b;
   }
   if (nonfinite) nonfinite_windows(mode, x, n, w, out);
   return true;
