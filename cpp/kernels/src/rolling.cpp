@@ -1669,12 +1669,6 @@ TESSIVO_AVX512 inline __m512i prefix8(__m512i v, __m512i& carry) {
   return v;
 }
 
-// Keys ordered as the doubles whose bits they take (the magnitude bits of negative
-// values flipped), and back.
-TESSIVO_AVX512 inline __m512i order_key(__m512i b) {
-  return _mm512_xor_si512(b, _mm512_and_si512(_mm512_srai_epi64(b, 63), _mm512_set1_epi64(INT64_MAX)));
-}
-
 // Inclusive prefix sums of eight doubles after `carry`, the last one the next carry.
 TESSIVO_AVX512 inline __m512d prefix8d(__m512d v, __m512d& carry) {
   const __m512i z = _mm512_setzero_si512();
@@ -1773,9 +1767,9 @@ TESSIVO_AVX512 bool split_sums_avx512(bool mean, const double* x, std::size_t n,
   // nonzero (zero wraps to the top when lowered by one).
   const __m512i absm = _mm512_set1_epi64(INT64_MAX), one = _mm512_set1_epi64(1);
   const __m512i infb = _mm512_set1_epi64(0x7ff0000000000000);
-  // and the least and greatest value by their order keys
+  // and the least and greatest value (a NaN operand leaves the running one)
   __m512i mx = _mm512_setzero_si512(), mn = _mm512_set1_epi64(-1);
-  __m512i kmin = _mm512_set1_epi64(INT64_MAX), kmax = _mm512_set1_epi64(INT64_MIN);
+  __m512d xmin = _mm512_set1_pd(kInf), xmax = _mm512_set1_pd(-kInf);
   std::size_t i = 0;
   for (; i < n; i += 8) {
     const __mmask8 t = n - i >= 8 ? 0xff : __mmask8((1u << (n - i)) - 1);
@@ -1783,9 +1777,9 @@ TESSIVO_AVX512 bool split_sums_avx512(bool mean, const double* x, std::size_t n,
     const __m512i a = _mm512_and_si512(b, absm);
     mx = _mm512_max_epu64(mx, a);
     mn = _mm512_min_epu64(mn, _mm512_sub_epi64(a, one));
-    const __m512i kb = order_key(b);
-    kmin = _mm512_mask_min_epi64(kmin, t, kmin, kb);
-    kmax = _mm512_mask_max_epi64(kmax, t, kmax, kb);
+    const __m512d v = _mm512_castsi512_pd(b);
+    xmin = _mm512_mask_min_pd(xmin, t, v, xmin);
+    xmax = _mm512_mask_max_pd(xmax, t, v, xmax);
   }
   std::uint64_t amax = _mm512_reduce_max_epu64(mx);
   const std::uint64_t amin = _mm512_reduce_min_epu64(mn) + 1;
@@ -1793,16 +1787,16 @@ TESSIVO_AVX512 bool split_sums_avx512(bool mean, const double* x, std::size_t n,
   if (amin == 0 || amin >= 0x7ff0000000000000) return false;  // no finite nonzero value
   if (nonfinite) {
     mx = _mm512_setzero_si512();
-    kmin = _mm512_set1_epi64(INT64_MAX), kmax = _mm512_set1_epi64(INT64_MIN);
+    xmin = _mm512_set1_pd(kInf), xmax = _mm512_set1_pd(-kInf);
     for (i = 0; i < n; i += 8) {
       const __mmask8 t = n - i >= 8 ? 0xff : __mmask8((1u << (n - i)) - 1);
       const __m512i b = _mm512_maskz_loadu_epi64(t, x + i);
       const __m512i a = _mm512_and_si512(b, absm);
       const __mmask8 f = _mm512_cmplt_epu64_mask(a, infb) & t;
       mx = _mm512_mask_max_epu64(mx, f, mx, a);
-      const __m512i kb = order_key(b);
-      kmin = _mm512_mask_min_epi64(kmin, f, kmin, kb);
-      kmax = _mm512_mask_max_epi64(kmax, f, kmax, kb);
+      const __m512d v = _mm512_castsi512_pd(b);
+      xmin = _mm512_mask_min_pd(xmin, f, v, xmin);
+      xmax = _mm512_mask_max_pd(xmax, f, v, xmax);
     }
     amax = _mm512_reduce_max_epu64(mx);
   }
@@ -1822,14 +1816,8 @@ TESSIVO_AVX512 bool split_sums_avx512(bool mean, const double* x, std::size_t n,
   // Centred on c, |u - c| <= H: when w H < 2^63 the window sums S of u - c need one
   // 64-bit prefix sum, and T = S + w c splits as (S >> 32 + w c >> 32) 2^32 + the rest.
   const double sc = pow2(-lo);
-  auto unkey = [](std::int64_t k) {
-    const std::uint64_t b = std::uint64_t(k ^ ((k >> 63) & INT64_MAX));
-    double v;
-    std::memcpy(&v, &b, sizeof v);
-    return v;
-  };
-  const std::int64_t vmin = std::int64_t(unkey(_mm512_reduce_min_epi64(kmin)) * sc);
-  const std::int64_t vmax = std::int64_t(unkey(_mm512_reduce_max_epi64(kmax)) * sc);
+  const std::int64_t vmin = std::int64_t(_mm512_reduce_min_pd(xmin) * sc);
+  const std::int64_t vmax = std::int64_t(_mm512_reduce_max_pd(xmax) * sc);
   const std::int64_t c = vmin + std::int64_t((std::uint64_t(vmax) - std::uint64_t(vmin)) / 2);
   const std::uint64_t Hc = std::max(std::uint64_t(vmax - c), std::uint64_t(c - vmin));
   const bool centred = u128(Hc) * w < (u128(1) << 63);
