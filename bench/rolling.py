@@ -11,7 +11,8 @@ sums), of the data's spread (for dispersion) or absolute (for dimensionless resu
 Window sums by kind of data: ma, sum, std and var on prices (random walks), volumes (lognormal
 integers in lots of 100), returns (normal(0, 0.02)) and lognormal values (sigma 2) at windows
 5, 20 and 250, every kernel and its bottleneck counterpart called on each stock's 1-D series
-in turn (one core), with the ratio of the two times. The earlier exact paths of these kernels
+in turn (one core), the two contenders timed alternately (best of 9 each, so a change in machine
+load reaches both), with the ratio of the two times. The earlier exact paths of these kernels
 are not kept callable; their figures come from a build of the earlier commit run the same way.
 
     PYTHONPATH=src:ostrel/src python bench/rolling.py [--stocks N] [--days N] [--kinds-only]
