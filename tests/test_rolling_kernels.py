@@ -791,3 +791,22 @@ def test_dispersion_at_series_lengths_around_the_lanes(n, w):
         step = max(1, (n - w + 1) // 150)
         for k in sorted(set(range(0, n - w + 1, step)) | {n - w}):
             same_bits(got[k:k + 1], np.array([exact_dispersion(name, x[k:k + w], w)]))
+
+
+@pytest.mark.parametrize("w", [20, 250])
+def test_dispersion_of_whole_numbers_on_midpoints(w):
+    # volumes in lots of 100: long windows' numerators often need one bit beyond a double
+    # and lie on a rounding midpoint
+    x = np.maximum(np.round(np.exp(np.random.default_rng(250).normal(13.5, 1.0, 2500)), -2), 100.0)
+    on_midpoint = 0
+    ks = range(0, len(x) - w + 1, 5)
+    for name in ("var", "std"):
+        got = getattr(R, name)(x, w)
+        for k in ks:
+            same_bits(got[k:k + 1], np.array([exact_dispersion(name, x[k:k + w], w)]))
+    for k in ks:
+        f = [Fraction(float(t)) for t in x[k:k + w]]
+        d = w * sum(t * t for t in f) - sum(f) ** 2
+        on_midpoint += abs(d - Fraction(float(d))) == Fraction(np.spacing(float(d))) / 2
+    if w == 250:
+        assert on_midpoint > 0

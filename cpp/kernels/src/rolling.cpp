@@ -2140,6 +2140,11 @@ bool split_dispersion(const double* x, std::size_t n, std::size_t w, double* out
 // covers the rounding of rl +- bound (at most u ulp(r) / 2), and a factor 1 + 2^-30 the
 // rounding of the bound's own evaluation. Values stay within [2^-300, 2^300], so no
 // product underflows or overflows; other series take the exact paths.
+//
+// Whole numbers, X = max |x|, B = R X <= 2^50 and w B^2 <= 2^100: every partial sum of x is
+// an integer below 2^51 (exact in hi, lo zero, so t1 = 0); x^2 = p + q, the two-sum errors
+// and every lo are integers below 2^50 (at most R of them, each at most R X^2 2^-53), and so
+// are t2, w t2, Al, Bl and ce. Every operation is then exact, r + rl = D, and r = RN(D).
 #if defined(__x86_64__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -2286,7 +2291,7 @@ TESSIVO_AVX512 inline __m512d window(const Row& a, const Row& b, __m512d vw, con
 
 // var or std of every window into out, the windows the bound leaves undecided listed in
 // `open`; false when the series lies outside the bound's range.
-TESSIVO_AVX512 bool dispersion(bool sd, const double* x, std::size_t n, std::size_t w, double* out,
+TESSIVO_AVX512 bool dispersion(bool sd, const double* x, std::size_t n, std::size_t w, bool whole, double* out,
                                std::vector<std::size_t>& open, bool& nonfinite) {
   const std::size_t R = (std::max((n + 8) / 8, w) + 7) & ~std::size_t(7);
   thread_local std::vector<double> rows;
@@ -2297,12 +2302,17 @@ TESSIVO_AVX512 bool dispersion(bool sd, const double* x, std::size_t n, std::siz
     return false;
   }
   const double u = 0x1p-53, dw = double(w), c = 1.0 + 0x1p-30;
+  // Whole numbers with B = R max|x| <= 2^50 and w B^2 <= 2^100 are carried without error
+  // (see above): the bound is zero. Their numerators often fall on rounding midpoints.
+  const double B = double(R) * p.amax;
+  if (whole && !(B <= 0x1p50 && dw * B * B <= 0x1p100)) return false;
+  const double e = whole ? 0.0 : c;
   const double R3 = 1.02 * double(3 * R + 11);
   const double C1 = R3 * (u * p.M1 + 2.1 * u * u * p.H1), C2 = R3 * (u * p.M2 + 2.1 * u * u * p.H2);
   const double T1 = 3.02 * p.M1 + 2.02 * u * p.H1, T2 = 3.02 * p.M2 + 2.02 * u * p.H2, A0 = T1 + C1;
-  const Bound k{_mm512_set1_pd(c * (dw * C2 + A0 * A0 + 5.2 * u * dw * T2)),
-                _mm512_set1_pd(c * (2.01 * C1 + 2.04 * u * A0 + 10.4 * u * T1)),
-                _mm512_set1_pd(c * 27.0 * u * u)};
+  const Bound k{_mm512_set1_pd(e * (dw * C2 + A0 * A0 + 5.2 * u * dw * T2)),
+                _mm512_set1_pd(e * (2.01 * C1 + 2.04 * u * A0 + 10.4 * u * T1)),
+                _mm512_set1_pd(e * 27.0 * u * u)};
   const __m512d vw = _mm512_set1_pd(double(w)), ww = _mm512_set1_pd(double(w) * double(w));
   const std::size_t m = n - w + 1;
   const double* rw = rows.data();
@@ -2350,12 +2360,10 @@ void exact(Ex mode, const double* x, std::size_t n, std::size_t w, double* out, 
 // var and std through dd::dispersion, undecided windows summed exactly.
 bool dd_dispersion(Ex mode, const double* x, std::size_t n, std::size_t w, double* out) {
 #if defined(__x86_64__)
-  // Whole numbers (volumes) keep their integer sums: their numerators often take just a bit
-  // or two beyond a double and fall on rounding midpoints, which no bound decides.
-  if (!kAvx512 || all_integers_avx512(x, n)) return false;
+  if (!kAvx512) return false;
   thread_local std::vector<std::size_t> open;
   bool nonfinite = false;
-  if (!dd::dispersion(mode == Ex::Std, x, n, w, out, open, nonfinite)) return false;
+  if (!dd::dispersion(mode == Ex::Std, x, n, w, all_integers_avx512(x, n), out, open, nonfinite)) return false;
   std::sort(open.begin(), open.end());
   for (std::size_t a = 0; a < open.size();) {  // runs of consecutive windows
     std::size_t b = a + 1;
