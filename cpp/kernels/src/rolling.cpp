@@ -2132,19 +2132,21 @@ bool split_dispersion(const double* x, std::size_t n, std::size_t w, double* out
 // difference two more. So each window sum sk + tk lies within Ck + 1.1 u^2 |sk| of the
 // exact sum, Ck = 1.02 (3R + 11)(u Mk + 2.1 u^2 Hk), and |tk| <= Tk + 1.01 u |sk|, Tk =
 // 3.02 Mk + 2.02 u Hk. D's leading pair w s2 - s1^2 = Ah + Al - Bh - Bl is exact (fma,
-// then a two-difference); the small terms Al - Bl + ce + w t2 - 2 s1 t1 take five roundings
-// and t1^2 is left out. Adding the propagated sum errors (w d2 + 2.01 |s1| d1 + (|t1| +
-// d1)^2), the roundings (8.3 u^2 (Ah + Bh) + 5.2 u (w |t2| + 2 |s1| |t1|)) and the bounds on
-// tk gives |D - (r + rl)| <= K0 + K1 |s1| + 23 u^2 (Ah + Bh), with K0 = w C2 + A0^2 +
-// 5.2 u w T2, K1 = 2.01 C1 + 2.04 u A0 + 10.4 u T1 and A0 = T1 + C1. Another 4 u^2 (Ah + Bh)
-// covers the rounding of rl +- bound (at most u ulp(r) / 2), and a factor 1 + 2^-30 the
-// rounding of the bound's own evaluation. Values stay within [2^-300, 2^300], so no
-// product underflows or overflows; other series take the exact paths.
+// then a two-difference ch + ce); the small terms cl = Al - Bl + ce + w t2 - 2 s1 t1 take
+// five roundings and t1^2 is left out. Adding the propagated sum errors (w d2 + 2.01 |s1| d1
+// + (|t1| + d1)^2), the roundings (8.3 u^2 (Ah + Bh) + 5.2 u (w |t2| + 2 |s1| |t1|)), the
+// rounding of cl +- bound (at most u |cl|) and the bounds on tk gives |D - (ch + cl)| <=
+// K0 + K1 |s1| + 27 u^2 (Ah + Bh), K0 = w C2 + A0^2 + 6.3 u w T2, K1 = 2.01 C1 + 2.04 u A0 +
+// 12.6 u T1, A0 = T1 + C1. RN(D) is decided when ch + (cl - bound) and ch + (cl + bound)
+// round alike; a factor 1 + 2^-30 on the constants covers the rounding of the bound's own
+// evaluation. Values stay within [2^-300, 2^300], so no product underflows or overflows;
+// other series take the exact paths.
 //
 // Whole numbers, X = max |x|, B = R X <= 2^50 and w B^2 <= 2^100: every partial sum of x is
 // an integer below 2^51 (exact in hi, lo zero, so t1 = 0); x^2 = p + q, the two-sum errors
 // and every lo are integers below 2^50 (at most R of them, each at most R X^2 2^-53), and so
-// are t2, w t2, Al, Bl and ce. Every operation is then exact, r + rl = D, and r = RN(D).
+// are t2, w t2, Al, Bl and ce. Every operation is then exact, ch + cl = D, and with a bound
+// of zero both ends are RN(ch + cl) = RN(D).
 #if defined(__x86_64__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -2280,13 +2282,12 @@ TESSIVO_AVX512 inline __m512d window(const Row& a, const Row& b, __m512d vw, con
   const __m512d z = _mm512_mul_pd(vw, t2);
   const __m512d y = _mm512_mul_pd(_mm512_add_pd(s1, s1), t1);
   const __m512d cl = _mm512_sub_pd(_mm512_add_pd(_mm512_add_pd(_mm512_sub_pd(Al, Bl), ce), z), y);
-  __m512d r, rl;
-  two_sum(ch, cl, r, rl);
+  // D lies within err of ch + cl: decided when both ends round alike (rounding is monotone)
   const __m512d err = _mm512_fmadd_pd(k.K2, _mm512_add_pd(Ah, Bh), _mm512_fmadd_pd(k.K1, _mm512_abs_pd(s1), k.K0));
-  const __m512d hi = _mm512_add_pd(r, _mm512_add_pd(rl, err));
-  const __m512d lo = _mm512_add_pd(r, _mm512_sub_pd(rl, err));
-  ok = _mm512_cmp_pd_mask(hi, r, _CMP_EQ_OQ) & _mm512_cmp_pd_mask(lo, r, _CMP_EQ_OQ);
-  return r;
+  const __m512d hi = _mm512_add_pd(ch, _mm512_add_pd(cl, err));
+  const __m512d lo = _mm512_add_pd(ch, _mm512_sub_pd(cl, err));
+  ok = _mm512_cmp_pd_mask(hi, lo, _CMP_EQ_OQ);
+  return hi;
 }
 
 // var or std of every window into out, the windows the bound leaves undecided listed in
@@ -2310,15 +2311,15 @@ TESSIVO_AVX512 bool dispersion(bool sd, const double* x, std::size_t n, std::siz
   const double R3 = 1.02 * double(3 * R + 11);
   const double C1 = R3 * (u * p.M1 + 2.1 * u * u * p.H1), C2 = R3 * (u * p.M2 + 2.1 * u * u * p.H2);
   const double T1 = 3.02 * p.M1 + 2.02 * u * p.H1, T2 = 3.02 * p.M2 + 2.02 * u * p.H2, A0 = T1 + C1;
-  const Bound k{_mm512_set1_pd(e * (dw * C2 + A0 * A0 + 5.2 * u * dw * T2)),
-                _mm512_set1_pd(e * (2.01 * C1 + 2.04 * u * A0 + 10.4 * u * T1)),
+  const Bound k{_mm512_set1_pd(e * (dw * C2 + A0 * A0 + 6.3 * u * dw * T2)),
+                _mm512_set1_pd(e * (2.01 * C1 + 2.04 * u * A0 + 12.6 * u * T1)),
                 _mm512_set1_pd(e * 27.0 * u * u)};
   const __m512d vw = _mm512_set1_pd(double(w)), ww = _mm512_set1_pd(double(w) * double(w));
   const std::size_t m = n - w + 1;
   const double* rw = rows.data();
-  const __m512i starts = _mm512_mullo_epi64(_mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0),
-                                            _mm512_set1_epi64(std::int64_t(R)));
-  const __m512i vm = _mm512_set1_epi64(std::int64_t(m));
+  thread_local std::vector<std::uint64_t> flags;  // undecided lanes, a byte per row
+  flags.assign(R / 8, 0);
+  auto* lanes = reinterpret_cast<unsigned char*>(flags.data());
   open.clear();
   for (std::size_t i0 = 0; i0 < R; i0 += 8) {
     __m512d c[8];
@@ -2339,13 +2340,21 @@ TESSIVO_AVX512 bool dispersion(bool sd, const double* x, std::size_t n, std::siz
       const __m512d d = window(load_row(rw + kRow * i), b, vw, k, ok);
       const __m512d v = _mm512_div_pd(d, ww);
       c[r] = sd ? _mm512_sqrt_pd(v) : v;
-      const __mmask8 real = _mm512_cmplt_epi64_mask(_mm512_add_epi64(starts, _mm512_set1_epi64(std::int64_t(i))), vm);
-      for (unsigned left = real & ~ok; left; left &= left - 1) open.push_back(__builtin_ctz(left) * R + i);
+      lanes[i] = static_cast<unsigned char>(~ok);
     }
     transpose8(c);
     for (std::size_t j = 0; j < 8; ++j) {
       const std::size_t k = j * R + i0;
       if (k < m) _mm512_mask_storeu_pd(out + k, head(m - k), c[j]);
+    }
+  }
+  for (std::size_t q = 0; q < flags.size(); ++q) {
+    if (!flags[q]) continue;
+    for (std::size_t i = 8 * q; i < 8 * q + 8; ++i) {
+      for (unsigned left = lanes[i]; left; left &= left - 1) {
+        const std::size_t k = std::size_t(__builtin_ctz(left)) * R + i;
+        if (k < m) open.push_back(k);
+      }
     }
   }
   return true;
