@@ -595,7 +595,9 @@ class Market:
     @staticmethod
     def _rows(store, cols, a, b):
         """store[cols, a..b], a view when `cols` is a run of consecutive columns."""
-        if len(cols) and cols[-1] - cols[0] == len(cols) - 1:
+        # every step must be 1: the first and last alone pass a shuffled run too
+        # (codes in text order mixing stocks and indexes)
+        if len(cols) and cols[-1] - cols[0] == len(cols) - 1 and (np.diff(cols) == 1).all():
             return store[cols[0]:cols[-1] + 1, a:b + 1]
         return store[cols, a:b + 1]
 
