@@ -382,6 +382,10 @@ void turnover(const Pools& pools, const std::uint8_t* active, const std::int32_t
 
 void segment_corr(const double* x, const double* y, const std::uint32_t* at, const std::int64_t* offset,
                   std::size_t segments, bool rank, double sign, double* r, std::int64_t* n, std::uint8_t* status) {
+  // At most four segments at once: a segment holds about 90 bytes of scratch a
+  // pair while it is ranked, and an industry's pairs over a whole run reach
+  // hundreds of thousands, so a segment per thread would multiply the run's peak.
+  constexpr std::size_t kAtOnce = 4;
   parallel_for(segments, [&](std::size_t begin, std::size_t end) {
     // room for the largest segment up front: grown pair by pair, a segment of a
     // whole industry's cells would leave its smaller buffers in the thread's heap
@@ -394,7 +398,7 @@ void segment_corr(const double* x, const double* y, const std::uint32_t* at, con
       const std::size_t lo = static_cast<std::size_t>(offset[s]), hi = static_cast<std::size_t>(offset[s + 1]);
       corr_one(x, y, at + lo, hi - lo, rank, sign, xs_, ys_, r[s], n[s], status[s]);
     }
-  });
+  }, (segments + kAtOnce - 1) / kAtOnce);
 }
 
 }  // namespace tessivo::kernels::onecall

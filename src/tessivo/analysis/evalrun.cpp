@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "tessivo/kernels/analysis_onecall.hpp"
+#include "tessivo/kernels/blocks.hpp"
 #include "tessivo/kernels/evalstats.hpp"
 #include "tessivo_py/dates.hpp"
 #include "tessivo_py/icstats.hpp"
@@ -36,6 +37,7 @@
 namespace py = pybind11;
 namespace es = tessivo::kernels::evalstats;
 namespace oc = tessivo::kernels::onecall;
+namespace tk = tessivo::kernels;
 
 namespace {
 
@@ -1727,6 +1729,8 @@ py::object factor_analysis(Args& a, py::dict&) {
     RunOutput out{ic, ic_p_value, total_returns, quantile_factor_returns, quantile_turnover, ic_decay, ic_industry,
                   skipped};
     native_loop(in, out);
+    // the loop's cells and its threads' scratch are freed: their heap pages go back
+    tk::trim_free_heap();
   }
   // the library road: one date at a time through the module's functions
   for (Py_ssize_t index = native ? n_dates : 0; index < n_dates; ++index) {
