@@ -11,7 +11,8 @@ sums), of the data's spread (for dispersion) or absolute (for dimensionless resu
 Window sums by kind of data: ma, sum, std and var on prices (random walks), volumes (lognormal
 integers in lots of 100), returns (normal(0, 0.02)) and lognormal values (sigma 2) at windows
 5, 20 and 250, every kernel and its bottleneck counterpart called on each stock's 1-D series
-in turn (one core), with the ratio of the two times. The earlier exact paths of these kernels
+in turn (one core), the two contenders timed alternately (best of 9 each, so a change in machine
+load reaches both), with the ratio of the two times. The earlier exact paths of these kernels
 are not kept callable; their figures come from a build of the earlier commit run the same way.
 
     PYTHONPATH=src:ostrel/src python bench/rolling.py [--stocks N] [--days N] [--kinds-only]
@@ -36,6 +37,19 @@ def best_of(fn, repeat=5):
         fn()
         best = min(best, time.perf_counter() - t0)
     return best
+
+
+def best_of_pair(fa, fb, repeat=9):
+    """Best times of two contenders timed in turn, so drifts in machine load reach both."""
+    ta = tb = float("inf")
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        fa()
+        t1 = time.perf_counter()
+        fb()
+        t2 = time.perf_counter()
+        ta, tb = min(ta, t1 - t0), min(tb, t2 - t1)
+    return ta, tb
 
 
 def per_stock(kernel, data, w):
@@ -174,8 +188,8 @@ def kinds_table(rng, n, days):
             line = f"{kind:<11}{w:>7}"
             for name, fn in SUMS.items():
                 kern = getattr(rolling, name)
-                t_ours = best_of(lambda: [kern(row, w) for row in rows] and None)
-                t_bn = best_of(lambda: [fn(row, w) for row in rows] and None)
+                t_ours, t_bn = best_of_pair(lambda: [kern(row, w) for row in rows] and None,
+                                            lambda: [fn(row, w) for row in rows] and None)
                 worst = max(worst, t_ours / t_bn)
                 line += f"{t_ours:>10.4f}{t_bn:>9.4f}{t_ours / t_bn:>7.2f}"
             print(line, flush=True)

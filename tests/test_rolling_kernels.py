@@ -725,3 +725,69 @@ def test_wide_series_pairs_are_the_exact_numerators_rounded(name, kinds, w):
         want = {"covariance": cab / (w * w), "regression": cab / caa,
                 "correlation": cab / (float(np.sqrt(caa)) * float(np.sqrt(cbb)))}[name]
         same_bits(got[k:k + 1], np.array([want]))
+
+
+# --- dispersion decided from approximate sums ------------------------------------------------
+# var and std of long windows are formed from carried sums with an error bound; a window whose
+# rounding the bound leaves open is summed exactly. The open cases are numerators of zero (flat
+# runs) and numerators lying on a rounding midpoint.
+
+def midpoint_windows(n, w, scale):
+    # a lone odd value v among zeros: D = (w - 1) v^2, an odd integer of 54 bits for w = 16
+    x = np.zeros(n)
+    x[::w + 3] = 24504693.0
+    return x * scale
+
+
+@pytest.mark.parametrize("scale", [1.0, -(2.0 ** -30), 2.0 ** 40])
+def test_dispersion_on_rounding_midpoints(scale):
+    w = 16
+    x = midpoint_windows(300, w, scale)
+    d = Fraction(w - 1) * Fraction(24504693.0 * abs(scale)) ** 2
+    lo = Fraction(float(d))
+    assert abs(d - lo) == Fraction(np.spacing(float(d))) / 2    # the numerator is a midpoint
+    for name in ("var", "std"):
+        got = getattr(R, name)(x, w)
+        for k in range(len(x) - w + 1):
+            same_bits(got[k:k + 1], np.array([exact_dispersion(name, x[k:k + w], w)]))
+
+
+def flat_runs(n):
+    rng = np.random.default_rng(12)
+    x = rng.normal(0, 0.02, n)
+    x[:40] = 0.0                       # at the start
+    x[300:700] = 0.0                   # across several lanes of the carried sums
+    x[900:1000] = 0.0135               # a constant that is not zero
+    x[1200:1260] = -3.5
+    x[n - 30:] = 0.0                   # at the end
+    x[1500:1502] = [np.nan, np.inf]
+    return x
+
+
+@pytest.mark.parametrize("w", [16, 20, 250])
+def test_dispersion_over_flat_runs(w):
+    x = flat_runs(2000)
+    for name in ("var", "std"):
+        got = getattr(R, name)(x, w)
+        for k in list(range(0, 60)) + list(range(280, 720, 7)) + list(range(880, 1280, 5)) \
+                + list(range(1480, 1505)) + list(range(len(x) - w - 40, len(x) - w + 1)):
+            win = x[k:k + w]
+            if not np.isfinite(win).all():
+                assert np.isnan(got[k])
+                continue
+            same_bits(got[k:k + 1], np.array([exact_dispersion(name, win, w)]))
+        assert (got[320:700 - w + 1] == 0.0).all()
+
+
+@pytest.mark.parametrize("n,w", [(16, 16), (17, 16), (40, 20), (129, 16), (130, 16), (250, 250),
+                                 (251, 250), (1999, 250), (2001, 250), (2500, 20), (2500, 250)])
+def test_dispersion_at_series_lengths_around_the_lanes(n, w):
+    # the series is carried in 8 segments of at least w values: windows that cross from one
+    # segment to the next, short series and the last window
+    x = np.random.default_rng(n * 7 + w).lognormal(0, 2, n)
+    for name in ("var", "std"):
+        got = getattr(R, name)(x, w)
+        assert len(got) == n - w + 1
+        step = max(1, (n - w + 1) // 150)
+        for k in sorted(set(range(0, n - w + 1, step)) | {n - w}):
+            same_bits(got[k:k + 1], np.array([exact_dispersion(name, x[k:k + w], w)]))

@@ -167,6 +167,19 @@ PyObject* kernel1_fast(rk::Kernel k, PyObject* x, PyObject* window) {
   return out;
 }
 
+// kernel1_fast ahead of the dispatch, for two positional arguments.
+PyObject* kernel1_shortcut(void* data, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (nargs != 2 || kwnames) return nullptr;
+  try {
+    return kernel1_fast(static_cast<rk::Kernel>(reinterpret_cast<std::uintptr_t>(data)), args[0], args[1]);
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  }
+  return nullptr;
+}
+
 py::object kernel1(rk::Kernel k, py::handle x, py::handle window) {
   if (PyObject* fast = kernel1_fast(k, x.ptr(), window.ptr())) return py::reinterpret_steal<py::object>(fast);
   const char* op = rk::name(k);
@@ -591,4 +604,12 @@ PYBIND11_MODULE(rolling, m) {
       {"wma", "(x, n)"},
       {"zscore", "(s, window)"},
   });
+  for (rk::Kernel k : {rk::Kernel::Ma, rk::Kernel::Ema, rk::Kernel::Wma, rk::Kernel::Sum, rk::Kernel::Slope,
+                       rk::Kernel::TsMin, rk::Kernel::TsMax, rk::Kernel::TsArgmin, rk::Kernel::TsArgmax,
+                       rk::Kernel::TsRank, rk::Kernel::Count, rk::Kernel::Product, rk::Kernel::Std,
+                       rk::Kernel::Var, rk::Kernel::Avedev, rk::Kernel::Zscore, rk::Kernel::Skew,
+                       rk::Kernel::Kurt}) {
+    tessivo_py::shortcut(m, rk::name(k), &kernel1_shortcut,
+                         reinterpret_cast<void*>(static_cast<std::uintptr_t>(k)));
+  }
 }

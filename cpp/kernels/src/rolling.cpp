@@ -1669,12 +1669,6 @@ TESSIVO_AVX512 inline __m512i prefix8(__m512i v, __m512i& carry) {
   return v;
 }
 
-// Keys ordered as the doubles whose bits they take (the magnitude bits of negative
-// values flipped), and back.
-TESSIVO_AVX512 inline __m512i order_key(__m512i b) {
-  return _mm512_xor_si512(b, _mm512_and_si512(_mm512_srai_epi64(b, 63), _mm512_set1_epi64(INT64_MAX)));
-}
-
 // Inclusive prefix sums of eight doubles after `carry`, the last one the next carry.
 TESSIVO_AVX512 inline __m512d prefix8d(__m512d v, __m512d& carry) {
   const __m512i z = _mm512_setzero_si512();
@@ -1773,9 +1767,9 @@ TESSIVO_AVX512 bool split_sums_avx512(bool mean, const double* x, std::size_t n,
   // nonzero (zero wraps to the top when lowered by one).
   const __m512i absm = _mm512_set1_epi64(INT64_MAX), one = _mm512_set1_epi64(1);
   const __m512i infb = _mm512_set1_epi64(0x7ff0000000000000);
-  // and the least and greatest value by their order keys
+  // and the least and greatest value (a NaN operand leaves the running one)
   __m512i mx = _mm512_setzero_si512(), mn = _mm512_set1_epi64(-1);
-  __m512i kmin = _mm512_set1_epi64(INT64_MAX), kmax = _mm512_set1_epi64(INT64_MIN);
+  __m512d xmin = _mm512_set1_pd(kInf), xmax = _mm512_set1_pd(-kInf);
   std::size_t i = 0;
   for (; i < n; i += 8) {
     const __mmask8 t = n - i >= 8 ? 0xff : __mmask8((1u << (n - i)) - 1);
@@ -1783,9 +1777,9 @@ TESSIVO_AVX512 bool split_sums_avx512(bool mean, const double* x, std::size_t n,
     const __m512i a = _mm512_and_si512(b, absm);
     mx = _mm512_max_epu64(mx, a);
     mn = _mm512_min_epu64(mn, _mm512_sub_epi64(a, one));
-    const __m512i kb = order_key(b);
-    kmin = _mm512_mask_min_epi64(kmin, t, kmin, kb);
-    kmax = _mm512_mask_max_epi64(kmax, t, kmax, kb);
+    const __m512d v = _mm512_castsi512_pd(b);
+    xmin = _mm512_mask_min_pd(xmin, t, v, xmin);
+    xmax = _mm512_mask_max_pd(xmax, t, v, xmax);
   }
   std::uint64_t amax = _mm512_reduce_max_epu64(mx);
   const std::uint64_t amin = _mm512_reduce_min_epu64(mn) + 1;
@@ -1793,16 +1787,16 @@ TESSIVO_AVX512 bool split_sums_avx512(bool mean, const double* x, std::size_t n,
   if (amin == 0 || amin >= 0x7ff0000000000000) return false;  // no finite nonzero value
   if (nonfinite) {
     mx = _mm512_setzero_si512();
-    kmin = _mm512_set1_epi64(INT64_MAX), kmax = _mm512_set1_epi64(INT64_MIN);
+    xmin = _mm512_set1_pd(kInf), xmax = _mm512_set1_pd(-kInf);
     for (i = 0; i < n; i += 8) {
       const __mmask8 t = n - i >= 8 ? 0xff : __mmask8((1u << (n - i)) - 1);
       const __m512i b = _mm512_maskz_loadu_epi64(t, x + i);
       const __m512i a = _mm512_and_si512(b, absm);
       const __mmask8 f = _mm512_cmplt_epu64_mask(a, infb) & t;
       mx = _mm512_mask_max_epu64(mx, f, mx, a);
-      const __m512i kb = order_key(b);
-      kmin = _mm512_mask_min_epi64(kmin, f, kmin, kb);
-      kmax = _mm512_mask_max_epi64(kmax, f, kmax, kb);
+      const __m512d v = _mm512_castsi512_pd(b);
+      xmin = _mm512_mask_min_pd(xmin, f, v, xmin);
+      xmax = _mm512_mask_max_pd(xmax, f, v, xmax);
     }
     amax = _mm512_reduce_max_epu64(mx);
   }
@@ -1822,14 +1816,8 @@ TESSIVO_AVX512 bool split_sums_avx512(bool mean, const double* x, std::size_t n,
   // Centred on c, |u - c| <= H: when w H < 2^63 the window sums S of u - c need one
   // 64-bit prefix sum, and T = S + w c splits as (S >> 32 + w c >> 32) 2^32 + the rest.
   const double sc = pow2(-lo);
-  auto unkey = [](std::int64_t k) {
-    const std::uint64_t b = std::uint64_t(k ^ ((k >> 63) & INT64_MAX));
-    double v;
-    std::memcpy(&v, &b, sizeof v);
-    return v;
-  };
-  const std::int64_t vmin = std::int64_t(unkey(_mm512_reduce_min_epi64(kmin)) * sc);
-  const std::int64_t vmax = std::int64_t(unkey(_mm512_reduce_max_epi64(kmax)) * sc);
+  const std::int64_t vmin = std::int64_t(_mm512_reduce_min_pd(xmin) * sc);
+  const std::int64_t vmax = std::int64_t(_mm512_reduce_max_pd(xmax) * sc);
   const std::int64_t c = vmin + std::int64_t((std::uint64_t(vmax) - std::uint64_t(vmin)) / 2);
   const std::uint64_t Hc = std::max(std::uint64_t(vmax - c), std::uint64_t(c - vmin));
   const bool centred = u128(Hc) * w < (u128(1) << 63);
@@ -2122,8 +2110,267 @@ bool split_dispersion(const double* x, std::size_t n, std::size_t w, double* out
   return true;
 }
 
+// ---------------------------------------------------------------------------------
+// Dispersion by double-double sums with an error bound. RN(D), D = w S2 - S1^2, is all
+// var and std need. D is formed from window sums carried as unevaluated pairs hi + lo,
+// with a rigorous bound on its distance to the exact D. Where no rounding boundary lies
+// within the bound, the pair's rounding is RN(D); elsewhere (windows of equal values, D
+// on or next to a midpoint) the window is summed exactly as before. Either way the result
+// is the exact value rounded once, bit for bit what the exact paths give.
+//
+// Layout: the series is cut into 8 segments of R values (R >= w, a multiple of 8), one
+// per vector lane, so a window spans at most two segments. Pass 1 forms each segment's
+// prefix sums of x and x^2 (x^2 = p + q exactly by fma): each step adds to hi without
+// error (two-sum) and accumulates the error into lo, the only rounding. Pass 2 forms
+// window k = jR + i as row(i + w) - row(i) of lane j or, when the window runs into segment
+// j + 1, as (total_j + row(i + w - R) of lane j + 1) - row(i) of lane j.
+//
+// Bound, u = 2^-53. Hk bounds every |hi| of sum k (1.01 times a lane's sum of |x|; the
+// largest total of squares) and Mk is the largest |lo| met in pass 1. A prefix carries at
+// most R roundings of at most u Mk + 2.01 u^2 Hk (the second term: rounding e + q for
+// squares); a cross-segment row adds a total's error and two roundings, the window
+// difference two more. So each window sum sk + tk lies within Ck + 1.1 u^2 |sk| of the
+// exact sum, Ck = 1.02 (3R + 11)(u Mk + 2.1 u^2 Hk), and |tk| <= Tk + 1.01 u |sk|, Tk =
+// 3.02 Mk + 2.02 u Hk. D's leading pair w s2 - s1^2 = Ah + Al - Bh - Bl is exact (fma,
+// then a two-difference); the small terms Al - Bl + ce + w t2 - 2 s1 t1 take five roundings
+// and t1^2 is left out. Adding the propagated sum errors (w d2 + 2.01 |s1| d1 + (|t1| +
+// d1)^2), the roundings (8.3 u^2 (Ah + Bh) + 5.2 u (w |t2| + 2 |s1| |t1|)) and the bounds on
+// tk gives |D - (r + rl)| <= K0 + K1 |s1| + 23 u^2 (Ah + Bh), with K0 = w C2 + A0^2 +
+// 5.2 u w T2, K1 = 2.01 C1 + 2.04 u A0 + 10.4 u T1 and A0 = T1 + C1. Another 4 u^2 (Ah + Bh)
+// covers the rounding of rl +- bound (at most u ulp(r) / 2), and a factor 1 + 2^-30 the
+// rounding of the bound's own evaluation. Values stay within [2^-300, 2^300], so no
+// product underflows or overflows; other series take the exact paths.
+#if defined(__x86_64__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+namespace dd {
+
+// One row of pass 1: the prefixes of the 8 segments before their i-th value.
+struct Row {
+  __m512d h1, l1, h2, l2;
+};
+constexpr std::size_t kRow = 32;  // doubles per stored row
+
+TESSIVO_AVX512 inline Row load_row(const double* r) {
+  return Row{_mm512_loadu_pd(r), _mm512_loadu_pd(r + 8), _mm512_loadu_pd(r + 16), _mm512_loadu_pd(r + 24)};
+}
+
+TESSIVO_AVX512 inline void two_sum(__m512d a, __m512d b, __m512d& s, __m512d& e) {
+  s = _mm512_add_pd(a, b);
+  const __m512d bb = _mm512_sub_pd(s, a);
+  e = _mm512_add_pd(_mm512_sub_pd(a, _mm512_sub_pd(s, bb)), _mm512_sub_pd(b, bb));
+}
+
+// r[c] lane j <- r[j] lane c.
+TESSIVO_AVX512 inline void transpose8(__m512d* r) {
+  __m512d t[8], v[8];
+  for (int k = 0; k < 8; k += 2) {
+    t[k] = _mm512_unpacklo_pd(r[k], r[k + 1]);
+    t[k + 1] = _mm512_unpackhi_pd(r[k], r[k + 1]);
+  }
+  for (int k = 0; k < 8; k += 4) {
+    v[k] = _mm512_shuffle_f64x2(t[k], t[k + 2], 0x88);
+    v[k + 1] = _mm512_shuffle_f64x2(t[k + 1], t[k + 3], 0x88);
+    v[k + 2] = _mm512_shuffle_f64x2(t[k], t[k + 2], 0xDD);
+    v[k + 3] = _mm512_shuffle_f64x2(t[k + 1], t[k + 3], 0xDD);
+  }
+  for (int k = 0; k < 4; ++k) {
+    r[k] = _mm512_shuffle_f64x2(v[k], v[k + 4], 0x88);
+    r[k + 4] = _mm512_shuffle_f64x2(v[k], v[k + 4], 0xDD);
+  }
+}
+
+TESSIVO_AVX512 inline __mmask8 head(std::size_t avail) {
+  return avail >= 8 ? __mmask8(0xff) : __mmask8((1u << avail) - 1);
+}
+
+// Pass 1 over segments of R values (R a multiple of 8): the rows, the segment totals,
+// bounds H1, H2 on every |hi| (1.01 times a lane's sum of |x|; the largest total of
+// squares), the largest |lo| of each sum (M1, M2) and the range of the finite nonzero |x|.
+struct Pass1 {
+  Row tot;
+  double H1, H2, M1, M2, amin, amax;
+  bool nonfinite;
+};
+
+TESSIVO_AVX512 Pass1 prefixes(const double* x, std::size_t n, std::size_t R, double* rows) {
+  const __m512d inf = _mm512_set1_pd(kInf), zero = _mm512_setzero_pd();
+  __m512d h1 = zero, l1 = zero, h2 = zero, l2 = zero, sa = zero, m1 = zero, m2 = zero;
+  __m512d amin = inf, amax = zero;
+  __mmask8 nonfinite = 0;
+  for (std::size_t i0 = 0; i0 < R; i0 += 8) {
+    __m512d c[8];
+    for (std::size_t j = 0; j < 8; ++j) {
+      const std::size_t s = j * R + i0;
+      const __mmask8 t = s < n ? head(n - s) : __mmask8(0);
+      const __m512d v = _mm512_maskz_loadu_pd(t, x + (s < n ? s : 0));
+      const __m512d a = _mm512_abs_pd(v);
+      const __mmask8 fin = _mm512_cmp_pd_mask(a, inf, _CMP_LT_OQ);
+      nonfinite |= __mmask8(t & ~fin);
+      amin = _mm512_mask_min_pd(amin, _mm512_mask_cmp_pd_mask(fin, a, zero, _CMP_NEQ_OQ), amin, a);
+      amax = _mm512_mask_max_pd(amax, fin, amax, a);
+      c[j] = _mm512_maskz_mov_pd(fin, v);
+    }
+    transpose8(c);
+    for (std::size_t r = 0; r < 8; ++r) {
+      double* row = rows + kRow * (i0 + r);
+      _mm512_storeu_pd(row, h1);
+      _mm512_storeu_pd(row + 8, l1);
+      _mm512_storeu_pd(row + 16, h2);
+      _mm512_storeu_pd(row + 24, l2);
+      const __m512d v = c[r];
+      const __m512d p = _mm512_mul_pd(v, v);
+      const __m512d q = _mm512_fmsub_pd(v, v, p);
+      __m512d e1, e2;
+      two_sum(h1, v, h1, e1);
+      two_sum(h2, p, h2, e2);
+      l1 = _mm512_add_pd(l1, e1);
+      l2 = _mm512_add_pd(l2, _mm512_add_pd(e2, q));
+      sa = _mm512_add_pd(sa, _mm512_abs_pd(v));
+      m1 = _mm512_max_pd(m1, _mm512_abs_pd(l1));
+      m2 = _mm512_max_pd(m2, _mm512_abs_pd(l2));
+    }
+  }
+  Pass1 p;
+  p.tot = Row{h1, l1, h2, l2};
+  p.H1 = 1.01 * _mm512_reduce_max_pd(sa);
+  p.H2 = _mm512_reduce_max_pd(h2);
+  p.M1 = _mm512_reduce_max_pd(m1);
+  p.M2 = _mm512_reduce_max_pd(m2);
+  p.amin = _mm512_reduce_min_pd(amin);
+  p.amax = _mm512_reduce_max_pd(amax);
+  p.nonfinite = nonfinite != 0;
+  return p;
+}
+
+// Lanes moved down by one: lane j gets lane j + 1 (lane 7 gets zero).
+TESSIVO_AVX512 inline __m512d next_lane(__m512d v) {
+  return _mm512_castsi512_pd(_mm512_alignr_epi64(_mm512_setzero_si512(), _mm512_castpd_si512(v), 1));
+}
+
+TESSIVO_AVX512 inline void two_diff(__m512d a, __m512d b, __m512d& s, __m512d& e) {
+  s = _mm512_sub_pd(a, b);
+  const __m512d bb = _mm512_sub_pd(s, a);
+  e = _mm512_sub_pd(_mm512_sub_pd(a, _mm512_sub_pd(s, bb)), _mm512_add_pd(b, bb));
+}
+
+// The bound's constants (see above).
+struct Bound {
+  __m512d K0, K1, K2;
+};
+
+// RN(D) of 8 windows from their start row a and end row b; ok marks the decided lanes.
+TESSIVO_AVX512 inline __m512d window(const Row& a, const Row& b, __m512d vw, const Bound& k, __mmask8& ok) {
+  __m512d s1, e1, s2, e2;
+  two_diff(b.h1, a.h1, s1, e1);
+  two_diff(b.h2, a.h2, s2, e2);
+  const __m512d t1 = _mm512_add_pd(_mm512_sub_pd(b.l1, a.l1), e1);
+  const __m512d t2 = _mm512_add_pd(_mm512_sub_pd(b.l2, a.l2), e2);
+  // D = (w s2 - s1^2) + (Al - Bl + ce + w t2 - 2 s1 t1), the leading pair exact
+  const __m512d Ah = _mm512_mul_pd(vw, s2), Al = _mm512_fmsub_pd(vw, s2, Ah);
+  const __m512d Bh = _mm512_mul_pd(s1, s1), Bl = _mm512_fmsub_pd(s1, s1, Bh);
+  __m512d ch, ce;
+  two_diff(Ah, Bh, ch, ce);
+  const __m512d z = _mm512_mul_pd(vw, t2);
+  const __m512d y = _mm512_mul_pd(_mm512_add_pd(s1, s1), t1);
+  const __m512d cl = _mm512_sub_pd(_mm512_add_pd(_mm512_add_pd(_mm512_sub_pd(Al, Bl), ce), z), y);
+  __m512d r, rl;
+  two_sum(ch, cl, r, rl);
+  const __m512d err = _mm512_fmadd_pd(k.K2, _mm512_add_pd(Ah, Bh), _mm512_fmadd_pd(k.K1, _mm512_abs_pd(s1), k.K0));
+  const __m512d hi = _mm512_add_pd(r, _mm512_add_pd(rl, err));
+  const __m512d lo = _mm512_add_pd(r, _mm512_sub_pd(rl, err));
+  ok = _mm512_cmp_pd_mask(hi, r, _CMP_EQ_OQ) & _mm512_cmp_pd_mask(lo, r, _CMP_EQ_OQ);
+  return r;
+}
+
+// var or std of every window into out, the windows the bound leaves undecided listed in
+// `open`; false when the series lies outside the bound's range.
+TESSIVO_AVX512 bool dispersion(bool sd, const double* x, std::size_t n, std::size_t w, double* out,
+                               std::vector<std::size_t>& open, bool& nonfinite) {
+  const std::size_t R = (std::max((n + 8) / 8, w) + 7) & ~std::size_t(7);
+  thread_local std::vector<double> rows;
+  rows.resize(kRow * R);
+  const Pass1 p = prefixes(x, n, R, rows.data());
+  nonfinite = p.nonfinite;
+  if (p.amin <= p.amax && (exponent_field(p.amin) < 1023 - 300 || exponent_field(p.amax) > 1023 + 300)) {
+    return false;
+  }
+  const double u = 0x1p-53, dw = double(w), c = 1.0 + 0x1p-30;
+  const double R3 = 1.02 * double(3 * R + 11);
+  const double C1 = R3 * (u * p.M1 + 2.1 * u * u * p.H1), C2 = R3 * (u * p.M2 + 2.1 * u * u * p.H2);
+  const double T1 = 3.02 * p.M1 + 2.02 * u * p.H1, T2 = 3.02 * p.M2 + 2.02 * u * p.H2, A0 = T1 + C1;
+  const Bound k{_mm512_set1_pd(c * (dw * C2 + A0 * A0 + 5.2 * u * dw * T2)),
+                _mm512_set1_pd(c * (2.01 * C1 + 2.04 * u * A0 + 10.4 * u * T1)),
+                _mm512_set1_pd(c * 27.0 * u * u)};
+  const __m512d vw = _mm512_set1_pd(double(w)), ww = _mm512_set1_pd(double(w) * double(w));
+  const std::size_t m = n - w + 1;
+  const double* rw = rows.data();
+  const __m512i starts = _mm512_mullo_epi64(_mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0),
+                                            _mm512_set1_epi64(std::int64_t(R)));
+  const __m512i vm = _mm512_set1_epi64(std::int64_t(m));
+  open.clear();
+  for (std::size_t i0 = 0; i0 < R; i0 += 8) {
+    __m512d c[8];
+    for (std::size_t r = 0; r < 8; ++r) {
+      const std::size_t i = i0 + r;
+      Row b;
+      if (i + w < R) {
+        b = load_row(rw + kRow * (i + w));
+      } else {  // the window ends in the next segment: its total plus that segment's row
+        const Row nb = load_row(rw + kRow * (i + w - R));
+        __m512d e1, e2;
+        two_sum(p.tot.h1, next_lane(nb.h1), b.h1, e1);
+        two_sum(p.tot.h2, next_lane(nb.h2), b.h2, e2);
+        b.l1 = _mm512_add_pd(_mm512_add_pd(p.tot.l1, next_lane(nb.l1)), e1);
+        b.l2 = _mm512_add_pd(_mm512_add_pd(p.tot.l2, next_lane(nb.l2)), e2);
+      }
+      __mmask8 ok;
+      const __m512d d = window(load_row(rw + kRow * i), b, vw, k, ok);
+      const __m512d v = _mm512_div_pd(d, ww);
+      c[r] = sd ? _mm512_sqrt_pd(v) : v;
+      const __mmask8 real = _mm512_cmplt_epi64_mask(_mm512_add_epi64(starts, _mm512_set1_epi64(std::int64_t(i))), vm);
+      for (unsigned left = real & ~ok; left; left &= left - 1) open.push_back(__builtin_ctz(left) * R + i);
+    }
+    transpose8(c);
+    for (std::size_t j = 0; j < 8; ++j) {
+      const std::size_t k = j * R + i0;
+      if (k < m) _mm512_mask_storeu_pd(out + k, head(m - k), c[j]);
+    }
+  }
+  return true;
+}
+
+}  // namespace dd
+#pragma GCC diagnostic pop
+#endif
+
+void exact(Ex mode, const double* x, std::size_t n, std::size_t w, double* out, bool fast = true);
+
+// var and std through dd::dispersion, undecided windows summed exactly.
+bool dd_dispersion(Ex mode, const double* x, std::size_t n, std::size_t w, double* out) {
+#if defined(__x86_64__)
+  thread_local std::vector<std::size_t> open;
+  bool nonfinite = false;
+  if (!kAvx512 || !dd::dispersion(mode == Ex::Std, x, n, w, out, open, nonfinite)) return false;
+  std::sort(open.begin(), open.end());
+  for (std::size_t a = 0; a < open.size();) {  // runs of consecutive windows
+    std::size_t b = a + 1;
+    while (b < open.size() && open[b] == open[b - 1] + 1) ++b;
+    const std::size_t k = open[a], len = b - a;
+    exact(mode, x + k, len + w - 1, w, out + k, false);
+    a = b;
+  }
+  if (nonfinite) nonfinite_windows(mode, x, n, w, out);
+  return true;
+#else
+  return false;
+#endif
+}
+
 // Picks the smallest limb counts that hold the sums of this series.
-void exact(Ex mode, const double* x, std::size_t n, std::size_t w, double* out) {
+void exact(Ex mode, const double* x, std::size_t n, std::size_t w, double* out, bool fast) {
+  if (fast && (mode == Ex::Var || mode == Ex::Std) && dd_dispersion(mode, x, n, w, out)) return;
   if (exact_narrow(mode, x, n, w, out)) return;
   switch (mode) {
     case Ex::Var: if (split_dispersion<Ex::Var>(x, n, w, out)) return; break;

@@ -117,9 +117,18 @@ void explain_refusal(int slot, Call&& call) {
   PyErr_Restore(type, value, trace);
 }
 
+// A call a function may answer before its twin is asked (see tessivo_py::shortcut).
+using Shortcut = PyObject* (*)(void* data, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+inline Shortcut shortcuts[kSlots];
+inline void* shortcut_data[kSlots];
+
 // Entry points in the calling convention of the original (the object's vectorcall slot was set for it).
 template <int I>
 PyObject* forward_fast(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (Shortcut s = shortcuts[I]) {
+    if (PyObject* r = s(shortcut_data[I], args, nargs, kwnames)) return r;
+    if (PyErr_Occurred()) return nullptr;
+  }
   PyObject* r = PyObject_Vectorcall(twins[I], args, static_cast<size_t>(nargs), kwnames);
   if (!r)
     explain_refusal(I, [&](PyObject* stub) {
@@ -272,6 +281,24 @@ inline void rebind_rest(py::module_& m) {
 }
 
 }  // namespace detail_sig
+
+// Lets `s` answer calls of the module's function `name` (rebound by text_signatures, in the fast
+// calling convention) before pybind11's dispatch: `s` returns a new reference, or nullptr without
+// an error to leave the call to the function as defined. For the everyday call of small kernels,
+// where the dispatch costs as much as the work.
+inline void shortcut(py::module_& m, const char* name, detail_sig::Shortcut s, void* data) {
+  PyObject* fn = PyDict_GetItemString(PyModule_GetDict(m.ptr()), name);
+  if (!fn || !PyCFunction_Check(fn)) detail_sig::fail(std::string(name) + " is not a function of the module");
+  auto meth = reinterpret_cast<detail_sig::Entry>(reinterpret_cast<PyCFunctionObject*>(fn)->m_ml->ml_meth);
+  for (int i = 0; i < detail_sig::used; ++i) {
+    if (detail_sig::entry(true, i) == meth) {
+      detail_sig::shortcuts[i] = s;
+      detail_sig::shortcut_data[i] = data;
+      return;
+    }
+  }
+  detail_sig::fail(std::string(name) + " is not rebound in the fast calling convention");
+}
 
 inline void text_signatures(py::module_& m, std::initializer_list<TextSignature> signatures) {
   for (const TextSignature& s : signatures) {
