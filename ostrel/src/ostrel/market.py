@@ -140,29 +140,37 @@ class _Positions:
 
 
 def _gather(block, sources, src):
-    """block[j] = sources[j][src] for every j (src an array or `_Positions`); a source given as (values,
-    factors, op) gives op(values[src], factors[src]), combined chunk by chunk.
-    Large answers are gathered in chunks on a few threads, the caller among
-    them: numpy releases the GIL while it copies, and touching the fresh pages
-    of a large answer is most of the work."""
+    """block[j] = sources[j][src] for every j (src an array or `_Positions`); a
+    source given as (values, factors, op) gives op(values[src], factors[src]).
+    Rows are gathered in chunks, each chunk's positions and factors made once for
+    all its sources; large answers on a few threads, the caller among them: numpy
+    releases the GIL while it copies, and touching the fresh pages of a large
+    answer is most of the work."""
     global _gather_pool
     n = len(src)
-    jobs = [(j, lo, min(n, lo + _GATHER_CHUNK)) for j in range(len(sources))
-            for lo in range(0, n, _GATHER_CHUNK)]
+    # chunks small enough for every thread to take one, large enough to be worth it
+    chunk = min(_GATHER_CHUNK, max(1 << 16, -(-n // _GATHER_MAX_THREADS)))
+    jobs = [(lo, min(n, lo + chunk)) for lo in range(0, n, chunk)]
     pending = iter(jobs)  # shared by the threads; each next() is atomic under the GIL
 
     def drain():
-        for j, lo, hi in pending:
-            source, out, at = sources[j], block[j, lo:hi], src[lo:hi]
-            if isinstance(source, tuple):
-                values, factors, op = source
-                np.take(values, at, out=out)
-                op(out, np.take(factors, at), out=out)
-            else:
-                np.take(source, at, out=out)
+        for lo, hi in pending:
+            at = src[lo:hi]
+            taken = {}  # factors[at] by array: the price fields share one
+            for j, source in enumerate(sources):
+                out = block[j, lo:hi]
+                if isinstance(source, tuple):
+                    values, factors, op = source
+                    np.take(values, at, out=out)
+                    f = taken.get(id(factors))
+                    if f is None:
+                        f = taken[id(factors)] = np.take(factors, at)
+                    op(out, f, out=out)
+                else:
+                    np.take(source, at, out=out)
 
     helpers = []
-    if len(jobs) >= 4:
+    if len(jobs) * len(sources) >= 4:
         with _gather_lock:
             workers = min(_GATHER_MAX_THREADS, _budget_locked()) - 1
             if workers > 0:
