@@ -15,6 +15,10 @@ in turn (one core), the two contenders timed alternately (best of 9 each, so a c
 load reaches both), with the ratio of the two times. The earlier exact paths of these kernels
 are not kept callable; their figures come from a build of the earlier commit run the same way.
 
+The table runs twice: with every result kept until the pass ends (as the engine keeps a stock's
+results; fresh output memory then costs page faults, the same for both contenders), and with
+each result dropped at once (its memory reused at the next call: the kernels' own time).
+
     PYTHONPATH=src:ostrel/src python bench/rolling.py [--stocks N] [--days N] [--kinds-only]
 """
 import argparse
@@ -177,9 +181,10 @@ def data_kinds(rng, n, days):
     }
 
 
-def kinds_table(rng, n, days):
+def kinds_table(rng, n, days, keep):
     """ma, sum, std and var per kind of data and window, ours and bottleneck's per series."""
-    print(f"window sums per series: {n} stocks x {days} days, one call per stock (one core)")
+    print(f"window sums per series: {n} stocks x {days} days, one call per stock (one core), results "
+          + ("kept until the pass ends" if keep else "dropped at once"))
     print(f"{'data':<11}{'window':>7}" + "".join(f"{k + ' s':>10}{'bn s':>9}{'ratio':>7}" for k in SUMS))
     worst = 0.0
     for kind, data in data_kinds(rng, n, days).items():
@@ -188,8 +193,11 @@ def kinds_table(rng, n, days):
             line = f"{kind:<11}{w:>7}"
             for name, fn in SUMS.items():
                 kern = getattr(rolling, name)
-                t_ours, t_bn = best_of_pair(lambda: [kern(row, w) for row in rows] and None,
-                                            lambda: [fn(row, w) for row in rows] and None)
+                if keep:
+                    t_ours, t_bn = best_of_pair(lambda: [kern(row, w) for row in rows] and None,
+                                                lambda: [fn(row, w) for row in rows] and None)
+                else:
+                    t_ours, t_bn = best_of_pair(lambda: per_stock(kern, rows, w), lambda: per_stock(fn, rows, w))
                 worst = max(worst, t_ours / t_bn)
                 line += f"{t_ours:>10.4f}{t_bn:>9.4f}{t_ours / t_bn:>7.2f}"
             print(line, flush=True)
@@ -208,7 +216,10 @@ def main():
 
     rng = np.random.default_rng(20240101)
     n, days = args.stocks, args.days
-    kinds_table(rng, n, days)
+    state = rng.bit_generator.state
+    kinds_table(rng, n, days, keep=True)
+    rng.bit_generator.state = state     # the same data for both tables
+    kinds_table(rng, n, days, keep=False)
     if args.kinds_only:
         return
     prices = 100.0 * np.exp(np.cumsum(0.02 * rng.standard_normal((n, days)), axis=1))

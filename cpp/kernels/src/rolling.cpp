@@ -2350,9 +2350,12 @@ void exact(Ex mode, const double* x, std::size_t n, std::size_t w, double* out, 
 // var and std through dd::dispersion, undecided windows summed exactly.
 bool dd_dispersion(Ex mode, const double* x, std::size_t n, std::size_t w, double* out) {
 #if defined(__x86_64__)
+  // Whole numbers (volumes) keep their integer sums: their numerators often take just a bit
+  // or two beyond a double and fall on rounding midpoints, which no bound decides.
+  if (!kAvx512 || all_integers_avx512(x, n)) return false;
   thread_local std::vector<std::size_t> open;
   bool nonfinite = false;
-  if (!kAvx512 || !dd::dispersion(mode == Ex::Std, x, n, w, out, open, nonfinite)) return false;
+  if (!dd::dispersion(mode == Ex::Std, x, n, w, out, open, nonfinite)) return false;
   std::sort(open.begin(), open.end());
   for (std::size_t a = 0; a < open.size();) {  // runs of consecutive windows
     std::size_t b = a + 1;
