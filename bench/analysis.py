@@ -14,9 +14,10 @@
    transcriptions of its analysers (tests/evalcore_oracle.py and the quantile and
    factor-return recipes of tests/test_evalcore_analysers.py).
 4. Memory of daily `factor_analysis` over --dates dates, plain and neutralised by
-   industries and all styles, each in a fresh child process: resident memory added
-   at the peak of a first run (the client's per-market tables it builds included),
-   held after its record is dropped, and the same for a second run.
+   industries and all styles, each in a fresh child process, against the targets:
+   resident memory added at the peak of a first run (the client's per-market tables
+   it builds included), held after its record is dropped (and how much of it is the
+   client's caches), and what a second and a third run add.
 
     PYTHONPATH=src:ostrel/src python bench/analysis.py [--dates 2500] [--baseline-dates 250]
 """
@@ -164,13 +165,24 @@ def status_mib(key):
     return float("nan")
 
 
+def client_cache_mib():
+    """MiB the client's caches hold: its per-market stores and recent answers. The
+    unadjusted price and traded-flag stores are left out: they take the place of
+    the market's own day-major arrays (held once either way)."""
+    m = ostrel.get_market()
+    stores = sum(v.nbytes for k, v in m._stores.items()
+                 if isinstance(v, np.ndarray) and k[0] not in ("raw", "traded"))
+    return (stores + m._answers.size) / 2**20
+
+
 def memory_case(args, codes, dates, neutralization):
     # one process per case: nothing built by an earlier run is counted as held
     table = factor_table(dates[-args.dates - 40:], codes).iloc[:args.dates + 1].copy()
     kw = {} if neutralization == "none" else {"neutralization": neutralization}
     gc.collect()
+    start, caches = status_mib("VmRSS"), client_cache_mib()
     out = []
-    for _ in range(2):
+    for _ in range(RUNS):
         base = status_mib("VmRSS")
         with open("/proc/self/clear_refs", "w") as f:
             f.write("5")  # resets the peak (VmHWM)
@@ -178,18 +190,35 @@ def memory_case(args, codes, dates, neutralization):
         peak = status_mib("VmHWM") - base
         del rec
         gc.collect()
-        out.append((peak, status_mib("VmRSS") - base))
+        now = status_mib("VmRSS")
+        out.append({"peak": peak, "added": now - base, "held": now - start,
+                    "caches": client_cache_mib() - caches})
     print(json.dumps(out))
 
 
+# Runs per case: the first builds the client's per-market tables; every later run
+# should add nothing.
+RUNS = 3
+# (case, label, first-run peak target in MiB)
+MEMORY_CASES = (("none", "no neutralisation", 500), ("industry_style", "industries + all styles", 800))
+
+
 def memory(args):
-    for case, label in (("none", "no neutralisation"), ("industry_style", "industries and all styles")):
+    print(f"factor_analysis memory at {args.stocks} x {args.dates}, MiB of resident memory over the process before "
+          f"the run (each case in a fresh process, {RUNS} runs in a row; 'client caches' are the stores and answers "
+          f"the client built, within their budgets):")
+    head = (f"  {'case':<24} {'1st peak':>9} {'target':>7} | {'held after 1st':>14} {'client caches':>13} "
+            f"{'other':>6} {'target':>14} | {'2nd peak':>8} {'2nd adds':>8} {'3rd adds':>8} {'target':>7}")
+    print(head)
+    for case, label, target in MEMORY_CASES:
         cmd = [sys.executable, os.path.abspath(__file__), "--stocks", str(args.stocks), "--dates", str(args.dates),
                "--memory-case", case]
-        res = subprocess.run(cmd, capture_output=True, text=True, check=True)
-        (p1, h1), (p2, h2) = json.loads(res.stdout.strip().splitlines()[-1])
-        print(f"factor_analysis memory, {label}, {args.stocks} x {args.dates}: first run peak +{p1:.0f} MiB, "
-              f"held after its record is dropped +{h1:.0f} MiB; second run peak +{p2:.0f} MiB, held +{h2:.0f} MiB")
+        res = subprocess.run(cmd, capture_output=True, text=True, check=True, timeout=1800)
+        runs = json.loads(res.stdout.strip().splitlines()[-1])
+        first = runs[0]
+        print(f"  {label:<24} {first['peak']:>9.0f} {'<= ' + str(target):>7} | {first['held']:>14.0f} "
+              f"{first['caches']:>13.0f} {first['held'] - first['caches']:>6.0f} {'caches only':>14} | "
+              f"{runs[1]['peak']:>8.0f} {runs[1]['added']:>+8.0f} {runs[2]['added']:>+8.0f} {'+0':>7}")
 
 
 def main():

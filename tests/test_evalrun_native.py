@@ -92,6 +92,22 @@ def test_native_road_against_the_pandas_transcription(table, kw):
                                atol=1e-12)
 
 
+@pytest.mark.parametrize("shift", [0, 1, 3])
+@pytest.mark.parametrize("kind", ["float", "integer"])
+def test_lags_of_float_and_other_tables(table, shift, kind):
+    # a float table is lagged as a view of the caller's rows, any other through
+    # pandas' shift: both as the transcription lags it, the caller's table untouched
+    given = table if kind == "float" else table.fillna(0).mul(100).round().astype("int64")
+    before = given.copy()
+    rec = evalrun.factor_analysis(given, Evalfeed(), 1, shift=shift, benchmark=BENCH, start_date="2021-06-01")
+    pd.testing.assert_frame_equal(given, before)
+    ref = onecall_oracle.factor_analysis(before.copy(), Evalfeed(), 1, shift=shift, start_date="2021-06-01")
+    assert list(rec.ic.index) == list(ref["ic"].index)
+    np.testing.assert_allclose(rec.ic.to_numpy(), ref["ic"].to_numpy(), rtol=1e-10, atol=1e-12)
+    np.testing.assert_allclose(rec.ic_industry_distribute.to_numpy(), ref["ic_industry"].to_numpy(), rtol=1e-10,
+                               atol=1e-12)
+
+
 class LateStyle:
     """Evalfeed whose style exposures lack their last column on the first 130 dates
     asked, as a source whose history adds a style: the run's first dates are all

@@ -170,3 +170,62 @@ def test_turnover_rates_are_volume_over_shares_summed_over_trading_days():
     pd.testing.assert_series_equal(one, got.loc[LIVE[0], "week"], check_names=False)
     with pytest.raises(ValueError, match="unknown turnover field 'weekly'"):
         ostrel.get_turnover_rate(LIVE, START, END, fields="weekly")
+
+
+def _adjusted_reference(installed, adjust_type, field):
+    """Wide (dates x codes) `field` as `adjust_type` gives it, from the unadjusted
+    bars and the ex-rights table: one product (or quotient) per cell."""
+    codes = ostrel.all_instruments().order_book_id.tolist()
+    raw = ostrel.get_price(codes, START, END, fields=field, adjust_type="none", expect_df=True)[field]
+    raw = raw.unstack(0)
+    last = ostrel.get_latest_trading_date()
+    f = _cum_factor(installed, raw.columns, raw.index.union([last]))
+    factor = f.reindex(raw.index)
+    if adjust_type.startswith("pre"):
+        factor = factor / f.loc[last]
+    if field == "volume":
+        return raw / factor
+    return raw * factor
+
+
+@pytest.mark.parametrize("adjust_type,field", [("post", "close"), ("pre", "open"), ("post_volume", "volume"),
+                                               ("pre_volume", "high")])
+def test_adjusted_prices_in_every_form_are_one_product_per_cell(installed, adjust_type, field):
+    # each form of the answer (long, wide, one day, one code, a few codes) carries
+    # exactly the cell's unadjusted value times (or over) its factor
+    ref = _adjusted_reference(installed, adjust_type, field)
+    assert (ref != ostrel.get_price(list(ref.columns), START, END, fields=field, adjust_type="none")
+            .reindex(index=ref.index, columns=ref.columns)).any().any()  # the factors change values
+    codes = list(ref.columns)
+    long = ostrel.get_price(codes, START, END, fields=[field], adjust_type=adjust_type, expect_df=True)[field]
+    cells = ref.stack().dropna().swaplevel().sort_index()  # the traded cells, code-major
+    pd.testing.assert_series_equal(long, cells.rename_axis(["order_book_id", "date"]).rename(field),
+                                   check_exact=True)
+    wide = ostrel.get_price(codes[::-1], START, END, fields=field, adjust_type=adjust_type)
+    pd.testing.assert_frame_equal(wide, ref.dropna(how="all")[codes[::-1]].dropna(axis=1, how="all")
+                                  .rename_axis(index="date", columns="order_book_id"), check_exact=True,
+                                  check_freq=False)
+    few = ["600002.XSHG", "000300.XSHG"]
+    got = ostrel.get_price(few, START, END, fields=[field, "low"], adjust_type=adjust_type)
+    np.testing.assert_array_equal(got[field].to_numpy(), cells.loc[sorted(few)].to_numpy())
+    one = ostrel.get_price("600002.XSHG", START, END, fields=field, adjust_type=adjust_type)
+    np.testing.assert_array_equal(one.to_numpy(), ref["600002.XSHG"].dropna().to_numpy())
+    for day in ("2022-06-01", "2023-05-15", "2024-06-28"):
+        got = ostrel.get_price(codes, day, day, fields=field, adjust_type=adjust_type)
+        want = ref.loc[[pd.Timestamp(day)], codes].dropna(axis=1)
+        np.testing.assert_array_equal(got.to_numpy(), want.to_numpy())
+        assert list(got.columns) == list(want.columns)
+
+
+@pytest.mark.parametrize("order", [sorted, list, lambda codes: sorted(codes)[::-1]],
+                         ids=["text order", "market order", "reversed"])
+def test_long_answers_keep_each_codes_rows_whatever_the_request_order(order):
+    # text order interleaves indexes with stocks: the request's columns are then a
+    # shuffled run of consecutive store columns
+    traded = [c for c in ostrel.all_instruments().order_book_id if
+              ostrel.get_price(c, START, END, fields="close") is not None]
+    codes = order(traded)
+    long = ostrel.get_price(codes, START, END, fields=["close", "volume"], adjust_type="none", expect_df=True)
+    for code in codes:
+        one = ostrel.get_price(code, START, END, fields=["close", "volume"], adjust_type="none")
+        pd.testing.assert_frame_equal(long.loc[code], one, check_exact=True, check_freq=False)

@@ -31,12 +31,14 @@ double filled_sum(const double* v, std::size_t n, std::vector<double>& buf) {
   return pairwise_sum(buf.data(), n);
 }
 
-// One coefficient of contiguous (sign * x, y), the status rules of `test`.
-void corr_one(const double* x, const double* y, std::size_t m, bool rank, double sign, std::vector<double>& xs_,
-              std::vector<double>& ys_, double& r, std::int64_t& n, std::uint8_t& status) {
+// One coefficient of (sign * x, y) over the positions given by `at` (null: the
+// first m), the status rules of `test`.
+void corr_one(const double* x, const double* y, const std::uint32_t* at, std::size_t m, bool rank, double sign,
+              std::vector<double>& xs_, std::vector<double>& ys_, double& r, std::int64_t& n, std::uint8_t& status) {
   xs_.clear();
   ys_.clear();
-  for (std::size_t i = 0; i < m; ++i) {
+  for (std::size_t j = 0; j < m; ++j) {
+    const std::size_t i = at ? at[j] : j;
     if (std::isnan(x[i]) || std::isnan(y[i])) continue;
     xs_.push_back(x[i] * sign);
     ys_.push_back(y[i]);
@@ -150,7 +152,7 @@ void preprocess(const Panel& panel, const Pools& pools, const Preprocess& opt, d
       const std::size_t lo = static_cast<std::size_t>(pools.offset[d]), hi = static_cast<std::size_t>(pools.offset[d + 1]);
       const std::size_t m = hi - lo;
       double* v = value + lo;
-      for (std::size_t i = 0; i < m; ++i) v[i] = read(panel.factor, panel.factor_row_step, panel.factor_col_step, pools.row[d], pools.factor_col[lo + i]);
+      for (std::size_t i = 0; i < m; ++i) v[i] = read(panel.factor, panel.factor_row_step, panel.factor_col_step, pools.row[d], pools.factor_col[pools.stock[lo + i]]);
       // clipping
       if (opt.winsor != Winsor::none) {
         pre::Vec vec{v, m, 1};
@@ -225,7 +227,7 @@ void test(const Panel& panel, const Pools& pools, const double* value, const dou
       const double* v = value + lo;
       double* r = out.ret + lo;
       const std::int64_t row = pools.row[d];
-      for (std::size_t i = 0; i < m; ++i) r[i] = read(panel.returns, panel.return_row_step, panel.return_col_step, row, pools.return_col[lo + i]);
+      for (std::size_t i = 0; i < m; ++i) r[i] = read(panel.returns, panel.return_row_step, panel.return_col_step, row, pools.return_col[pools.stock[lo + i]]);
 
       // long-short
       {
@@ -245,7 +247,7 @@ void test(const Panel& panel, const Pools& pools, const double* value, const dou
       }
 
       // IC
-      corr_one(v, r, m, opt.rank, opt.sign, xs_, ys_, out.ic[d], out.ic_n[d], out.ic_status[d]);
+      corr_one(v, r, nullptr, m, opt.rank, opt.sign, xs_, ys_, out.ic[d], out.ic_n[d], out.ic_status[d]);
 
       // bucket labels and means
       {
@@ -307,7 +309,7 @@ void test(const Panel& panel, const Pools& pools, const double* value, const dou
           }
         for (std::size_t t = 0; t < rows; ++t) {
           for (std::size_t i = 0; i < m; ++i) {
-            const double ri = read(panel.returns, panel.return_row_step, panel.return_col_step, row + static_cast<std::int64_t>(t), pools.return_col[lo + i]);
+            const double ri = read(panel.returns, panel.return_row_step, panel.return_col_step, row + static_cast<std::int64_t>(t), pools.return_col[pools.stock[lo + i]]);
             if (!std::isnan(ri)) cum[i] *= ri + 1.0;
             y[i] = std::isnan(ri) ? kNaN : cum[i] - 1.0;
           }
@@ -316,7 +318,7 @@ void test(const Panel& panel, const Pools& pools, const double* value, const dou
           bool fast = opt.rank && x_ok && held.size() >= 3;
           for (std::size_t a = 0; fast && a < held.size(); ++a) fast = std::isfinite(y[held[a]]);
           if (!fast) {
-            corr_one(v, y.data(), m, opt.rank, opt.sign, xs_, ys_, dic[t - 1], n, dst[t - 1]);
+            corr_one(v, y.data(), nullptr, m, opt.rank, opt.sign, xs_, ys_, dic[t - 1], n, dst[t - 1]);
             continue;
           }
           if (!ranked) {
@@ -378,15 +380,25 @@ void turnover(const Pools& pools, const std::uint8_t* active, const std::int32_t
   }
 }
 
-void segment_corr(const double* x, const double* y, const std::int64_t* offset, std::size_t segments, bool rank,
-                  double sign, double* r, std::int64_t* n, std::uint8_t* status) {
+void segment_corr(const double* x, const double* y, const std::uint32_t* at, const std::int64_t* offset,
+                  std::size_t segments, bool rank, double sign, double* r, std::int64_t* n, std::uint8_t* status) {
+  // At most four segments at once: a segment holds about 90 bytes of scratch a
+  // pair while it is ranked, and an industry's pairs over a whole run reach
+  // hundreds of thousands, so a segment per thread would multiply the run's peak.
+  constexpr std::size_t kAtOnce = 4;
   parallel_for(segments, [&](std::size_t begin, std::size_t end) {
+    // room for the largest segment up front: grown pair by pair, a segment of a
+    // whole industry's cells would leave its smaller buffers in the thread's heap
+    std::size_t most = 0;
+    for (std::size_t s = begin; s < end; ++s) most = std::max(most, static_cast<std::size_t>(offset[s + 1] - offset[s]));
     std::vector<double> xs_, ys_;
+    xs_.reserve(most);
+    ys_.reserve(most);
     for (std::size_t s = begin; s < end; ++s) {
       const std::size_t lo = static_cast<std::size_t>(offset[s]), hi = static_cast<std::size_t>(offset[s + 1]);
-      corr_one(x + lo, y + lo, hi - lo, rank, sign, xs_, ys_, r[s], n[s], status[s]);
+      corr_one(x, y, at + lo, hi - lo, rank, sign, xs_, ys_, r[s], n[s], status[s]);
     }
-  });
+  }, (segments + kAtOnce - 1) / kAtOnce);
 }
 
 }  // namespace tessivo::kernels::onecall

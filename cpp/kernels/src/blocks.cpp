@@ -120,4 +120,10 @@ void give_block(void* data) noexcept { Pool::pool().give(static_cast<char*>(data
 
 std::size_t idle_block_bytes() noexcept { return Pool::pool().idle_bytes(); }
 
+void trim_free_heap() noexcept {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
 }  // namespace tessivo::kernels

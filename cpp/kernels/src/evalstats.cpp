@@ -110,6 +110,7 @@ void average_ranks(const double* v, std::size_t n, double* ranks) {
     for (std::size_t k = i; k < j; ++k) ranks[cells[k].c] = rank;
     i = j;
   }
+  detail::trim_scratch(cells);
 }
 
 void corr_rows(const double* x, std::size_t n, const double* y, std::size_t rows, std::ptrdiff_t row_stride,

@@ -125,6 +125,18 @@ void corr_rows(const View& x, const View& y, const std::uint8_t* usable, bool ra
 
 std::uint8_t corr_pairs(const double* x, const double* y, std::size_t n, bool rank, double& r) {
   thread_local Scratch s;
+  // a pool thread keeps its scratch for ordinary pools only (see trim_scratch)
+  struct Trim {
+    Scratch& s;
+    ~Trim() {
+      detail::trim_scratch(s.x);
+      detail::trim_scratch(s.y);
+      detail::trim_scratch(s.rx);
+      detail::trim_scratch(s.ry);
+      detail::trim_scratch(s.tmp);
+      detail::trim_scratch(s.order);
+    }
+  } trim{s};
   s.x.assign(x, x + n);
   s.y.assign(y, y + n);
   r = kNaN;

@@ -14,6 +14,16 @@ struct Entry {
   std::int32_t c;
 };
 
+// A thread's scratch buffers are kept between calls up to this size; a larger one
+// (a sort over a whole industry's cells) is let go, or every pool thread would
+// hold the largest it ever sorted for the life of the process.
+inline constexpr std::size_t kScratchKeepBytes = std::size_t(1) << 20;
+
+template <class T>
+inline void trim_scratch(std::vector<T>& v) {
+  if (v.capacity() * sizeof(T) > kScratchKeepBytes) std::vector<T>().swap(v);
+}
+
 // Order-preserving unsigned key of a non-NaN double; -0.0 and +0.0 share one key.
 inline std::uint64_t order_key(double v) {
   if (v == 0.0) v = 0.0;
@@ -24,7 +34,7 @@ inline std::uint64_t order_key(double v) {
 
 // Sorts `buf` by key, equal keys kept in their order: an LSD radix sort on 11-bit
 // digits, the digit counts of every pass gathered in one sweep, a digit shared by
-// every key skipped, buffers reused across calls on the same thread.
+// every key skipped, buffers of ordinary sizes reused across calls on the same thread.
 inline void radix_sort(std::vector<Entry>& buf) {
   constexpr int kBits = 11, kPasses = (64 + kBits - 1) / kBits;
   constexpr std::size_t kBuckets = std::size_t{1} << kBits;
@@ -49,6 +59,7 @@ inline void radix_sort(std::vector<Entry>& buf) {
     for (const Entry& e : buf) tmp[count[(e.k >> shift) & (kBuckets - 1)]++] = e;
     buf.swap(tmp);
   }
+  trim_scratch(tmp);
 }
 
 }  // namespace tessivo::kernels::detail

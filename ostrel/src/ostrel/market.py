@@ -122,23 +122,55 @@ def set_num_threads(n):
             _gather_pool = None
 
 
+class _Positions:
+    """Flat stock-major store positions of a long answer's rows, made slice by
+    slice from the rows' code and day numbers (the answer index's own codes):
+    row i sits at base[ci[i]] + day[di[i]]. Kept with a layout instead of an
+    array of every row's position."""
+    __slots__ = ("base", "ci", "day", "di")
+
+    def __init__(self, base, ci, day, di):
+        self.base, self.ci, self.day, self.di = base, ci, day, di
+
+    def __len__(self):
+        return len(self.ci)
+
+    def __getitem__(self, rows):
+        return self.base[self.ci[rows]] + self.day[self.di[rows]]
+
+
 def _gather(block, sources, src):
-    """block[j] = sources[j][src] for every j. Large answers are gathered in
-    chunks on a few threads, the caller among them: numpy releases the GIL
-    while it copies, and touching the fresh pages of a large answer is most of
-    the work."""
+    """block[j] = sources[j][src] for every j (src an array or `_Positions`); a
+    source given as (values, factors, op) gives op(values[src], factors[src]).
+    Rows are gathered in chunks, each chunk's positions and factors made once for
+    all its sources; large answers on a few threads, the caller among them: numpy
+    releases the GIL while it copies, and touching the fresh pages of a large
+    answer is most of the work."""
     global _gather_pool
     n = len(src)
-    jobs = [(j, lo, min(n, lo + _GATHER_CHUNK)) for j in range(len(sources))
-            for lo in range(0, n, _GATHER_CHUNK)]
+    # chunks small enough for every thread to take one, large enough to be worth it
+    chunk = min(_GATHER_CHUNK, max(1 << 16, -(-n // _GATHER_MAX_THREADS)))
+    jobs = [(lo, min(n, lo + chunk)) for lo in range(0, n, chunk)]
     pending = iter(jobs)  # shared by the threads; each next() is atomic under the GIL
 
     def drain():
-        for j, lo, hi in pending:
-            np.take(sources[j], src[lo:hi], out=block[j, lo:hi])
+        for lo, hi in pending:
+            at = src[lo:hi]
+            taken = {}  # factors[at] by array: the price fields share one
+            for j, source in enumerate(sources):
+                out = block[j, lo:hi]
+                if isinstance(source, tuple):
+                    values, factors, op = source
+                    np.take(values, at, out=out)
+                    f = taken.get(id(factors))
+                    if f is None:
+                        f = taken[id(factors)] = np.take(factors, at)
+                    op(out, f, out=out)
+                else:
+                    np.take(source, at, out=out)
 
     helpers = []
-    if len(jobs) >= 4:
+    if len(jobs) * len(sources) >= 4:
         with _gather_lock:
             workers = min(_GATHER_MAX_THREADS, _budget_locked()) - 1
             if workers > 0:
@@ -522,33 +554,58 @@ class Market:
                 self.prices[field] = arr.T
         return arr
 
-    def _price_store(self, field, adjust_type):
-        """Stock-major values of a price field as `get_price` answers them."""
+    def _price_source(self, field, adjust_type):
+        """Stock-major values of a price field as `get_price` answers them: the
+        unadjusted store, or (unadjusted store, adjustment factors, op) for an
+        adjusted field, whose values are op(unadjusted, factor) cell by cell. The
+        adjusted values are computed on the cells asked for (each the same product
+        or quotient a whole adjusted array would hold), so the market keeps no
+        adjusted copy of every price field next to the unadjusted one."""
+        raw = self._raw_store(field)
         if adjust_type == "none" or not (field in _PRICE_COLUMNS or (
                 field == "volume" and adjust_type.endswith("_volume"))):
-            return self._raw_store(field)
+            return raw
         kind = "pre" if adjust_type.startswith("pre") else "post"
-        factor = self._adjust_store(kind)
-        raw = self._raw_store(field)
-        if field in _PRICE_COLUMNS:
-            return self._stock_major((kind, field), lambda: raw * factor)
-        return self._stock_major((kind, field), lambda: raw / factor)
+        op = np.multiply if field in _PRICE_COLUMNS else np.divide
+        return raw, self._adjust_store(kind), op
+
+    @staticmethod
+    def _source_take(source, rows, cols):
+        """source[rows, cols] (numpy indexing) of a `_price_source` answer."""
+        if isinstance(source, tuple):
+            values, factors, op = source
+            return op(values[rows, cols], factors[rows, cols])
+        return source[rows, cols]
 
     def _adjust_store(self, kind):
         def build():
-            f = self._factor_block(np.arange(len(self.codes)), 0, self.n_days - 1)
-            if kind == "pre":
-                f = f / self._ref_factor[None, :]
-            return f.T
+            # built a slice of columns at a time: the whole market's expansion in
+            # one piece would hold several day-major temporaries of its size
+            n = len(self.codes)
+            out = np.empty((n, self.n_days), dtype=np.float64)
+            for lo in range(0, n, 512):
+                cols = np.arange(lo, min(n, lo + 512))
+                f = self._factor_block(cols, 0, self.n_days - 1)
+                if kind == "pre":
+                    f = f / self._ref_factor[None, cols]
+                out[lo:lo + len(cols)] = f.T
+            return out
         return self._stock_major(("factor", kind), build)
 
     def _traded_store(self):
-        return self._stock_major(("traded",), lambda: self.traded.T)
+        arr = self._stock_major(("traded",), lambda: self.traded.T)
+        if not np.may_share_memory(self.traded, arr):
+            # as for prices: the days-by-columns flags become a view of this one
+            with self._lock:
+                self.traded = arr.T
+        return arr
 
     @staticmethod
     def _rows(store, cols, a, b):
         """store[cols, a..b], a view when `cols` is a run of consecutive columns."""
-        if len(cols) and cols[-1] - cols[0] == len(cols) - 1:
+        # every step must be 1: the first and last alone pass a shuffled run too
+        # (codes in text order mixing stocks and indexes)
+        if len(cols) and cols[-1] - cols[0] == len(cols) - 1 and (np.diff(cols) == 1).all():
             return store[cols[0]:cols[-1] + 1, a:b + 1]
         return store[cols, a:b + 1]
 
@@ -567,10 +624,11 @@ class Market:
         # positions in the level codes' own small integer types, no int64 temporaries
         ci = np.repeat(self._level_codes(np.arange(len(cols)), len(cols)), counts)
         di = np.broadcast_to(self._level_codes(np.arange(nd), nd), present.shape)[present]
-        src = np.repeat(cols * self.n_days + a, counts)
-        src += di
-        index = self._long_index(ci, di, counts > 0, present.any(axis=0), cols,
-                                 self.data_dates[a:b + 1])
+        has_day = present.any(axis=0)
+        index = self._long_index(ci, di, counts > 0, has_day, cols, self.data_dates[a:b + 1])
+        # the rows' store positions come from the index's own codes when gathered
+        src = _Positions(cols[counts > 0] * self.n_days + a, index.codes[0],
+                         np.flatnonzero(has_day), index.codes[1])
         return self._answers.put(key, (index, src))
 
     def get_price(self, order_book_ids, start_date=None, end_date=None, frequency="1d",
@@ -598,7 +656,7 @@ class Market:
                 return None
             index, src = layout
             block = np.empty((len(fields), len(src)), dtype=np.float64)
-            _gather(block, [self._price_store(f, adjust_type).ravel() for f in fields], src)
+            _gather(block, [self._flat_source(f, adjust_type) for f in fields], src)
             return pd.DataFrame(block.T, index=index.copy(), columns=fields, copy=False)
         if a == b and _ONE_DAY_ROAD and not single_code:
             # one day of one field: the request's codes traded that day, in its order
@@ -606,7 +664,7 @@ class Market:
             seq = seq[self.traded[a][seq]]
             if not len(seq):
                 return None
-            return pd.DataFrame(self._price_store(fields[0], adjust_type)[seq, a][None, :],
+            return pd.DataFrame(self._source_take(self._price_source(fields[0], adjust_type), seq, a)[None, :],
                                 index=pd.DatetimeIndex(self.data_dates[a:a + 1], name="date"),
                                 columns=self._code_labels(seq))
         sub = self._rows(self._traded_store(), cols, a, b).T
@@ -615,8 +673,8 @@ class Market:
         dates = self.data_dates[a:b + 1]
 
         def column(f):
-            store = self._price_store(f, adjust_type)
-            return lambda di, ci: store[cols[ci], a + di]
+            source = self._price_source(f, adjust_type)
+            return lambda di, ci: self._source_take(source, cols[ci], a + di)
 
         if single_code:
             di = np.flatnonzero(sub[:, 0])
@@ -635,6 +693,13 @@ class Market:
         values[~sub[np.ix_(rows, take)]] = np.nan
         return pd.DataFrame(values, index=pd.DatetimeIndex(dates[rows], name="date"),
                             columns=self._code_labels(ordered))
+
+    def _flat_source(self, field, adjust_type):
+        """`_price_source` with each store flattened, as `_gather` reads it."""
+        source = self._price_source(field, adjust_type)
+        if isinstance(source, tuple):
+            return source[0].ravel(), source[1].ravel(), source[2]
+        return source.ravel()
 
     def _turnover_store(self, field):
         """Stock-major turnover rates (%) of `field`: the day's volume over the shares

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "tessivo/kernels/analysis_onecall.hpp"
+#include "tessivo/kernels/blocks.hpp"
 #include "tessivo/kernels/evalstats.hpp"
 #include "tessivo_py/dates.hpp"
 #include "tessivo_py/icstats.hpp"
@@ -35,6 +37,7 @@
 namespace py = pybind11;
 namespace es = tessivo::kernels::evalstats;
 namespace oc = tessivo::kernels::onecall;
+namespace tk = tessivo::kernels;
 
 namespace {
 
@@ -958,7 +961,7 @@ void native_loop(RunInput& in, RunOutput& out) {
 
   std::vector<DateNote> notes;
   std::vector<std::int64_t> offset{0}, rows;
-  std::vector<std::int32_t> fcol, rcol, industry, stock;  // per cell
+  std::vector<std::int32_t> industry, stock;  // per cell (the stock's table columns are looked up by its id)
   std::vector<std::uint8_t> has_exog;
   // exposures of the dates not yet preprocessed that have them, each date's cells x
   // its own width, in date order
@@ -999,10 +1002,9 @@ void native_loop(RunInput& in, RunOutput& out) {
   std::vector<std::int64_t> count;  // per slot: the values left
   {
     const std::size_t most = static_cast<std::size_t>(n_dates) * n_ins;
-    if (n_ins > static_cast<std::size_t>(INT32_MAX) || static_cast<std::size_t>(length(in.returns.attr("columns"))) >
-                                                          static_cast<std::size_t>(INT32_MAX) || fcols > static_cast<std::size_t>(INT32_MAX))
-      throw std::length_error("more instruments or columns than the run's 32-bit cells count");
-    for (auto* v : {&fcol, &rcol, &industry, &stock}) v->reserve(most);
+    if (n_ins > static_cast<std::size_t>(INT32_MAX))
+      throw std::length_error("more instruments than the run's 32-bit stock ids count");
+    for (auto* v : {&industry, &stock}) v->reserve(most);
     value.reserve(most);
   }
   oc::Panel panel;
@@ -1050,8 +1052,9 @@ void native_loop(RunInput& in, RunOutput& out) {
     batch.dates = upto - done;
     batch.offset = local.data();
     batch.row = rows.data() + done;
-    batch.factor_col = fcol.data() + o0;
-    batch.return_col = rcol.data() + o0;
+    batch.stock = stock.data() + o0;
+    batch.factor_col = fcol_of.data();
+    batch.return_col = rcol_of.data();
     batch.industry = industry.data() + o0;
     batch.exog = k ? exog.data() : nullptr;
     batch.k = k;
@@ -1299,12 +1302,10 @@ void native_loop(RunInput& in, RunOutput& out) {
       note.slot = static_cast<std::int64_t>(rows.size());
       rows.push_back(index);
       for (std::size_t i = 0; i < pos.size(); ++i) {
-        fcol.push_back(static_cast<std::int32_t>(fcol_of.data()[pos[i]]));
-        rcol.push_back(static_cast<std::int32_t>(rcol_of.data()[pos[i]]));
         industry.push_back(static_cast<std::int32_t>(tag_ids[i]));
         stock.push_back(static_cast<std::int32_t>(pos[i]));
       }
-      offset.push_back(static_cast<std::int64_t>(fcol.size()));
+      offset.push_back(static_cast<std::int64_t>(stock.size()));
       has_exog.push_back(with_exog);
       date_industries.push_back(std::move(ids));
       notes.push_back(std::move(note));
@@ -1319,13 +1320,14 @@ void native_loop(RunInput& in, RunOutput& out) {
   }
 
   // --- kernels
-  const std::size_t slots = rows.size(), cells = fcol.size();
+  const std::size_t slots = rows.size(), cells = stock.size();
   oc::Pools pools;
   pools.dates = slots;
   pools.offset = offset.data();
   pools.row = rows.data();
-  pools.factor_col = fcol.data();
-  pools.return_col = rcol.data();
+  pools.stock = stock.data();
+  pools.factor_col = fcol_of.data();
+  pools.return_col = rcol_of.data();
   pools.industry = industry.data();
   pools.has_exog = has_exog.data();
   std::vector<double> ret(cells);
@@ -1363,38 +1365,36 @@ void native_loop(RunInput& in, RunOutput& out) {
   std::vector<std::uint8_t> ic_status(slots), decay_status(slots * lags);
   oc::TestOut to{ret.data(), label.data(), long_short.data(), ic.data(), ic_n.data(), ic_status.data(),
                  bucket_mean.data(), bucket_size.data(), decay_ic.data(), decay_status.data(), decay_lags.data()};
-  // industry pools: every analysed date's cells of each industry, in date order
+  // industry pools: every analysed date's cells of each industry, in date order, as
+  // positions into the cells' values and returns
   const std::size_t n_industries = py::len(industry_names);
+  if (cells > std::numeric_limits<std::uint32_t>::max())
+    throw std::length_error("more cells than the run's 32-bit industry pools count");
   std::vector<std::int64_t> ind_offset(n_industries + 1, 0);
-  std::vector<double> ind_x, ind_y, ind_r(n_industries);
+  std::vector<std::uint32_t> ind_at;
+  std::vector<double> ind_r(n_industries);
   std::vector<std::int64_t> ind_n(n_industries);
   std::vector<std::uint8_t> ind_status(n_industries);
   tessivo_py::run_interruptible([&] {
     oc::test(panel, pools, value.data(), edges.data(), opt, to);
     oc::turnover(pools, active.data(), stock.data(), n_ins, label.data(), in.quantile, turnover.data());
-    // the cells' table columns and buckets are read no more: freed before the industry pools are made
-    for (auto* v : {&fcol, &rcol, &label}) std::vector<std::int32_t>().swap(*v);
-    pools.factor_col = pools.return_col = nullptr;
+    // the cells' buckets are read no more: freed before the industry pools are made
+    std::vector<std::int32_t>().swap(label);
     for (std::size_t s = 0; s < slots; ++s)
       if (active[s])
         for (auto c = offset[s]; c < offset[s + 1]; ++c)
           if (industry[c] >= 0) ++ind_offset[industry[c] + 1];
     for (std::size_t g = 0; g < n_industries; ++g) ind_offset[g + 1] += ind_offset[g];
-    ind_x.resize(ind_offset[n_industries]);
-    ind_y.resize(ind_offset[n_industries]);
+    ind_at.resize(static_cast<std::size_t>(ind_offset[n_industries]));
     std::vector<std::int64_t> fill(ind_offset.begin(), ind_offset.end() - 1);
     for (std::size_t s = 0; s < slots; ++s)
       if (active[s])
         for (auto c = offset[s]; c < offset[s + 1]; ++c)
-          if (industry[c] >= 0) {
-            const auto at = fill[industry[c]]++;
-            ind_x[at] = value[c];
-            ind_y[at] = ret[c];
-          }
+          if (industry[c] >= 0) ind_at[fill[industry[c]]++] = static_cast<std::uint32_t>(c);
     std::vector<std::int32_t>().swap(industry);  // grouped: read no more
     pools.industry = nullptr;
-    oc::segment_corr(ind_x.data(), ind_y.data(), ind_offset.data(), n_industries, opt.rank, opt.sign, ind_r.data(),
-                     ind_n.data(), ind_status.data());
+    oc::segment_corr(value.data(), ret.data(), ind_at.data(), ind_offset.data(), n_industries, opt.rank, opt.sign,
+                     ind_r.data(), ind_n.data(), ind_status.data());
   });
   // p-values of the coefficients the kernels settled
   std::vector<double> rr, nn;
@@ -1481,8 +1481,13 @@ void native_loop(RunInput& in, RunOutput& out) {
     if (ind_status[g] == oc::kDone) {
       out.ic_industry[name] = py::float_(ind_r[g]);
     } else {
-      py::array_t<double> a(ind_offset[g + 1] - ind_offset[g], ind_x.data() + ind_offset[g]);
-      py::array_t<double> b(ind_offset[g + 1] - ind_offset[g], ind_y.data() + ind_offset[g]);
+      const py::ssize_t m = ind_offset[g + 1] - ind_offset[g];
+      py::array_t<double> a(m), b(m);
+      for (py::ssize_t i = 0; i < m; ++i) {
+        const std::uint32_t c = ind_at[static_cast<std::size_t>(ind_offset[g] + i)];
+        a.mutable_data()[i] = value[c];
+        b.mutable_data()[i] = ret[c];
+      }
       out.ic_industry[name] = item(in.ic_func(a, b), 0);
     }
   }
@@ -1536,6 +1541,27 @@ void check_table(py::handle table, py::handle shift) {
   if (length(not_numbers) > 0)
     raise_with(invalid, fmt("expect full_factor_value of numbers, got columns of other types (order_book_id, dtype): {}.",
                             not_numbers));
+}
+
+// The table lagged by `shift` rows with its first `shift` rows dropped: row t holds
+// the values of row t - shift under row t's date. A plain table of floats is lagged
+// as a view of its rows under the later dates, the values the table library's shift
+// gives without a copy of a market-wide table; any other table through that shift.
+py::object lagged(py::object table, py::object shift) {
+  py::object pd = G("pd");
+  bool view = PyLong_CheckExact(shift.ptr()) && Py_TYPE(table.ptr()) == reinterpret_cast<PyTypeObject*>(pd.attr("DataFrame").ptr());
+  if (view) {
+    py::object float64 = G("np").attr("dtype")("float64");
+    for (py::handle dtype : table.attr("dtypes")) view = view && eq(dtype, float64);
+  }
+  const Py_ssize_t rows = length(table.attr("index"));
+  if (view) {
+    const Py_ssize_t k = py::cast<Py_ssize_t>(shift);
+    if (k >= 0 && k <= rows)
+      return table.attr("iloc")[slice(py::none(), py::int_(rows - k))].attr("set_axis")(
+          table.attr("index")[slice(py::int_(k), py::none())], py::arg("axis") = 0);
+  }
+  return table.attr("shift")(shift).attr("iloc")[slice(shift, py::none())];
 }
 
 // The data source answers the calendar and the closes of every run.
@@ -1592,7 +1618,7 @@ py::object factor_analysis(Args& a, py::dict&) {
 
   py::object order_book_ids = full_factor_value.attr("columns").attr("tolist")();
   G("_filter_inf_inplace")(full_factor_value);
-  py::object shifted = full_factor_value.attr("shift")(shift).attr("iloc")[slice(shift, py::none())];
+  py::object shifted = lagged(full_factor_value, shift);
   py::object shifted_index = shifted.attr("index");
   auto no_valid_dates = [&]() {
     raise_with(G("TessivoUserException"),
@@ -1703,6 +1729,8 @@ py::object factor_analysis(Args& a, py::dict&) {
     RunOutput out{ic, ic_p_value, total_returns, quantile_factor_returns, quantile_turnover, ic_decay, ic_industry,
                   skipped};
     native_loop(in, out);
+    // the loop's cells and its threads' scratch are freed: their heap pages go back
+    tk::trim_free_heap();
   }
   // the library road: one date at a time through the module's functions
   for (Py_ssize_t index = native ? n_dates : 0; index < n_dates; ++index) {

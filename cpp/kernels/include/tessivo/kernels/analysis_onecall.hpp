@@ -26,17 +26,19 @@ struct Panel {
 };
 
 // The pools: date d's cells are [offset[d], offset[d + 1]), in pool order. `row[d]`
-// is the date's row in both tables; per cell, the factor column, the returns column
-// and the industry id (-1: none; any column index < 0 reads NaN), 32-bit as the
-// cells run to millions. exog holds k
+// is the date's row in both tables; per cell, the stock id and the industry id (-1:
+// none), 32-bit as the cells run to millions; per stock, its factor and returns
+// columns (any column index < 0 reads NaN), so the cells carry no columns of their
+// own. exog holds k
 // regressors per cell (row-major; market caps for the cap methods, exposures for
 // the style methods); has_exog[d] == 0 marks a date without them.
 struct Pools {
   std::size_t dates = 0;
   const std::int64_t* offset = nullptr;
   const std::int64_t* row = nullptr;
-  const std::int32_t* factor_col = nullptr;
-  const std::int32_t* return_col = nullptr;
+  const std::int32_t* stock = nullptr;
+  const std::int64_t* factor_col = nullptr;  // per stock
+  const std::int64_t* return_col = nullptr;  // per stock
   const std::int32_t* industry = nullptr;
   const double* exog = nullptr;
   std::size_t k = 0;
@@ -120,9 +122,10 @@ void test(const Panel& panel, const Pools& pools, const double* value, const dou
 void turnover(const Pools& pools, const std::uint8_t* active, const std::int32_t* stock, std::size_t n_stocks,
               const std::int32_t* label, std::int64_t quantile, double* out);
 
-// Coefficient of (sign * x, y) over each segment [offset[s], offset[s + 1]) of two
-// concatenated arrays, pairs with neither side NaN, with the status rules of `test`.
-void segment_corr(const double* x, const double* y, const std::int64_t* offset, std::size_t segments, bool rank,
-                  double sign, double* r, std::int64_t* n, std::uint8_t* status);
+// Coefficient of (sign * x[at[i]], y[at[i]]) over each segment i in [offset[s],
+// offset[s + 1]) of `at`, pairs with neither side NaN, with the status rules of
+// `test`.
+void segment_corr(const double* x, const double* y, const std::uint32_t* at, const std::int64_t* offset,
+                  std::size_t segments, bool rank, double sign, double* r, std::int64_t* n, std::uint8_t* status);
 
 }  // namespace tessivo::kernels::onecall

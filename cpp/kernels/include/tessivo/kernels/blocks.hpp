@@ -28,4 +28,9 @@ TESSIVO_PARALLEL_API void give_block(void* data) noexcept;
 // Bytes of the idle blocks the pool holds.
 TESSIVO_PARALLEL_API std::size_t idle_block_bytes() noexcept;
 
+// Gives the free pages of malloc's heaps (the pool threads' ones included) back to
+// the system, after a long call whose threads freed their scratch there (glibc;
+// nothing elsewhere).
+TESSIVO_PARALLEL_API void trim_free_heap() noexcept;
+
 }  // namespace tessivo::kernels
