@@ -288,17 +288,10 @@ def test_one_call_range_before_the_data(table):
 
 @pytest.mark.parametrize("step, page", [("ic", "ic.html"), ("../x", ".._x.html"), ("/tmp/abs", "_tmp_abs.html"),
                                         ("a/b", "a_b.html")])
-def test_result_page_stays_in_the_working_folder(tmp_path, monkeypatch, step, page):
+def test_result_page_stays_in_the_working_folder(tmp_path, monkeypatch, opened_pages, step, page):
     work = tmp_path / "work"
     work.mkdir()
     monkeypatch.chdir(work)
-    opened = []
-
-    class Controller:
-        def open(self, url, new=0, autoraise=True):
-            opened.append(url)
-
-    monkeypatch.setattr(bokeh.io.showing, "get_browser_controller", lambda browser=None: Controller())
     f, r = random_tables()
     e = ec.FactorEvalcore()
     e.append((step, ec.ICAnalysis()))
@@ -309,4 +302,4 @@ def test_result_page_stays_in_the_working_folder(tmp_path, monkeypatch, step, pa
     finally:
         bokeh.io.reset_output()
     assert os.listdir(work) == [page] and sorted(os.listdir(tmp_path)) == ["work"]
-    assert opened == ["file://" + str(work / page)]
+    assert opened_pages == ["file://" + str(work / page)]

@@ -8,7 +8,6 @@ import textwrap
 import warnings
 
 import bokeh.io
-import bokeh.io.showing
 import bokeh.plotting
 import numpy as np
 import pandas as pd
@@ -534,22 +533,15 @@ def test_ic_figs_errors(ic_tables):
         make_ic_result(ic, p).show(unknown=1)
 
 
-def test_ic_show_writes_html(ic_tables, tmp_path, monkeypatch):
+def test_ic_show_writes_html(ic_tables, tmp_path, monkeypatch, opened_pages):
     ic, p = ic_tables
     monkeypatch.chdir(tmp_path)
-    opened = []
-
-    class Controller:
-        def open(self, url, new=0, autoraise=True):
-            opened.append(url)
-
-    monkeypatch.setattr(bokeh.io.showing, "get_browser_controller", lambda browser=None: Controller())
     make_ic_result(ic.fillna(0.0), p, name="ic").show(rolling=5)
     assert os.listdir(tmp_path) == ["ic.html"]
     html = (tmp_path / "ic.html").read_text(encoding="utf-8")
     assert in_page("IC 变化图 - P_1", html) and in_page("IC 变化图 - P_5", html)
     assert_offline_page(html, "IC检验结果 - ic")
-    assert opened == ["file://" + str(tmp_path / "ic.html")]
+    assert opened_pages == ["file://" + str(tmp_path / "ic.html")]
 
 
 # --- QuantileReturnEvalsheet ---------------------------------------------------------------
