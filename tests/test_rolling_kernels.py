@@ -674,6 +674,57 @@ def test_long_wide_series_window_sums_are_exact_across_blocks(w):
     same_bits(R.ma(x, w), np.array([float(s / w) for s in sums]))
 
 
+def long_series(n=2600):
+    """Series several blocks long, each with the quirk that picks its way of summing."""
+    rng = np.random.default_rng(12)
+    prices = 100.0 * np.exp(np.cumsum(0.02 * rng.standard_normal(n)))
+    volumes = np.maximum(np.round(np.exp(rng.normal(13.0, 1.0, n)), -2), 100.0)
+    volumes[7] = 100.0                             # more than 62 bits from 100's lowest to the top
+    fraction = volumes.copy()
+    fraction[2300] += 0.5                          # whole numbers but one, in a late block
+    big_whole = rng.integers(2 ** 49, 2 ** 50, n).astype(float)   # whole, window sums above 2^53
+    late = {}
+    for name, pos, v in (("zero", 2000, 0.0), ("negative", 1500, -3.0), ("nan", 1100, np.nan),
+                         ("inf", 2500, np.inf)):
+        late[name] = prices.copy()
+        late[name][pos] = v                        # positive at first, then not
+    leading_nan = prices.copy()
+    leading_nan[:10] = np.nan
+    return {"prices": prices, "volumes": volumes, "fraction": fraction, "big_whole": big_whole,
+            "returns": rng.normal(0.0, 0.02, n), "huge": prices * 1e305,
+            "leading_nan": leading_nan, **{"late_" + k: v for k, v in late.items()}}
+
+
+def rounded(q):
+    """The rational q rounded to a double, overflowing to an infinity."""
+    try:
+        return float(q)
+    except OverflowError:
+        return np.inf if q > 0 else -np.inf
+
+
+@pytest.mark.parametrize("kind", list(long_series()))
+def test_window_sums_of_long_series_are_exact_across_blocks(kind):
+    # every window, whether it ends within a block, on its last value or in a later one
+    x = long_series()[kind]
+    finite = np.where(np.isfinite(x), x, 0.0)
+    p = [Fraction(0)]
+    for v in finite:
+        p.append(p[-1] + Fraction(float(v)))
+    for w in (1, 5, 20, 250, 1023, 1024, 1025, 2100):
+        sums = [p[k + w] - p[k] for k in range(len(x) - w + 1)]
+        want_sum = np.array([rounded(t) for t in sums])
+        want_ma = np.array([rounded(t / w) for t in sums])
+        bad = ~np.isfinite(rolling_window(x, w)).all(axis=1)
+        if bad.any():
+            with np.errstate(invalid="ignore"):
+                cls = rolling_window(x, w)[bad].sum(axis=1)   # NaN, or the sign of the infinities
+            want_sum[bad], want_ma[bad] = cls, cls
+        with np.errstate(over="ignore"):
+            same_bits(R.sum(x, w), want_sum)
+            same_bits(R.ma(x, w), want_ma)
+
+
 def exact_dispersion(name, v, w):
     """var, std and zscore from the exact numerators w S2 - S1^2 and w x_new - S1, each
     rounded once, then the kernels' floating-point steps."""
