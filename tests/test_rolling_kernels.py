@@ -690,9 +690,15 @@ def long_series(n=2600):
         late[name][pos] = v                        # positive at first, then not
     leading_nan = prices.copy()
     leading_nan[:10] = np.nan
+    returns = rng.normal(0.0, 0.02, n)
+    jump = returns.copy()
+    jump[2000] = 3e4                               # far above what the first block suggests
+    holes = returns.copy()
+    holes[[1030, 1500, 1501, 2590]] = [np.nan, np.inf, -np.inf, np.inf]
     return {"prices": prices, "volumes": volumes, "fraction": fraction, "big_whole": big_whole,
-            "returns": rng.normal(0.0, 0.02, n), "huge": prices * 1e305,
-            "leading_nan": leading_nan, **{"late_" + k: v for k, v in late.items()}}
+            "returns": returns, "returns_jump": jump, "returns_holes": holes,
+            "lognormal": rng.lognormal(0.0, 2.0, n), "signed_whole": rng.integers(-10 ** 6, 10 ** 6, n) * 1.0,
+            "huge": prices * 1e305, "leading_nan": leading_nan, **{"late_" + k: v for k, v in late.items()}}
 
 
 def rounded(q):

@@ -1698,7 +1698,7 @@ TESSIVO_AVX512 inline __m512d prefix8d(__m512d v, __m512d& carry) {
 // Sum or mean of every window of a series of any precision and range, exact and without
 // integers. Every finite value is a multiple of 2^e0; with g = 2^G it splits exactly into
 // q = x rounded to a multiple of g ((x + s) - s, s = 1.5 2^(52 + G)) and r = x - q, a
-// multiple of 2^e0 with |r| <= g / 2. G is the least with nc X <= 2^(52 + G) (nc the
+// multiple of 2^e0 with |r| <= g / 2. G is any with nc X <= 2^(52 + G) (nc the
 // values of a chunk, X the largest |x|), and the series qualifies when nc g / 2 <=
 // 2^(53 + e0): every sum of consecutive q of a chunk is then a multiple of g below
 // 2^53 g, every sum of consecutive r a multiple of 2^e0 below 2^(53 + e0), both exact
@@ -1715,22 +1715,15 @@ TESSIVO_AVX512 inline __m512d prefix8d(__m512d v, __m512d& carry) {
 // min(2^e0, ulp(q0) / 4) / w from every midpoint, more than c's error: RN(q0 + c) =
 // RN(T / w). AVX-512 only; amax and amin are the bit patterns of the largest finite and
 // the smallest nonzero magnitude, all normal; nf tells whether a NaN or infinity is there.
-TESSIVO_AVX512 bool grid_sums_avx512(bool mean, const double* x, std::size_t n, std::size_t w,
-                                     double* out, std::uint64_t amax, std::uint64_t amin, bool nf) {
+// One pass of the grid sums with the grid 2^G. With Scan, the pass also gathers what a
+// scan would (the largest finite and smallest nonzero magnitude as bit patterns, and
+// whether a NaN or an infinity is there), treating every value as possibly non-finite.
+template <bool Scan>
+TESSIVO_AVX512 void grid_pass(bool mean, const double* x, std::size_t n, std::size_t w, double* out, int G,
+                              bool nf, std::uint64_t* amax = nullptr, std::uint64_t* amin = nullptr,
+                              bool* anynf = nullptr) {
   constexpr std::size_t kChunk = 4096;  // windows per chunk
-  double X;
-  std::memcpy(&X, &amax, sizeof X);
   const std::size_t nc = std::min(n, kChunk + w - 1);
-  const int G = std::ilogb(double(nc) * X) + 1 - 52;  // nc X <= 2^(52 + G)
-  const int lnc = bit_length(nc);
-  // far from both ends of the exponent range: quotients, remainders and corrections stay
-  // normal, s and the sums finite
-  auto fits = [&](int e0) { return G + lnc <= 54 + e0 && G <= e0 + 50 && e0 >= -800 && G <= 900; };
-  int e0 = int(amin >> 52) - 1075;
-  if (!fits(e0)) {
-    e0 = lowest_bit_avx512(x, n);
-    if (!fits(e0)) return false;
-  }
   thread_local std::vector<double> buf;
   const std::size_t stride = nc + 16;
   buf.resize(2 * stride);
@@ -1738,6 +1731,10 @@ TESSIVO_AVX512 bool grid_sums_avx512(bool mean, const double* x, std::size_t n, 
   double* Pr = Pq + stride;
   const __m512d s = _mm512_set1_pd(1.5 * pow2(52 + G)), dinf = _mm512_set1_pd(kInf);
   const __m512d vw = _mm512_set1_pd(double(w)), y = _mm512_set1_pd(1.0 / double(w));
+  const __m512i absm = _mm512_set1_epi64(INT64_MAX), one = _mm512_set1_epi64(1);
+  const __m512i infb = _mm512_set1_epi64(0x7ff0000000000000);
+  __m512i mx = _mm512_setzero_si512(), mn = _mm512_set1_epi64(-1);
+  unsigned bad = 0;
   const std::size_t m = n - w + 1;
   for (std::size_t k0 = 0; k0 < m; k0 += kChunk) {
     const std::size_t mc = std::min(m - k0, kChunk), len = mc + w - 1;
@@ -1751,7 +1748,17 @@ TESSIVO_AVX512 bool grid_sums_avx512(bool mean, const double* x, std::size_t n, 
       for (std::size_t i = b; i < e; i += 8) {
         const __mmask8 t = e - i >= 8 ? 0xff : __mmask8((1u << (e - i)) - 1);
         const __m512d v = _mm512_maskz_loadu_pd(t, xs + i);
-        const __mmask8 f = nf ? _mm512_cmp_pd_mask(_mm512_abs_pd(v), dinf, _CMP_LT_OQ) : __mmask8(0xff);
+        __mmask8 f;
+        if constexpr (Scan) {
+          _mm_prefetch(reinterpret_cast<const char*>(xs + i + kAhead), _MM_HINT_T0);
+          const __m512i a = _mm512_and_si512(_mm512_castpd_si512(v), absm);
+          f = _mm512_cmplt_epu64_mask(a, infb);
+          mx = _mm512_mask_max_epu64(mx, f, mx, a);
+          mn = _mm512_min_epu64(mn, _mm512_sub_epi64(a, one));
+          bad |= unsigned(t & ~f);
+        } else {
+          f = nf ? _mm512_cmp_pd_mask(_mm512_abs_pd(v), dinf, _CMP_LT_OQ) : __mmask8(0xff);
+        }
         const __m512d q = _mm512_maskz_mov_pd(f, _mm512_sub_pd(_mm512_add_pd(v, s), s));
         const __m512d r = _mm512_maskz_sub_pd(f, v, q);
         _mm512_storeu_pd(Pq + i + 1, prefix8d(q, cq));
@@ -1776,6 +1783,61 @@ TESSIVO_AVX512 bool grid_sums_avx512(bool mean, const double* x, std::size_t n, 
       }
     }
   }
+  if constexpr (Scan) {
+    *amax = _mm512_reduce_max_epu64(mx);
+    *amin = _mm512_reduce_min_epu64(mn) + 1;
+    *anynf = bad != 0;
+  }
+}
+
+// Whether the grid 2^G serves a series of chunks of nc values (nc X <= 2^(52 + G) is
+// checked apart), e0 bounding its lowest set bit from below.
+inline bool grid_fits(int G, std::size_t nc, int e0) {
+  return G + bit_length(nc) <= 54 + e0 && G <= e0 + 50 && e0 >= -800 && G <= 900;
+}
+
+TESSIVO_AVX512 bool grid_sums_avx512(bool mean, const double* x, std::size_t n, std::size_t w,
+                                     double* out, std::uint64_t amax, std::uint64_t amin, bool nf) {
+  double X;
+  std::memcpy(&X, &amax, sizeof X);
+  const std::size_t nc = std::min(n, std::size_t(4096) + w - 1);
+  const int G = std::ilogb(double(nc) * X) + 1 - 52;  // nc X <= 2^(52 + G)
+  int e0 = int(amin >> 52) - 1075;
+  if (!grid_fits(G, nc, e0)) {
+    e0 = lowest_bit_avx512(x, n);
+    if (!grid_fits(G, nc, e0)) return false;
+  }
+  grid_pass<false>(mean, x, n, w, out, G, nf);
+  if (nf) nonfinite_windows(mean ? Ex::Mean : Ex::Sum, x, n, w, out);
+  return true;
+}
+
+// The grid sums without a scan before them (series of either sign, such as returns): the
+// grid is taken from the first block's largest magnitude, with room for values up to four
+// times larger, and the pass itself gathers the magnitudes; when they show the grid does
+// not serve, the results are dropped (false).
+TESSIVO_AVX512 bool grid_first(bool mean, const double* x, std::size_t n, std::size_t w, double* out) {
+  const __m512i absm = _mm512_set1_epi64(INT64_MAX), infb = _mm512_set1_epi64(0x7ff0000000000000);
+  __m512i mx = _mm512_setzero_si512();
+  const std::size_t nb = std::min(n, kBlock);
+  for (std::size_t i = 0; i < nb; i += 8) {
+    const __mmask8 t = nb - i >= 8 ? 0xff : __mmask8((1u << (nb - i)) - 1);
+    const __m512i a = _mm512_and_si512(_mm512_maskz_loadu_epi64(t, x + i), absm);
+    mx = _mm512_mask_max_epu64(mx, _mm512_cmplt_epu64_mask(a, infb), mx, a);
+  }
+  const std::uint64_t first = _mm512_reduce_max_epu64(mx);
+  if (first < (std::uint64_t(1) << 52)) return false;  // zeros or subnormal values only
+  double X;
+  std::memcpy(&X, &first, sizeof X);
+  const std::size_t nc = std::min(n, std::size_t(4096) + w - 1);
+  const int G = std::ilogb(double(nc) * X) + 4 - 52;
+  if (G > 900) return false;
+  std::uint64_t amax, amin;
+  bool nf;
+  grid_pass<true>(mean, x, n, w, out, G, false, &amax, &amin, &nf);
+  if (amin == 0 || amin >= 0x7ff0000000000000 || (amin >> 52) == 0) return false;
+  std::memcpy(&X, &amax, sizeof X);
+  if (std::ilogb(double(nc) * X) + 1 - 52 > G || !grid_fits(G, nc, int(amin >> 52) - 1075)) return false;
   if (nf) nonfinite_windows(mean ? Ex::Mean : Ex::Sum, x, n, w, out);
   return true;
 }
@@ -1791,13 +1853,25 @@ TESSIVO_AVX512 bool split_sums_avx512(bool mean, const double* x, std::size_t n,
   double lmin = -kInf, lmax = kInf;
   std::uint64_t amax = 0, amin = 0;
   bool nonfinite = false, known = false;
+  const std::size_t h = std::min<std::size_t>(n, 8);
+  const __mmask8 th = __mmask8((1u << h) - 1);
+  const __m512d head = _mm512_maskz_loadu_pd(th, x);
+  const __mmask8 pos = _mm512_mask_cmp_pd_mask(th, head, _mm512_setzero_pd(), _CMP_GT_OQ);
+  // First values of either sign (returns), or spanning more than 56 bits from the lowest
+  // set bit to the top (lognormal values): the series most likely is too wide for 64-bit
+  // units, and goes to the grid sums without a scan.
+  bool wide = pos && _mm512_mask_cmp_pd_mask(th, head, _mm512_setzero_pd(), _CMP_LT_OQ);
+  if (!wide) {
+    const __m512i a = _mm512_and_si512(_mm512_castpd_si512(head), absm);
+    const std::uint64_t top = _mm512_mask_reduce_max_epu64(_mm512_cmplt_epu64_mask(a, infb), a);
+    wide = top >= (std::uint64_t(1) << 52) && int(top >> 52) - 1022 - lowest_bit_avx512(x, h) > 56;
+  }
+  if (wide && grid_first(mean, x, n, w, out)) return true;
   // A series whose first values are positive (prices, volumes) is scanned for its least
   // and greatest value and a running sum, which turns NaN or infinite when some value is
   // (or when the sum overflows): when the least is positive and the sum finite, they are
   // the extreme magnitudes too.
-  const std::size_t h = std::min<std::size_t>(n, 8);
-  const __mmask8 th = __mmask8((1u << h) - 1);
-  if (_mm512_mask_cmp_pd_mask(th, _mm512_maskz_loadu_pd(th, x), _mm512_setzero_pd(), _CMP_GT_OQ) == th) {
+  if (pos == th) {
     __m512d xmin = _mm512_set1_pd(kInf), xmax = _mm512_setzero_pd(), sum = _mm512_setzero_pd();
     __m512d xmin2 = xmin, xmax2 = xmax, sum2 = sum;
     std::size_t i = 0;
