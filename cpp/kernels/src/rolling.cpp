@@ -1715,6 +1715,15 @@ TESSIVO_AVX512 inline __m512d prefix8d(__m512d v, __m512d& carry) {
 // min(2^e0, ulp(q0) / 4) / w from every midpoint, more than c's error: RN(q0 + c) =
 // RN(T / w). AVX-512 only; amax and amin are the bit patterns of the largest finite and
 // the smallest nonzero magnitude, all normal; nf tells whether a NaN or infinity is there.
+// Whole vectors load and store without a mask: a mask register set up per vector costs
+// a port the passes are short of.
+TESSIVO_AVX512 inline __m512d load(const double* p, __mmask8 t, bool full) {
+  return full ? _mm512_loadu_pd(p) : _mm512_maskz_loadu_pd(t, p);
+}
+TESSIVO_AVX512 inline void store(double* p, __mmask8 t, bool full, __m512d v) {
+  full ? _mm512_storeu_pd(p, v) : _mm512_mask_storeu_pd(p, t, v);
+}
+
 // One pass of the grid sums with the grid 2^G. With Scan, the pass also gathers what a
 // scan would (the largest finite and smallest nonzero magnitude as bit patterns, and
 // whether a NaN or an infinity is there), treating every value as possibly non-finite.
@@ -1734,7 +1743,6 @@ TESSIVO_AVX512 void grid_pass(bool mean, const double* x, std::size_t n, std::si
   const __m512i absm = _mm512_set1_epi64(INT64_MAX), one = _mm512_set1_epi64(1);
   const __m512i infb = _mm512_set1_epi64(0x7ff0000000000000);
   __m512i mx = _mm512_setzero_si512(), mn = _mm512_set1_epi64(-1);
-  unsigned bad = 0;
   const std::size_t m = n - w + 1;
   for (std::size_t k0 = 0; k0 < m; k0 += kChunk) {
     const std::size_t mc = std::min(m - k0, kChunk), len = mc + w - 1;
@@ -1746,16 +1754,16 @@ TESSIVO_AVX512 void grid_pass(bool mean, const double* x, std::size_t n, std::si
     for (std::size_t b = 0; b < len; b += kBlock) {
       const std::size_t e = std::min(len, b + kBlock);
       for (std::size_t i = b; i < e; i += 8) {
-        const __mmask8 t = e - i >= 8 ? 0xff : __mmask8((1u << (e - i)) - 1);
-        const __m512d v = _mm512_maskz_loadu_pd(t, xs + i);
+        const bool full = e - i >= 8;
+        const __mmask8 t = full ? 0xff : __mmask8((1u << (e - i)) - 1);
+        const __m512d v = load(xs + i, t, full);
         __mmask8 f;
         if constexpr (Scan) {
           _mm_prefetch(reinterpret_cast<const char*>(xs + i + kAhead), _MM_HINT_T0);
           const __m512i a = _mm512_and_si512(_mm512_castpd_si512(v), absm);
           f = _mm512_cmplt_epu64_mask(a, infb);
-          mx = _mm512_mask_max_epu64(mx, f, mx, a);
+          mx = _mm512_max_epu64(mx, a);  // NaN and infinities included: one mask fewer
           mn = _mm512_min_epu64(mn, _mm512_sub_epi64(a, one));
-          bad |= unsigned(t & ~f);
         } else {
           f = nf ? _mm512_cmp_pd_mask(_mm512_abs_pd(v), dinf, _CMP_LT_OQ) : __mmask8(0xff);
         }
@@ -1766,12 +1774,13 @@ TESSIVO_AVX512 void grid_pass(bool mean, const double* x, std::size_t n, std::si
       }
       const std::size_t kend = windows_to(k, e, w, e == len ? mc : 0);
       for (; k < kend; k += 8) {
-        const __mmask8 t = kend - k >= 8 ? 0xff : __mmask8((1u << (kend - k)) - 1);
+        const bool full = kend - k >= 8;
+        const __mmask8 t = full ? 0xff : __mmask8((1u << (kend - k)) - 1);
         const __m512d A = _mm512_sub_pd(_mm512_loadu_pd(Pq + k + w), _mm512_loadu_pd(Pq + k));
         const __m512d B = _mm512_sub_pd(_mm512_loadu_pd(Pr + k + w), _mm512_loadu_pd(Pr + k));
         const __m512d hi = _mm512_add_pd(A, B);
         if (!mean) {
-          _mm512_mask_storeu_pd(o + k, t, hi);
+          store(o + k, t, full, hi);
           continue;
         }
         const __m512d lo = _mm512_sub_pd(B, _mm512_sub_pd(hi, A));
@@ -1779,14 +1788,14 @@ TESSIVO_AVX512 void grid_pass(bool mean, const double* x, std::size_t n, std::si
         const __m512d rem = _mm512_add_pd(_mm512_fnmadd_pd(q0, vw, hi), lo);
         const __m512d c0 = _mm512_mul_pd(rem, y);
         const __m512d c = _mm512_fmadd_pd(_mm512_fnmadd_pd(c0, vw, rem), y, c0);
-        _mm512_mask_storeu_pd(o + k, t, _mm512_add_pd(q0, c));
+        store(o + k, t, full, _mm512_add_pd(q0, c));
       }
     }
   }
   if constexpr (Scan) {
-    *amax = _mm512_reduce_max_epu64(mx);
+    *amax = _mm512_reduce_max_epu64(mx);  // a NaN or an infinity included
     *amin = _mm512_reduce_min_epu64(mn) + 1;
-    *anynf = bad != 0;
+    *anynf = *amax >= 0x7ff0000000000000;
   }
 }
 
@@ -1812,6 +1821,18 @@ TESSIVO_AVX512 bool grid_sums_avx512(bool mean, const double* x, std::size_t n, 
   return true;
 }
 
+// The largest finite magnitude, as a bit pattern.
+TESSIVO_AVX512 std::uint64_t finite_max(const double* x, std::size_t n) {
+  const __m512i absm = _mm512_set1_epi64(INT64_MAX), infb = _mm512_set1_epi64(0x7ff0000000000000);
+  __m512i mx = _mm512_setzero_si512();
+  for (std::size_t i = 0; i < n; i += 8) {
+    const __mmask8 t = n - i >= 8 ? 0xff : __mmask8((1u << (n - i)) - 1);
+    const __m512i a = _mm512_and_si512(_mm512_maskz_loadu_epi64(t, x + i), absm);
+    mx = _mm512_mask_max_epu64(mx, _mm512_cmplt_epu64_mask(a, infb), mx, a);
+  }
+  return _mm512_reduce_max_epu64(mx);
+}
+
 // The grid sums without a scan before them (series of either sign, such as returns): the
 // grid is taken from the first block's largest magnitude, with room for values up to four
 // times larger, and the pass itself gathers the magnitudes; when they show the grid does
@@ -1835,6 +1856,7 @@ TESSIVO_AVX512 bool grid_first(bool mean, const double* x, std::size_t n, std::s
   std::uint64_t amax, amin;
   bool nf;
   grid_pass<true>(mean, x, n, w, out, G, false, &amax, &amin, &nf);
+  if (nf) amax = finite_max(x, n);
   if (amin == 0 || amin >= 0x7ff0000000000000 || (amin >> 52) == 0) return false;
   std::memcpy(&X, &amax, sizeof X);
   if (std::ilogb(double(nc) * X) + 1 - 52 > G || !grid_fits(G, nc, int(amin >> 52) - 1075)) return false;
@@ -2008,10 +2030,12 @@ TESSIVO_AVX512 bool split_sums_avx512(bool mean, const double* x, std::size_t n,
       const std::size_t e = std::min(n, b + kBlock);
       if (whole) asm volatile("ldmxcsr %0" : : "m"(clear) : "memory");
       for (std::size_t i = b; i < e; i += 8) {
-        const __mmask8 t = e - i >= 8 ? 0xff : __mmask8((1u << (e - i)) - 1);
-        const __m512d v = _mm512_maskz_loadu_pd(t, x + i);
-        const __mmask8 f = nonfinite ? _mm512_cmp_pd_mask(_mm512_abs_pd(v), dinf, _CMP_LT_OQ) : t;
-        const __m512i u = _mm512_maskz_cvttpd_epi64(f, _mm512_mul_pd(v, scale));
+        const bool full = e - i >= 8;
+        const __mmask8 t = full ? 0xff : __mmask8((1u << (e - i)) - 1);
+        const __m512d v = load(x + i, t, full);
+        const __m512d sv = _mm512_mul_pd(v, scale);
+        const __m512i u = nonfinite ? _mm512_maskz_cvttpd_epi64(_mm512_cmp_pd_mask(_mm512_abs_pd(v), dinf, _CMP_LT_OQ), sv)
+                                    : _mm512_cvttpd_epi64(sv);  // a tail's missing values load as zeros
         if (split) {
           _mm512_storeu_si512(Ph + i + 1, prefix8(_mm512_srai_epi64(u, 32), ch));
           _mm512_storeu_si512(Pl + i + 1, prefix8(_mm512_and_si512(u, low), cl));
@@ -2029,20 +2053,21 @@ TESSIVO_AVX512 bool split_sums_avx512(bool mean, const double* x, std::size_t n,
       }
       const std::size_t kend = windows_to(k, e, w, e == n ? m : 0);
       for (; k < kend; k += 8) {
-        const __mmask8 t = kend - k >= 8 ? 0xff : __mmask8((1u << (kend - k)) - 1);
+        const bool full = kend - k >= 8;
+        const __mmask8 t = full ? 0xff : __mmask8((1u << (kend - k)) - 1);
         __m512i H = _mm512_sub_epi64(_mm512_loadu_si512(Ph + k + w), _mm512_loadu_si512(Ph + k)), L;
         if (small) {
           // T exact: the remainder as below with s's rounding error zero
           const __m512d s = _mm512_cvtepi64_pd(H);
           if (!divide) {
-            _mm512_mask_storeu_pd(out + k, t, _mm512_mul_pd(s, oscale));
+            store(out + k, t, full, _mm512_mul_pd(s, oscale));
             continue;
           }
           const __m512d q = _mm512_mul_pd(s, vinv);
           const __m512d rem = _mm512_fnmadd_pd(q, vw, s);
           const __m512d c0 = _mm512_mul_pd(rem, vinv);
           const __m512d cc = _mm512_fmadd_pd(_mm512_fnmadd_pd(c0, vw, rem), vinv, c0);
-          _mm512_mask_storeu_pd(out + k, t, _mm512_mul_pd(_mm512_add_pd(q, cc), oscale));
+          store(out + k, t, full, _mm512_mul_pd(_mm512_add_pd(q, cc), oscale));
           continue;
         }
         if (split) {
@@ -2054,7 +2079,7 @@ TESSIVO_AVX512 bool split_sums_avx512(bool mean, const double* x, std::size_t n,
         const __m512d a = _mm512_mul_pd(_mm512_cvtepi64_pd(H), two32), bl = _mm512_cvtepi64_pd(L);
         const __m512d s = _mm512_add_pd(a, bl);
         if (!divide) {
-          _mm512_mask_storeu_pd(out + k, t, _mm512_mul_pd(s, oscale));
+          store(out + k, t, full, _mm512_mul_pd(s, oscale));
           continue;
         }
         const __m512d q = _mm512_mul_pd(s, vinv);
@@ -2072,7 +2097,7 @@ TESSIVO_AVX512 bool split_sums_avx512(bool mean, const double* x, std::size_t n,
         const __m512d c0 = _mm512_mul_pd(rem, vinv);
         const __m512d cc = _mm512_fmadd_pd(_mm512_fnmadd_pd(c0, vw, rem), vinv, c0);
         const __m512d r = _mm512_add_pd(q, cc);
-        _mm512_mask_storeu_pd(out + k, t, _mm512_mul_pd(r, oscale));
+        store(out + k, t, full, _mm512_mul_pd(r, oscale));
       }
     }
     if (whole) asm volatile("ldmxcsr %0" : : "m"(csr) : "memory");
