@@ -11,9 +11,10 @@ sums), of the data's spread (for dispersion) or absolute (for dimensionless resu
 Window sums by kind of data: ma, sum, std and var on prices (random walks), volumes (lognormal
 integers in lots of 100), returns (normal(0, 0.02)) and lognormal values (sigma 2) at windows
 5, 20 and 250, every kernel and its bottleneck counterpart called on each stock's 1-D series
-in turn (one core), the two contenders timed alternately (best of 9 each, so a change in machine
-load reaches both), with the ratio of the two times. The earlier exact paths of these kernels
-are not kept callable; their figures come from a build of the earlier commit run the same way.
+in turn (one core), the two contenders timed alternately (best of 10 each, so a change in machine
+load reaches both, each going first in half of the rounds), with the ratio of the two times.
+The earlier exact paths of these kernels are not kept callable; their figures come from a build
+of the earlier commit run the same way.
 
 The table runs twice: with every result kept until the pass ends (as the engine keeps a stock's
 results; fresh output memory then costs page faults, the same for both contenders), and with
@@ -43,16 +44,19 @@ def best_of(fn, repeat=5):
     return best
 
 
-def best_of_pair(fa, fb, repeat=9):
-    """Best times of two contenders timed in turn, so drifts in machine load reach both."""
+def best_of_pair(fa, fb, repeat=10):
+    """Best times of two contenders timed in turn, so drifts in machine load reach both; which
+    goes first alternates, so neither always inherits the memory the other just freed."""
     ta = tb = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fa()
-        t1 = time.perf_counter()
-        fb()
-        t2 = time.perf_counter()
-        ta, tb = min(ta, t1 - t0), min(tb, t2 - t1)
+    for i in range(repeat):
+        for f in ((fa, fb) if i % 2 == 0 else (fb, fa)):
+            t0 = time.perf_counter()
+            f()
+            t = time.perf_counter() - t0
+            if f is fa:
+                ta = min(ta, t)
+            else:
+                tb = min(tb, t)
     return ta, tb
 
 
