@@ -2425,22 +2425,23 @@ struct Pass1 {
 };
 
 TESSIVO_AVX512 Pass1 prefixes(const double* x, std::size_t n, std::size_t R, double* rows) {
-  const __m512d inf = _mm512_set1_pd(kInf), zero = _mm512_setzero_pd();
+  const __m512d zero = _mm512_setzero_pd();
+  const __m512i absm = _mm512_set1_epi64(INT64_MAX), one = _mm512_set1_epi64(1);
+  const __m512i infb = _mm512_set1_epi64(0x7ff0000000000000);
   __m512d h1 = zero, l1 = zero, h2 = zero, l2 = zero, sa = zero, m1 = zero, m2 = zero;
-  __m512d amin = inf, amax = zero;
-  __mmask8 nonfinite = 0;
+  // magnitudes as bit patterns, without masks: the largest (NaN and infinities included)
+  // and the smallest nonzero (zero wraps to the top when lowered by one)
+  __m512i mx = _mm512_setzero_si512(), mn = _mm512_set1_epi64(-1);
   for (std::size_t i0 = 0; i0 < R; i0 += 8) {
     __m512d c[8];
     for (std::size_t j = 0; j < 8; ++j) {
       const std::size_t s = j * R + i0;
-      const __mmask8 t = s < n ? head(n - s) : __mmask8(0);
-      const __m512d v = _mm512_maskz_loadu_pd(t, x + (s < n ? s : 0));
-      const __m512d a = _mm512_abs_pd(v);
-      const __mmask8 fin = _mm512_cmp_pd_mask(a, inf, _CMP_LT_OQ);
-      nonfinite |= __mmask8(t & ~fin);
-      amin = _mm512_mask_min_pd(amin, _mm512_mask_cmp_pd_mask(fin, a, zero, _CMP_NEQ_OQ), amin, a);
-      amax = _mm512_mask_max_pd(amax, fin, amax, a);
-      c[j] = _mm512_maskz_mov_pd(fin, v);
+      const __m512d v = s + 8 <= n ? _mm512_loadu_pd(x + s)
+                                   : _mm512_maskz_loadu_pd(s < n ? head(n - s) : __mmask8(0), x + (s < n ? s : 0));
+      const __m512i a = _mm512_and_si512(_mm512_castpd_si512(v), absm);
+      mx = _mm512_max_epu64(mx, a);
+      mn = _mm512_min_epu64(mn, _mm512_sub_epi64(a, one));
+      c[j] = _mm512_maskz_mov_pd(_mm512_cmplt_epu64_mask(a, infb), v);
     }
     transpose8(c);
     for (std::size_t r = 0; r < 8; ++r) {
@@ -2468,9 +2469,16 @@ TESSIVO_AVX512 Pass1 prefixes(const double* x, std::size_t n, std::size_t R, dou
   p.H2 = _mm512_reduce_max_pd(h2);
   p.M1 = _mm512_reduce_max_pd(m1);
   p.M2 = _mm512_reduce_max_pd(m2);
-  p.amin = _mm512_reduce_min_pd(amin);
-  p.amax = _mm512_reduce_max_pd(amax);
-  p.nonfinite = nonfinite != 0;
+  std::uint64_t amax = _mm512_reduce_max_epu64(mx);
+  const std::uint64_t amin = _mm512_reduce_min_epu64(mn) + 1;
+  p.nonfinite = amax >= 0x7ff0000000000000;
+  if (p.nonfinite) amax = finite_max(x, n);
+  std::memcpy(&p.amax, &amax, sizeof amax);
+  if (amin >= 0x7ff0000000000000) {
+    p.amin = kInf;  // no finite nonzero value
+  } else {
+    std::memcpy(&p.amin, &amin, sizeof amin);
+  }
   return p;
 }
 
@@ -2568,7 +2576,7 @@ TESSIVO_AVX512 bool dispersion(bool sd, const double* x, std::size_t n, std::siz
     transpose8(c);
     for (std::size_t j = 0; j < 8; ++j) {
       const std::size_t k = j * R + i0;
-      if (k < m) _mm512_mask_storeu_pd(out + k, head(m - k), c[j]);
+      if (k < m) store(out + k, head(m - k), m - k >= 8, c[j]);
     }
   }
   for (std::size_t q = 0; q < flags.size(); ++q) {
