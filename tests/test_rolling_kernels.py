@@ -717,7 +717,7 @@ def test_window_sums_of_long_series_are_exact_across_blocks(kind):
     p = [Fraction(0)]
     for v in finite:
         p.append(p[-1] + Fraction(float(v)))
-    for w in (1, 5, 20, 250, 1023, 1024, 1025, 2100):
+    for w in (1, 5, 20, 250, 511, 512, 513, 1023, 1024, 1025, 2100):
         sums = [p[k + w] - p[k] for k in range(len(x) - w + 1)]
         want_sum = np.array([rounded(t) for t in sums])
         want_ma = np.array([rounded(t / w) for t in sums])

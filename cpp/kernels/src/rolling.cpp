@@ -1672,7 +1672,7 @@ TESSIVO_AVX512 inline __m512i prefix8(__m512i v, __m512i& carry) {
 
 // The passes run by blocks of values: a block's prefix sums, then the windows ending in
 // it, so that what one block reads and writes stays in the first-level cache.
-constexpr std::size_t kBlock = 1024;
+constexpr std::size_t kBlock = 512;
 // Values ahead of the scans' position fetched into the cache (a series is usually read
 // from memory once, by the scan).
 constexpr std::size_t kAhead = 128;
