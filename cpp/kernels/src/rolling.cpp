@@ -2521,6 +2521,21 @@ TESSIVO_AVX512 inline __m512d window(const Row& a, const Row& b, __m512d vw, con
   return hi;
 }
 
+// RN(d / b) for d >= 0 a double and b = w^2 with 2 <= w < 2^24, y = RN(1 / b), by
+// multiplications: q = RN(d y) within 2.2 ulp(q) of d / b; rem = d - q b, a multiple of
+// ulp(q) below 2^53 of them, is exact (one fma); c = rem / b by one corrected reciprocal
+// product, rem / b itself when that is a double, else within 2^-50.6 ulp(q) of it. d / b
+// is a double or a midpoint between two (then q + c equals it), or lies at least
+// ulp(q) / (2 b) > 2^-50.6 ulp(q) from every midpoint (d is a multiple of ulp(q)):
+// RN(q + c) = RN(d / b), what a division gives. std uses it to leave the divider (shared
+// with the square root) to the square roots.
+TESSIVO_AVX512 inline __m512d quotient(__m512d d, __m512d b, __m512d y) {
+  const __m512d q = _mm512_mul_pd(d, y);
+  const __m512d rem = _mm512_fnmadd_pd(q, b, d);
+  const __m512d c0 = _mm512_mul_pd(rem, y);
+  return _mm512_add_pd(q, _mm512_fmadd_pd(_mm512_fnmadd_pd(c0, b, rem), y, c0));
+}
+
 // var or std of every window into out, the windows the bound leaves undecided listed in
 // `open`; false when the series lies outside the bound's range.
 TESSIVO_AVX512 bool dispersion(bool sd, const double* x, std::size_t n, std::size_t w, bool whole, double* out,
@@ -2546,6 +2561,8 @@ TESSIVO_AVX512 bool dispersion(bool sd, const double* x, std::size_t n, std::siz
                 _mm512_set1_pd(e * (2.01 * C1 + 2.04 * u * A0 + 12.6 * u * T1)),
                 _mm512_set1_pd(e * 27.0 * u * u)};
   const __m512d vw = _mm512_set1_pd(double(w)), ww = _mm512_set1_pd(double(w) * double(w));
+  const __m512d yw = _mm512_set1_pd(1.0 / (double(w) * double(w)));
+  const bool small_w = w < (std::size_t(1) << 24);
   const std::size_t m = n - w + 1;
   const double* rw = rows.data();
   thread_local std::vector<std::uint64_t> flags;  // undecided lanes, a byte per row
@@ -2569,8 +2586,7 @@ TESSIVO_AVX512 bool dispersion(bool sd, const double* x, std::size_t n, std::siz
       }
       __mmask8 ok;
       const __m512d d = window(load_row(rw + kRow * i), b, vw, k, ok);
-      const __m512d v = _mm512_div_pd(d, ww);
-      c[r] = sd ? _mm512_sqrt_pd(v) : v;
+      c[r] = sd ? _mm512_sqrt_pd(small_w ? quotient(d, ww, yw) : _mm512_div_pd(d, ww)) : _mm512_div_pd(d, ww);
       lanes[i] = static_cast<unsigned char>(~ok);
     }
     transpose8(c);
