@@ -1833,20 +1833,12 @@ TESSIVO_AVX512 std::uint64_t finite_max(const double* x, std::size_t n) {
   return _mm512_reduce_max_epu64(mx);
 }
 
-// The grid sums without a scan before them (series of either sign, such as returns): the
-// grid is taken from the first block's largest magnitude, with room for values up to four
-// times larger, and the pass itself gathers the magnitudes; when they show the grid does
-// not serve, the results are dropped (false).
+// The grid sums without a scan before them (series of either sign, such as returns, or of
+// a wide span, such as lognormal values): the grid is taken from the first block's largest
+// magnitude, with room for values up to eight times larger, and the pass itself gathers
+// the magnitudes; when they show the grid does not serve, the results are dropped (false).
 TESSIVO_AVX512 bool grid_first(bool mean, const double* x, std::size_t n, std::size_t w, double* out) {
-  const __m512i absm = _mm512_set1_epi64(INT64_MAX), infb = _mm512_set1_epi64(0x7ff0000000000000);
-  __m512i mx = _mm512_setzero_si512();
-  const std::size_t nb = std::min(n, kBlock);
-  for (std::size_t i = 0; i < nb; i += 8) {
-    const __mmask8 t = nb - i >= 8 ? 0xff : __mmask8((1u << (nb - i)) - 1);
-    const __m512i a = _mm512_and_si512(_mm512_maskz_loadu_epi64(t, x + i), absm);
-    mx = _mm512_mask_max_epu64(mx, _mm512_cmplt_epu64_mask(a, infb), mx, a);
-  }
-  const std::uint64_t first = _mm512_reduce_max_epu64(mx);
+  const std::uint64_t first = finite_max(x, std::min(n, kBlock));
   if (first < (std::uint64_t(1) << 52)) return false;  // zeros or subnormal values only
   double X;
   std::memcpy(&X, &first, sizeof X);
