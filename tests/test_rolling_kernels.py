@@ -683,6 +683,8 @@ def long_series(n=2600):
     fraction = volumes.copy()
     fraction[2300] += 0.5                          # whole numbers but one, in a late block
     big_whole = rng.integers(2 ** 49, 2 ** 50, n).astype(float)   # whole, window sums above 2^53
+    small_runs = big_whole.copy()
+    small_runs[[*range(700, 760), *range(1500, 1530)]] = rng.integers(1, 1000, 90)   # sums far below the terms
     late = {}
     for name, pos, v in (("zero", 2000, 0.0), ("negative", 1500, -3.0), ("nan", 1100, np.nan),
                          ("inf", 2500, np.inf)):
@@ -696,6 +698,7 @@ def long_series(n=2600):
     holes = returns.copy()
     holes[[1030, 1500, 1501, 2590]] = [np.nan, np.inf, -np.inf, np.inf]
     return {"prices": prices, "volumes": volumes, "fraction": fraction, "big_whole": big_whole,
+            "small_runs": small_runs,
             "returns": returns, "returns_jump": jump, "returns_holes": holes,
             "lognormal": rng.lognormal(0.0, 2.0, n), "signed_whole": rng.integers(-10 ** 6, 10 ** 6, n) * 1.0,
             "huge": prices * 1e305, "leading_nan": leading_nan, **{"late_" + k: v for k, v in late.items()}}
