@@ -2514,18 +2514,16 @@ TESSIVO_AVX512 inline __m512d window(const Row& a, const Row& b, __m512d vw, con
 }
 
 // RN(d / b) for d >= 0 a double and b = w^2 with 2 <= w < 2^24, y = RN(1 / b), by
-// multiplications: q = RN(d y) within 2.2 ulp(q) of d / b; rem = d - q b, a multiple of
-// ulp(q) below 2^53 of them, is exact (one fma); c = rem / b by one corrected reciprocal
-// product, rem / b itself when that is a double, else within 2^-50.6 ulp(q) of it. d / b
-// is a double or a midpoint between two (then q + c equals it), or lies at least
-// ulp(q) / (2 b) > 2^-50.6 ulp(q) from every midpoint (d is a multiple of ulp(q)):
-// RN(q + c) = RN(d / b), what a division gives. std uses it to leave the divider (shared
-// with the square root) to the square roots.
+// multiplications: q = RN(d y) lies within 1.5 ulp(q) of d / b; rem = d - q b, a multiple
+// of ulp(q) below 2^53 of them, is exact (one fma); c = RN(rem y) lies within 2^-51.4
+// ulp(q) of rem / b. d / b is never a midpoint between two doubles (its odd numerator
+// would need 54 bits), and when it is not a double it lies at least ulp(q) / (2 b) >
+// 2^-51.4 ulp(q) from every midpoint (d and every midpoint times b are multiples of
+// ulp(q) / 2): RN(q + c) = RN(d / b), what a division gives. std uses it to leave the
+// divider (shared with the square root) to the square roots.
 TESSIVO_AVX512 inline __m512d quotient(__m512d d, __m512d b, __m512d y) {
   const __m512d q = _mm512_mul_pd(d, y);
-  const __m512d rem = _mm512_fnmadd_pd(q, b, d);
-  const __m512d c0 = _mm512_mul_pd(rem, y);
-  return _mm512_add_pd(q, _mm512_fmadd_pd(_mm512_fnmadd_pd(c0, b, rem), y, c0));
+  return _mm512_add_pd(q, _mm512_mul_pd(_mm512_fnmadd_pd(q, b, d), y));
 }
 
 // var or std of every window into out, the windows the bound leaves undecided listed in
