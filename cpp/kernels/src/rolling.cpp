@@ -2532,8 +2532,10 @@ TESSIVO_AVX512 bool dispersion(bool sd, const double* x, std::size_t n, std::siz
                                std::vector<std::size_t>& open, bool& nonfinite) {
   const std::size_t R = (std::max((n + 8) / 8, w) + 7) & ~std::size_t(7);
   thread_local std::vector<double> rows;
-  rows.resize(kRow * R);
-  const Pass1 p = prefixes(x, n, R, rows.data());
+  // rows on cache-line boundaries: each row's four vectors then load without splits
+  rows.resize(kRow * R + 8);
+  double* const base = rows.data() + (8 - reinterpret_cast<std::uintptr_t>(rows.data()) / 8 % 8) % 8;
+  const Pass1 p = prefixes(x, n, R, base);
   nonfinite = p.nonfinite;
   if (p.amin <= p.amax && (exponent_field(p.amin) < 1023 - 300 || exponent_field(p.amax) > 1023 + 300)) {
     return false;
@@ -2554,7 +2556,7 @@ TESSIVO_AVX512 bool dispersion(bool sd, const double* x, std::size_t n, std::siz
   const __m512d yw = _mm512_set1_pd(1.0 / (double(w) * double(w)));
   const bool small_w = w < (std::size_t(1) << 24);
   const std::size_t m = n - w + 1;
-  const double* rw = rows.data();
+  const double* rw = base;
   thread_local std::vector<std::uint64_t> flags;  // undecided lanes, a byte per row
   flags.assign(R / 8, 0);
   auto* lanes = reinterpret_cast<unsigned char*>(flags.data());
