@@ -1715,6 +1715,13 @@ TESSIVO_AVX512 inline __m512d prefix8d(__m512d v, __m512d& carry) {
 // min(2^e0, ulp(q0) / 4) / w from every midpoint, more than c's error: RN(q0 + c) =
 // RN(T / w). AVX-512 only; amax and amin are the bit patterns of the largest finite and
 // the smallest nonzero magnitude, all normal; nf tells whether a NaN or infinity is there.
+// q + rem / b, rem / b by one corrected reciprocal product (y = RN(1 / b)): exact when
+// rem / b is a double, within 2^-50.6 ulp(q) of it otherwise (the means' proofs above).
+TESSIVO_AVX512 inline __m512d corrected(__m512d q, __m512d rem, __m512d b, __m512d y) {
+  const __m512d c0 = _mm512_mul_pd(rem, y);
+  return _mm512_add_pd(q, _mm512_fmadd_pd(_mm512_fnmadd_pd(c0, b, rem), y, c0));
+}
+
 // Whole vectors load and store without a mask: a mask register set up per vector costs
 // a port the passes are short of.
 TESSIVO_AVX512 inline __m512d load(const double* p, __mmask8 t, bool full) {
@@ -1724,6 +1731,11 @@ TESSIVO_AVX512 inline void store(double* p, __mmask8 t, bool full, __m512d v) {
   full ? _mm512_storeu_pd(p, v) : _mm512_mask_storeu_pd(p, t, v);
 }
 
+// Windows per chunk of the grid sums (their prefix sums restart at each chunk), and the
+// values nc a chunk spans, which the grid's conditions are stated for.
+constexpr std::size_t kChunk = 4096;
+inline std::size_t chunk_values(std::size_t n, std::size_t w) { return std::min(n, kChunk + w - 1); }
+
 // One pass of the grid sums with the grid 2^G. With Scan, the pass also gathers what a
 // scan would (the largest finite and smallest nonzero magnitude as bit patterns, and
 // whether a NaN or an infinity is there), treating every value as possibly non-finite.
@@ -1731,8 +1743,7 @@ template <bool Scan>
 TESSIVO_AVX512 void grid_pass(bool mean, const double* x, std::size_t n, std::size_t w, double* out, int G,
                               bool nf, std::uint64_t* amax = nullptr, std::uint64_t* amin = nullptr,
                               bool* anynf = nullptr) {
-  constexpr std::size_t kChunk = 4096;  // windows per chunk
-  const std::size_t nc = std::min(n, kChunk + w - 1);
+  const std::size_t nc = chunk_values(n, w);
   thread_local std::vector<double> buf;
   const std::size_t stride = nc + 16;
   buf.resize(2 * stride);
@@ -1786,9 +1797,7 @@ TESSIVO_AVX512 void grid_pass(bool mean, const double* x, std::size_t n, std::si
         const __m512d lo = _mm512_sub_pd(B, _mm512_sub_pd(hi, A));
         const __m512d q0 = _mm512_mul_pd(hi, y);
         const __m512d rem = _mm512_add_pd(_mm512_fnmadd_pd(q0, vw, hi), lo);
-        const __m512d c0 = _mm512_mul_pd(rem, y);
-        const __m512d c = _mm512_fmadd_pd(_mm512_fnmadd_pd(c0, vw, rem), y, c0);
-        store(o + k, t, full, _mm512_add_pd(q0, c));
+        store(o + k, t, full, corrected(q0, rem, vw, y));
       }
     }
   }
@@ -1809,7 +1818,7 @@ TESSIVO_AVX512 bool grid_sums_avx512(bool mean, const double* x, std::size_t n, 
                                      double* out, std::uint64_t amax, std::uint64_t amin, bool nf) {
   double X;
   std::memcpy(&X, &amax, sizeof X);
-  const std::size_t nc = std::min(n, std::size_t(4096) + w - 1);
+  const std::size_t nc = chunk_values(n, w);
   const int G = std::ilogb(double(nc) * X) + 1 - 52;  // nc X <= 2^(52 + G)
   int e0 = int(amin >> 52) - 1075;
   if (!grid_fits(G, nc, e0)) {
@@ -1842,7 +1851,7 @@ TESSIVO_AVX512 bool grid_first(bool mean, const double* x, std::size_t n, std::s
   if (first < (std::uint64_t(1) << 52)) return false;  // zeros or subnormal values only
   double X;
   std::memcpy(&X, &first, sizeof X);
-  const std::size_t nc = std::min(n, std::size_t(4096) + w - 1);
+  const std::size_t nc = chunk_values(n, w);
   const int G = std::ilogb(double(nc) * X) + 4 - 52;
   if (G > 900) return false;
   std::uint64_t amax, amin;
@@ -2056,10 +2065,7 @@ TESSIVO_AVX512 bool split_sums_avx512(bool mean, const double* x, std::size_t n,
             continue;
           }
           const __m512d q = _mm512_mul_pd(s, vinv);
-          const __m512d rem = _mm512_fnmadd_pd(q, vw, s);
-          const __m512d c0 = _mm512_mul_pd(rem, vinv);
-          const __m512d cc = _mm512_fmadd_pd(_mm512_fnmadd_pd(c0, vw, rem), vinv, c0);
-          store(out + k, t, full, _mm512_mul_pd(_mm512_add_pd(q, cc), oscale));
+          store(out + k, t, full, _mm512_mul_pd(corrected(q, _mm512_fnmadd_pd(q, vw, s), vw, vinv), oscale));
           continue;
         }
         if (split) {
@@ -2085,11 +2091,7 @@ TESSIVO_AVX512 bool split_sums_avx512(bool mean, const double* x, std::size_t n,
           const __m512d ee = _mm512_add_pd(_mm512_sub_pd(a, _mm512_sub_pd(s, bb)), _mm512_sub_pd(bl, bb));
           rem = _mm512_add_pd(_mm512_fnmadd_pd(q, vw, s), ee);
         }
-        // rem / wo by one corrected reciprocal product: exact when representable
-        const __m512d c0 = _mm512_mul_pd(rem, vinv);
-        const __m512d cc = _mm512_fmadd_pd(_mm512_fnmadd_pd(c0, vw, rem), vinv, c0);
-        const __m512d r = _mm512_add_pd(q, cc);
-        store(out + k, t, full, _mm512_mul_pd(r, oscale));
+        store(out + k, t, full, _mm512_mul_pd(corrected(q, rem, vw, vinv), oscale));
       }
     }
     if (whole) asm volatile("ldmxcsr %0" : : "m"(csr) : "memory");
