@@ -56,6 +56,15 @@ PYBIND11_MODULE(_threads, m) {
     if (PyErr_WarnEx(PyExc_RuntimeWarning, msg.c_str(), 1) < 0) throw py::error_already_set();
   }
 
+  // The import guard of tessivo_py/imports.hpp: a fork waits for an import made
+  // under it to finish, so the child never holds a half-made module. Reentrant: an
+  // import under the guard may itself fork.
+  py::object guard = py::module_::import("threading").attr("RLock")();
+  m.attr("_import_guard") = guard;
+  py::module_::import("os").attr("register_at_fork")(py::arg("before") = guard.attr("acquire"),
+                                                     py::arg("after_in_parent") = guard.attr("release"),
+                                                     py::arg("after_in_child") = guard.attr("release"));
+
   tessivo_py::text_signatures(m, {
       {"get_num_threads", "()"},
       {"set_num_threads", "(n)"},

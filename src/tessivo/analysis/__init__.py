@@ -1,6 +1,7 @@
 """Factor analysis: preprocessing, the analysis pipeline and the one-call analysis."""
 from importlib import import_module as _import_module
 
+from .._threads import _import_guard
 from .evalrun import factor_analysis
 
 # The pipeline draws with bokeh; load it only when one of its names is used.
@@ -12,5 +13,7 @@ __all__ = ["factor_analysis", *_PIPELINE]
 
 def __getattr__(name):
     if name in _PIPELINE:
-        return getattr(_import_module(".evalcore", __name__), name)
+        # under the import guard: a fork meanwhile waits until the pipeline is loaded
+        with _import_guard:
+            return getattr(_import_module(".evalcore", __name__), name)
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

@@ -28,6 +28,7 @@
 #include "tessivo/kernels/evalstats.hpp"
 #include "tessivo_py/dates.hpp"
 #include "tessivo_py/icstats.hpp"
+#include "tessivo_py/imports.hpp"
 #include "tessivo_py/interrupt.hpp"
 #include "tessivo_py/operands.hpp"
 #include "tessivo_py/pyclass.hpp"
@@ -1981,7 +1982,7 @@ void check_mode(py::handle mode) {
 
 // The five charts, in chart-list order, with their page-name parts.
 std::vector<std::pair<const char*, py::object>> build_figures(py::handle result) {
-  py::module_ plot = py::module_::import("tessivo.analysis.plot");
+  py::module_ plot = tessivo_py::import_whole("tessivo.analysis.plot");
   std::vector<std::pair<const char*, py::object>> figs;
   figs.emplace_back("_ic", plot.attr("ic_series")(result.attr("ic")));
   figs.emplace_back("_ic_decay", plot.attr("ic_decay")(result.attr("ic_decay")));
@@ -2012,7 +2013,7 @@ py::object page_title(py::handle shown) {
 }
 
 void output_page(py::handle filename, py::handle shown) {
-  py::module_::import("bokeh.io").attr("output_file")(filename, py::arg("title") = page_title(shown),
+  tessivo_py::import_whole("bokeh.io").attr("output_file")(filename, py::arg("title") = page_title(shown),
                                                       py::arg("mode") = "inline");
 }
 
@@ -2025,15 +2026,15 @@ py::list figure_list(const std::vector<std::pair<const char*, py::object>>& figs
 py::object draw_evalsheet(Args& a, py::dict& kwargs) {
   py::object result = a[0], mode = a[1];
   check_mode(mode);
-  py::module_ io = py::module_::import("bokeh.io");
-  py::object show = py::module_::import("bokeh.plotting").attr("show");
-  py::module_ layouts = py::module_::import("bokeh.layouts");
+  py::module_ io = tessivo_py::import_whole("bokeh.io");
+  py::object show = tessivo_py::import_whole("bokeh.plotting").attr("show");
+  py::module_ layouts = tessivo_py::import_whole("bokeh.layouts");
   io.attr("reset_output")();
   const bool notebook = truthy(G("USE_JUPYTER_NOTEBOOK"));
-  if (notebook) py::module_::import("tessivo.analysis.plot").attr("_notebook_output")(io.attr("output_notebook"));
+  if (notebook) tessivo_py::import_whole("tessivo.analysis.plot").attr("_notebook_output")(io.attr("output_notebook"));
   // Outside a notebook bokeh writes each shown page to its default file.
   auto display = [&](py::object shown) {
-    if (!notebook) output_page(py::module_::import("bokeh.io.util").attr("default_filename")("html"), shown);
+    if (!notebook) output_page(tessivo_py::import_whole("bokeh.io.util").attr("default_filename")("html"), shown);
     show(shown);
   };
   py::dict cfg = layout_config(kwargs, mode);
@@ -2055,9 +2056,9 @@ py::object save_analysis_figs(Args& a, py::dict& kwargs) {
   if (!eq(filetype, "html"))
     raise_with(G("InvalidArgument"), fmt("Invalid filetype {}, support [html] only.", filetype));
   py::module_ re = py::module_::import("re");
-  py::module_ io = py::module_::import("bokeh.io");
-  py::object show = py::module_::import("bokeh.plotting").attr("show");
-  py::module_ layouts = py::module_::import("bokeh.layouts");
+  py::module_ io = tessivo_py::import_whole("bokeh.io");
+  py::object show = tessivo_py::import_whole("bokeh.plotting").attr("show");
+  py::module_ layouts = tessivo_py::import_whole("bokeh.layouts");
   io.attr("reset_output")();
   py::dict cfg = layout_config(kwargs, mode);
   py::object browser = truthy(silent) ? py::object(py::str("none")) : py::object(py::none());
@@ -2139,6 +2140,10 @@ PYBIND11_MODULE(evalrun, m) {
   m.attr("logging") = imp("logging");
   m.attr("pd") = imp("pandas");
   m.attr("np") = imp("numpy");
+  // A run's start record holds the factor table's text, and pandas loads its text
+  // formatters when it first writes a table: loaded here, with this module, so that a
+  // fork during a first run never finds them half made (see tessivo_py/imports.hpp).
+  py::repr(m.attr("pd").attr("DataFrame")(py::dict(py::arg("x") = py::make_tuple(0.0))));
   py::module_ collections = imp("collections");
   m.attr("defaultdict") = collections.attr("defaultdict");
   m.attr("namedtuple") = collections.attr("namedtuple");

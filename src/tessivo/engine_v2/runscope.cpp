@@ -8,6 +8,7 @@
 #include "tessivo_py/byteorder.hpp"
 #include "tessivo_py/errors.hpp"
 #include "tessivo_py/frames.hpp"
+#include "tessivo_py/imports.hpp"
 #include "tessivo_py/pyclass.hpp"
 #include "tessivo_py/signatures.hpp"
 
@@ -23,7 +24,7 @@ struct State {
   py::object volume, volume_unadjusted;
   py::object adjusted_set, unadjusted_set, either_set, pricing_set;
   py::dict unadjusted_mapping;
-  py::object thread_pool_class;
+  py::object thread_pool_class, settled_class, run_task;
   py::object pool;  // the shared fetch pool; null until first asked for
 };
 State* S = nullptr;
@@ -36,7 +37,8 @@ struct SharedPool {};
 
 py::object shared_pool() {
   if (S->pool) return S->pool;
-  py::object fresh = S->thread_pool_class(4);
+  // made under the import guard: the pool loads multiprocessing's queue modules
+  py::object fresh = tessivo_py::under_import_guard([] { return S->thread_pool_class(4); });
   if (S->pool) {  // another thread made one while this one was starting threads
     fresh.attr("close")();
     return S->pool;
@@ -47,6 +49,65 @@ py::object shared_pool() {
 
 void set_pool_aside_in_child() {
   if (S->pool) S->pool.release();
+}
+
+// Depth of pool tasks running on this thread: nonzero on the fetch pool's workers.
+// An evaluation started from a task there (a user leaf that evaluates another
+// factor) runs its own tasks inline: queued behind the task that waits for them,
+// they would never start once every worker waits so.
+thread_local int task_depth = 0;
+
+struct TaskScope {
+  TaskScope() { ++task_depth; }
+  ~TaskScope() { --task_depth; }
+};
+
+// An error that is not an `Exception` (SystemExit, KeyboardInterrupt,
+// GeneratorExit) raised by a task: the pool catches `Exception` only and would
+// lose the worker and the result with it, leaving the lookup waiting for ever. The
+// task returns it in this box and the lookup raises it.
+struct Raised {
+  py::object error;
+};
+
+// The error being raised, with its traceback, taken off the thread's error state.
+py::object take_error() {
+  PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+  PyErr_Fetch(&type, &value, &trace);
+  PyErr_NormalizeException(&type, &value, &trace);
+  if (trace) PyException_SetTraceback(value, trace);
+  Py_XDECREF(type);
+  Py_XDECREF(trace);
+  return py::reinterpret_steal<py::object>(value);
+}
+
+[[noreturn]] void raise_again(const py::object& error) {
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+  throw py::error_already_set();
+}
+
+// A pool task: fn(*args) on a worker, marked as such.
+py::object run_task(py::object fn, py::args args) {
+  TaskScope scope;
+  PyObject* out = PyObject_Call(fn.ptr(), args.ptr(), nullptr);
+  if (out) return py::reinterpret_steal<py::object>(out);
+  if (PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+  return py::cast(Raised{take_error()});
+}
+
+// A task run at once in the submitting thread, as a result already settled: an
+// `AsyncResult` whose get() returns the value or raises the task's error.
+py::object settled(py::object fn, py::tuple args) {
+  py::object result = S->settled_class();
+  PyObject* out;
+  {
+    TaskScope scope;
+    out = PyObject_Call(fn.ptr(), args.ptr(), nullptr);
+  }
+  py::object outcome = out ? py::reinterpret_steal<py::object>(out) : take_error();
+  result.attr("_ok") = py::bool_(out != nullptr);
+  result.attr("_outcome") = outcome;
+  return result;
 }
 
 py::object ostrel() { return S->mod.attr("ostrel"); }
@@ -330,6 +391,8 @@ py::object resolve(py::object self, py::object factor) {
   py::object df = context[factor];
   if (is_instance(df, S->async_result)) {
     py::object value = df.attr("get")();
+    // a task's SystemExit, KeyboardInterrupt or GeneratorExit; the entry stays pending
+    if (py::isinstance<Raised>(value)) raise_again(value.cast<const Raised&>().error);
     // A user's table in the other byte order is converted once, here.
     if (is_instance(value, tessivo_py::pandas().attr("DataFrame"))) value = tessivo_py::native_table(value);
     context[factor] = value;
@@ -398,8 +461,12 @@ void runscope_init(py::object self, py::object leaves, py::object order_book_ids
   self.attr("index") = index;
   py::object pool;  // asked for only when a leaf needs it: price leaves start no threads
   auto submit = [&](py::object fn, py::tuple args) {
+    if (task_depth > 0) return settled(fn, args);  // on a worker: inline, see task_depth
     if (!pool) pool = self.attr("pool");
-    return pool.attr("apply_async")(fn, py::arg("args") = args);
+    py::tuple task(py::len(args) + 1);
+    task[0] = fn;
+    for (std::size_t i = 0; i < py::len(args); ++i) task[i + 1] = args[i];
+    return pool.attr("apply_async")(S->run_task, py::arg("args") = task);
   };
   py::object fetch = S->mod.attr("_ensure_data_frame_get_factor");
 
@@ -456,6 +523,21 @@ PYBIND11_MODULE(runscope, m) {
                                                          py::cpp_function(&set_pool_aside_in_child));
   S->async_result = mp.attr("AsyncResult");
   m.attr("AsyncResult") = S->async_result;
+  py::class_<Raised>(m, "_Raised");
+  S->run_task = py::cpp_function(&run_task, py::name("_run_task"));
+  m.attr("_run_task") = S->run_task;
+  ClassBuilder settled_result(m, "_SettledResult", py::make_tuple(S->async_result));
+  settled_result.def_init([](py::object) {}, py::arg("self"))
+      .def("ready", [](py::object) { return true; })
+      .def("successful", [](py::object self) { return self.attr("_ok"); })
+      .def("wait", [](py::object, py::object) {}, py::arg("timeout") = py::none())
+      .def("get",
+           [](py::object self, py::object) -> py::object {
+             if (self.attr("_ok").cast<bool>()) return self.attr("_outcome");
+             raise_again(self.attr("_outcome"));
+           },
+           py::arg("timeout") = py::none());
+  S->settled_class = settled_result.cls();
   m.attr("pd") = py::module_::import("pandas");
   m.attr("np") = py::module_::import("numpy");
   m.attr("ostrel") = py::module_::import("ostrel");

@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "tessivo_py/imports.hpp"
 #include "tessivo_py/pyclass.hpp"
 #include "tessivo_py/signatures.hpp"
 
@@ -59,9 +60,10 @@ py::object binary(PyObject* (*op)(PyObject*, PyObject*), py::handle a, py::handl
 }
 
 // `from <module> import <name>`: the module is imported (or found loaded) and the
-// name read from it; a missing name is an ImportError, as the statement gives.
+// name read from it; a missing name is an ImportError, as the statement gives. The
+// first call loads the analysis (scipy.stats, statsmodels): under the import guard.
 py::object import_from(const char* module, const char* name) {
-  py::module_ mod = py::module_::import(module);
+  py::module_ mod = tessivo_py::import_whole(module);
   if (py::hasattr(mod, name)) return mod.attr(name);
   std::string where = py::hasattr(mod, "__file__") && !mod.attr("__file__").is_none()
                           ? std::string(py::str(mod.attr("__file__")))
