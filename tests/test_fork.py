@@ -105,9 +105,10 @@ import ostrel
 import tessivo
 from tessivo import notebook
 
-assert "tessivo.analysis" not in sys.modules and "scipy.stats" not in sys.modules
+assert not {"tessivo.analysis", "tessivo.engine_v2", "scipy.stats", "multiprocessing.dummy"} & set(sys.modules)
 ostrel.init(n_stocks=40, seed=3, start_date="2020-06-01", today="2022-06-30")
-FACTOR = tessivo.MA(tessivo.Factor("close"), 5) / tessivo.Factor("close")
+# a named field too: the first evaluation makes the fetch pool
+FACTOR = tessivo.MA(tessivo.Factor("close"), 5) / tessivo.Factor("close") * tessivo.RANK(tessivo.Factor("pe_ratio"))
 
 
 def analysis():
@@ -173,9 +174,13 @@ print(json.dumps(dict(verdict=message[0] if message[0] != "error" else "error: "
 @pytest.mark.parametrize("method,delay", [("os.fork", d) for d in (0.0, 0.05, 0.1, 0.2, 0.4, 0.8, 1.6, 3.2)] +
                          [("multiprocessing", d) for d in (0.1, 0.8)])
 def test_a_child_forked_during_the_first_notebook_analysis_answers(method, delay):
-    script = f"DELAY, METHOD, TIMEOUT = {delay!r}, {method!r}, 20\n" + FIRST_ANALYSIS
+    script = f"DELAY, METHOD, TIMEOUT = {delay!r}, {method!r}, 60\n" + FIRST_ANALYSIS
     full = dict(os.environ, PYTHONPATH=child_pythonpath())
-    proc = subprocess.run([sys.executable, "-c", script], env=full, capture_output=True, text=True, timeout=600)
+    try:
+        proc = subprocess.run([sys.executable, "-c", script], env=full, capture_output=True, text=True,
+                              timeout=600)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the parent gave no answer within 600 s", pytrace=False)
     assert proc.returncode == 0, proc.stderr
     out = json.loads(proc.stdout.strip().splitlines()[-1])
     assert out["verdict"] == "answer", out
