@@ -92,93 +92,17 @@ print(json.dumps(dict(stopped, same=bool(fc.same(before, after)))))
     assert out["same"]
 
 
-# A parent whose thread runs its first notebook analysis (its modules load then) forks one
-# child `delay` seconds in; the child runs the same analysis. Nothing of the analysis is
-# imported before the thread starts.
-FIRST_ANALYSIS = """
-import json, logging, os, pickle, select, signal, sys, threading, time, warnings
-logging.disable(logging.CRITICAL)
-warnings.simplefilter("ignore")
-import multiprocessing
-import numpy as np
-import ostrel
-import tessivo
-from tessivo import notebook
-
-assert not {"tessivo.analysis", "tessivo.engine_v2", "scipy.stats", "multiprocessing.dummy"} & set(sys.modules)
-ostrel.init(n_stocks=40, seed=3, start_date="2020-06-01", today="2022-06-30")
-# a named field too: the first evaluation makes the fetch pool
-FACTOR = tessivo.MA(tessivo.Factor("close"), 5) / tessivo.Factor("close") * tessivo.RANK(tessivo.Factor("pe_ratio"))
-
-
-def analysis():
-    record = notebook.factor_analysis(FACTOR, 5, start_date="2021-09-01", end_date="2021-12-31",
-                                      neutralization="industry")
-    return [np.asarray(getattr(record, f), dtype=float).tolist() for f in (
-        "ic", "ic_decay", "quantile_factor_returns", "quantile_turnover", "total_return", "max_drawdown")]
-
-
-def answer(fd):
-    try:
-        message = ("answer", analysis())
-    except BaseException as e:
-        message = ("error", repr(e))
-    data = pickle.dumps(message)
-    while data:
-        data = data[os.write(fd, data):]
-
-
-done = {}
-worker = threading.Thread(target=lambda: done.setdefault("parent", analysis()))
-worker.start()
-time.sleep(DELAY)
-during = worker.is_alive()
-r, w = os.pipe()
-if METHOD == "os.fork":
-    pid = os.fork()
-    if pid == 0:
-        try:
-            os.close(r)
-            answer(w)
-        finally:
-            os._exit(0)
-    kill = lambda: os.kill(pid, signal.SIGKILL)
-    reap = lambda: os.waitpid(pid, 0)
-else:
-    child = multiprocessing.get_context("fork").Process(target=answer, args=(w,))
-    child.start()
-    kill, reap = child.kill, child.join
-os.close(w)
-chunks, deadline = [], time.monotonic() + TIMEOUT
-while True:
-    left = deadline - time.monotonic()
-    if left <= 0 or not select.select([r], [], [], left)[0]:
-        message = ("hang",)
-        kill()
-        break
-    chunk = os.read(r, 1 << 20)
-    if not chunk:
-        message = pickle.loads(b"".join(chunks)) if chunks else ("error", "the child died")
-        break
-    chunks.append(chunk)
-reap()
-worker.join()
-if message[0] == "answer":
-    same = all(np.array_equal(np.asarray(a), np.asarray(b), equal_nan=True)
-               for a, b in zip(message[1], done["parent"]))
-    message = ("answer" if same else "wrong answer",)
-print(json.dumps(dict(verdict=message[0] if message[0] != "error" else "error: " + message[1], during=during)))
-"""
+FIRST_ANALYSIS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "first_analysis_fork.py")
 
 
 @pytest.mark.parametrize("method,delay", [("os.fork", d) for d in (0.0, 0.05, 0.1, 0.2, 0.4, 0.8, 1.6, 3.2)] +
                          [("multiprocessing", d) for d in (0.1, 0.8)])
 def test_a_child_forked_during_the_first_notebook_analysis_answers(method, delay):
-    script = f"DELAY, METHOD, TIMEOUT = {delay!r}, {method!r}, 60\n" + FIRST_ANALYSIS
+    # a fresh parent for each fork: the modules load during its first analysis only
     full = dict(os.environ, PYTHONPATH=child_pythonpath())
     try:
-        proc = subprocess.run([sys.executable, "-c", script], env=full, capture_output=True, text=True,
-                              timeout=600)
+        proc = subprocess.run([sys.executable, FIRST_ANALYSIS, str(delay), method, "60"], env=full,
+                              capture_output=True, text=True, timeout=600)
     except subprocess.TimeoutExpired:
         pytest.fail("the parent gave no answer within 600 s", pytrace=False)
     assert proc.returncode == 0, proc.stderr

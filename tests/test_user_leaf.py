@@ -176,7 +176,7 @@ def run_child(body, timeout=300):
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
 
-@pytest.mark.parametrize("depth,side_by_side", [(2, 1), (4, 1), (8, 1), (8, 6)])
+@pytest.mark.parametrize("depth,side_by_side", [(2, 1), (4, 1), (5, 1), (8, 1), (8, 6)])
 def test_leaves_that_evaluate_leaves_answer_at_any_depth(depth, side_by_side):
     # side by side: more nested chains than the pool has workers, every worker in one of them
     out = run_child(f"""
