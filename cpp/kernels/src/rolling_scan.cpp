@@ -1,0 +1,172 @@
+// Scans of a series the exact paths choose their units and ranges by: the lowest set bit,
+// whole numbers, magnitudes and extremes, and the windows holding a NaN or an infinity.
+#include "rolling_detail.hpp"
+
+namespace tessivo::kernels::rolling::detail {
+
+// Smallest exponent of a set bit over the finite nonzero values (-2000 with a subnormal).
+int lowest_bit(const double* x, std::size_t n) {
+  int lo = std::numeric_limits<int>::max();
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint64_t b;
+    std::memcpy(&b, &x[i], sizeof b);
+    const int E = int(b >> 52) & 0x7ff;
+    const std::uint64_t f = b & ((std::uint64_t(1) << 52) - 1);
+    if (E == 0x7ff || (b << 1) == 0) continue;
+    if (E == 0) return -2000;
+    lo = std::min(lo, E - 1075 + __builtin_ctzll(f | (std::uint64_t(1) << 52)));
+  }
+  return lo;
+}
+
+#if defined(__x86_64__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+// Exponent of the lowest set bit over the finite nonzero values, all of them normal:
+// E - 1075 + ctz(m), ctz(m) = 63 - lzcnt(m & -m).
+// Stops early, returning a value <= stop, once some value's lowest bit is there.
+TESSIVO_AVX512 int lowest_bit_avx512(const double* x, std::size_t n, int stop) {
+  const __m512i fmask = _mm512_set1_epi64((std::int64_t(1) << 52) - 1);
+  const __m512i hidden = _mm512_set1_epi64(std::int64_t(1) << 52), e11 = _mm512_set1_epi64(0x7ff);
+  const __m512i c63 = _mm512_set1_epi64(63), zero = _mm512_setzero_si512();
+  __m512i lo = _mm512_set1_epi64(INT64_MAX);
+  const __m512i vstop = _mm512_set1_epi64(std::int64_t(stop) + 1075);
+  for (std::size_t i = 0; i < n; i += 8) {
+    const __mmask8 t = n - i >= 8 ? 0xff : __mmask8((1u << (n - i)) - 1);
+    const __m512i b = _mm512_maskz_loadu_epi64(t, x + i);
+    const __m512i E = _mm512_and_si512(_mm512_srli_epi64(b, 52), e11);
+    const __m512i m = _mm512_or_si512(_mm512_and_si512(b, fmask), hidden);
+    const __m512i low = _mm512_and_si512(m, _mm512_sub_epi64(zero, m));
+    const __m512i bit = _mm512_add_epi64(E, _mm512_sub_epi64(c63, _mm512_lzcnt_epi64(low)));
+    const __mmask8 use = t & _mm512_cmpneq_epi64_mask(E, e11) & _mm512_cmpneq_epi64_mask(E, zero);
+    lo = _mm512_mask_min_epi64(lo, use, lo, bit);
+    if (_mm512_cmple_epi64_mask(lo, vstop)) break;
+  }
+  return int(_mm512_reduce_min_epi64(lo)) - 1075;
+}
+#endif
+
+#if defined(__x86_64__)
+TESSIVO_AVX512 bool all_integers_avx512(const double* x, std::size_t n) {
+  const __m512d dinf = _mm512_set1_pd(kInf);
+  for (std::size_t i = 0; i < n; i += 8) {
+    const __mmask8 t = n - i >= 8 ? 0xff : __mmask8((1u << (n - i)) - 1);
+    const __m512d v = _mm512_maskz_loadu_pd(t, x + i);
+    const __mmask8 f = _mm512_cmp_pd_mask(_mm512_abs_pd(v), dinf, _CMP_LT_OQ);
+    if (_mm512_mask_cmp_pd_mask(f, _mm512_roundscale_pd(v, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC), v,
+                                _CMP_NEQ_UQ)) {
+      return false;
+    }
+  }
+  return true;
+}
+#pragma GCC diagnostic pop
+#endif
+
+// Whether every finite value (all below 2^62 in magnitude) is an integer, stopping at the
+// first that is not: a series of whole numbers (volumes) has its unit at 2^0 or above,
+// found without a scan for the lowest bit.
+bool all_integers(const double* x, std::size_t n) {
+#if defined(__x86_64__)
+  if (kAvx512) return all_integers_avx512(x, n);
+#endif
+  for (std::size_t i = 0; i < n; ++i) {
+    if (std::isfinite(x[i]) && double(std::int64_t(x[i])) != x[i]) return false;
+  }
+  return true;
+}
+
+// lowest_bit for series without subnormal values, by vectors where they serve (which may
+// stop early, with a value <= stop, once some value's lowest bit is there).
+int lowest_bit_normal(const double* x, std::size_t n, int stop) {
+#if defined(__x86_64__)
+  if (kAvx512) return lowest_bit_avx512(x, n, stop);
+#endif
+  return lowest_bit(x, n);
+}
+
+// Branch-free, four lanes at a time.
+[[gnu::always_inline]] inline Scan scan_body(const double* x, std::size_t n) {
+  const v4 zero = {}, inf = zero + kInf, big = zero + DBL_MAX;
+  const v4i absmask = v4i{} + INT64_MAX;
+  v4 amin = inf, amax = zero, xmin = inf, xmax = -inf;
+  v4i nf = {};
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const v4 v = *reinterpret_cast<const v4u*>(x + i);
+    const v4 a = v4(v4i(v) & absmask);
+    const v4i fin = a <= big;
+    nf |= ~fin;
+    const v4 t = (fin & (a != zero)) ? a : inf;
+    amin = t < amin ? t : amin;
+    const v4 f = fin ? a : zero;
+    amax = f > amax ? f : amax;
+    const v4 lo = fin ? v : inf, hi = fin ? v : -inf;
+    xmin = lo < xmin ? lo : xmin;
+    xmax = hi > xmax ? hi : xmax;
+  }
+  Scan s{kInf, 0.0, kInf, -kInf, false};
+  for (int l = 0; l < 4; ++l) {
+    s.amin = std::min(s.amin, amin[l]);
+    s.amax = std::max(s.amax, amax[l]);
+    s.xmin = std::min(s.xmin, xmin[l]);
+    s.xmax = std::max(s.xmax, xmax[l]);
+    s.nonfinite |= nf[l] != 0;
+  }
+  for (; i < n; ++i) {
+    const double v = x[i], a = std::fabs(v);
+    if (!(a <= DBL_MAX)) {
+      s.nonfinite = true;
+      continue;
+    }
+    if (a != 0.0) s.amin = std::min(s.amin, a);
+    s.amax = std::max(s.amax, a);
+    s.xmin = std::min(s.xmin, v);
+    s.xmax = std::max(s.xmax, v);
+  }
+  return s;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) Scan scan_avx2(const double* x, std::size_t n) { return scan_body(x, n); }
+#endif
+Scan scan_base(const double* x, std::size_t n) { return scan_body(x, n); }
+
+Scan scan(const double* x, std::size_t n) {
+#if defined(__x86_64__)
+  if (kAvx2) return scan_avx2(x, n);
+#endif
+  return scan_base(x, n);
+}
+
+// Windows holding a NaN or an infinity, after a pass that ignored them.
+void nonfinite_windows(Ex mode, const double* x, std::size_t n, std::size_t w, double* out) {
+  NonFinite nf;
+  for (std::size_t i = 0; i < n; ++i) {
+    nf.see(x[i], idx(i));
+    if (i + 1 < w) continue;
+    const std::size_t k = i + 1 - w;
+    if (nf.any(idx(k))) out[k] = mode <= Ex::Mean ? nf.sum_class(idx(k)) : kNaN;
+  }
+}
+
+#if defined(__x86_64__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+// The largest finite magnitude, as a bit pattern.
+TESSIVO_AVX512 std::uint64_t finite_max(const double* x, std::size_t n) {
+  const __m512i absm = _mm512_set1_epi64(INT64_MAX), infb = _mm512_set1_epi64(0x7ff0000000000000);
+  __m512i mx = _mm512_setzero_si512();
+  for (std::size_t i = 0; i < n; i += 8) {
+    const __mmask8 t = n - i >= 8 ? 0xff : __mmask8((1u << (n - i)) - 1);
+    const __m512i a = _mm512_and_si512(_mm512_maskz_loadu_epi64(t, x + i), absm);
+    mx = _mm512_mask_max_epu64(mx, _mm512_cmplt_epu64_mask(a, infb), mx, a);
+  }
+  return _mm512_reduce_max_epu64(mx);
+}
+#pragma GCC diagnostic pop
+#endif
+
+}  // namespace tessivo::kernels::rolling::detail
