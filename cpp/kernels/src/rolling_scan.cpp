@@ -140,14 +140,81 @@ Scan scan(const double* x, std::size_t n) {
   return scan_base(x, n);
 }
 
-// Windows holding a NaN or an infinity, after a pass that ignored them.
+namespace {
+
+// Positions of the NaN and infinities, in order, appended to pos.
+void nonfinite_positions_scalar(const double* x, std::size_t i, std::size_t n, std::vector<idx>& pos) {
+  for (; i < n; ++i) {
+    if (!std::isfinite(x[i])) pos.push_back(idx(i));
+  }
+}
+
+#if defined(__x86_64__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+// 32 values a step, their masks joined: a series holds a few non-finite values at most,
+// so a step that finds none costs four comparisons and one test.
+TESSIVO_AVX512 void nonfinite_positions_avx512(const double* x, std::size_t n, std::vector<idx>& pos) {
+  const __m512d dinf = _mm512_set1_pd(kInf);
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    // |v| < inf fails for NaN and infinities
+    const __mmask8 a = _mm512_cmp_pd_mask(_mm512_abs_pd(_mm512_loadu_pd(x + i)), dinf, _CMP_NLT_UQ);
+    const __mmask8 b = _mm512_cmp_pd_mask(_mm512_abs_pd(_mm512_loadu_pd(x + i + 8)), dinf, _CMP_NLT_UQ);
+    const __mmask8 c = _mm512_cmp_pd_mask(_mm512_abs_pd(_mm512_loadu_pd(x + i + 16)), dinf, _CMP_NLT_UQ);
+    const __mmask8 d = _mm512_cmp_pd_mask(_mm512_abs_pd(_mm512_loadu_pd(x + i + 24)), dinf, _CMP_NLT_UQ);
+    if (!(a | b | c | d)) continue;
+    const std::uint32_t all = std::uint32_t(a) | std::uint32_t(b) << 8 | std::uint32_t(c) << 16 | std::uint32_t(d) << 24;
+    for (std::uint32_t left = all; left; left &= left - 1) pos.push_back(idx(i + __builtin_ctz(left)));
+  }
+  nonfinite_positions_scalar(x, i, n, pos);
+}
+#pragma GCC diagnostic pop
+#endif
+
+}  // namespace
+
+// Windows holding a NaN or an infinity, after a pass that ignored them: only the windows
+// around the non-finite values are visited, each set as a pass over the whole series
+// would (the latest NaN, +inf and -inf at or before its end decide it).
 void nonfinite_windows(Ex mode, const double* x, std::size_t n, std::size_t w, double* out) {
+  thread_local std::vector<idx> pos;
+  pos.clear();
+#if defined(__x86_64__)
+  if (kAvx512) {
+    nonfinite_positions_avx512(x, n, pos);
+  } else {
+    nonfinite_positions_scalar(x, 0, n, pos);
+  }
+#else
+  nonfinite_positions_scalar(x, 0, n, pos);
+#endif
+  const std::size_t m = n - w + 1, np = pos.size();
+  // Sums and means follow the signs of the infinities; everything else, and every window
+  // of a series without infinities, is NaN.
+  bool classes = false;
+  if (mode <= Ex::Mean) {
+    for (std::size_t q = 0; q < np && !classes; ++q) classes = x[pos[q]] == x[pos[q]];
+  }
   NonFinite nf;
-  for (std::size_t i = 0; i < n; ++i) {
-    nf.see(x[i], idx(i));
-    if (i + 1 < w) continue;
-    const std::size_t k = i + 1 - w;
-    if (nf.any(idx(k))) out[k] = mode <= Ex::Mean ? nf.sum_class(idx(k)) : kNaN;
+  std::size_t j = 0;  // positions seen so far
+  std::size_t next = 0;  // windows before it are done
+  for (std::size_t q = 0; q < np; ++q) {
+    const std::size_t p = std::size_t(pos[q]);
+    std::size_t lo = p + 1 >= w ? p + 1 - w : 0;
+    const std::size_t hi = std::min(p, m - 1);
+    lo = std::max(lo, next);
+    if (lo > hi) continue;
+    if (classes) {
+      for (std::size_t k = lo; k <= hi; ++k) {
+        for (; j < np && std::size_t(pos[j]) <= k + w - 1; ++j) nf.see(x[pos[j]], pos[j]);
+        out[k] = nf.sum_class(idx(k));
+      }
+    } else {
+      std::fill(out + lo, out + hi + 1, kNaN);
+    }
+    next = hi + 1;
   }
 }
 

@@ -74,8 +74,12 @@ TESSIVO_AVX512 bool split_sums_avx512(bool mean, const double* x, std::size_t n,
     }
     const double lo_ = _mm512_reduce_min_pd(_mm512_min_pd(xmin, xmin2));
     const double hi_ = _mm512_reduce_max_pd(_mm512_max_pd(xmax, xmax2));
-    if (lo_ > 0 && std::isfinite(_mm512_reduce_add_pd(_mm512_add_pd(sum, sum2)))) {
+    // The extremes pass NaN by (a NaN operand yields the other one): when they are finite
+    // and positive, a sum that is not finite means NaN among the values (or an overflow of
+    // the sum, which the masked pass below treats alike, unchanged).
+    if (lo_ > 0 && lo_ <= hi_ && hi_ < kInf) {
       lmin = lo_, lmax = hi_, known = true;
+      nonfinite = !std::isfinite(_mm512_reduce_add_pd(_mm512_add_pd(sum, sum2)));
       std::memcpy(&amin, &lo_, sizeof amin);
       std::memcpy(&amax, &hi_, sizeof amax);
     }
