@@ -162,6 +162,19 @@ inline double pow2(int k) {  // 2^k for -1022 <= k <= 1023
   return v;
 }
 
+// top 2^e rounded to nearest, for top >= 2^63 whose lowest bit is sticky (set when any
+// bit below it is) and e <= -1022. Where the result is subnormal, top is rounded once at
+// the subnormal unit 2^-1074 (rounding it to 53 bits first and then to the unit would
+// round twice); where it is normal, to 53 bits and scaled exactly.
+inline double round_low(limb top, int e) {
+  const int s = -1074 - e;  // bits of top below the unit
+  if (s <= 11) return std::ldexp(double(top), e);  // top 2^e >= 2^-1022
+  if (s > 64) return 0.0;                         // below half the unit
+  const limb q = s == 64 ? 0 : top >> s;
+  const limb r = s == 64 ? top : top & ((limb(1) << s) - 1), half = limb(1) << (s - 1);
+  return double(q + (r > half || (r == half && (q & 1)))) * 0x1p-1074;  // exact
+}
+
 // The unsigned n-limb integer a times 2^E, rounded to nearest: the top 64 bits with
 // the rest folded into a sticky bit round exactly as the whole number would. Depends
 // only on the value, not on how many limbs or which unit represent it.
@@ -184,7 +197,15 @@ inline double to_double(const limb* a, int n, int E) {
   top |= limb(sticky);
   const int k = 64 * i - lz + E;
   const double v = double(top);
-  return k >= -1022 && k <= 1023 ? v * pow2(k) : std::ldexp(v, k);
+  if (k < -1022) return round_low(top, k);
+  return k <= 1023 ? v * pow2(k) : std::ldexp(v, k);
+}
+
+// Bits of the unsigned n-limb integer a (0 for zero).
+inline int bits_of(const limb* a, int n) {
+  int i = n - 1;
+  while (i >= 0 && a[i] == 0) --i;
+  return i < 0 ? 0 : 64 * i + 64 - __builtin_clzll(a[i]);
 }
 
 // The unsigned n-limb integer a divided by w, times 2^E, correctly rounded: the
@@ -240,7 +261,8 @@ inline bool second_order(Ex mode) { return mode == Ex::Var || mode == Ex::Std ||
   // conversion does
   const double v = double(std::int64_t((top >> 1) | (top & 1)));
   const int k = 65 - lz + E;
-  return k >= -1022 && k <= 1023 ? v * pow2(k) : std::ldexp(v, k);
+  if (k < -1022) return round_low(top, k - 1);
+  return k <= 1023 ? v * pow2(k) : std::ldexp(v, k);
 }
 
 // w * a modulo 2^128 (two multiplications).
@@ -258,7 +280,8 @@ inline bool second_order(Ex mode) { return mode == Ex::Var || mode == Ex::Std ||
   const limb top = limb(y >> 64) | limb((limb(y) | a0) != 0);  // the rest as a sticky bit
   const double v = double(std::int64_t((top >> 1) | (top & 1)));
   const int k = 129 - lz + E;
-  return k >= -1022 && k <= 1023 ? v * pow2(k) : std::ldexp(v, k);
+  if (k < -1022) return round_low(top, k - 1);
+  return k <= 1023 ? v * pow2(k) : std::ldexp(v, k);
 }
 
 // A series as centred 64-bit integers u = x / 2^e0 - c (0 for NaN and infinities),
@@ -337,6 +360,13 @@ int lowest_bit_normal(const double* x, std::size_t n, int stop = INT_MIN);
 bool all_integers(const double* x, std::size_t n);
 Scan scan(const double* x, std::size_t n);
 void nonfinite_windows(Ex mode, const double* x, std::size_t n, std::size_t w, double* out);
+// Magnitudes from which a window's sums of squares and products may leave the doubles'
+// range (or lose precision below it): such windows of the scale-free kernels (correlation,
+// zscore) and of var and std are evaluated at a scaled exponent.
+constexpr double kFarAbove = 0x1p400, kFarBelow = 0x1p-400;
+// Whether some finite value is at least kFarAbove in magnitude (or, with tiny, some
+// nonzero one below kFarBelow).
+bool extreme_magnitudes(const double* x, std::size_t n, bool tiny);
 #if defined(__x86_64__)
 TESSIVO_AVX512 int lowest_bit_avx512(const double* x, std::size_t n, int stop = INT_MIN);
 TESSIVO_AVX512 bool all_integers_avx512(const double* x, std::size_t n);

@@ -133,11 +133,18 @@ void exact_sums(Ex mode, const double* x, const Rec* rec, std::size_t n, std::si
     unsigned char b = 0;
     #pragma GCC unroll 8
     for (int u = 0; u < ND; ++u) b = subb(b, t[u], sq[u], &D[u]);
-    const double dd = to_double(D, ND, 2 * e0), var = dd / ww;
-    if (mode == Ex::Var) {
-      out[k] = var;
-    } else if (mode == Ex::Std) {
-      out[k] = std::sqrt(var);
+    // A numerator beyond the doubles' range (var or std of huge values, zscore of huge
+    // or tiny ones) is rounded at D 2^(2 e0 - 2 t), t chosen to bring it near 1, and the
+    // result scaled back by 2^t: what the same operations give without exponent limits.
+    double dd = to_double(D, ND, 2 * e0);
+    if (mode != Ex::Zscore) {
+      if (dd > DBL_MAX) {
+        const int t = (bits_of(D, ND) + 2 * e0) >> 1;
+        const double q = to_double(D, ND, 2 * e0 - 2 * t) / ww;
+        out[k] = mode == Ex::Var ? std::ldexp(q, 2 * t) : std::ldexp(std::sqrt(q), t);
+      } else {
+        out[k] = mode == Ex::Var ? dd / ww : std::sqrt(dd / ww);
+      }
     } else {
       // w x_new - S1
       limb m[N1];
@@ -159,7 +166,12 @@ void exact_sums(Ex mode, const double* x, const Rec* rec, std::size_t n, std::si
         if (p.m) addsh<N1>(T, u128(p.m) * w, unsigned(p.e - e0), p.neg);
         tn = magnitude<N1>(T, m);
       }
-      const double dev = to_double(m, N1, e0);
+      double dev = to_double(m, N1, e0);
+      if (dd > DBL_MAX || (dd < DBL_MIN && bits_of(D, ND)) || (dev < DBL_MIN && dev != 0.0)) {
+        const int t = (bits_of(D, ND) + 2 * e0) >> 1;
+        dd = to_double(D, ND, 2 * e0 - 2 * t);
+        dev = to_double(m, N1, e0 - t);
+      }
       out[k] = (tn ? -dev : dev) / std::sqrt(dd);
     }
   }
@@ -167,8 +179,11 @@ void exact_sums(Ex mode, const double* x, const Rec* rec, std::size_t n, std::si
 
 void exact(Ex mode, const double* x, std::size_t n, std::size_t w, double* out, bool fast) {
   if (fast && (mode == Ex::Var || mode == Ex::Std) && dd_dispersion(mode, x, n, w, out)) return;
-  if (exact_narrow(mode, x, n, w, out)) return;
-  if (mode != Ex::Sum && mode != Ex::Mean && split_dispersion(mode, x, n, w, out)) return;
+  // Series whose numerators may leave the doubles' range take the limbs, which round
+  // such windows at a scaled exponent (the other windows round alike on every path).
+  const bool far = second_order(mode) && extreme_magnitudes(x, n, mode == Ex::Zscore);
+  if (!far && exact_narrow(mode, x, n, w, out)) return;
+  if (!far && mode != Ex::Sum && mode != Ex::Mean && split_dispersion(mode, x, n, w, out)) return;
   thread_local std::vector<Rec> rec;
   int e0;
   const int span = decompose(x, n, rec, e0);

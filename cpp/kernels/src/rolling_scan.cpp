@@ -140,6 +140,12 @@ Scan scan(const double* x, std::size_t n) {
   return scan_base(x, n);
 }
 
+bool extreme_magnitudes(const double* x, std::size_t n, bool tiny) {
+  const Scan sc = scan(x, n);
+  if (!(sc.amin <= sc.amax)) return false;  // no finite nonzero value
+  return sc.amax >= kFarAbove || (tiny && sc.amin < kFarBelow);
+}
+
 namespace {
 
 // Positions of the NaN and infinities, in order, appended to pos.
