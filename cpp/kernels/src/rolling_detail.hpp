@@ -367,6 +367,22 @@ constexpr double kFarAbove = 0x1p400, kFarBelow = 0x1p-400;
 // Whether some finite value is at least kFarAbove in magnitude (or, with tiny, some
 // nonzero one below kFarBelow).
 bool extreme_magnitudes(const double* x, std::size_t n, bool tiny);
+
+// Direct evaluation of the scale-free kernels at extreme magnitudes: the window scaled by
+// 2^-ilogb(M) into buf (exact but where a value falls below the subnormal unit, far below
+// M's precision), M its largest finite magnitude, when M lies outside [kFarBelow,
+// kFarAbove); false, and buf untouched, otherwise (or for windows of zeros).
+inline bool scaled_window(const double* p, std::size_t w, double* buf) {
+  double M = 0.0;
+  for (std::size_t j = 0; j < w; ++j) {
+    const double a = std::fabs(p[j]);
+    if (a <= DBL_MAX && a > M) M = a;
+  }
+  if (M == 0.0 || (M >= kFarBelow && M < kFarAbove)) return false;
+  const int e = std::ilogb(M);
+  for (std::size_t j = 0; j < w; ++j) buf[j] = std::ldexp(p[j], -e);
+  return true;
+}
 #if defined(__x86_64__)
 TESSIVO_AVX512 int lowest_bit_avx512(const double* x, std::size_t n, int stop = INT_MIN);
 TESSIVO_AVX512 bool all_integers_avx512(const double* x, std::size_t n);

@@ -207,6 +207,16 @@ void moment_f64(Mom kind, const double* x, std::size_t n, std::size_t w, double*
     f.kc = 3.0 * double(w - 1) * double(w - 1);
   }
   sweep(n - w + 1, out, f);
+  // zscore does not depend on scale: windows whose squares would leave the doubles' range
+  // are evaluated scaled by a power of two
+  if (kind == Mom::Zscore && extreme_magnitudes(x, n, true)) {
+    double buf[kExactVar];
+    MomentF g = f;
+    g.x = buf;
+    for (std::size_t k = 0; k + w <= n; ++k) {
+      if (scaled_window(x + k, w, buf)) out[k] = g.at<double>(0);
+    }
+  }
 }
 
 }  // namespace tessivo::kernels::rolling::detail

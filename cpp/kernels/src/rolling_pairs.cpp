@@ -4,6 +4,18 @@
 
 namespace tessivo::kernels::rolling::detail {
 
+// r limited to [-1, 1] lane by lane, NaN kept (two passes may carry a correlation past 1).
+template <class V>
+[[gnu::always_inline]] inline V vclamp1(const V& r) {
+  if constexpr (std::is_same_v<V, double>) {
+    return r > 1.0 ? 1.0 : r < -1.0 ? -1.0 : r;
+  } else {
+    const v8 one = v8{} + 1.0;
+    auto c = [&](v8 x) { return x > one ? one : x < -one ? -one : x; };
+    return V{c(r.a), c(r.b)};
+  }
+}
+
 // Covariance, correlation and regression slope by two passes over each window pair,
 // deviations taken from the pair's first values and then from the means.
 struct PairF {
@@ -34,7 +46,7 @@ struct PairF {
     const double dw = double(w);
     switch (kind) {
       case Kernel2::Covariance: return cab / dw;
-      case Kernel2::Correlation: return (cab / dw) / (vsqrt(caa / dw) * vsqrt(cbb / dw));
+      case Kernel2::Correlation: return vclamp1((cab / dw) / (vsqrt(caa / dw) * vsqrt(cbb / dw)));
       case Kernel2::Regression: return cab / caa;
     }
     return cab;
@@ -73,10 +85,14 @@ double direct_reg(const double* x, const double* y, std::size_t w) {
 // its own unit), each rounded once; then covariance = Cab / w^2, regression = Cab / Caa,
 // correlation = Cab / (sqrt(Caa) sqrt(Cbb)) in floating point.
 
+// A correlation within [-1, 1]: the exact numerators obey |Cab| <= sqrt(Caa Cbb), but the
+// three roundings and the product may carry a quotient an ulp past 1 (NaN kept).
+[[gnu::always_inline]] inline double clamp1(double r) { return r > 1.0 ? 1.0 : r < -1.0 ? -1.0 : r; }
+
 inline double pair_finish(Kernel2 kind, double cab, double caa, double cbb, double ww) {
   switch (kind) {
     case Kernel2::Covariance: return cab / ww;
-    case Kernel2::Correlation: return cab / (std::sqrt(caa) * std::sqrt(cbb));
+    case Kernel2::Correlation: return clamp1(cab / (std::sqrt(caa) * std::sqrt(cbb)));
     case Kernel2::Regression: return cab / caa;
   }
   return kNaN;
@@ -146,7 +162,7 @@ template <Kernel2 K>
     } else if constexpr (K == Kernel2::Regression) {
       out[k] = cab / caa[k];
     } else {
-      out[k] = cab / (std::sqrt(caa[k]) * std::sqrt(cbb[k]));
+      out[k] = clamp1(cab / (std::sqrt(caa[k]) * std::sqrt(cbb[k])));
     }
   }
 }
@@ -207,7 +223,8 @@ inline bool magnitude_n(const limb* a, int n, limb* m) {
 
 // The exact numerator w Sxy - Sx Sy of N-limb two's complement sums, rounded times 2^E.
 template <int N>
-double numerator(const limb* sxy, const limb* sx, const limb* sy, std::size_t w, int E, bool& neg) {
+double numerator(const limb* sxy, const limb* sx, const limb* sy, std::size_t w, int E, bool& neg,
+                 int* nbits = nullptr) {
   constexpr int M = 2 * N + 1;
   limb p[M] = {}, q[M] = {}, mx[N], my[N];
   // p = w Sxy, sign-extended
@@ -243,6 +260,7 @@ double numerator(const limb* sxy, const limb* sx, const limb* sy, std::size_t w,
   unsigned char b = 0;
   for (int i = 0; i < M; ++i) b = subb(b, p[i], q[i], &d[i]);
   neg = magnitude_n(d, M, mag);
+  if (nbits) *nbits = bits_of(mag, M);
   return to_double(mag, M, E);
 }
 
@@ -271,10 +289,20 @@ void general_pair(Kernel2 kind, const Rec* ra, const Rec* rb, int ea, int eb, st
     if (i >= w) step(i - w, true);
     if (i + 1 < w) continue;
     bool neg, unused;
-    double cab = numerator<N>(Sab, Sa, Sb, w, ea + eb, neg);
+    int bab = 0, baa = 0, bbb = 0;
+    double cab = numerator<N>(Sab, Sa, Sb, w, ea + eb, neg, &bab);
+    double caa = kind == Kernel2::Covariance ? 0.0 : numerator<N>(Saa, Sa, Sa, w, 2 * ea, unused, &baa);
+    double cbb = kind == Kernel2::Correlation ? numerator<N>(Sbb, Sb, Sb, w, 2 * eb, unused, &bbb) : 0.0;
+    // Correlation does not depend on scale: numerators beyond the doubles' range are
+    // rounded with each series scaled by 2^-t, t bringing its own numerator near 1.
+    auto outside = [](double v, int bits) { return bits && !(v >= DBL_MIN && v <= DBL_MAX); };
+    if (kind == Kernel2::Correlation && (outside(cab, bab) || outside(caa, baa) || outside(cbb, bbb))) {
+      const int ta = baa ? (baa + 2 * ea) >> 1 : 0, tb = bbb ? (bbb + 2 * eb) >> 1 : 0;
+      cab = numerator<N>(Sab, Sa, Sb, w, ea + eb - ta - tb, neg);
+      caa = numerator<N>(Saa, Sa, Sa, w, 2 * ea - 2 * ta, unused);
+      cbb = numerator<N>(Sbb, Sb, Sb, w, 2 * eb - 2 * tb, unused);
+    }
     if (neg) cab = -cab;
-    const double caa = kind == Kernel2::Covariance ? 0.0 : numerator<N>(Saa, Sa, Sa, w, 2 * ea, unused);
-    const double cbb = kind == Kernel2::Correlation ? numerator<N>(Sbb, Sb, Sb, w, 2 * eb, unused) : 0.0;
     out[i + 1 - w] = pair_finish(kind, cab, caa, cbb, ww);
   }
 }
@@ -360,13 +388,16 @@ void split_pair(const SplitParts& pa, const SplitParts& pb, std::size_t n, std::
 // Returns false when neither series holds a NaN or an infinity.
 bool exact_pair(Kernel2 kind, const double* a, const double* b, std::size_t n, std::size_t w,
                 double* out) {
+  // Correlations of series whose numerators may leave the doubles' range take the limbs,
+  // which round such windows scaled (the other windows round alike on every path).
+  const bool far = kind == Kernel2::Correlation && (extreme_magnitudes(a, n, true) || extreme_magnitudes(b, n, true));
   thread_local Narrow na, nb;
-  if (narrow(a, n, w, na) && na.tight && narrow(b, n, w, nb) && nb.tight) {
+  if (!far && narrow(a, n, w, na) && na.tight && narrow(b, n, w, nb) && nb.tight) {
     narrow_pair(kind, na, nb, n, w, out);
     return na.nonfinite || nb.nonfinite;
   }
   thread_local SplitParts pa, pb;
-  if (split_parts(a, n, w, pa) && split_parts(b, n, w, pb)) {
+  if (!far && split_parts(a, n, w, pa) && split_parts(b, n, w, pb)) {
     switch (kind) {
       case Kernel2::Covariance: split_pair<Kernel2::Covariance>(pa, pb, n, w, out); break;
       case Kernel2::Correlation: split_pair<Kernel2::Correlation>(pa, pb, n, w, out); break;
@@ -404,6 +435,15 @@ void pair_f64(Kernel2 kind, const double* a, const double* b, std::size_t n, std
     if (!exact_pair(kind, a, b, n, w, out)) return;
   } else {
     sweep(n - w + 1, out, PairF{a, b, w, kind});
+    // correlation does not depend on scale: windows whose squares would leave the doubles'
+    // range are evaluated with each series scaled by a power of two
+    if (kind == Kernel2::Correlation && (extreme_magnitudes(a, n, true) || extreme_magnitudes(b, n, true))) {
+      double ba[kExactPair], bb[kExactPair];
+      for (std::size_t k = 0; k + w <= n; ++k) {
+        const bool sa = scaled_window(a + k, w, ba), sb = scaled_window(b + k, w, bb);
+        if (sa || sb) out[k] = PairF{sa ? ba : a + k, sb ? bb : b + k, w, kind}.at<double>(0);
+      }
+    }
   }
   // Windows holding an infinity follow the raw-moment formulas (correlation: NaN).
   NonFinite nf;
