@@ -93,7 +93,8 @@ struct Pass1 {
   bool nonfinite;
 };
 
-TESSIVO_AVX512 Pass1 prefixes(const double* x, std::size_t n, std::size_t R, double* rows) {
+// The positions of the non-finite values go to pos (when there are any).
+TESSIVO_AVX512 Pass1 prefixes(const double* x, std::size_t n, std::size_t R, double* rows, std::vector<idx>& pos) {
   const __m512d zero = _mm512_setzero_pd();
   const __m512i absm = _mm512_set1_epi64(INT64_MAX), one = _mm512_set1_epi64(1);
   const __m512i infb = _mm512_set1_epi64(0x7ff0000000000000);
@@ -141,7 +142,7 @@ TESSIVO_AVX512 Pass1 prefixes(const double* x, std::size_t n, std::size_t R, dou
   std::uint64_t amax = _mm512_reduce_max_epu64(mx);
   const std::uint64_t amin = _mm512_reduce_min_epu64(mn) + 1;
   p.nonfinite = amax >= 0x7ff0000000000000;
-  if (p.nonfinite) amax = finite_max(x, n);
+  if (p.nonfinite) amax = nonfinite_positions(x, n, pos);
   std::memcpy(&p.amax, &amax, sizeof amax);
   if (amin >= 0x7ff0000000000000) {
     p.amin = kInf;  // no finite nonzero value
@@ -206,13 +207,13 @@ TESSIVO_AVX512 inline __m512d quotient(__m512d d, __m512d b, __m512d y) {
 // var or std of every window into out, the windows the bound leaves undecided listed in
 // `open`; false when the series lies outside the bound's range.
 TESSIVO_AVX512 bool dispersion(bool sd, const double* x, std::size_t n, std::size_t w, bool whole, double* out,
-                               std::vector<std::size_t>& open, bool& nonfinite) {
+                               std::vector<std::size_t>& open, bool& nonfinite, std::vector<idx>& pos) {
   const std::size_t R = (std::max((n + 8) / 8, w) + 7) & ~std::size_t(7);
   thread_local std::vector<double> rows;
   // rows on cache-line boundaries: each row's four vectors then load without splits
   rows.resize(kRow * R + 8);
   double* const base = rows.data() + (8 - reinterpret_cast<std::uintptr_t>(rows.data()) / 8 % 8) % 8;
-  const Pass1 p = prefixes(x, n, R, base);
+  const Pass1 p = prefixes(x, n, R, base, pos);
   nonfinite = p.nonfinite;
   if (p.amin <= p.amax && (exponent_field(p.amin) < 1023 - 300 || exponent_field(p.amax) > 1023 + 300)) {
     return false;
@@ -285,8 +286,9 @@ bool dd_dispersion(Ex mode, const double* x, std::size_t n, std::size_t w, doubl
 #if defined(__x86_64__)
   if (!kAvx512) return false;
   thread_local std::vector<std::size_t> open;
+  thread_local std::vector<idx> pos;
   bool nonfinite = false;
-  if (!dd::dispersion(mode == Ex::Std, x, n, w, all_integers_avx512(x, n), out, open, nonfinite)) return false;
+  if (!dd::dispersion(mode == Ex::Std, x, n, w, all_integers_avx512(x, n), out, open, nonfinite, pos)) return false;
   std::sort(open.begin(), open.end());
   for (std::size_t a = 0; a < open.size();) {  // runs of consecutive windows
     std::size_t b = a + 1;
@@ -295,7 +297,7 @@ bool dd_dispersion(Ex mode, const double* x, std::size_t n, std::size_t w, doubl
     exact(mode, x + k, len + w - 1, w, out + k, false);
     a = b;
   }
-  if (nonfinite) nonfinite_windows(mode, x, n, w, out);
+  if (nonfinite) nonfinite_windows(mode, x, n, w, out, pos);
   return true;
 #else
   return false;

@@ -359,7 +359,11 @@ int lowest_bit(const double* x, std::size_t n);
 int lowest_bit_normal(const double* x, std::size_t n, int stop = INT_MIN);
 bool all_integers(const double* x, std::size_t n);
 Scan scan(const double* x, std::size_t n);
+// Windows holding a NaN or an infinity, after a pass that ignored them: only the windows
+// around the non-finite values are visited (at pos, in order, when given).
 void nonfinite_windows(Ex mode, const double* x, std::size_t n, std::size_t w, double* out);
+void nonfinite_windows(Ex mode, const double* x, std::size_t n, std::size_t w, double* out,
+                       const std::vector<idx>& pos);
 // Magnitudes from which a window's sums of squares and products may leave the doubles'
 // range (or lose precision below it): such windows of the scale-free kernels (correlation,
 // zscore) and of var and std are evaluated at a scaled exponent.
@@ -387,6 +391,9 @@ inline bool scaled_window(const double* p, std::size_t w, double* buf) {
 TESSIVO_AVX512 int lowest_bit_avx512(const double* x, std::size_t n, int stop = INT_MIN);
 TESSIVO_AVX512 bool all_integers_avx512(const double* x, std::size_t n);
 TESSIVO_AVX512 std::uint64_t finite_max(const double* x, std::size_t n);
+// The positions of the NaN and infinities into pos, in order; returns the largest finite
+// magnitude as a bit pattern.
+TESSIVO_AVX512 std::uint64_t nonfinite_positions(const double* x, std::size_t n, std::vector<idx>& pos);
 #endif
 
 // Many exact magnitudes to doubles (rolling_convert.cpp). Post: 0 the values, 1 divided by

@@ -141,11 +141,12 @@ TESSIVO_AVX512 bool grid_first(bool mean, const double* x, std::size_t n, std::s
   std::uint64_t amax, amin;
   bool nf;
   grid_pass<true>(mean, x, n, w, out, G, false, &amax, &amin, &nf);
-  if (nf) amax = finite_max(x, n);
+  thread_local std::vector<idx> pos;
+  if (nf) amax = nonfinite_positions(x, n, pos);
   if (amin == 0 || amin >= 0x7ff0000000000000 || (amin >> 52) == 0) return false;
   std::memcpy(&X, &amax, sizeof X);
   if (std::ilogb(double(nc) * X) + 1 - 52 > G || !grid_fits(G, nc, int(amin >> 52) - 1075)) return false;
-  if (nf) nonfinite_windows(mean ? Ex::Mean : Ex::Sum, x, n, w, out);
+  if (nf) nonfinite_windows(mean ? Ex::Mean : Ex::Sum, x, n, w, out, pos);
   return true;
 }
 

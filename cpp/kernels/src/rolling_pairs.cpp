@@ -11,8 +11,9 @@ template <class V>
     return r > 1.0 ? 1.0 : r < -1.0 ? -1.0 : r;
   } else {
     const v8 one = v8{} + 1.0;
-    auto c = [&](v8 x) { return x > one ? one : x < -one ? -one : x; };
-    return V{c(r.a), c(r.b)};
+    const v8 a = r.a > one ? one : r.a < -one ? -one : r.a;
+    const v8 b = r.b > one ? one : r.b < -one ? -one : r.b;
+    return V{a, b};
   }
 }
 

@@ -159,22 +159,57 @@ void nonfinite_positions_scalar(const double* x, std::size_t i, std::size_t n, s
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
-// 32 values a step, their masks joined: a series holds a few non-finite values at most,
-// so a step that finds none costs four comparisons and one test.
-TESSIVO_AVX512 void nonfinite_positions_avx512(const double* x, std::size_t n, std::vector<idx>& pos) {
-  const __m512d dinf = _mm512_set1_pd(kInf);
+// Positions only, 64 values a step: their sum times zero is zero unless some value is NaN
+// or infinite (or the sum overflows), and only such steps are looked at value by value.
+TESSIVO_AVX512 void nonfinite_only_avx512(const double* x, std::size_t n, std::vector<idx>& pos) {
+  const __m512d zero = _mm512_setzero_pd(), dinf = _mm512_set1_pd(kInf);
   std::size_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    // |v| < inf fails for NaN and infinities
-    const __mmask8 a = _mm512_cmp_pd_mask(_mm512_abs_pd(_mm512_loadu_pd(x + i)), dinf, _CMP_NLT_UQ);
-    const __mmask8 b = _mm512_cmp_pd_mask(_mm512_abs_pd(_mm512_loadu_pd(x + i + 8)), dinf, _CMP_NLT_UQ);
-    const __mmask8 c = _mm512_cmp_pd_mask(_mm512_abs_pd(_mm512_loadu_pd(x + i + 16)), dinf, _CMP_NLT_UQ);
-    const __mmask8 d = _mm512_cmp_pd_mask(_mm512_abs_pd(_mm512_loadu_pd(x + i + 24)), dinf, _CMP_NLT_UQ);
-    if (!(a | b | c | d)) continue;
-    const std::uint32_t all = std::uint32_t(a) | std::uint32_t(b) << 8 | std::uint32_t(c) << 16 | std::uint32_t(d) << 24;
-    for (std::uint32_t left = all; left; left &= left - 1) pos.push_back(idx(i + __builtin_ctz(left)));
+  for (; i + 64 <= n; i += 64) {
+    const double* p = x + i;
+    const __m512d s = _mm512_add_pd(
+        _mm512_add_pd(_mm512_add_pd(_mm512_loadu_pd(p), _mm512_loadu_pd(p + 8)),
+                      _mm512_add_pd(_mm512_loadu_pd(p + 16), _mm512_loadu_pd(p + 24))),
+        _mm512_add_pd(_mm512_add_pd(_mm512_loadu_pd(p + 32), _mm512_loadu_pd(p + 40)),
+                      _mm512_add_pd(_mm512_loadu_pd(p + 48), _mm512_loadu_pd(p + 56))));
+    if (!_mm512_cmp_pd_mask(_mm512_mul_pd(s, zero), zero, _CMP_NEQ_UQ)) continue;
+    for (std::size_t r = 0; r < 64; r += 8) {
+      const __mmask8 f = _mm512_cmp_pd_mask(_mm512_abs_pd(_mm512_loadu_pd(p + r)), dinf, _CMP_NLT_UQ);
+      for (unsigned left = f; left; left &= left - 1) pos.push_back(idx(i + r + __builtin_ctz(left)));
+    }
   }
   nonfinite_positions_scalar(x, i, n, pos);
+}
+
+// 32 values a step, their masks joined: a series holds a few non-finite values at most,
+// so a step that finds none costs its loads, four comparisons, four maxima and one test.
+TESSIVO_AVX512 std::uint64_t nonfinite_positions_avx512(const double* x, std::size_t n, std::vector<idx>& pos) {
+  const __m512i absm = _mm512_set1_epi64(INT64_MAX), infb = _mm512_set1_epi64(0x7ff0000000000000);
+  __m512i mx = _mm512_setzero_si512();
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    __mmask8 f[4];
+    for (int r = 0; r < 4; ++r) {
+      const __m512i a = _mm512_and_si512(_mm512_loadu_si512(x + i + 8 * r), absm);
+      f[r] = _mm512_cmplt_epu64_mask(a, infb);  // finite
+      mx = _mm512_mask_max_epu64(mx, f[r], mx, a);
+    }
+    if ((f[0] & f[1] & f[2] & f[3]) == 0xff) continue;
+    const std::uint32_t all = ~(std::uint32_t(f[0]) | std::uint32_t(f[1]) << 8 | std::uint32_t(f[2]) << 16 |
+                                std::uint32_t(f[3]) << 24);
+    for (std::uint32_t left = all; left; left &= left - 1) pos.push_back(idx(i + __builtin_ctz(left)));
+  }
+  std::uint64_t top = _mm512_reduce_max_epu64(mx);
+  for (; i < n; ++i) {
+    std::uint64_t b;
+    std::memcpy(&b, &x[i], sizeof b);
+    b &= INT64_MAX;
+    if (b >= 0x7ff0000000000000) {
+      pos.push_back(idx(i));
+    } else {
+      top = std::max(top, b);
+    }
+  }
+  return top;
 }
 #pragma GCC diagnostic pop
 #endif
@@ -184,18 +219,30 @@ TESSIVO_AVX512 void nonfinite_positions_avx512(const double* x, std::size_t n, s
 // Windows holding a NaN or an infinity, after a pass that ignored them: only the windows
 // around the non-finite values are visited, each set as a pass over the whole series
 // would (the latest NaN, +inf and -inf at or before its end decide it).
+#if defined(__x86_64__)
+TESSIVO_AVX512 std::uint64_t nonfinite_positions(const double* x, std::size_t n, std::vector<idx>& pos) {
+  pos.clear();
+  return nonfinite_positions_avx512(x, n, pos);
+}
+#endif
+
 void nonfinite_windows(Ex mode, const double* x, std::size_t n, std::size_t w, double* out) {
   thread_local std::vector<idx> pos;
   pos.clear();
 #if defined(__x86_64__)
   if (kAvx512) {
-    nonfinite_positions_avx512(x, n, pos);
+    nonfinite_only_avx512(x, n, pos);
   } else {
     nonfinite_positions_scalar(x, 0, n, pos);
   }
 #else
   nonfinite_positions_scalar(x, 0, n, pos);
 #endif
+  nonfinite_windows(mode, x, n, w, out, pos);
+}
+
+void nonfinite_windows(Ex mode, const double* x, std::size_t n, std::size_t w, double* out,
+                       const std::vector<idx>& pos) {
   const std::size_t m = n - w + 1, np = pos.size();
   // Sums and means follow the signs of the infinities; everything else, and every window
   // of a series without infinities, is NaN.

@@ -154,7 +154,7 @@ TESSIVO_AVX512 bool split_sums_avx512(bool mean, const double* x, std::size_t n,
   const double dw = double(w >> z), inv = 1.0 / dw;
   const __m512d vw = _mm512_set1_pd(dw), vinv = _mm512_set1_pd(inv);
   const __m512d qbig = _mm512_set1_pd(double(w) * 0x1p34);
-  const __m512d two32 = _mm512_set1_pd(4294967296.0), dinf = _mm512_set1_pd(kInf);
+  const __m512d two32 = _mm512_set1_pd(4294967296.0);
   const __m512i low = _mm512_set1_epi64(0xffffffff);
   for (;;) {
     if (hi - lo > 62) return grid_sums_avx512(mean, x, n, w, out, amax, amin, nonfinite);
@@ -195,8 +195,10 @@ TESSIVO_AVX512 bool split_sums_avx512(bool mean, const double* x, std::size_t n,
         const __mmask8 t = full ? 0xff : __mmask8((1u << (e - i)) - 1);
         const __m512d v = load(x + i, t, full);
         const __m512d sv = _mm512_mul_pd(v, scale);
-        const __m512i u = nonfinite ? _mm512_maskz_cvttpd_epi64(_mm512_cmp_pd_mask(_mm512_abs_pd(v), dinf, _CMP_LT_OQ), sv)
-                                    : _mm512_cvttpd_epi64(sv);  // a tail's missing values load as zeros
+        // A NaN or an infinity converts to some integer: the prefix sums are taken modulo 2^64,
+        // so it reaches only the windows holding it, set afterwards. (A tail's missing values
+        // load as zeros.)
+        const __m512i u = _mm512_cvttpd_epi64(sv);
         if (split) {
           _mm512_storeu_si512(Ph + i + 1, prefix8(_mm512_srai_epi64(u, 32), ch));
           _mm512_storeu_si512(Pl + i + 1, prefix8(_mm512_and_si512(u, low), cl));
