@@ -1,6 +1,6 @@
 // SIMD helpers of the window kernels, private to cpp/kernels/src/rolling*.cpp: the 16-lane
 // vectors of direct evaluation and their sweep over windows, the CPU feature flags, and the
-// AVX-512 pieces the exact sums share (prefix sums of eight lanes, masked loads and stores,
+// AVX-512 helpers the exact sums share (prefix sums of eight lanes, masked loads and stores,
 // the corrected reciprocal quotient).
 #pragma once
 
