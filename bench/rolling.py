@@ -9,9 +9,9 @@ stocks, the error measured relative to the magnitude of the result (for averages
 sums), of the data's spread (for dispersion) or absolute (for dimensionless results).
 
 Window sums by kind of data: ma, sum, std and var on prices (random walks), volumes (lognormal
-integers in lots of 100), returns (normal(0, 0.02)) and lognormal values (sigma 2) at windows
-5, 20 and 250, every kernel and its bottleneck counterpart called on each stock's 1-D series
-in turn (one core), the two contenders timed alternately (best of 10 each, so a change in machine
+integers in lots of 100), returns (normal(0, 0.02)) and lognormal values (sigma 2), each also
+with 0.2% of its values NaN (about 5 a series of 2500 days), at windows 5, 20 and 250, every kernel and its bottleneck counterpart called on each stock's 1-D series
+in turn (one core), the two contenders timed alternately (best of 10 each by default, --repeat, so a change in machine
 load reaches both, each going first in half of the rounds), with the ratio of the two times.
 The earlier exact paths of these kernels are not kept callable; their figures come from a build
 of the earlier commit run the same way.
@@ -20,7 +20,7 @@ The table runs twice: with every result kept until the pass ends (as the engine 
 results; fresh output memory then costs page faults, the same for both contenders), and with
 each result dropped at once (its memory reused at the next call: the kernels' own time).
 
-    PYTHONPATH=src:ostrel/src python bench/rolling.py [--stocks N] [--days N] [--kinds-only]
+    PYTHONPATH=src:ostrel/src python bench/rolling.py [--stocks N] [--days N] [--kinds-only] [--repeat N]
 """
 import argparse
 import time
@@ -177,31 +177,38 @@ SUMS = {"ma": bn.move_mean, "sum": bn.move_sum, "std": bn.move_std, "var": bn.mo
 
 
 def data_kinds(rng, n, days):
-    return {
+    kinds = {
         "prices": 100.0 * np.exp(np.cumsum(0.02 * rng.standard_normal((n, days)), axis=1)),
         "volumes": np.maximum(np.round(np.exp(rng.normal(13.0, 1.0, (n, days))), -2), 100.0),
         "returns": rng.normal(0.0, 0.02, (n, days)),
         "lognormal": rng.lognormal(0.0, 2.0, (n, days)),
     }
+    # the same series with 0.2% of their values missing (about 5 a series at 2500 days)
+    for kind in list(kinds):
+        data = kinds[kind].copy()
+        data[rng.random(data.shape) < 0.002] = np.nan
+        kinds[kind + "+nan"] = data
+    return kinds
 
 
-def kinds_table(rng, n, days, keep):
+def kinds_table(rng, n, days, keep, repeat=10):
     """ma, sum, std and var per kind of data and window, ours and bottleneck's per series."""
     print(f"window sums per series: {n} stocks x {days} days, one call per stock (one core), results "
           + ("kept until the pass ends" if keep else "dropped at once"))
-    print(f"{'data':<11}{'window':>7}" + "".join(f"{k + ' s':>10}{'bn s':>9}{'ratio':>7}" for k in SUMS))
+    print(f"{'data':<15}{'window':>7}" + "".join(f"{k + ' s':>10}{'bn s':>9}{'ratio':>7}" for k in SUMS))
     worst = 0.0
     for kind, data in data_kinds(rng, n, days).items():
         rows = list(data)
         for w in (5, 20, 250):
-            line = f"{kind:<11}{w:>7}"
+            line = f"{kind:<15}{w:>7}"
             for name, fn in SUMS.items():
                 kern = getattr(rolling, name)
                 if keep:
                     t_ours, t_bn = best_of_pair(lambda: [kern(row, w) for row in rows] and None,
-                                                lambda: [fn(row, w) for row in rows] and None)
+                                                lambda: [fn(row, w) for row in rows] and None, repeat)
                 else:
-                    t_ours, t_bn = best_of_pair(lambda: per_stock(kern, rows, w), lambda: per_stock(fn, rows, w))
+                    t_ours, t_bn = best_of_pair(lambda: per_stock(kern, rows, w), lambda: per_stock(fn, rows, w),
+                                                repeat)
                 worst = max(worst, t_ours / t_bn)
                 line += f"{t_ours:>10.4f}{t_bn:>9.4f}{t_ours / t_bn:>7.2f}"
             print(line, flush=True)
@@ -216,14 +223,15 @@ def main():
     ap.add_argument("--sort-stocks", type=int, default=100, help="stocks timed with argsort")
     ap.add_argument("--only", nargs="*", help="kernels to run (default: all)")
     ap.add_argument("--kinds-only", action="store_true", help="only the window sums per kind of data")
+    ap.add_argument("--repeat", type=int, default=10, help="best of how many turns per contender")
     args = ap.parse_args()
 
     rng = np.random.default_rng(20240101)
     n, days = args.stocks, args.days
     state = rng.bit_generator.state
-    kinds_table(rng, n, days, keep=True)
+    kinds_table(rng, n, days, keep=True, repeat=args.repeat)
     rng.bit_generator.state = state     # the same data for both tables
-    kinds_table(rng, n, days, keep=False)
+    kinds_table(rng, n, days, keep=False, repeat=args.repeat)
     if args.kinds_only:
         return
     prices = 100.0 * np.exp(np.cumsum(0.02 * rng.standard_normal((n, days)), axis=1))

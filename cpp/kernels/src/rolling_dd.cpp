@@ -1,0 +1,307 @@
+// var and std by double-double window sums with a proven error bound.
+#include "rolling_detail.hpp"
+
+namespace tessivo::kernels::rolling::detail {
+
+// Dispersion by double-double sums with an error bound. RN(D), D = w S2 - S1^2, is all
+// var and std need. D is formed from window sums carried as unevaluated pairs hi + lo,
+// with a rigorous bound on its distance to the exact D. Where no rounding boundary lies
+// within the bound, the pair's rounding is RN(D); elsewhere (windows of equal values, D
+// on or next to a midpoint) the window is summed exactly as before. Either way the result
+// is the exact value rounded once, bit for bit what the exact paths give.
+//
+// Layout: the series is cut into 8 segments of R values (R >= w, a multiple of 8), one
+// per vector lane, so a window spans at most two segments. Pass 1 forms each segment's
+// prefix sums of x and x^2 (x^2 = p + q exactly by fma): each step adds to hi without
+// error (two-sum) and accumulates the error into lo, the only rounding. Pass 2 forms
+// window k = jR + i as row(i + w) - row(i) of lane j or, when the window runs into segment
+// j + 1, as (total_j + row(i + w - R) of lane j + 1) - row(i) of lane j.
+//
+// Bound, u = 2^-53. Hk bounds every |hi| of sum k (1.01 times a lane's sum of |x|; the
+// largest total of squares) and Mk is the largest |lo| met in pass 1. A prefix carries at
+// most R roundings of at most u Mk + 2.01 u^2 Hk (the second term: rounding e + q for
+// squares); a cross-segment row adds a total's error and two roundings, the window
+// difference two more. So each window sum sk + tk lies within Ck + 1.1 u^2 |sk| of the
+// exact sum, Ck = 1.02 (3R + 11)(u Mk + 2.1 u^2 Hk), and |tk| <= Tk + 1.01 u |sk|, Tk =
+// 3.02 Mk + 2.02 u Hk. D's leading pair w s2 - s1^2 = Ah + Al - Bh - Bl is exact (fma,
+// then a two-difference ch + ce); the small terms cl = Al - Bl + ce + w t2 - 2 s1 t1 take
+// five roundings and t1^2 is left out. Adding the propagated sum errors (w d2 + 2.01 |s1| d1
+// + (|t1| + d1)^2), the roundings (8.3 u^2 (Ah + Bh) + 5.2 u (w |t2| + 2 |s1| |t1|)), the
+// rounding of cl +- bound (at most u |cl|) and the bounds on tk gives |D - (ch + cl)| <=
+// K0 + K1 |s1| + 27 u^2 (Ah + Bh), K0 = w C2 + A0^2 + 6.3 u w T2, K1 = 2.01 C1 + 2.04 u A0 +
+// 12.6 u T1, A0 = T1 + C1. RN(D) is decided when ch + (cl - bound) and ch + (cl + bound)
+// round alike; a factor 1 + 2^-30 on the constants covers the rounding of the bound's own
+// evaluation. Values stay within [2^-300, 2^300], so no product underflows or overflows;
+// other series take the exact paths.
+//
+// Whole numbers, X = max |x|, B = R X <= 2^50 and w B^2 <= 2^100: every partial sum of x is
+// an integer below 2^51 (exact in hi, lo zero, so t1 = 0); x^2 = p + q, the two-sum errors
+// and every lo are integers below 2^50 (at most R of them, each at most R X^2 2^-53), and so
+// are t2, w t2, Al, Bl and ce. Every operation is then exact, ch + cl = D, and with a bound
+// of zero both ends are RN(ch + cl) = RN(D).
+#if defined(__x86_64__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+namespace dd {
+
+// One row of pass 1: the prefixes of the 8 segments before their i-th value.
+struct Row {
+  __m512d h1, l1, h2, l2;
+};
+constexpr std::size_t kRow = 32;  // doubles per stored row
+
+TESSIVO_AVX512 inline Row load_row(const double* r) {
+  return Row{_mm512_loadu_pd(r), _mm512_loadu_pd(r + 8), _mm512_loadu_pd(r + 16), _mm512_loadu_pd(r + 24)};
+}
+
+TESSIVO_AVX512 inline void two_sum(__m512d a, __m512d b, __m512d& s, __m512d& e) {
+  s = _mm512_add_pd(a, b);
+  const __m512d bb = _mm512_sub_pd(s, a);
+  e = _mm512_add_pd(_mm512_sub_pd(a, _mm512_sub_pd(s, bb)), _mm512_sub_pd(b, bb));
+}
+
+// r[c] lane j <- r[j] lane c.
+TESSIVO_AVX512 inline void transpose8(__m512d* r) {
+  __m512d t[8], v[8];
+  for (int k = 0; k < 8; k += 2) {
+    t[k] = _mm512_unpacklo_pd(r[k], r[k + 1]);
+    t[k + 1] = _mm512_unpackhi_pd(r[k], r[k + 1]);
+  }
+  for (int k = 0; k < 8; k += 4) {
+    v[k] = _mm512_shuffle_f64x2(t[k], t[k + 2], 0x88);
+    v[k + 1] = _mm512_shuffle_f64x2(t[k + 1], t[k + 3], 0x88);
+    v[k + 2] = _mm512_shuffle_f64x2(t[k], t[k + 2], 0xDD);
+    v[k + 3] = _mm512_shuffle_f64x2(t[k + 1], t[k + 3], 0xDD);
+  }
+  for (int k = 0; k < 4; ++k) {
+    r[k] = _mm512_shuffle_f64x2(v[k], v[k + 4], 0x88);
+    r[k + 4] = _mm512_shuffle_f64x2(v[k], v[k + 4], 0xDD);
+  }
+}
+
+TESSIVO_AVX512 inline __mmask8 head(std::size_t avail) {
+  return avail >= 8 ? __mmask8(0xff) : __mmask8((1u << avail) - 1);
+}
+
+// Pass 1 over segments of R values (R a multiple of 8): the rows, the segment totals,
+// bounds H1, H2 on every |hi| (1.01 times a lane's sum of |x|; the largest total of
+// squares), the largest |lo| of each sum (M1, M2) and the range of the finite nonzero |x|.
+struct Pass1 {
+  Row tot;
+  double H1, H2, M1, M2, amin, amax;
+  bool nonfinite;
+};
+
+// The positions of the non-finite values go to pos (when there are any).
+TESSIVO_AVX512 Pass1 prefixes(const double* x, std::size_t n, std::size_t R, double* rows, std::vector<idx>& pos) {
+  const __m512d zero = _mm512_setzero_pd();
+  const __m512i absm = _mm512_set1_epi64(INT64_MAX), one = _mm512_set1_epi64(1);
+  const __m512i infb = _mm512_set1_epi64(0x7ff0000000000000);
+  __m512d h1 = zero, l1 = zero, h2 = zero, l2 = zero, sa = zero, m1 = zero, m2 = zero;
+  // magnitudes as bit patterns, without masks: the largest (NaN and infinities included)
+  // and the smallest nonzero (zero wraps to the top when lowered by one)
+  __m512i mx = _mm512_setzero_si512(), mn = _mm512_set1_epi64(-1);
+  for (std::size_t i0 = 0; i0 < R; i0 += 8) {
+    __m512d c[8];
+    for (std::size_t j = 0; j < 8; ++j) {
+      const std::size_t s = j * R + i0;
+      const __m512d v = s + 8 <= n ? _mm512_loadu_pd(x + s)
+                                   : _mm512_maskz_loadu_pd(s < n ? head(n - s) : __mmask8(0), x + (s < n ? s : 0));
+      const __m512i a = _mm512_and_si512(_mm512_castpd_si512(v), absm);
+      mx = _mm512_max_epu64(mx, a);
+      mn = _mm512_min_epu64(mn, _mm512_sub_epi64(a, one));
+      c[j] = _mm512_maskz_mov_pd(_mm512_cmplt_epu64_mask(a, infb), v);
+    }
+    transpose8(c);
+    for (std::size_t r = 0; r < 8; ++r) {
+      double* row = rows + kRow * (i0 + r);
+      _mm512_storeu_pd(row, h1);
+      _mm512_storeu_pd(row + 8, l1);
+      _mm512_storeu_pd(row + 16, h2);
+      _mm512_storeu_pd(row + 24, l2);
+      const __m512d v = c[r];
+      const __m512d p = _mm512_mul_pd(v, v);
+      const __m512d q = _mm512_fmsub_pd(v, v, p);
+      __m512d e1, e2;
+      two_sum(h1, v, h1, e1);
+      two_sum(h2, p, h2, e2);
+      l1 = _mm512_add_pd(l1, e1);
+      l2 = _mm512_add_pd(l2, _mm512_add_pd(e2, q));
+      sa = _mm512_add_pd(sa, _mm512_abs_pd(v));
+      m1 = _mm512_max_pd(m1, _mm512_abs_pd(l1));
+      m2 = _mm512_max_pd(m2, _mm512_abs_pd(l2));
+    }
+  }
+  Pass1 p;
+  p.tot = Row{h1, l1, h2, l2};
+  p.H1 = 1.01 * _mm512_reduce_max_pd(sa);
+  p.H2 = _mm512_reduce_max_pd(h2);
+  p.M1 = _mm512_reduce_max_pd(m1);
+  p.M2 = _mm512_reduce_max_pd(m2);
+  std::uint64_t amax = _mm512_reduce_max_epu64(mx);
+  const std::uint64_t amin = _mm512_reduce_min_epu64(mn) + 1;
+  p.nonfinite = amax >= 0x7ff0000000000000;
+  if (p.nonfinite) amax = nonfinite_positions(x, n, pos);
+  std::memcpy(&p.amax, &amax, sizeof amax);
+  if (amin >= 0x7ff0000000000000) {
+    p.amin = kInf;  // no finite nonzero value
+  } else {
+    std::memcpy(&p.amin, &amin, sizeof amin);
+  }
+  return p;
+}
+
+// Lanes moved down by one: lane j gets lane j + 1 (lane 7 gets zero).
+TESSIVO_AVX512 inline __m512d next_lane(__m512d v) {
+  return _mm512_castsi512_pd(_mm512_alignr_epi64(_mm512_setzero_si512(), _mm512_castpd_si512(v), 1));
+}
+
+TESSIVO_AVX512 inline void two_diff(__m512d a, __m512d b, __m512d& s, __m512d& e) {
+  s = _mm512_sub_pd(a, b);
+  const __m512d bb = _mm512_sub_pd(s, a);
+  e = _mm512_sub_pd(_mm512_sub_pd(a, _mm512_sub_pd(s, bb)), _mm512_add_pd(b, bb));
+}
+
+// The bound's constants (see above).
+struct Bound {
+  __m512d K0, K1, K2;
+};
+
+// RN(D) of 8 windows from their start row a and end row b; ok marks the decided lanes.
+TESSIVO_AVX512 inline __m512d window(const Row& a, const Row& b, __m512d vw, const Bound& k, __mmask8& ok) {
+  __m512d s1, e1, s2, e2;
+  two_diff(b.h1, a.h1, s1, e1);
+  two_diff(b.h2, a.h2, s2, e2);
+  const __m512d t1 = _mm512_add_pd(_mm512_sub_pd(b.l1, a.l1), e1);
+  const __m512d t2 = _mm512_add_pd(_mm512_sub_pd(b.l2, a.l2), e2);
+  // D = (w s2 - s1^2) + (Al - Bl + ce + w t2 - 2 s1 t1), the leading pair exact
+  const __m512d Ah = _mm512_mul_pd(vw, s2), Al = _mm512_fmsub_pd(vw, s2, Ah);
+  const __m512d Bh = _mm512_mul_pd(s1, s1), Bl = _mm512_fmsub_pd(s1, s1, Bh);
+  __m512d ch, ce;
+  two_diff(Ah, Bh, ch, ce);
+  const __m512d z = _mm512_mul_pd(vw, t2);
+  const __m512d y = _mm512_mul_pd(_mm512_add_pd(s1, s1), t1);
+  const __m512d cl = _mm512_sub_pd(_mm512_add_pd(_mm512_add_pd(_mm512_sub_pd(Al, Bl), ce), z), y);
+  // D lies within err of ch + cl: decided when both ends round alike (rounding is monotone)
+  const __m512d err = _mm512_fmadd_pd(k.K2, _mm512_add_pd(Ah, Bh), _mm512_fmadd_pd(k.K1, _mm512_abs_pd(s1), k.K0));
+  const __m512d hi = _mm512_add_pd(ch, _mm512_add_pd(cl, err));
+  const __m512d lo = _mm512_add_pd(ch, _mm512_sub_pd(cl, err));
+  ok = _mm512_cmp_pd_mask(hi, lo, _CMP_EQ_OQ);
+  return hi;
+}
+
+// RN(d / b) for d >= 0 a double and b = w^2 with 2 <= w < 2^24, y = RN(1 / b), by
+// multiplications: q = RN(d y) lies within 1.5 ulp(q) of d / b; rem = d - q b, a multiple
+// of ulp(q) below 2^53 of them, is exact (one fma); c = RN(rem y) lies within 2^-51.4
+// ulp(q) of rem / b. d / b is never a midpoint between two doubles (its odd numerator
+// would need 54 bits), and when it is not a double it lies at least ulp(q) / (2 b) >
+// 2^-51.4 ulp(q) from every midpoint (d and every midpoint times b are multiples of
+// ulp(q) / 2): RN(q + c) = RN(d / b), what a division gives. std uses it to leave the
+// divider (shared with the square root) to the square roots.
+TESSIVO_AVX512 inline __m512d quotient(__m512d d, __m512d b, __m512d y) {
+  const __m512d q = _mm512_mul_pd(d, y);
+  return _mm512_add_pd(q, _mm512_mul_pd(_mm512_fnmadd_pd(q, b, d), y));
+}
+
+// var or std of every window into out, the windows the bound leaves undecided listed in
+// `open`; false when the series lies outside the bound's range.
+TESSIVO_AVX512 bool dispersion(bool sd, const double* x, std::size_t n, std::size_t w, bool whole, double* out,
+                               std::vector<std::size_t>& open, bool& nonfinite, std::vector<idx>& pos) {
+  const std::size_t R = (std::max((n + 8) / 8, w) + 7) & ~std::size_t(7);
+  thread_local std::vector<double> rows;
+  // rows on cache-line boundaries: each row's four vectors then load without splits
+  rows.resize(kRow * R + 8);
+  double* const base = rows.data() + (8 - reinterpret_cast<std::uintptr_t>(rows.data()) / 8 % 8) % 8;
+  const Pass1 p = prefixes(x, n, R, base, pos);
+  nonfinite = p.nonfinite;
+  if (p.amin <= p.amax && (exponent_field(p.amin) < 1023 - 300 || exponent_field(p.amax) > 1023 + 300)) {
+    return false;
+  }
+  const double u = 0x1p-53, dw = double(w), c = 1.0 + 0x1p-30;
+  // Whole numbers with B = R max|x| <= 2^50 and w B^2 <= 2^100 are carried without error
+  // (see above): the bound is zero. Their numerators often fall on rounding midpoints.
+  const double B = double(R) * p.amax;
+  if (whole && !(B <= 0x1p50 && dw * B * B <= 0x1p100)) return false;
+  const double e = whole ? 0.0 : c;
+  const double R3 = 1.02 * double(3 * R + 11);
+  const double C1 = R3 * (u * p.M1 + 2.1 * u * u * p.H1), C2 = R3 * (u * p.M2 + 2.1 * u * u * p.H2);
+  const double T1 = 3.02 * p.M1 + 2.02 * u * p.H1, T2 = 3.02 * p.M2 + 2.02 * u * p.H2, A0 = T1 + C1;
+  const Bound k{_mm512_set1_pd(e * (dw * C2 + A0 * A0 + 6.3 * u * dw * T2)),
+                _mm512_set1_pd(e * (2.01 * C1 + 2.04 * u * A0 + 12.6 * u * T1)),
+                _mm512_set1_pd(e * 27.0 * u * u)};
+  const __m512d vw = _mm512_set1_pd(double(w)), ww = _mm512_set1_pd(double(w) * double(w));
+  const __m512d yw = _mm512_set1_pd(1.0 / (double(w) * double(w)));
+  const bool small_w = w < (std::size_t(1) << 24);
+  const std::size_t m = n - w + 1;
+  const double* rw = base;
+  thread_local std::vector<std::uint64_t> flags;  // undecided lanes, a byte per row
+  flags.assign(R / 8, 0);
+  auto* lanes = reinterpret_cast<unsigned char*>(flags.data());
+  open.clear();
+  for (std::size_t i0 = 0; i0 < R; i0 += 8) {
+    __m512d c[8];
+    for (std::size_t r = 0; r < 8; ++r) {
+      const std::size_t i = i0 + r;
+      Row b;
+      if (i + w < R) {
+        b = load_row(rw + kRow * (i + w));
+      } else {  // the window ends in the next segment: its total plus that segment's row
+        const Row nb = load_row(rw + kRow * (i + w - R));
+        __m512d e1, e2;
+        two_sum(p.tot.h1, next_lane(nb.h1), b.h1, e1);
+        two_sum(p.tot.h2, next_lane(nb.h2), b.h2, e2);
+        b.l1 = _mm512_add_pd(_mm512_add_pd(p.tot.l1, next_lane(nb.l1)), e1);
+        b.l2 = _mm512_add_pd(_mm512_add_pd(p.tot.l2, next_lane(nb.l2)), e2);
+      }
+      __mmask8 ok;
+      const __m512d d = window(load_row(rw + kRow * i), b, vw, k, ok);
+      c[r] = sd ? _mm512_sqrt_pd(small_w ? quotient(d, ww, yw) : _mm512_div_pd(d, ww)) : _mm512_div_pd(d, ww);
+      lanes[i] = static_cast<unsigned char>(~ok);
+    }
+    transpose8(c);
+    for (std::size_t j = 0; j < 8; ++j) {
+      const std::size_t k = j * R + i0;
+      if (k < m) store(out + k, head(m - k), m - k >= 8, c[j]);
+    }
+  }
+  for (std::size_t q = 0; q < flags.size(); ++q) {
+    if (!flags[q]) continue;
+    for (std::size_t i = 8 * q; i < 8 * q + 8; ++i) {
+      for (unsigned left = lanes[i]; left; left &= left - 1) {
+        const std::size_t k = std::size_t(__builtin_ctz(left)) * R + i;
+        if (k < m) open.push_back(k);
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace dd
+#pragma GCC diagnostic pop
+#endif
+
+// var and std through dd::dispersion, undecided windows summed exactly.
+bool dd_dispersion(Ex mode, const double* x, std::size_t n, std::size_t w, double* out) {
+#if defined(__x86_64__)
+  if (!kAvx512) return false;
+  thread_local std::vector<std::size_t> open;
+  thread_local std::vector<idx> pos;
+  bool nonfinite = false;
+  if (!dd::dispersion(mode == Ex::Std, x, n, w, all_integers_avx512(x, n), out, open, nonfinite, pos)) return false;
+  std::sort(open.begin(), open.end());
+  for (std::size_t a = 0; a < open.size();) {  // runs of consecutive windows
+    std::size_t b = a + 1;
+    while (b < open.size() && open[b] == open[b - 1] + 1) ++b;
+    const std::size_t k = open[a], len = b - a;
+    exact(mode, x + k, len + w - 1, w, out + k, false);
+    a = b;
+  }
+  if (nonfinite) nonfinite_windows(mode, x, n, w, out, pos);
+  return true;
+#else
+  return false;
+#endif
+}
+
+}  // namespace tessivo::kernels::rolling::detail

@@ -1,0 +1,215 @@
+"""Window kernels at the ends of the double range, checked against exact rational references,
+and windows holding a few non-finite values among finite ones."""
+import math
+from fractions import Fraction
+
+import numpy as np
+import pytest
+
+import tessivo.rolling as R
+
+TINY = 2.0 ** -1074
+
+
+def windows(x, w):
+    return [list(map(Fraction, x[k:k + w])) for k in range(len(x) - w + 1)]
+
+
+def exact_moments(f):
+    """w, S1 and the dispersion numerator D = w S2 - S1^2 of one window, exactly."""
+    w = len(f)
+    s1 = sum(f)
+    return w, s1, w * sum(v * v for v in f) - s1 * s1
+
+
+def scaled_float(q):
+    """q as (mantissa double, power of two) without overflow or underflow: q = m 4^t."""
+    if q == 0:
+        return 0.0, 0
+    t = (q.numerator.bit_length() - q.denominator.bit_length()) // 2
+    return float(q / Fraction(4) ** t), t
+
+
+def signed_sqrt_ratio(num, den):
+    """num / sqrt(den) for exact num, den > 0, as a double (to a few ulps)."""
+    r2 = num * num / den
+    m, t = scaled_float(r2)
+    return math.ldexp(math.sqrt(m), t) * (1 if num > 0 else -1)
+
+
+@pytest.mark.parametrize("x, w", [
+    ([2.0 ** -1021, TINY, 0.0, 0.0, 0.0], 5),
+    ([TINY, 0.0, 0.0], 3),
+    ([3 * TINY, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0], 7),
+    ([2.0 ** -1022, -TINY, 2.0 ** -1030, 5 * TINY, 0.0, -(2.0 ** -1023)], 3),
+    ("random", 3), ("random", 5), ("random", 20), ("random", 130),
+])
+def test_means_of_subnormal_windows_are_rounded_once(x, w):
+    if isinstance(x, str):
+        rng = np.random.default_rng(w)
+        x = rng.integers(-(2 ** 52), 2 ** 52, 400) * TINY
+        x[::7] = rng.standard_normal(len(x[::7])) * 2.0 ** -1000
+    x = np.asarray(x, dtype=float)
+    got_ma, got_sum = R.ma(x, w), R.sum(x, w)
+    for k, f in enumerate(windows(x, w)):
+        # int / int true division rounds once, subnormal results included
+        want = sum(f) / w
+        assert got_ma[k] == want.numerator / want.denominator, k
+        assert got_sum[k] == float(sum(f)), k
+
+
+def test_the_reported_subnormal_mean():
+    assert R.ma(np.array([2.0 ** -1021, TINY, 0, 0, 0]), 5)[0].hex() == "0x0.6666666666667p-1022"
+
+
+def _huge_series(kind, rng):
+    if kind == "pow2":
+        return np.array([2.0 ** 511, -(2.0 ** 511)] * 50)
+    if kind == "1e300":
+        return rng.standard_normal(120) * 1e300
+    if kind == "2^600":
+        return (1 + rng.random(120)) * 2.0 ** 600 * rng.choice([-1, 1], 120)
+    if kind == "max":
+        return np.where(rng.random(80) < 0.5, -1.0, 1.0) * np.finfo(float).max * rng.random(80)
+    raise KeyError(kind)
+
+
+@pytest.mark.parametrize("w", [16, 20, 64])
+@pytest.mark.parametrize("kind", ["pow2", "1e300", "2^600", "max"])
+def test_var_and_std_of_huge_windows_stay_finite_and_exact(kind, w):
+    rng = np.random.default_rng(len(kind) * w)
+    x = _huge_series(kind, rng)
+    var, std = R.var(x, w), R.std(x, w)
+    for k, f in enumerate(windows(x, w)):
+        n, _, D = exact_moments(f)
+        q = D / (n * n)
+        m, t = scaled_float(q)
+        want_var = math.ldexp(m, 2 * t) if 2 * t + math.frexp(m)[1] <= 1024 else math.inf
+        want_std = math.ldexp(math.sqrt(m), t)
+        if math.isinf(want_var):
+            assert var[k] == math.inf
+        else:
+            assert var[k] == pytest.approx(want_var, rel=4e-16), k
+        assert std[k] == pytest.approx(want_std, rel=4e-16), k
+
+
+def test_the_reported_variance():
+    x = np.array([2.0 ** 511, -(2.0 ** 511)] * 8)
+    assert R.var(x, 16)[0] == 2.0 ** 1022
+    assert R.std(x, 16)[0] == 2.0 ** 511
+    assert R.var(x, 2)[0] == 2.0 ** 1022
+
+
+EXTREME = ["subnormal", "tiny", "huge", "1e300", "mixed"]
+
+
+def _extreme(kind, rng, n=90):
+    if kind == "subnormal":  # 0, 2^-1060 and the like
+        return rng.integers(-(2 ** 14), 2 ** 14, n) * TINY
+    if kind == "tiny":  # normal, with squares below the normal range
+        return rng.standard_normal(n) * 2.0 ** -530
+    if kind == "huge":
+        return rng.standard_normal(n) * 2.0 ** 600
+    if kind == "1e300":
+        return rng.standard_normal(n) * 1e300
+    if kind == "mixed":  # windows of every scale in one series
+        return rng.standard_normal(n) * 2.0 ** rng.choice([-1060, -540, 0, 520, 1000], n)
+    raise KeyError(kind)
+
+
+@pytest.mark.parametrize("w", [2, 5, 15, 16, 20, 64])
+@pytest.mark.parametrize("kind", EXTREME)
+def test_zscore_does_not_depend_on_scale(kind, w):
+    x = _extreme(kind, np.random.default_rng(w))
+    got = R.zscore(x, w)
+    for k, f in enumerate(windows(x, w)):
+        n, s1, D = exact_moments(f)
+        if D == 0:
+            continue
+        want = signed_sqrt_ratio(n * f[-1] - s1, D)
+        assert got[k] == pytest.approx(want, rel=1e-9, abs=1e-12), (k, f)
+
+
+@pytest.mark.parametrize("w", [2, 5, 15, 16, 20, 64])
+@pytest.mark.parametrize("kinds", [("subnormal", "subnormal"), ("tiny", "huge"), ("1e300", "1e300"),
+                                   ("mixed", "mixed"), ("subnormal", None), ("1e300", None)])
+def test_correlation_does_not_depend_on_scale(kinds, w):
+    rng = np.random.default_rng(w)
+    a = _extreme(kinds[0], rng)
+    b = _extreme(kinds[1], rng) if kinds[1] else np.cumsum(rng.standard_normal(len(a)))
+    got = R.correlation(w, a, b)
+    assert (np.abs(got[~np.isnan(got)]) <= 1).all()
+    for k, (fa, fb) in enumerate(zip(windows(a, w), windows(b, w))):
+        n, sa, Daa = exact_moments(fa)
+        _, sb, Dbb = exact_moments(fb)
+        if Daa == 0 or Dbb == 0:
+            continue
+        cab = n * sum(p * q for p, q in zip(fa, fb)) - sa * sb
+        want = math.sqrt(float(cab * cab / (Daa * Dbb))) * (1 if cab > 0 else -1) if cab else 0.0
+        assert got[k] == pytest.approx(want, abs=1e-12), (k, fa, fb)
+
+
+@pytest.mark.parametrize("w", [2, 4, 16, 20])
+def test_the_reported_scale_free_cases(w):
+    x = np.array([0.0, 2.0 ** -1060] * 12)
+    y = np.arange(24.0)
+    assert R.correlation(w, x, x)[0] == 1.0
+    assert R.zscore(x, w)[0] == 1.0
+    big = np.array([1e300, -1e300] * 12)
+    assert R.zscore(big, w)[0] == -1.0
+    assert R.correlation(w, big, -big)[0] == -1.0
+    assert np.isfinite(R.correlation(w, x, y)).all()
+
+
+@pytest.mark.parametrize("w", [3, 5, 20, 64])
+def test_correlations_never_leave_the_unit_interval(w):
+    rng = np.random.default_rng(w)
+    a = 100 * np.exp(np.cumsum(0.02 * rng.standard_normal(3000)))
+    for b in (a, a * 3.0, -a, a * 0.1 + 7.0):
+        r = R.correlation(w, a, b)
+        assert (np.abs(r) <= 1.0).all()
+        assert np.allclose(np.abs(r), 1.0, atol=1e-12)
+
+
+@pytest.mark.parametrize("w", [2, 5, 16, 40])
+@pytest.mark.parametrize("name", ["zscore", "correlation", "var", "std"])
+def test_scaled_windows_do_not_depend_on_the_series_start(name, w):
+    rng = np.random.default_rng(w)
+    x = np.concatenate([rng.standard_normal(60), _extreme("mixed", rng, 60), rng.standard_normal(60) * 1e300])
+    y = np.cumsum(rng.standard_normal(len(x)))
+    run = (lambda v, u: R.correlation(w, v, u)) if name == "correlation" else (lambda v, u: getattr(R, name)(v, w))
+    full = run(x, y)
+    for s in (1, 37, 60, 61, 119, 121):
+        np.testing.assert_array_equal(run(x[s:], y[s:]), full[s:])
+
+
+@pytest.mark.parametrize("w", [1, 2, 5, 20, 250])
+@pytest.mark.parametrize("data", ["prices", "volumes", "returns", "lognormal"])
+def test_series_with_a_few_nonfinite_values(data, w):
+    rng = np.random.default_rng(w)
+    n = 700
+    x = {"prices": 100 * np.exp(np.cumsum(0.02 * rng.standard_normal(n))),
+         "volumes": np.maximum(np.round(np.exp(rng.normal(13, 1, n)), -2), 100.0),
+         "returns": rng.normal(0, 0.02, n),
+         "lognormal": rng.lognormal(0, 2, n)}[data]
+    y = x.copy()
+    # NaN at both ends and close together; infinities of both signs near each other
+    for i in (0, 3, 4, 150, 151, 699):
+        y[i] = np.nan
+    y[[300, 303]] = np.inf
+    y[[305, 520]] = -np.inf
+    y[530] = np.inf
+    for name in ("ma", "sum", "var", "std"):
+        got = getattr(R, name)(y, w)
+        for k in range(n - w + 1):
+            win = y[k:k + w]
+            if np.isfinite(win).all():
+                # finite windows: exactly as the window alone
+                assert got[k] == getattr(R, name)(win.copy(), w)[0], (name, k)
+                continue
+            if name in ("ma", "sum") and not np.isnan(win).any():
+                pos, neg = (win == np.inf).any(), (win == -np.inf).any()
+                want = np.nan if pos and neg else (np.inf if pos else -np.inf)
+                np.testing.assert_equal(got[k], want)
+            else:
+                assert np.isnan(got[k]), (name, k)
