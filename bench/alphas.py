@@ -19,7 +19,8 @@ days (the market starts early enough for every look-back and warm-up). Prints:
 With `--threshold-runs N`, only the 101 alphas end to end (4 threads), in fresh
 processes taking turns, N each: as is, and with MALLOC_MMAP_THRESHOLD_=33554432 (a
 fixed 32 MiB mapping threshold, where glibc's dynamic one ends up); best total and
-fetch of each (done: no slower with the process's allocator left alone).
+fetch of each, and the engine's fetch + reshape of the six price fields asked of the
+client afresh (done: no slower with the process's allocator left alone).
 
     PYTHONPATH=src:ostrel/src python bench/alphas.py [--stocks N] [--days N] [--threshold-runs N]
 """
@@ -185,6 +186,17 @@ def end_to_end(codes, first, last, thread_budgets):
 THRESHOLD = "33554432"
 
 
+def fresh_fetch(codes, first, last):
+    """The engine's fetch + reshape of the six price fields, asked of the client afresh
+    (no tables kept from an earlier request): best of 5."""
+    from tessivo.engine_v2.runscope import ThreadingRunscope, _clear_price_memo
+    from tessivo.leaf import Factor
+    leaves = [Factor(f) for f in PRICE_FIELDS]
+    market = ostrel.get_market()
+    return best(lambda: (_clear_price_memo(), market._answers.clear(), ThreadingRunscope(leaves, codes, first, last)),
+                5)[0]
+
+
 def threshold_runs(n_stocks, n_days, n_runs):
     seen = {"as is": [], "fixed": []}
     for k in range(n_runs):
@@ -197,14 +209,14 @@ def threshold_runs(n_stocks, n_days, n_runs):
             out = subprocess.run([sys.executable, os.path.abspath(__file__), "--stocks", str(n_stocks), "--days",
                                   str(n_days), "--end-to-end-child"], env=env, capture_output=True, text=True,
                                  check=True).stdout
-            total, fetch = json.loads(out.strip().splitlines()[-1])
-            seen[kind].append((total, fetch))
-            print(f"  {kind:>6}: total {total:6.2f}s  fetch {fetch:5.2f}s  compute {total - fetch:6.2f}s", flush=True)
-    best = {kind: (min(t for t, _ in r), min(f for _, f in r)) for kind, r in seen.items()}
-    (t_ours, f_ours), (t_base, f_base) = best["as is"], best["fixed"]
-    print(f"101 alphas end to end, 4 threads, best of {n_runs}: total {t_ours:.2f}s as is, {t_base:.2f}s with "
-          f"MALLOC_MMAP_THRESHOLD_={THRESHOLD} ({t_ours / t_base:.2f}x); fetch {f_ours:.2f}s against {f_base:.2f}s "
-          f"({f_ours / f_base:.2f}x; done: no slower)")
+            total, fetch, fresh = json.loads(out.strip().splitlines()[-1])
+            seen[kind].append((total, fetch, fresh))
+            print(f"  {kind:>6}: total {total:6.2f}s  fetch {fetch:5.2f}s  compute {total - fetch:6.2f}s   "
+                  f"6 fields fetched afresh {1e3 * fresh:6.1f} ms", flush=True)
+    ours, base = ([min(r[i] for r in seen[kind]) for i in range(3)] for kind in ("as is", "fixed"))
+    print(f"best of {n_runs}, as is against MALLOC_MMAP_THRESHOLD_={THRESHOLD} (done: no slower):")
+    for i, what in enumerate(("101 alphas end to end, 4 threads", "  their fetch", "6 price fields fetched afresh")):
+        print(f"  {what:<34} {ours[i]:7.3f}s {base[i]:7.3f}s ({ours[i] / base[i]:.2f}x)")
 
 
 def main(n_stocks, n_days):
@@ -288,7 +300,7 @@ if __name__ == "__main__":
     if a.end_to_end_child:
         _, first, last, codes = build_market(a.stocks, a.days)
         total, fetch, _ = end_to_end(codes, first, last, ("4",))["4"]
-        print(json.dumps([total, fetch]))
+        print(json.dumps([total, fetch, fresh_fetch(codes, first, last)]))
     elif a.threshold_runs:
         threshold_runs(a.stocks, a.days, a.threshold_runs)
     else:
