@@ -85,8 +85,12 @@ class Pool {
   }
 
   void give(char* b) noexcept {
-    std::lock_guard<std::mutex> lock(mu_);
     const std::size_t cap = capacity(b);
+    if (cap > block_idle_budget) {  // too large to keep: the idle blocks stay
+      unmap_block(b, cap);
+      return;
+    }
+    std::lock_guard<std::mutex> lock(mu_);
     // Full: the oldest blocks go, so the sizes of the current range stay.
     std::size_t n = 0;
     while (n < idle_.size() && idle_held_ + cap > block_idle_budget) {
@@ -95,12 +99,9 @@ class Pool {
       ++n;
     }
     idle_.erase(idle_.begin(), idle_.begin() + static_cast<std::ptrdiff_t>(n));
-    if (cap > block_idle_budget || idle_.size() == idle_.capacity()) {
-      // too large to keep, or keeping it would allocate under the lock
-      if (cap > block_idle_budget || !grow()) {
-        unmap_block(b, cap);
-        return;
-      }
+    if (idle_.size() == idle_.capacity() && !grow()) {  // no room for its entry
+      unmap_block(b, cap);
+      return;
     }
     idle_.push_back(b);
     idle_held_ += cap;
