@@ -4,7 +4,7 @@ The loop `y = x * 2.0 + 1.0; np.sqrt(y).sum()` on 500,000 values (4 MB temporari
 400 times, in fresh interpreters: plain, and after `import tessivo` and one
 evaluation. Each child times the loop and counts its minor page faults
 (`resource.getrusage`); the two kinds of child take turns, best of N each. Done:
-time ratio at most 1.05, page faults within 10%.
+time ratio at most 1.05, page faults at most 10% above the plain child's.
 
     PYTHONPATH=src:ostrel/src python bench/user_process.py [--runs 5]
 """
@@ -69,7 +69,7 @@ def main():
     tp, tt = (min(t for t, _ in seen[kind]) for kind in ("plain", "tessivo"))
     fp, ft = (min(f for _, f in seen[kind]) for kind in ("plain", "tessivo"))
     print(f"best: {tp:.3f} s plain, {tt:.3f} s after tessivo ({tt / tp:.2f}x; done: at most 1.05x); "
-          f"page faults {fp} plain, {ft} after tessivo ({100 * (ft / max(fp, 1) - 1):+.0f}%; done: within 10%)")
+          f"page faults {fp} plain, {ft} after tessivo ({100 * (ft / max(fp, 1) - 1):+.0f}%; done: at most +10%)")
 
 
 if __name__ == "__main__":
