@@ -16,13 +16,22 @@ days (the market starts early enough for every look-back and warm-up). Prints:
   rounded sums, each next to left-to-right window sums (the former kernel for
   short windows).
 
-    PYTHONPATH=src:ostrel/src python bench/alphas.py [--stocks N] [--days N]
+With `--threshold-runs N`, only the 101 alphas end to end (4 threads), in fresh
+processes taking turns, N each: as is, and with MALLOC_MMAP_THRESHOLD_=33554432 (a
+fixed 32 MiB mapping threshold, where glibc's dynamic one ends up); best total and
+fetch of each, and the engine's fetch + reshape of the six price fields asked of the
+client afresh (done: no slower with the process's allocator left alone).
+
+    PYTHONPATH=src:ostrel/src python bench/alphas.py [--stocks N] [--days N] [--threshold-runs N]
 """
 import argparse
 import contextlib
 import io
+import json
 import math
 import os
+import subprocess
+import sys
 import time
 import warnings
 
@@ -123,13 +132,7 @@ def alpha23_decisions(highs, w=20):
     return cells, ours, seq
 
 
-def main(n_stocks, n_days):
-    import tessivo
-    from tessivo.engine_v2.runcore import execute_factor
-    from tessivo.engine_v2.runscope import ThreadingRunscope, _clear_price_memo
-    from tessivo.leaf import Factor
-    formlex = quiet(__import__, "tessivo.formlex", fromlist=["ALPHAS"])
-
+def build_market(n_stocks, n_days):
     t = time.perf_counter()
     today = pd.Timestamp("2024-12-31")
     span = n_days + 500
@@ -140,6 +143,87 @@ def main(n_stocks, n_days):
     codes = list(ostrel.all_instruments("CS", date=last)["order_book_id"])
     print(f"market: {len(codes)} stocks, alphas over {n_days} days, built in "
           f"{time.perf_counter() - t:.1f}s; {os.cpu_count()} CPUs")
+    return dates, first, last, codes
+
+
+def end_to_end(codes, first, last, thread_budgets):
+    """The 101 alphas through `execute_factor` on each thread budget: {budget: (total,
+    fetch, seconds per alpha)}, after one untimed pass."""
+    import tessivo
+    from tessivo.engine_v2.runcore import execute_factor
+    from tessivo.engine_v2.runscope import ThreadingRunscope
+    formlex = quiet(__import__, "tessivo.formlex", fromlist=["ALPHAS"])
+    fetch = [0.0]
+
+    class Timed(ThreadingRunscope):
+        def __init__(self, *args, **kwargs):
+            t0 = time.perf_counter()
+            super().__init__(*args, **kwargs)
+            fetch[0] += time.perf_counter() - t0
+
+    alphas = formlex.ALPHAS()
+    # one untimed pass: the client's stores and the process's memory warmed up alike
+    # for both timed passes
+    for factor in alphas.values():
+        quiet(execute_factor, factor, codes, first, last)
+    runs = {}
+    budget = tessivo.get_num_threads()
+    for threads in thread_budgets:
+        tessivo.set_num_threads(int(threads))
+        fetch[0] = 0.0
+        per = {}
+        t0 = time.perf_counter()
+        for k, factor in enumerate(alphas.values(), 1):
+            t1 = time.perf_counter()
+            quiet(execute_factor, factor, codes, first, last, runscope_class=Timed)
+            per[k] = time.perf_counter() - t1
+        total = time.perf_counter() - t0
+        runs[threads] = (total, fetch[0], per)
+    tessivo.set_num_threads(budget)
+    return runs
+
+
+THRESHOLD = "33554432"
+
+
+def fresh_fetch(codes, first, last):
+    """The engine's fetch + reshape of the six price fields, asked of the client afresh
+    (no tables kept from an earlier request): best of 5."""
+    from tessivo.engine_v2.runscope import ThreadingRunscope, _clear_price_memo
+    from tessivo.leaf import Factor
+    leaves = [Factor(f) for f in PRICE_FIELDS]
+    market = ostrel.get_market()
+    return best(lambda: (_clear_price_memo(), market._answers.clear(), ThreadingRunscope(leaves, codes, first, last)),
+                5)[0]
+
+
+def threshold_runs(n_stocks, n_days, n_runs):
+    seen = {"as is": [], "fixed": []}
+    for k in range(n_runs):
+        for kind in (("as is", "fixed") if k % 2 == 0 else ("fixed", "as is")):
+            env = dict(os.environ)
+            for name in ("MALLOC_MMAP_THRESHOLD_", "GLIBC_TUNABLES"):
+                env.pop(name, None)
+            if kind == "fixed":
+                env["MALLOC_MMAP_THRESHOLD_"] = THRESHOLD
+            out = subprocess.run([sys.executable, os.path.abspath(__file__), "--stocks", str(n_stocks), "--days",
+                                  str(n_days), "--end-to-end-child"], env=env, capture_output=True, text=True,
+                                 check=True).stdout
+            total, fetch, fresh = json.loads(out.strip().splitlines()[-1])
+            seen[kind].append((total, fetch, fresh))
+            print(f"  {kind:>6}: total {total:6.2f}s  fetch {fetch:5.2f}s  compute {total - fetch:6.2f}s   "
+                  f"6 fields fetched afresh {1e3 * fresh:6.1f} ms", flush=True)
+    ours, base = ([min(r[i] for r in seen[kind]) for i in range(3)] for kind in ("as is", "fixed"))
+    print(f"best of {n_runs}, as is against MALLOC_MMAP_THRESHOLD_={THRESHOLD} (done: no slower):")
+    for i, what in enumerate(("101 alphas end to end, 4 threads", "  their fetch", "6 price fields fetched afresh")):
+        print(f"  {what:<34} {ours[i]:7.3f}s {base[i]:7.3f}s ({ours[i] / base[i]:.2f}x)")
+
+
+def main(n_stocks, n_days):
+    from tessivo.engine_v2.runscope import ThreadingRunscope, _clear_price_memo
+    from tessivo.leaf import Factor
+
+    dates, first, last, codes = build_market(n_stocks, n_days)
 
     # --- data ---------------------------------------------------------------------------
     market = ostrel.get_market()
@@ -159,40 +243,15 @@ def main(n_stocks, n_days):
           f"(tables reused for a range asked again: {1e3 * t_again:.1f} ms)   target 100 ms")
 
     # --- the 101 alphas ---------------------------------------------------------------------
-    fetch = [0.0]
-
-    class Timed(ThreadingRunscope):
-        def __init__(self, *args, **kwargs):
-            t0 = time.perf_counter()
-            super().__init__(*args, **kwargs)
-            fetch[0] += time.perf_counter() - t0
-
-    alphas = formlex.ALPHAS()
-    # one untimed pass: the client's stores and the process's memory warmed up alike
-    # for both timed passes
-    for factor in alphas.values():
-        quiet(execute_factor, factor, codes, first, last)
-    runs = {}
-    budget = tessivo.get_num_threads()
-    for threads in ("4", "1"):
-        tessivo.set_num_threads(int(threads))
-        fetch[0] = 0.0
-        per = {}
-        t0 = time.perf_counter()
-        for k, factor in enumerate(alphas.values(), 1):
-            t1 = time.perf_counter()
-            quiet(execute_factor, factor, codes, first, last, runscope_class=Timed)
-            per[k] = time.perf_counter() - t1
-        total = time.perf_counter() - t0
-        runs[threads] = (total, fetch[0], per)
-    tessivo.set_num_threads(budget)
+    runs = end_to_end(codes, first, last, ("4", "1"))
+    n_alphas = len(runs["4"][2])
     print(f"\n101 alphas end to end, {len(codes)} x {n_days}:")
     print(f"  {'threads':>8} {'total':>8} {'fetch':>8} {'compute':>8}")
     for threads, (total, f, _) in runs.items():
         print(f"  {threads:>8} {total:7.2f}s {f:7.2f}s {total - f:7.2f}s")
     c4, c1 = runs["4"][0] - runs["4"][1], runs["1"][0] - runs["1"][1]
     print(f"  compute scaling 1 -> 4 threads: {c1 / c4:.2f}x   (goal at least 3x); "
-          f"fetch per evaluation {1e3 * runs['4'][1] / len(alphas):.0f} ms")
+          f"fetch per evaluation {1e3 * runs['4'][1] / n_alphas:.0f} ms")
 
     # --- plain pandas ---------------------------------------------------------------------
     # on a slice of the stocks (its row-wise rolling applies take minutes at full
@@ -235,5 +294,14 @@ if __name__ == "__main__":
     ap = argparse.ArgumentParser()
     ap.add_argument("--stocks", type=int, default=3000)
     ap.add_argument("--days", type=int, default=1000)
+    ap.add_argument("--threshold-runs", type=int, default=0)
+    ap.add_argument("--end-to-end-child", action="store_true", help=argparse.SUPPRESS)
     a = ap.parse_args()
-    main(a.stocks, a.days)
+    if a.end_to_end_child:
+        _, first, last, codes = build_market(a.stocks, a.days)
+        total, fetch, _ = end_to_end(codes, first, last, ("4",))["4"]
+        print(json.dumps([total, fetch, fresh_fetch(codes, first, last)]))
+    elif a.threshold_runs:
+        threshold_runs(a.stocks, a.days, a.threshold_runs)
+    else:
+        main(a.stocks, a.days)

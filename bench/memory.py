@@ -6,9 +6,9 @@ Each factor is evaluated over its own range and code list (ranges start on one o
 result tables, price spans and client answers come in many sizes. Prints the
 process's resident memory after every pass over the 200 factors, what the caches
 hold, and the last pass against the second (done: within 5%). Then the same session
-in a child process whose large blocks glibc serves from its heaps (a 32 MiB mapping
-threshold, where its dynamic threshold ends up), the allocator as it was before
-tessivo fixed the threshold: its curve, and the time of a pass against ours.
+in a child process started with MALLOC_MMAP_THRESHOLD_=33554432 (a fixed 32 MiB
+mapping threshold, where glibc's dynamic one ends up): its curve, and the time of a
+pass against ours (done: no slower).
 
     PYTHONPATH=src:ostrel/src python bench/memory.py [--stocks 1000] [--passes 10] [--no-baseline]
 """
@@ -59,7 +59,7 @@ def main():
     p.add_argument("--passes", type=int, default=10)
     p.add_argument("--start", default="2021-01-01")
     p.add_argument("--end", default="2024-12-31")
-    p.add_argument("--no-baseline", action="store_true", help="skip the heap-served child run")
+    p.add_argument("--no-baseline", action="store_true", help="skip the fixed-threshold child run")
     args = p.parse_args()
     warnings.simplefilter("ignore")
     print(f"resident before the market: {rss_mib():.0f} MiB")
@@ -87,7 +87,7 @@ def main():
     print(f"last pass against the second: {100 * (curve[-1] / curve[1] - 1):+.1f}% (done: within 5%)")
     if args.no_baseline or os.environ.get("MALLOC_MMAP_THRESHOLD_"):
         return
-    print("baseline: the same session with large blocks served from glibc's heaps", flush=True)
+    print("baseline: the same session with MALLOC_MMAP_THRESHOLD_=33554432", flush=True)
     cmd = [sys.executable, os.path.abspath(__file__), "--stocks", str(args.stocks), "--passes", str(args.passes),
            "--start", args.start, "--end", args.end]
     env = dict(os.environ, MALLOC_MMAP_THRESHOLD_=str(32 << 20))
@@ -96,7 +96,8 @@ def main():
     print("\n".join("  " + line for line in base))
     base_times = [float(line.rsplit(";", 1)[1].split()[0]) for line in base if line.startswith("pass")]
     ours, theirs = sum(times[1:]) / (len(times) - 1), sum(base_times[1:]) / (len(base_times) - 1)
-    print(f"a pass after the first: {ours:.2f} s mapped, {theirs:.2f} s heap-served ({ours / theirs:.2f}x)")
+    print(f"a pass after the first: {ours:.2f} s, {theirs:.2f} s with the fixed threshold ({ours / theirs:.2f}x; "
+          f"done: no slower)")
 
 
 if __name__ == "__main__":

@@ -1,6 +1,6 @@
-"""Memory over a long session: large blocks go back to the system, and repeated
-evaluations over changing ranges settle at a steady resident size. Each case runs
-in a child interpreter (allocator settings are the process's own)."""
+"""Memory over a long session: repeated evaluations over changing ranges settle at a
+steady resident size. Each case runs in a child interpreter (allocator state is the
+process's own)."""
 import json
 import os
 import subprocess
@@ -23,37 +23,6 @@ def run_child(code, env_extra=None, timeout=300):
                          timeout=timeout)
     assert out.returncode == 0, out.stderr
     return json.loads(out.stdout.strip().splitlines()[-1])
-
-
-MAPPED = """
-    import ctypes, json
-    import numpy as np
-    import tessivo.engine_v2  # loads the native libraries
-
-    class Info(ctypes.Structure):
-        _fields_ = [(n, ctypes.c_size_t) for n in
-                    "arena ordblks smblks hblks hblkhd usmblks fsmblks uordblks fordblks keepcost".split()]
-
-    libc = ctypes.CDLL("libc.so.6")
-    libc.mallinfo2.restype = Info
-    # glibc raises a dynamic threshold past a mapped block once that block is freed
-    first = np.ones(3 << 18)
-    del first
-    before = libc.mallinfo2().hblkhd
-    second = np.ones(3 << 18)  # 6 MiB
-    print(json.dumps(libc.mallinfo2().hblkhd - before))
-"""
-
-
-@pytest.mark.parametrize("env, mapped", [
-    ({}, True),
-    # a threshold the user chose is kept: 32 MiB serves a 6 MiB table from the heap
-    ({"MALLOC_MMAP_THRESHOLD_": str(32 << 20)}, False),
-    ({"GLIBC_TUNABLES": "glibc.malloc.mmap_threshold=33554432"}, False),
-])
-def test_large_blocks_are_mapped_from_the_system(env, mapped):
-    grown = run_child(MAPPED, env)
-    assert (grown >= 6 << 20) is mapped
 
 
 SESSION = """

@@ -2,12 +2,16 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <vector>
 
 #include <pthread.h>
 
+#if defined(__unix__)
+#include <sys/mman.h>
+#endif
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -15,23 +19,30 @@
 namespace tessivo::kernels {
 namespace {
 
-#if defined(__GLIBC__)
-// Blocks of 1 MiB and more are mapped from the system and given back when freed.
-// Left to itself, glibc raises that threshold each time it frees a mapped block
-// (up to 32 MiB) and serves later tables from its heaps, where tables of shifting
-// sizes (ranges, code lists) leave holes it never returns: a long session's
-// resident memory then grows pass after pass. A threshold the user set in the
-// environment is kept.
-bool user_set_threshold() {
-  if (std::getenv("MALLOC_MMAP_THRESHOLD_")) return true;
-  const char* tunables = std::getenv("GLIBC_TUNABLES");
-  return tunables && std::strstr(tunables, "glibc.malloc.mmap_threshold");
+// Blocks are mapped from the system directly, apart from malloc's heaps: tables
+// of shifting sizes (ranges, code lists) would leave holes there that malloc never
+// returns, and a long session's resident memory would grow pass after pass. An
+// unmapped block's pages go back to the system at once; malloc's own settings,
+// which belong to the whole process, are left as they are.
+constexpr std::size_t block_grain = std::size_t(1) << 21;
+
+char* map_block(std::size_t cap) {
+#if defined(__unix__)
+  void* b = mmap(nullptr, cap + block_header, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return b == MAP_FAILED ? nullptr : static_cast<char*>(b);
+#else
+  return static_cast<char*>(std::aligned_alloc(block_header, cap + block_header));
+#endif
 }
 
-const bool fixed_threshold = [] {
-  return !user_set_threshold() && mallopt(M_MMAP_THRESHOLD, static_cast<int>(block_min_bytes)) == 1;
-}();
+void unmap_block(char* b, std::size_t cap) noexcept {
+#if defined(__unix__)
+  munmap(b, cap + block_header);
+#else
+  (void)cap;
+  std::free(b);
 #endif
+}
 
 // Evaluations over one range allocate tables of nearly one size again and again;
 // a pooled block spares faulting and zeroing every page of a fresh one, work that
@@ -64,29 +75,33 @@ class Pool {
         return b;
       }
     }
-    const std::size_t cap = (bytes + (std::size_t(1) << 21) - 1) & ~((std::size_t(1) << 21) - 1);
-    char* b = static_cast<char*>(std::aligned_alloc(block_header, cap + block_header));
+    if (bytes > std::numeric_limits<std::size_t>::max() - block_header - block_grain) throw std::bad_alloc();
+    // whole grains, the header included
+    const std::size_t cap = ((bytes + block_header + block_grain - 1) & ~(block_grain - 1)) - block_header;
+    char* b = map_block(cap);
     if (!b) throw std::bad_alloc();
     *reinterpret_cast<std::size_t*>(b) = cap;
     return b;
   }
 
   void give(char* b) noexcept {
-    std::lock_guard<std::mutex> lock(mu_);
     const std::size_t cap = capacity(b);
+    if (cap > block_idle_budget) {  // too large to keep: the idle blocks stay
+      unmap_block(b, cap);
+      return;
+    }
+    std::lock_guard<std::mutex> lock(mu_);
     // Full: the oldest blocks go, so the sizes of the current range stay.
     std::size_t n = 0;
     while (n < idle_.size() && idle_held_ + cap > block_idle_budget) {
       idle_held_ -= capacity(idle_[n]);
-      std::free(idle_[n++]);
+      unmap_block(idle_[n], capacity(idle_[n]));
+      ++n;
     }
     idle_.erase(idle_.begin(), idle_.begin() + static_cast<std::ptrdiff_t>(n));
-    if (cap > block_idle_budget || idle_.size() == idle_.capacity()) {
-      // too large to keep, or keeping it would allocate under the lock
-      if (cap > block_idle_budget || !grow()) {
-        std::free(b);
-        return;
-      }
+    if (idle_.size() == idle_.capacity() && !grow()) {  // no room for its entry
+      unmap_block(b, cap);
+      return;
     }
     idle_.push_back(b);
     idle_held_ += cap;

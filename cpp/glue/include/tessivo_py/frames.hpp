@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tessivo/kernels/plan.hpp"
+#include "tessivo_py/recycle.hpp"
 
 namespace tessivo_py {
 
@@ -125,7 +126,7 @@ inline py::list long_to_wide_many(py::object mi, const std::vector<py::object>& 
   const std::size_t nout = py::len(row_index), ncols = present_codes.size();
   using carray = py::array_t<double, py::array::c_style | py::array::forcecast>;
   std::vector<carray> keep;
-  std::vector<f64array> outs;
+  std::vector<py::array> outs;  // large tables on the block pool, as results are
   std::vector<const double*> in_ptrs;
   std::vector<double*> out_ptrs;
   py::object nan = numpy().attr("nan");  // float columns: no copy, NaN already missing
@@ -135,8 +136,8 @@ inline py::list long_to_wide_many(py::object mi, const std::vector<py::object>& 
     if ((std::size_t)values.size() != nrows) throw py::value_error("long table values do not match their index");
     in_ptrs.push_back(values.data());
     keep.push_back(std::move(values));
-    outs.emplace_back(std::vector<py::ssize_t>{(py::ssize_t)nout, (py::ssize_t)ncols});
-    out_ptrs.push_back(outs.back().mutable_data());
+    outs.push_back(recycled_table<double>((py::ssize_t)nout, (py::ssize_t)ncols, true));
+    out_ptrs.push_back(static_cast<double*>(outs.back().mutable_data()));
   }
   // Every column starts as `fill` on the dates the answer holds, NaN on the others.
   std::vector<double> base(nout, std::numeric_limits<double>::quiet_NaN());

@@ -1,7 +1,7 @@
-// Large result blocks kept for reuse by the whole process, and the process's
-// allocator settings for large blocks.
+// Large result blocks kept for reuse by the whole process, mapped from the system
+// apart from malloc's heaps.
 //
-// Both live in the shared library of the worker pool, so every extension module
+// The pool lives in the shared library of the worker pool, so every extension module
 // takes from and returns to one pool with one budget.
 #pragma once
 
