@@ -317,6 +317,36 @@ def test_zoned_tables_read_on_their_wall_clock(table, monkeypatch, zone):
         assert str(zoned.index.tz) == zone
 
 
+@pytest.mark.parametrize("returns", ["daily", "zoned", "plain"])
+@pytest.mark.parametrize("zone", ["Asia/Shanghai", "America/New_York"])
+def test_pipeline_reads_zoned_tables_on_their_wall_clock(table, returns, zone):
+    """Daily returns come without a zone: a zoned factor table would share no date
+    with them. Each table counts on its own clock, as a plain table would."""
+    plain_r = table.pct_change().iloc[1:] / 10
+    zoned = table.tz_localize(zone)
+    r = {"daily": "daily", "zoned": plain_r.tz_localize(zone), "plain": plain_r}[returns]
+    kept_f, kept_r = zoned.copy(), None if returns == "daily" else r.copy()
+
+    def run(f, r):
+        e = ec.FactorEvalcore()
+        e.append(("ic", ec.ICAnalysis(max_decay=3)))
+        e.append(("q", ec.QuantileReturnAnalysis(quantile=3)))
+        e.append(("fr", ec.FactorReturnAnalysis()))
+        return e.analysis(f, r, periods=[1, 2])
+
+    got = run(zoned, r)
+    want = run(table.copy(), "daily" if returns == "daily" else plain_r.copy())
+    assert got["ic"].ic.notna().any().all()
+    pd.testing.assert_frame_equal(got["ic"].ic, want["ic"].ic)
+    pd.testing.assert_frame_equal(got["ic"].ic_decay, want["ic"].ic_decay)
+    pd.testing.assert_frame_equal(got["q"].quantile_returns, want["q"].quantile_returns)
+    pd.testing.assert_frame_equal(got["fr"].factor_returns, want["fr"].factor_returns)
+    # the caller's tables keep their zones (and get the axis names)
+    pd.testing.assert_frame_equal(zoned, kept_f.rename_axis(index="datetime", columns="order_book_id"))
+    if kept_r is not None:
+        pd.testing.assert_frame_equal(r, kept_r.rename_axis(index="datetime", columns="order_book_id"))
+
+
 def _appended_dates(t):
     return pd.concat([t, t.iloc[:2]])          # repeated rows after the others, out of order
 
@@ -382,9 +412,11 @@ def test_pipeline_daily_returns_without_any_close_refused(market, monkeypatch, d
         f.index = dates
     e = ec.FactorEvalcore()
     e.append(("ic", ec.ICAnalysis()))
-    with pytest.raises(TessivoUserException, match=r"^returns \"daily\": expect close prices of factor_data's "
-                                                   r"stocks from \d{4}-\d\d-\d\d to \d{4}-\d\d-\d\d, got none\.$"):
+    first, last = (d.strftime("%Y-%m-%d") for d in f.index[[0, -1]])
+    with pytest.raises(TessivoUserException) as info:
         e.analysis(f, "daily", periods=[1])
+    assert str(info.value) == (f'returns "daily": expect close prices of factor_data\'s stocks over its dates from '
+                               f'{first} to {last}, got none.')
 
 
 @pytest.mark.parametrize("fault, message", [

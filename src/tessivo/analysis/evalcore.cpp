@@ -1152,6 +1152,8 @@ py::object ic_analysis(py::object self, py::object factor_data, py::object retur
                        py::object ascending) {
   check_period_counts(periods);
   check_tables(factor_data, returns);
+  factor_data = tessivo_py::on_wall_clock(factor_data);
+  returns = tessivo_py::on_wall_clock(returns);
   py::object wide = ic_analysis_wide(self, factor_data, returns, periods, ascending);
   if (!wide.is_none()) return wide;
   py::dict ret_table;
@@ -1304,6 +1306,8 @@ py::object quantile_analysis(py::object self, py::object factor_data, py::object
   check_quantile(self.attr("quantile"));
   check_quantile_stocks(self.attr("quantile"), factor_data);
   check_tables(factor_data, returns);
+  factor_data = tessivo_py::on_wall_clock(factor_data);
+  returns = tessivo_py::on_wall_clock(returns);
   const py::ssize_t T = py::len(factor_data);
   py::list unavailable, valid;
   for (py::handle p : periods) {
@@ -1418,6 +1422,8 @@ py::object factor_return_analysis(py::object self, py::object factor_data, py::o
                                   py::object ascending) {
   check_period_counts(periods);
   check_tables(factor_data, returns);
+  factor_data = tessivo_py::on_wall_clock(factor_data);
+  returns = tessivo_py::on_wall_clock(returns);
   py::object factor = factor_data.attr("shift")(1);
   py::object demean = factor.attr("sub")(factor.attr("mean")("axis"_a = 1), "axis"_a = 0);
   py::object weights = demean.attr("div")(demean.attr("abs")().attr("sum")("axis"_a = 1), "axis"_a = 0);
@@ -1524,6 +1530,12 @@ py::object pipeline_analysis(py::object self, py::object factor_data, py::object
   if (seq || PyLong_Check(periods.ptr())) check_period_counts(seq ? periods : py::make_tuple(periods), true);
   mod("_validate_data_frame")("df"_a = factor_data, "name"_a = "factor_data");
   check_tables(factor_data, py::none());
+  // Zoned tables are read on their own wall clock (the returns of the "daily" mode
+  // are dated without a zone); the caller's tables keep their zones and get the
+  // axis names all the same.
+  py::list named;
+  named.append(factor_data);
+  factor_data = tessivo_py::on_wall_clock(factor_data);
   if (PyUnicode_Check(returns.ptr())) {
     if (!equals(returns, "daily"))
       raise(PyExc_ValueError, fmt("returns: expect pd.DataFrame or \"daily\", got {}", returns));
@@ -1542,9 +1554,9 @@ py::object pipeline_analysis(py::object self, py::object factor_data, py::object
         return d.is_none() ? py::str(d) : S->pd.attr("Timestamp")(d).attr("strftime")("%Y-%m-%d");
       };
       tessivo_py::raise("TessivoUserException",
-                        std::string(fmt("returns \"daily\": expect close prices of factor_data's stocks from {} to {}, "
-                                        "got none.",
-                                        day(start_date), day(end_date))));
+                        std::string(fmt("returns \"daily\": expect close prices of factor_data's stocks over its dates "
+                                        "from {} to {}, got none.",
+                                        day(index[py::int_(0)]), day(index[py::int_(-1)]))));
     }
     py::object close = price.attr("__getitem__")("close");
     // A day without a price repeats the last close (return 0), as the change of
@@ -1553,13 +1565,17 @@ py::object pipeline_analysis(py::object self, py::object factor_data, py::object
   } else {
     mod("_validate_data_frame")("df"_a = returns, "name"_a = "returns");
     check_tables(py::none(), returns);
+    named.append(returns);
+    returns = tessivo_py::on_wall_clock(returns);
   }
   if (!seq) {
     py::list wrapped;
     wrapped.append(periods);
     periods = wrapped;
   }
-  for (py::handle table : {factor_data, returns}) {
+  named.append(factor_data);
+  named.append(returns);
+  for (py::handle table : named) {
     table.attr("index").attr("name") = "datetime";
     table.attr("columns").attr("name") = "order_book_id";
   }

@@ -447,7 +447,10 @@ py::object load_returns_v2(Args& a, py::dict&) {
 py::object filter_inf_inplace(Args& a, py::dict&) {
   py::object df = a[0];
   py::object np = G("np");
-  py::object masked = np.attr("ma").attr("masked_invalid")(df.attr("values"));
+  // The cells as floats: a table of mixed column types (booleans beside floats, or
+  // nullable floats) holds generic objects, which have no invalid-value mask.
+  py::object masked = np.attr("ma").attr("masked_invalid")(
+      df.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = np.attr("nan")));
   // No finite cell: nothing to clip to, so an infinity is no usable value either.
   if (truthy(masked.attr("mask").attr("all")())) {
     df.attr("replace")(py::make_tuple(np.attr("inf"), -np.attr("inf")), np.attr("nan"), py::arg("inplace") = true);
@@ -1593,13 +1596,8 @@ py::object factor_analysis(Args& a, py::dict&) {
   check_frequency(frequency);
   check_interval_type(interval);
   check_table(full_factor_value, shift);
-  // A zoned table is read on its own wall clock, as every entry reads zoned dates;
-  // the caller's table keeps its zone.
-  {
-    py::object index = full_factor_value.attr("index");
-    if (!index.attr("tz").is_none())
-      full_factor_value = full_factor_value.attr("set_axis")(index.attr("tz_localize")(py::none()), py::arg("axis") = 0);
-  }
+  // A zoned table is read on its own wall clock; the caller's table keeps its zone.
+  full_factor_value = tessivo_py::on_wall_clock(full_factor_value);
   check_quantile(quantile, length(full_factor_value.attr("columns")));
   {
     py::object columns = full_factor_value.attr("columns");

@@ -181,10 +181,8 @@ py::object factor_analysis(py::object f, py::object period, py::object start_dat
     tessivo_py::require_unique_labels(f, "f", invalid);
     tessivo_py::require_numeric_columns(f, "f", invalid);
     // Zoned dates are read on their own wall clock, as every entry reads them.
-    if (!index.attr("tz").is_none()) {
-      index = index.attr("tz_localize")(py::none());
-      f = f.attr("set_axis")(index, py::arg("axis") = 0);
-    }
+    f = tessivo_py::on_wall_clock(f);
+    index = f.attr("index");
     // The table's span: its earliest and latest dates, whatever the row order.
     py::object trading_dates = feed.attr("get_trading_dates")(index.attr("min")(), index.attr("max")());
     if (py::len(trading_dates) < 2) {

@@ -3,6 +3,7 @@
 // refuses the same faults with the same words before any work: repeated dates or
 // stocks (a table lookup by label would be ambiguous) and columns that hold no
 // numbers. Each raises `error` (a class) with a message naming the argument `arg`.
+// And one reading of zoned dates for them all (`on_wall_clock`).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -67,6 +68,23 @@ inline void require_numeric_columns(py::handle table, const char* arg, py::handl
   if (py::len(not_numbers) > 0)
     detail::raise_message(error, py::str("expect {} of numbers, got columns of other types (order_book_id, dtype): {}.")
                                      .format(arg, not_numbers));
+}
+
+// `table` read on the wall clock of its dates: a table whose index holds zoned
+// timestamps comes back as a new table over the same values with the zone dropped
+// (each date keeps its own clock time, as every entry reads a zoned date); any other
+// object comes back as it is. The caller's table keeps its zone.
+inline py::object on_wall_clock(py::object table) {
+  static py::object* frame = new py::object(py::module_::import("pandas").attr("DataFrame"));
+  static py::object* dates = new py::object(py::module_::import("pandas").attr("DatetimeIndex"));
+  const int is_frame = PyObject_IsInstance(table.ptr(), frame->ptr());
+  if (is_frame < 0) throw py::error_already_set();
+  if (!is_frame) return table;
+  py::object index = table.attr("index");
+  const int is_dates = PyObject_IsInstance(index.ptr(), dates->ptr());
+  if (is_dates < 0) throw py::error_already_set();
+  if (!is_dates || index.attr("tz").is_none()) return table;
+  return table.attr("set_axis")(index.attr("tz_localize")(py::none()), py::arg("axis") = 0);
 }
 
 }  // namespace tessivo_py
