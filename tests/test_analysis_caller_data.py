@@ -52,6 +52,7 @@ KINDS = {
     "nan_inf": lambda t: t,
     "int_columns": with_int_columns,
     "all_int": lambda t: t.replace([np.inf, -np.inf], np.nan).rank().fillna(0).astype("int64"),
+    "bool_column": lambda t: t.assign(**{t.columns[0]: t[t.columns[0]] > 0}),   # generic cells in .values
     "object": lambda t: t.astype(object),
 }
 
@@ -121,10 +122,11 @@ def test_notebook_entry_leaves_the_table(raw, kind, monkeypatch):
     assert_unchanged(f, kept)
 
 
-def pipeline(codes):
+def pipeline(codes, preprocess=True):
     e = ec.FactorEvalcore()
-    e.append(("w", ec.Winzorization("std")))
-    e.append(("n", ec.Normalization()))
+    if preprocess:
+        e.append(("w", ec.Winzorization("std")))
+        e.append(("n", ec.Normalization()))
     e.append(("ic", ec.ICAnalysis(max_decay=4, industry_classification={codes[0]: "bank", codes[1]: "bank"})))
     e.append(("q", ec.QuantileReturnAnalysis(quantile=3)))
     e.append(("fr", ec.FactorReturnAnalysis()))
@@ -138,7 +140,10 @@ def test_pipeline_leaves_the_tables_but_their_axis_names(raw, kind, returns_kind
     r = "daily" if returns_kind == "daily" else KINDS[returns_kind](raw[1])
     kept_f = snapshot(f)
     kept_r = None if returns_kind == "daily" else snapshot(r)
-    run_or_refused(lambda: pipeline(raw[0].columns).analysis(f, r, periods=[1, 5], keep_preprocess_result=True), kind)
+    # (the preprocessing steps' own handling of boolean columns is theirs; the
+    # analysers read them as 0 and 1)
+    e = pipeline(raw[0].columns, preprocess=kind != "bool_column")
+    run_or_refused(lambda: e.analysis(f, r, periods=[1, 5], keep_preprocess_result=True), kind)
     # named only when the call goes past its checks
     assert_unchanged(f, kept_f, None if kind == "object" else PIPELINE)
     if kept_r is not None:

@@ -347,6 +347,25 @@ def test_pipeline_reads_zoned_tables_on_their_wall_clock(table, returns, zone):
         pd.testing.assert_frame_equal(r, kept_r.rename_axis(index="datetime", columns="order_book_id"))
 
 
+@pytest.mark.parametrize("convert", [
+    lambda t: t.assign(S2=t["S2"] > 0),                                  # a boolean column among floats
+    lambda t: t.astype("Float64").mask(t > 1.2),                         # nullable floats with missing cells
+    lambda t: t.astype("Float64").mask(t > 1.2).assign(S2=t["S2"] > 0),
+])
+@pytest.mark.parametrize("analyser", [lambda: ec.ICAnalysis(max_decay=3), lambda: ec.ICAnalysis(rank_ic=False),
+                                      lambda: ec.QuantileReturnAnalysis(quantile=3),
+                                      lambda: ec.FactorReturnAnalysis()])
+def test_analysers_read_booleans_and_nullable_numbers_as_floats(convert, analyser):
+    f, r = random_tables()
+    odd = convert(f)
+    plain = odd.astype("float64")           # True/False as 1/0, missing as NaN
+    assert plain.isna().to_numpy().sum() == odd.isna().to_numpy().sum()
+    got, want = analyser().analysis(odd, convert(r), [1, 2]), analyser().analysis(plain, convert(r).astype("float64"), [1, 2])
+    for name in ("ic", "ic_decay", "quantile_returns", "quantile_turnover", "factor_returns"):
+        if getattr(want, name, None) is not None:
+            pd.testing.assert_frame_equal(getattr(got, name), getattr(want, name))
+
+
 def _appended_dates(t):
     return pd.concat([t, t.iloc[:2]])          # repeated rows after the others, out of order
 

@@ -129,6 +129,22 @@ void check_tables(py::handle factor_data, py::handle returns) {
   }
 }
 
+// A table of numbers as the analysers compute on it: booleans and nullable
+// numbers (whose cells numpy sees as generic objects) read as floats, missing as
+// NaN, in a new table; a table of plain floats or integers comes back as it is.
+py::object as_number_table(py::object table) {
+  if (!tessivo_py::is_instance(table, S->pd.attr("DataFrame"))) return table;
+  bool plain = true;
+  for (py::handle dtype : table.attr("dtypes")) {
+    py::object kind = py::getattr(dtype, "kind", py::none());
+    plain = plain && tessivo_py::is_instance(dtype, S->np.attr("dtype")) && (equals(kind, "f") || equals(kind, "i") ||
+                                                                              equals(kind, "u"));
+  }
+  if (plain) return table;
+  py::object values = table.attr("to_numpy")("dtype"_a = "float64", "na_value"_a = S->np.attr("nan"));
+  return S->pd.attr("DataFrame")(values, "index"_a = table.attr("index"), "columns"_a = table.attr("columns"));
+}
+
 // The decay lags 1 .. max_decay - 1, cut to the lags a table of `n_dates` dates has
 // (later lags pair no date), with a warning that says so.
 py::object decay_lags(py::object max_decay, std::size_t n_dates) {
@@ -1152,8 +1168,8 @@ py::object ic_analysis(py::object self, py::object factor_data, py::object retur
                        py::object ascending) {
   check_period_counts(periods);
   check_tables(factor_data, returns);
-  factor_data = tessivo_py::on_wall_clock(factor_data);
-  returns = tessivo_py::on_wall_clock(returns);
+  factor_data = as_number_table(tessivo_py::on_wall_clock(factor_data));
+  returns = as_number_table(tessivo_py::on_wall_clock(returns));
   py::object wide = ic_analysis_wide(self, factor_data, returns, periods, ascending);
   if (!wide.is_none()) return wide;
   py::dict ret_table;
@@ -1306,8 +1322,8 @@ py::object quantile_analysis(py::object self, py::object factor_data, py::object
   check_quantile(self.attr("quantile"));
   check_quantile_stocks(self.attr("quantile"), factor_data);
   check_tables(factor_data, returns);
-  factor_data = tessivo_py::on_wall_clock(factor_data);
-  returns = tessivo_py::on_wall_clock(returns);
+  factor_data = as_number_table(tessivo_py::on_wall_clock(factor_data));
+  returns = as_number_table(tessivo_py::on_wall_clock(returns));
   const py::ssize_t T = py::len(factor_data);
   py::list unavailable, valid;
   for (py::handle p : periods) {
@@ -1422,8 +1438,8 @@ py::object factor_return_analysis(py::object self, py::object factor_data, py::o
                                   py::object ascending) {
   check_period_counts(periods);
   check_tables(factor_data, returns);
-  factor_data = tessivo_py::on_wall_clock(factor_data);
-  returns = tessivo_py::on_wall_clock(returns);
+  factor_data = as_number_table(tessivo_py::on_wall_clock(factor_data));
+  returns = as_number_table(tessivo_py::on_wall_clock(returns));
   py::object factor = factor_data.attr("shift")(1);
   py::object demean = factor.attr("sub")(factor.attr("mean")("axis"_a = 1), "axis"_a = 0);
   py::object weights = demean.attr("div")(demean.attr("abs")().attr("sum")("axis"_a = 1), "axis"_a = 0);
