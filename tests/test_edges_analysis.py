@@ -83,6 +83,31 @@ def test_pipeline_quantile_changed_later_refused_by_the_analysis():
         a.analysis(f, r, [1])
 
 
+@pytest.mark.parametrize("quantile", [9, 10**5])
+def test_pipeline_quantile_above_the_stocks_refused_before_any_work(quantile):
+    f, r = random_tables()   # 8 stocks
+    asked = []
+
+    class Recording(ec.QuantileReturnAnalysis):
+        def _load_benchmark_series(self, index):
+            asked.append(index)
+            return None
+
+    message = f"^quantile: expect an integer from 1 to the 8 stocks of factor_data, got {quantile!r}$"
+    with pytest.raises(ValueError, match=message):
+        Recording(quantile=quantile).analysis(f, r, [1])
+    e = ec.FactorEvalcore()
+    e.append(("q", Recording(quantile=quantile)))
+    with pytest.raises(ValueError, match=message):
+        e.analysis(f, r, periods=[1])
+    assert asked == []
+    # as many groups as stocks: one stock each on every date after the first
+    detail = Recording(quantile=8).analysis(f, r, [1]).quantile_detail
+    assert asked and detail.iloc[0].isna().all()
+    for _, row in detail.iloc[1:].iterrows():
+        assert sorted(row) == [f"q{i}" for i in range(1, 9)]
+
+
 @pytest.mark.parametrize("quantile, message", [
     (0, "expect quantile as an integer from 1 to the 12 stocks of the analysis, got 0."),
     (-1, "expect quantile as an integer from 1 to the 12 stocks of the analysis, got -1."),
@@ -277,6 +302,157 @@ def test_one_call_table_faults_refused_before_any_work(table, fault, interval, e
     assert source.calls == []
 
 
+@pytest.mark.parametrize("zone", ["Asia/Shanghai", "UTC"])
+def test_zoned_tables_read_on_their_wall_clock(table, monkeypatch, zone):
+    monkeypatch.setattr(exposure, "_evalfeed", None)
+    zoned = table.tz_localize(zone)
+    kept = zoned.copy()
+    for run in (lambda t: evalrun.factor_analysis(t, Evalfeed(), 5),
+                lambda t: exposure.factor_analysis(t, 5)):
+        got, want = run(zoned), run(table.copy())
+        pd.testing.assert_series_equal(got.ic, want.ic)
+        pd.testing.assert_series_equal(got.total_return, want.total_return)
+        pd.testing.assert_frame_equal(got.quantile_factor_returns, want.quantile_factor_returns)
+        pd.testing.assert_frame_equal(zoned, kept)          # the caller's table keeps its zone
+        assert str(zoned.index.tz) == zone
+
+
+@pytest.mark.parametrize("returns", ["daily", "zoned", "plain"])
+@pytest.mark.parametrize("zone", ["Asia/Shanghai", "America/New_York"])
+def test_pipeline_reads_zoned_tables_on_their_wall_clock(table, returns, zone):
+    """Daily returns come without a zone: a zoned factor table would share no date
+    with them. Each table counts on its own clock, as a plain table would."""
+    plain_r = table.pct_change().iloc[1:] / 10
+    zoned = table.tz_localize(zone)
+    r = {"daily": "daily", "zoned": plain_r.tz_localize(zone), "plain": plain_r}[returns]
+    kept_f, kept_r = zoned.copy(), None if returns == "daily" else r.copy()
+
+    def run(f, r):
+        e = ec.FactorEvalcore()
+        e.append(("ic", ec.ICAnalysis(max_decay=3)))
+        e.append(("q", ec.QuantileReturnAnalysis(quantile=3)))
+        e.append(("fr", ec.FactorReturnAnalysis()))
+        return e.analysis(f, r, periods=[1, 2])
+
+    got = run(zoned, r)
+    want = run(table.copy(), "daily" if returns == "daily" else plain_r.copy())
+    assert got["ic"].ic.notna().any().all()
+    pd.testing.assert_frame_equal(got["ic"].ic, want["ic"].ic)
+    pd.testing.assert_frame_equal(got["ic"].ic_decay, want["ic"].ic_decay)
+    pd.testing.assert_frame_equal(got["q"].quantile_returns, want["q"].quantile_returns)
+    pd.testing.assert_frame_equal(got["fr"].factor_returns, want["fr"].factor_returns)
+    # the caller's tables keep their zones (and get the axis names)
+    pd.testing.assert_frame_equal(zoned, kept_f.rename_axis(index="datetime", columns="order_book_id"))
+    if kept_r is not None:
+        pd.testing.assert_frame_equal(r, kept_r.rename_axis(index="datetime", columns="order_book_id"))
+
+
+@pytest.mark.parametrize("convert", [
+    lambda t: t.assign(S2=t["S2"] > 0),                                  # a boolean column among floats
+    lambda t: t.astype("Float64").mask(t > 1.2),                         # nullable floats with missing cells
+    lambda t: t.astype("Float64").mask(t > 1.2).assign(S2=t["S2"] > 0),
+])
+@pytest.mark.parametrize("analyser", [lambda: ec.ICAnalysis(max_decay=3), lambda: ec.ICAnalysis(rank_ic=False),
+                                      lambda: ec.QuantileReturnAnalysis(quantile=3),
+                                      lambda: ec.FactorReturnAnalysis()])
+def test_analysers_read_booleans_and_nullable_numbers_as_floats(convert, analyser):
+    f, r = random_tables()
+    odd = convert(f)
+    plain = odd.astype("float64")           # True/False as 1/0, missing as NaN
+    assert plain.isna().to_numpy().sum() == odd.isna().to_numpy().sum()
+    got, want = analyser().analysis(odd, convert(r), [1, 2]), analyser().analysis(plain, convert(r).astype("float64"), [1, 2])
+    for name in ("ic", "ic_decay", "quantile_returns", "quantile_turnover", "factor_returns"):
+        if getattr(want, name, None) is not None:
+            pd.testing.assert_frame_equal(getattr(got, name), getattr(want, name))
+
+
+def _appended_dates(t):
+    return pd.concat([t, t.iloc[:2]])          # repeated rows after the others, out of order
+
+
+def _repeated_column(t):
+    return t.set_axis(list(t.columns[:-1]) + [t.columns[0]], axis=1)
+
+
+class _Recorder(ec.FactorPreprocessor):
+    def __init__(self, log):
+        self.log = log
+
+    def process(self, factor_data):
+        self.log.append(factor_data)
+        return factor_data
+
+
+@pytest.mark.parametrize("fault_f, fault_r, message", [
+    (_dup_dates, None, "expect factor_data with unique dates, got repeated dates ['2021-03-01', '2021-03-02']."),
+    (_appended_dates, None, "expect factor_data with unique dates, got repeated dates ['2021-03-01', '2021-03-02']."),
+    (_repeated_column, None, "expect factor_data with unique columns, got repeated order_book_ids ['S0']."),
+    (None, _dup_dates, "expect returns with unique dates, got repeated dates ['2021-03-01', '2021-03-02']."),
+    (None, _appended_dates, "expect returns with unique dates, got repeated dates ['2021-03-01', '2021-03-02']."),
+    (None, _repeated_column, "expect returns with unique columns, got repeated order_book_ids ['S0']."),
+    (lambda t: t.astype(object), None,
+     "expect factor_data of numbers, got columns of other types (order_book_id, dtype): [('S0', 'object'), "
+     "('S1', 'object'), ('S2', 'object'), ('S3', 'object'), ('S4', 'object'), ('S5', 'object'), ('S6', 'object'), "
+     "('S7', 'object')]."),
+    (lambda t: t.assign(S3=t["S3"].astype(str)), None,
+     "expect factor_data of numbers, got columns of other types (order_book_id, dtype): [('S3', 'str')]."),
+    (None, lambda t: t.assign(S1=t["S1"].astype(object)),
+     "expect returns of numbers, got columns of other types (order_book_id, dtype): [('S1', 'object')]."),
+])
+def test_pipeline_table_faults_refused_before_any_work(fault_f, fault_r, message):
+    f, r = random_tables()
+    f = fault_f(f) if fault_f else f
+    r = fault_r(r) if fault_r else r
+    log = []
+    e = ec.FactorEvalcore()
+    e.append(("rec", _Recorder(log)))
+    for name, analyser in [("ic", ec.ICAnalysis(max_decay=3)), ("q", ec.QuantileReturnAnalysis()),
+                           ("fr", ec.FactorReturnAnalysis())]:
+        e.append((name, analyser))
+        # each analyser called on its own refuses the same tables with the same words
+        with pytest.raises(InvalidArgument) as info:
+            analyser.analysis(f, r, [1])
+        assert str(info.value) == message
+    with pytest.raises(InvalidArgument) as info:
+        e.analysis(f, r, periods=[1])
+    assert str(info.value) == message
+    assert log == []
+
+
+@pytest.mark.parametrize("dates, codes", [
+    (pd.bdate_range("1990-03-01", periods=12), None),          # before the market's data
+    (None, ["XX0001.XSHE", "XX0002.XSHE"]),                    # stocks the market does not know
+])
+def test_pipeline_daily_returns_without_any_close_refused(market, monkeypatch, dates, codes):
+    known = sorted(ostrel.all_instruments("CS").order_book_id)[:4]
+    f, _ = random_tables(cols=len(codes or known))
+    f = f.set_axis(codes or known, axis=1)
+    if dates is not None:
+        f.index = dates
+    e = ec.FactorEvalcore()
+    e.append(("ic", ec.ICAnalysis()))
+    first, last = (d.strftime("%Y-%m-%d") for d in f.index[[0, -1]])
+    with pytest.raises(TessivoUserException) as info:
+        e.analysis(f, "daily", periods=[1])
+    assert str(info.value) == (f'returns "daily": expect close prices of factor_data\'s stocks over its dates from '
+                               f'{first} to {last}, got none.')
+
+
+@pytest.mark.parametrize("fault, message", [
+    (_dup_dates, "expect f with unique dates, got repeated dates ['2021-06-01', '2021-06-02']."),
+    (_appended_dates, "expect f with unique dates, got repeated dates ['2021-06-01', '2021-06-02']."),
+    (_repeated_column, "expect f with unique columns, got repeated order_book_ids ["),
+    (lambda t: t.astype(object), "expect f of numbers, got columns of other types (order_book_id, dtype): [("),
+])
+def test_notebook_table_faults_refused_before_the_calendar(table, monkeypatch, fault, message):
+    source = RecordingFeed()
+    monkeypatch.setattr(exposure, "_evalfeed", source)
+    with pytest.raises(InvalidArgument) as info:
+        exposure.factor_analysis(fault(table), 5)
+    assert str(info.value).startswith(message)
+    assert source.calls == []
+
+
 def test_one_call_range_before_the_data(table):
     before = table.set_axis(pd.to_datetime(ostrel.get_trading_dates("2011-06-01", "2011-12-31"))[:len(table)])
     with pytest.raises(TessivoUserException, match=r"^expect close prices from 2011-06-\d\d to 2011-\d\d-\d\d, got none: "
@@ -286,8 +462,9 @@ def test_one_call_range_before_the_data(table):
 
 # --- result pages -----------------------------------------------------------------------
 
-@pytest.mark.parametrize("step, page", [("ic", "ic.html"), ("../x", ".._x.html"), ("/tmp/abs", "_tmp_abs.html"),
-                                        ("a/b", "a_b.html")])
+@pytest.mark.parametrize("step, page", [("ic", "ic.html"), ("../x", "___x.html"), ("/tmp/abs", "_tmp_abs.html"),
+                                        ("a/b", "a_b.html"), ("", "_.html"), ("..", "__.html"),
+                                        (".ic", "_ic.html"), ("ic.v2", "ic.v2.html")])
 def test_result_page_stays_in_the_working_folder(tmp_path, monkeypatch, opened_pages, step, page):
     work = tmp_path / "work"
     work.mkdir()

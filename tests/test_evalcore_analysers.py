@@ -386,7 +386,7 @@ def test_quantile_worked_example():
 def test_quantile_periods():
     f = frame(np.arange(40.0).reshape(10, 4))
     r = frame(np.zeros((10, 4)))
-    a = ec.QuantileReturnAnalysis()
+    a = ec.QuantileReturnAnalysis(quantile=4)    # at most one group per stock
     with pytest.warns(UserWarning, match=r"^Invalid periods found: \[10, 30\], will ignore.$"):
         res = a.analysis(f, r, [1, 10, 5, 30])
     assert list(res.quantile_returns.columns) == ["P_1", "P_5"]

@@ -143,13 +143,15 @@ def test_frequency_refused_before_any_data_work(mkt, freq, caplog):
     assert "\nfrequency=%s\n" % freq in caplog.records[0].getMessage()
 
 
-def test_interval_refused_after_the_infinities_are_replaced(mkt):
+def test_interval_refused_after_the_infinities_are_replaced_in_a_copy(mkt):
     table = mkt.copy()
     table.iloc[3, 2], table.iloc[4, 1] = np.inf, -np.inf
-    finite = table.to_numpy()[np.isfinite(table.to_numpy())]
+    kept = table.copy()
     with pytest.raises(InvalidArgument, match=r"^expect interval >= 1 for D frequency, got 0\.$"):
         evalrun.factor_analysis(table, Evalfeed(), 0)
-    assert table.iloc[3, 2] == finite.max() and table.iloc[4, 1] == finite.min()
+    # the caller's table keeps its infinities
+    pd.testing.assert_frame_equal(table, kept)
+    assert table.iloc[3, 2] == np.inf and table.iloc[4, 1] == -np.inf
 
 
 def test_not_enough_trading_days(mkt):

@@ -159,6 +159,22 @@ def test_filter_inf_inplace_uses_the_whole_tables_extremes():
     assert np.isnan(df.iloc[2, 0])
 
 
+@pytest.mark.parametrize("other", [
+    pd.Series([True, False, True]),                      # booleans beside floats: generic object cells
+    pd.Series([4, 5, 6], dtype="int64"),
+    pd.Series([7.0, None, -8.0], dtype="Float64"),       # nullable floats
+])
+def test_filter_inf_inplace_over_mixed_column_types(other):
+    df = pd.DataFrame({"a": [1.0, -np.inf, np.nan], "b": [np.inf, 3.0, -2.0], "c": other})
+    kept = df["c"].copy()
+    evalrun._filter_inf_inplace(df)
+    cells = np.r_[[1.0, 3.0, -2.0], kept.to_numpy(dtype="float64", na_value=np.nan)]
+    top, bottom = np.nanmax(cells), np.nanmin(cells)
+    assert df["a"].tolist()[:2] == [1.0, bottom] and np.isnan(df.iloc[2, 0])
+    assert df["b"].tolist() == [top, 3.0, -2.0]
+    pd.testing.assert_series_equal(df["c"], kept)
+
+
 @pytest.mark.parametrize("values", [[np.inf, np.nan], [-np.inf, np.inf], [np.nan, np.nan]])
 def test_filter_inf_inplace_without_finite_values_leaves_nan(values):
     df = pd.DataFrame({"a": values, "b": values[::-1]})

@@ -30,6 +30,7 @@
 #include "tessivo_py/operands.hpp"
 #include "tessivo_py/pyclass.hpp"
 #include "tessivo_py/signatures.hpp"
+#include "tessivo_py/tables.hpp"
 #include "tessivo_py/warnings.hpp"
 
 namespace py = pybind11;
@@ -103,6 +104,45 @@ void check_period_counts(py::handle periods, bool pipeline = false) {
 void check_quantile(py::handle quantile) {
   if (!tessivo_py::integer_at_least(quantile, 1))
     raise(PyExc_ValueError, fmt("quantile: expect an integer >= 1, got {!r}", quantile));
+}
+
+// Buckets above the stocks of the table: most stay empty on every date, and the
+// labelling would cost as much as the count. Refused before any work.
+void check_quantile_stocks(py::handle quantile, py::handle factor_data) {
+  if (!tessivo_py::is_instance(factor_data, S->pd.attr("DataFrame"))) return;
+  py::int_ stocks(py::len(factor_data.attr("columns")));
+  if (py::reinterpret_borrow<py::object>(quantile) > stocks)
+    raise(PyExc_ValueError, fmt("quantile: expect an integer from 1 to the {} stocks of factor_data, got {!r}", stocks,
+                                quantile));
+}
+
+// The tables an analysis reads by label: every date and stock once, numbers only
+// (the checks of every analysis entry). Objects other than tables are left to the
+// analysis.
+void check_tables(py::handle factor_data, py::handle returns) {
+  py::object frame = S->pd.attr("DataFrame");
+  py::object invalid = tessivo_py::error_type("InvalidArgument");
+  for (auto [table, arg] : {std::pair{factor_data, "factor_data"}, std::pair{returns, "returns"}}) {
+    if (!tessivo_py::is_instance(table, frame)) continue;
+    tessivo_py::require_unique_labels(table, arg, invalid);
+    tessivo_py::require_numeric_columns(table, arg, invalid);
+  }
+}
+
+// A table of numbers as the analysers compute on it: booleans and nullable
+// numbers (whose cells numpy sees as generic objects) read as floats, missing as
+// NaN, in a new table; a table of plain floats or integers comes back as it is.
+py::object as_number_table(py::object table) {
+  if (!tessivo_py::is_instance(table, S->pd.attr("DataFrame"))) return table;
+  bool plain = true;
+  for (py::handle dtype : table.attr("dtypes")) {
+    py::object kind = py::getattr(dtype, "kind", py::none());
+    plain = plain && tessivo_py::is_instance(dtype, S->np.attr("dtype")) && (equals(kind, "f") || equals(kind, "i") ||
+                                                                              equals(kind, "u"));
+  }
+  if (plain) return table;
+  py::object values = table.attr("to_numpy")("dtype"_a = "float64", "na_value"_a = S->np.attr("nan"));
+  return S->pd.attr("DataFrame")(values, "index"_a = table.attr("index"), "columns"_a = table.attr("columns"));
 }
 
 // The decay lags 1 .. max_decay - 1, cut to the lags a table of `n_dates` dates has
@@ -1127,6 +1167,9 @@ py::object ic_analysis_wide(py::object self, py::object factor_data, py::object 
 py::object ic_analysis(py::object self, py::object factor_data, py::object returns, py::object periods,
                        py::object ascending) {
   check_period_counts(periods);
+  check_tables(factor_data, returns);
+  factor_data = as_number_table(tessivo_py::on_wall_clock(factor_data));
+  returns = as_number_table(tessivo_py::on_wall_clock(returns));
   py::object wide = ic_analysis_wide(self, factor_data, returns, periods, ascending);
   if (!wide.is_none()) return wide;
   py::dict ret_table;
@@ -1277,6 +1320,10 @@ py::object quantile_analysis(py::object self, py::object factor_data, py::object
                              py::object ascending) {
   check_period_counts(periods);
   check_quantile(self.attr("quantile"));
+  check_quantile_stocks(self.attr("quantile"), factor_data);
+  check_tables(factor_data, returns);
+  factor_data = as_number_table(tessivo_py::on_wall_clock(factor_data));
+  returns = as_number_table(tessivo_py::on_wall_clock(returns));
   const py::ssize_t T = py::len(factor_data);
   py::list unavailable, valid;
   for (py::handle p : periods) {
@@ -1390,6 +1437,9 @@ py::object quantile_analysis(py::object self, py::object factor_data, py::object
 py::object factor_return_analysis(py::object self, py::object factor_data, py::object returns, py::object periods,
                                   py::object ascending) {
   check_period_counts(periods);
+  check_tables(factor_data, returns);
+  factor_data = as_number_table(tessivo_py::on_wall_clock(factor_data));
+  returns = as_number_table(tessivo_py::on_wall_clock(returns));
   py::object factor = factor_data.attr("shift")(1);
   py::object demean = factor.attr("sub")(factor.attr("mean")("axis"_a = 1), "axis"_a = 0);
   py::object weights = demean.attr("div")(demean.attr("abs")().attr("sum")("axis"_a = 1), "axis"_a = 0);
@@ -1495,6 +1545,13 @@ py::object pipeline_analysis(py::object self, py::object factor_data, py::object
   check_periods(periods, seq);
   if (seq || PyLong_Check(periods.ptr())) check_period_counts(seq ? periods : py::make_tuple(periods), true);
   mod("_validate_data_frame")("df"_a = factor_data, "name"_a = "factor_data");
+  check_tables(factor_data, py::none());
+  // Zoned tables are read on their own wall clock (the returns of the "daily" mode
+  // are dated without a zone); the caller's tables keep their zones and get the
+  // axis names all the same.
+  py::list named;
+  named.append(factor_data);
+  factor_data = tessivo_py::on_wall_clock(factor_data);
   if (PyUnicode_Check(returns.ptr())) {
     if (!equals(returns, "daily"))
       raise(PyExc_ValueError, fmt("returns: expect pd.DataFrame or \"daily\", got {}", returns));
@@ -1506,19 +1563,35 @@ py::object pipeline_analysis(py::object self, py::object factor_data, py::object
     py::object price = S->ostrel.attr("get_price")("order_book_ids"_a = ids, "start_date"_a = start_date,
                                                    "end_date"_a = end_date, "fields"_a = "close",
                                                    "adjust_type"_a = "post", "expect_df"_a = true);
+    // No answer, or none with closes: the dates lie outside the market data, or
+    // the market knows none of the codes.
+    if (price.is_none() || !truthy(price.attr("__contains__")("close")) || truthy(price.attr("empty"))) {
+      auto day = [](py::handle d) -> py::object {
+        return d.is_none() ? py::str(d) : S->pd.attr("Timestamp")(d).attr("strftime")("%Y-%m-%d");
+      };
+      tessivo_py::raise("TessivoUserException",
+                        std::string(fmt("returns \"daily\": expect close prices of factor_data's stocks over its dates "
+                                        "from {} to {}, got none.",
+                                        day(index[py::int_(0)]), day(index[py::int_(-1)]))));
+    }
     py::object close = price.attr("__getitem__")("close");
     // A day without a price repeats the last close (return 0), as the change of
     // the forward-filled closes.
     returns = close.attr("unstack")(0).attr("ffill")().attr("pct_change")().attr("iloc")[py::slice(1, {}, {})];
   } else {
     mod("_validate_data_frame")("df"_a = returns, "name"_a = "returns");
+    check_tables(py::none(), returns);
+    named.append(returns);
+    returns = tessivo_py::on_wall_clock(returns);
   }
   if (!seq) {
     py::list wrapped;
     wrapped.append(periods);
     periods = wrapped;
   }
-  for (py::handle table : {factor_data, returns}) {
+  named.append(factor_data);
+  named.append(returns);
+  for (py::handle table : named) {
     table.attr("index").attr("name") = "datetime";
     table.attr("columns").attr("name") = "order_book_id";
   }

@@ -33,6 +33,7 @@
 #include "tessivo_py/operands.hpp"
 #include "tessivo_py/pyclass.hpp"
 #include "tessivo_py/signatures.hpp"
+#include "tessivo_py/tables.hpp"
 #include "tessivo_py/warnings.hpp"
 
 namespace py = pybind11;
@@ -50,6 +51,7 @@ struct Originals {
   py::object winsorize, normalize, neutralize, date2int, winsorize_methods;
   py::dict winsor_table;
   py::object constant_input;       // scipy's ConstantInputWarning
+  py::object filter_inf;           // the module's own _filter_inf_inplace
 };
 Originals* O = nullptr;
 
@@ -446,7 +448,10 @@ py::object load_returns_v2(Args& a, py::dict&) {
 py::object filter_inf_inplace(Args& a, py::dict&) {
   py::object df = a[0];
   py::object np = G("np");
-  py::object masked = np.attr("ma").attr("masked_invalid")(df.attr("values"));
+  // The cells as floats: a table of mixed column types (booleans beside floats, or
+  // nullable floats) holds generic objects, which have no invalid-value mask.
+  py::object masked = np.attr("ma").attr("masked_invalid")(
+      df.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = np.attr("nan")));
   // No finite cell: nothing to clip to, so an infinity is no usable value either.
   if (truthy(masked.attr("mask").attr("all")())) {
     df.attr("replace")(py::make_tuple(np.attr("inf"), -np.attr("inf")), np.attr("nan"), py::arg("inplace") = true);
@@ -456,6 +461,15 @@ py::object filter_inf_inplace(Args& a, py::dict&) {
   df.attr("replace")(np.attr("inf"), max_value, py::arg("inplace") = true);
   df.attr("replace")(-np.attr("inf"), min_value, py::arg("inplace") = true);
   return py::none();
+}
+
+// Whether a table of numbers holds +inf or -inf (only its float columns can).
+bool has_infinity(py::handle table) {
+  py::object np = G("np");
+  py::object floats = table.attr("select_dtypes")(py::arg("include") = "floating");
+  if (length(floats.attr("columns")) == 0) return false;
+  py::object values = floats.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = np.attr("nan"));
+  return truthy(np.attr("isinf")(values).attr("any")());
 }
 
 py::object normalize(Args& a, py::dict&) {
@@ -1521,27 +1535,8 @@ void check_table(py::handle table, py::handle shift) {
   if (n_not_text > 0)
     raise_with(invalid, fmt("expect full_factor_value's columns as order_book_id texts, got {} that are not, such as {}.",
                             n_not_text, not_text));
-  auto first_repeats = [](py::object labels) {
-    py::object repeated = labels[labels.attr("duplicated")()].attr("unique")();
-    return py::list(repeated[slice(py::none(), py::int_(10))].attr("tolist")());
-  };
-  if (!truthy(columns.attr("is_unique")))
-    raise_with(invalid, fmt("expect full_factor_value with unique columns, got repeated order_book_ids {}.",
-                            first_repeats(columns)));
-  if (!truthy(index.attr("is_unique")))
-    raise_with(invalid, fmt("expect full_factor_value with unique dates, got repeated dates {}.",
-                            py::list(first_repeats(index.attr("strftime")("%Y-%m-%d")))));
-  py::object is_numeric = pd.attr("api").attr("types").attr("is_numeric_dtype");
-  py::list not_numbers;
-  py::object dtypes = table.attr("dtypes");
-  for (Py_ssize_t i = 0; i < length(dtypes) && length(not_numbers) < 10; ++i) {
-    py::object dtype = dtypes.attr("iloc")[py::int_(i)];
-    if (!truthy(is_numeric(dtype)))
-      not_numbers.append(py::make_tuple(item(columns, i), py::str(dtype)));
-  }
-  if (length(not_numbers) > 0)
-    raise_with(invalid, fmt("expect full_factor_value of numbers, got columns of other types (order_book_id, dtype): {}.",
-                            not_numbers));
+  tessivo_py::require_unique_labels(table, "full_factor_value", invalid);
+  tessivo_py::require_numeric_columns(table, "full_factor_value", invalid);
 }
 
 // The table lagged by `shift` rows with its first `shift` rows dropped: row t holds
@@ -1602,6 +1597,8 @@ py::object factor_analysis(Args& a, py::dict&) {
   check_frequency(frequency);
   check_interval_type(interval);
   check_table(full_factor_value, shift);
+  // A zoned table is read on its own wall clock; the caller's table keeps its zone.
+  full_factor_value = tessivo_py::on_wall_clock(full_factor_value);
   check_quantile(quantile, length(full_factor_value.attr("columns")));
   {
     py::object columns = full_factor_value.attr("columns");
@@ -1618,7 +1615,16 @@ py::object factor_analysis(Args& a, py::dict&) {
   if (!truthy(update_class)) update_class = G("ProgressBar")();
 
   py::object order_book_ids = full_factor_value.attr("columns").attr("tolist")();
-  G("_filter_inf_inplace")(full_factor_value);
+  // Infinities are clipped in a copy of the table: the caller's table stays as given.
+  // The module's own filter changes nothing in a table without infinities, so such
+  // a table is read in place; a replaced filter always gets a copy.
+  {
+    py::object filter = G("_filter_inf_inplace");
+    if (!filter.is(O->filter_inf) || has_infinity(full_factor_value)) {
+      full_factor_value = full_factor_value.attr("copy")();
+      filter(full_factor_value);
+    }
+  }
   py::object shifted = lagged(full_factor_value, shift);
   py::object shifted_index = shifted.attr("index");
   auto no_valid_dates = [&]() {
@@ -2206,7 +2212,7 @@ PYBIND11_MODULE(evalrun, m) {
   add({"load_returns_v2", "", {"order_book_ids", "start_date", "end_date", "index", "shift", "data_source"},
        tuple_of({py::int_(-1), py::none()})},
       load_returns_v2);
-  add({"_filter_inf_inplace", "", {"df"}}, filter_inf_inplace);
+  O->filter_inf = add({"_filter_inf_inplace", "", {"df"}}, filter_inf_inplace);
   add({"get_ic_func", "", {"rank_ic", "ascending"}, tuple_of({py::bool_(false), py::bool_(false)})}, get_ic_func);
   define_progress_bar(m);
   add({"_parse_neutralization", "", {"how"}}, parse_neutralization);

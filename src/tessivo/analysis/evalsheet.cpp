@@ -48,12 +48,18 @@ py::object nxt_color(py::object self) {
 // --- BaseResult -------------------------------------------------------------------
 
 // The page goes to the working folder whatever the step is called: path separators
-// in the name ("../x", "/tmp/x") become "_", so the name stays one file name there.
+// in the name ("../x", "/tmp/x") become "_", so the name stays one file name there,
+// and so do the dots that open it, so the page is no hidden file ("" and ".." would
+// give ".html" and "...html").
 void set_fig_name(py::object self, py::object name) {
   py::object text = py::str(name);
   py::module_ os = py::module_::import("os");
   for (py::handle sep : {py::object(os.attr("sep")), py::object(os.attr("altsep")), py::object(py::str("/"))})
     if (!sep.is_none()) text = text.attr("replace")(sep, "_");
+  py::object rest = text.attr("lstrip")(".");
+  const std::size_t dots = py::len(text) - py::len(rest);
+  text = py::str(std::string(dots, '_')) + rest;
+  if (py::len(text) == 0) text = py::str("_");
   self.attr("fig_name") = fmt("{}.html", text);
 }
 

@@ -14,6 +14,7 @@
 #include "tessivo_py/imports.hpp"
 #include "tessivo_py/pyclass.hpp"
 #include "tessivo_py/signatures.hpp"
+#include "tessivo_py/tables.hpp"
 
 namespace py = pybind11;
 using tessivo_py::is_instance;
@@ -177,6 +178,13 @@ py::object factor_analysis(py::object f, py::object period, py::object start_dat
       throw py::error_already_set();
     }
     f.attr("index") = index;
+    // The table's own faults are refused before the calendar is asked, with the
+    // words of the one-call analysis: repeated dates or stocks, columns of no numbers.
+    tessivo_py::require_unique_labels(f, "f", invalid);
+    tessivo_py::require_numeric_columns(f, "f", invalid);
+    // Zoned dates are read on their own wall clock, as every entry reads them.
+    f = tessivo_py::on_wall_clock(f);
+    index = f.attr("index");
     // The table's span: its earliest and latest dates, whatever the row order.
     py::object trading_dates = feed.attr("get_trading_dates")(index.attr("min")(), index.attr("max")());
     if (py::len(trading_dates) < 2) {
