@@ -1,0 +1,69 @@
+// Factor values must be numbers: a column of text (or dates, categories, complex
+// numbers) is refused with a message naming the argument before any statistic
+// runs, instead of failing deep inside a reduction.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstring>
+#include <optional>
+
+namespace tessivo_py {
+
+namespace py = pybind11;
+
+// What the values of one column are when some are not real numbers (a missing
+// marker counts as a number): the type of the first such value of an object
+// column, else the column's dtype. Nothing when every value is a number.
+inline std::optional<py::str> not_numbers(py::handle column) {
+  py::object dtype = column.attr("dtype");
+  if (py::isinstance<py::dtype>(dtype)) {
+    const char kind = py::reinterpret_borrow<py::dtype>(dtype).kind();
+    if (kind && std::strchr("biuf", kind)) return {};
+    if (kind != 'O') return py::str(dtype);
+  } else {
+    // pandas' own dtypes: nullable numbers pass; text, categories and the like do not
+    py::object types = py::module_::import("pandas.api.types");
+    if (py::bool_(types.attr("is_numeric_dtype")(dtype)) && !py::bool_(types.attr("is_complex_dtype")(dtype)))
+      return {};
+    return py::str(dtype);
+  }
+  py::object real = py::module_::import("numbers").attr("Real");
+  py::object na = py::module_::import("pandas").attr("NA");
+  py::object cells = column.attr("to_numpy")();
+  for (py::handle v : cells) {
+    if (PyFloat_Check(v.ptr()) || PyLong_Check(v.ptr()) || v.is_none() || v.is(na)) continue;
+    const int is_real = PyObject_IsInstance(v.ptr(), real.ptr());
+    if (is_real < 0) throw py::error_already_set();
+    if (!is_real) return py::str(py::type::handle_of(v).attr("__name__"));
+  }
+  return {};
+}
+
+// Refuses a Series or DataFrame holding anything but numbers, as
+// "<where>: expect <name> of numbers, got <what> values[ in column <label>]."
+// Other objects pass (they fail in their first operation, as before).
+inline void require_numbers(py::handle data, const char* where, const char* name) {
+  py::module_ pd = py::module_::import("pandas");
+  if (py::isinstance(data, pd.attr("DataFrame"))) {
+    py::object columns = data.attr("columns");
+    py::list dtypes = data.attr("dtypes").attr("tolist")();
+    for (py::size_t i = 0; i < dtypes.size(); ++i) {
+      if (py::isinstance<py::dtype>(dtypes[i])) {
+        const char kind = py::reinterpret_borrow<py::dtype>(dtypes[i]).kind();
+        if (kind && std::strchr("biuf", kind)) continue;
+      }
+      py::object column = data.attr("iloc")[py::make_tuple(py::slice(), py::int_(i))];
+      if (auto what = not_numbers(column))
+        throw py::value_error(py::str("{}: expect {} of numbers, got {} values in column {}.")
+                                  .format(where, name, *what, py::repr(columns[py::int_(i)])));
+    }
+    return;
+  }
+  if (!py::isinstance(data, pd.attr("Series"))) return;
+  if (auto what = not_numbers(data))
+    throw py::value_error(py::str("{}: expect {} of numbers, got {} values.").format(where, name, *what));
+}
+
+}  // namespace tessivo_py
