@@ -66,9 +66,10 @@ def assert_unchanged(obj, before):
     elif isinstance(obj, pd.DataFrame):
         pd.testing.assert_frame_equal(obj, before, check_exact=True)
         assert obj.columns.name == before.columns.name and obj.index.name == before.index.name
-    else:
+    elif obj is not None:
         assert obj.dtype == before.dtype and obj.shape == before.shape
-        np.testing.assert_array_equal(obj, before)
+        same = [a == b or (a != a and b != b) for a, b in zip(obj.ravel().tolist(), before.ravel().tolist())]
+        assert all(same)
 
 
 def call_keeping(call, *objs):

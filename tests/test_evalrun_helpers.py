@@ -220,7 +220,7 @@ def test_normalize_infinities_keep_out_of_the_statistics(case, road):
     (pd.Series(["1", "2", "3"]), "normalize: expect data of numbers, got str values."),
     (pd.Series([1.0, "x", 2.0]), "normalize: expect data of numbers, got str values."),
     (pd.Series(["a", "b"], dtype="string"), "normalize: expect data of numbers, got string values."),
-    (pd.Series(pd.to_timedelta([1, 2], "D")), "normalize: expect data of numbers, got timedelta64[ns] values."),
+    (pd.Series(np.array([1, 2], dtype="timedelta64[ns]")), "normalize: expect data of numbers, got timedelta64[ns] values."),
 ])
 def test_normalize_refuses_what_is_not_numbers(data, message):
     with pytest.raises(ValueError) as info:

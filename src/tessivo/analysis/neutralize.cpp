@@ -68,7 +68,12 @@ py::object residuals(py::handle series, py::handle exog, bool hasconst_false) {
   // warning is silenced here only; statsmodels' other warnings still show.
   tessivo_py::IgnoreWarnings quiet(S->singular);
   py::object model = S->sm.attr("OLS")(series, exog, **kwargs);
-  return model.attr("fit")().attr("resid");
+  py::object resid = model.attr("fit")().attr("resid");
+  // A fit of one stock comes back as an object series holding a 0-d array.
+  py::object dtype = resid.attr("dtype");
+  if (!py::isinstance<py::dtype>(dtype) || !py::reinterpret_borrow<py::dtype>(dtype).equal(py::dtype::of<double>()))
+    resid = resid.attr("astype")("float64");
+  return resid;
 }
 
 py::object side_by_side(py::handle left, py::handle right) {
