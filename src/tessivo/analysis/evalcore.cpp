@@ -314,17 +314,14 @@ py::object normalization_process(py::object, py::object factor_data) {
   tessivo_py::require_numbers(factor_data, "Normalization", "factor_data");
   // A date's mean and deviation come from its finite values: one infinite cell
   // would make every z-score of its date NaN. Its own z-score is infinite, so 0.
-  py::list infinities;
-  infinities.append(std::numeric_limits<double>::infinity());
-  infinities.append(-std::numeric_limits<double>::infinity());
-  py::object infinite = factor_data.attr("isin")(infinities);
-  py::object counted =
-      truthy(infinite.attr("to_numpy")().attr("any")()) ? factor_data.attr("mask")(infinite) : factor_data;
+  py::object infinite = tessivo_py::infinite_cells(factor_data);
+  py::object counted = infinite.is_none() ? factor_data : factor_data.attr("mask")(infinite);
   py::object mean = counted.attr("mean")("axis"_a = 1);
   py::object std = counted.attr("std")("axis"_a = 1);
   py::object z = factor_data.attr("sub")(mean, "axis"_a = 0).attr("div")(std, "axis"_a = 0);
-  // isinf's cells, also for object columns (numpy's isinf refuses those)
-  py::object finite = z.attr("isin")(infinities).attr("__invert__")();
+  // numpy's isinf refuses object columns: those are compared instead
+  py::object finite = (tessivo_py::float_columns(z) ? S->np.attr("isinf")(z) : z.attr("isin")(tessivo_py::infinities()))
+                          .attr("__invert__")();
   return z.attr("where")(finite, 0);
 }
 

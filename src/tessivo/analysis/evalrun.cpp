@@ -466,11 +466,8 @@ py::object normalize(Args& a, py::dict&) {
   tessivo_py::require_numbers(data, "normalize", "data");
   // Infinities take no part in the mean and the deviation (one of them would make
   // every z-score NaN) and keep their value in the result.
-  py::list infinities;
-  infinities.append(std::numeric_limits<double>::infinity());
-  infinities.append(-std::numeric_limits<double>::infinity());
-  py::object infinite = data.attr("isin")(infinities);
-  const bool any = truthy(infinite.attr("to_numpy")().attr("any")());
+  py::object infinite = tessivo_py::infinite_cells(data);
+  const bool any = !infinite.is_none();
   py::object finite = any ? data.attr("mask")(infinite) : data;
   py::object std = finite.attr("std")();
   py::object z;

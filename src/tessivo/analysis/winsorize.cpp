@@ -30,7 +30,7 @@ namespace {
 
 struct State {
   py::module_ np, pd;
-  py::object series_type, frame_type, float64, real, infinities;
+  py::object series_type, frame_type, float64, real;
   py::dict methods;
 };
 State* S = nullptr;
@@ -137,9 +137,8 @@ struct Infinities {
 Infinities infinities(py::object data) {
   Infinities r;
   r.finite = data;
-  py::object infinite = data.attr("isin")(S->infinities);
-  py::object flags = infinite.attr("to_numpy")().attr("any")();
-  r.any = py::bool_(flags);
+  py::object infinite = tessivo_py::infinite_cells(data);
+  r.any = !infinite.is_none();
   if (r.any) {
     py::float_ inf(std::numeric_limits<double>::infinity());
     r.pos = data.attr("__eq__")(inf);
@@ -315,10 +314,6 @@ PYBIND11_MODULE(winsorize, m) {
   S->series_type = S->pd.attr("Series");
   S->frame_type = S->pd.attr("DataFrame");
   S->real = py::module_::import("numbers").attr("Real");
-  py::list infinities;
-  infinities.append(std::numeric_limits<double>::infinity());
-  infinities.append(-std::numeric_limits<double>::infinity());
-  S->infinities = infinities;
   m.attr("np") = S->np;
   m.attr("InvalidArgument") = py::module_::import("tessivo.exception").attr("InvalidArgument");
 

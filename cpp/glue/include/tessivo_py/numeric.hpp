@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstring>
+#include <limits>
 #include <optional>
 
 namespace tessivo_py {
@@ -64,6 +65,36 @@ inline void require_numbers(py::handle data, const char* where, const char* name
   if (!py::isinstance(data, pd.attr("Series"))) return;
   if (auto what = not_numbers(data))
     throw py::value_error(py::str("{}: expect {} of numbers, got {} values.").format(where, name, *what));
+}
+
+// +inf and -inf, for isin.
+inline py::list infinities() {
+  py::list both;
+  both.append(std::numeric_limits<double>::infinity());
+  both.append(-std::numeric_limits<double>::infinity());
+  return both;
+}
+
+// Whether every column of a Series or DataFrame is a numpy float.
+inline bool float_columns(py::handle data) {
+  const bool table = py::isinstance(data, py::module_::import("pandas").attr("DataFrame"));
+  py::list dtypes = table ? py::list(data.attr("dtypes").attr("tolist")()) : py::list(py::make_tuple(data.attr("dtype")));
+  for (py::handle d : dtypes)
+    if (!py::isinstance<py::dtype>(d) || py::reinterpret_borrow<py::dtype>(d).kind() != 'f') return false;
+  return true;
+}
+
+// The cells of a Series or DataFrame of numbers that are +inf or -inf (a boolean
+// object of the same shape), or None when there is none. Float data is scanned
+// by numpy first, so the ordinary case costs one pass.
+inline py::object infinite_cells(py::handle data) {
+  if (float_columns(data)) {
+    py::object np = py::module_::import("numpy");
+    if (!py::bool_(np.attr("isinf")(data.attr("to_numpy")()).attr("any")())) return py::none();
+  }
+  py::object cells = data.attr("isin")(infinities());
+  if (!py::bool_(cells.attr("to_numpy")().attr("any")())) return py::none();
+  return cells;
 }
 
 }  // namespace tessivo_py
