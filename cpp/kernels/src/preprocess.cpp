@@ -237,9 +237,15 @@ void batch_mad_clip(const Mat& x, double n, const OutMat& out) {
       bool infinite = false;
       for (std::size_t r = 0; r < nr; ++r) {
         const Vec row{&tile[r * cols], cols, 1};
-        finite_values(row, valid);
+        valid.clear();
+        bool row_infinite = false;
+        for (std::size_t c = 0; c < cols; ++c) {
+          const double v = row[c];
+          if (std::isfinite(v)) valid.push_back(v);
+          else row_infinite = row_infinite || std::isinf(v);
+        }
+        infinite = infinite || row_infinite;
         const std::size_t cnt = valid.size();
-        infinite = infinite || cnt < cols;
         scratch.assign(valid.begin(), valid.end());
         const double med = median_of(scratch.data(), cnt);
         const double mad = mad_of(valid.data(), cnt, med, scratch);
@@ -247,9 +253,11 @@ void batch_mad_clip(const Mat& x, double n, const OutMat& out) {
         const double lo = b.lower, hi = b.upper;
         lower[r] = std::isnan(lo) ? -kInf : lo;
         upper[r] = std::isnan(hi) ? kInf : hi;
-        const Bounds to = infinity_targets(row, b);
-        neg_inf[r] = to.lower;
-        pos_inf[r] = to.upper;
+        if (row_infinite) {
+          const Bounds to = infinity_targets(row, b);
+          neg_inf[r] = to.lower;
+          pos_inf[r] = to.upper;
+        }
       }
       // An infinite cell takes its row's bound on its side (or, without one, the
       // row's extreme finite value on that side); other cells are clipped.

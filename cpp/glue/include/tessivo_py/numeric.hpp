@@ -50,10 +50,16 @@ inline void require_numbers(py::handle data, const char* where, const char* name
   if (py::isinstance(data, pd.attr("DataFrame"))) {
     py::object columns = data.attr("columns");
     py::list dtypes = data.attr("dtypes").attr("tolist")();
+    PyObject* passed = nullptr;  // columns mostly share one dtype object: test it once
     for (py::size_t i = 0; i < dtypes.size(); ++i) {
-      if (py::isinstance<py::dtype>(dtypes[i])) {
-        const char kind = py::reinterpret_borrow<py::dtype>(dtypes[i]).kind();
-        if (kind && std::strchr("biuf", kind)) continue;
+      PyObject* d = PyList_GET_ITEM(dtypes.ptr(), static_cast<Py_ssize_t>(i));
+      if (d == passed) continue;
+      if (py::isinstance<py::dtype>(d)) {
+        const char kind = py::reinterpret_borrow<py::dtype>(d).kind();
+        if (kind && std::strchr("biuf", kind)) {
+          passed = d;
+          continue;
+        }
       }
       py::object column = data.attr("iloc")[py::make_tuple(py::slice(), py::int_(i))];
       if (auto what = not_numbers(column))
@@ -79,8 +85,12 @@ inline py::list infinities() {
 inline bool float_columns(py::handle data) {
   const bool table = py::isinstance(data, py::module_::import("pandas").attr("DataFrame"));
   py::list dtypes = table ? py::list(data.attr("dtypes").attr("tolist")()) : py::list(py::make_tuple(data.attr("dtype")));
-  for (py::handle d : dtypes)
+  PyObject* passed = nullptr;
+  for (py::handle d : dtypes) {
+    if (d.ptr() == passed) continue;
     if (!py::isinstance<py::dtype>(d) || py::reinterpret_borrow<py::dtype>(d).kind() != 'f') return false;
+    passed = d.ptr();
+  }
   return true;
 }
 
