@@ -27,25 +27,33 @@ def best(fn, repeat):
     return min(times), out
 
 
+def finite(obj):
+    """The statistics skip infinities; the clip then sends each to the bound on its side."""
+    return obj.mask(np.isinf(obj))
+
+
 def pd_batch_mad(df, n=3):
-    median = df.median(axis=1)
-    mad = df.subtract(median, axis=0).abs().median(axis=1)
+    f = finite(df)
+    median = f.median(axis=1)
+    mad = f.subtract(median, axis=0).abs().median(axis=1)
     return df.clip(median - mad * n, median + mad * n, axis=0)
 
 
 def pd_std(s, n=3):
-    mean, std = s.mean(), s.std()
+    f = finite(s)
+    mean, std = f.mean(), f.std()
     return s.clip(mean - std * n, mean + std * n)
 
 
 def pd_percentile(s, left=0.025, right=0.975):
-    q = np.nanpercentile(s, [left * 100, right * 100])
+    q = np.nanpercentile(finite(s), [left * 100, right * 100])
     return s.clip(q[0], q[1])
 
 
 def pd_mad(s, n=3):
-    median = s.median()
-    mad = (s - median).abs().median()
+    f = finite(s)
+    median = f.median()
+    mad = (f - median).abs().median()
     return s.clip(median - mad * n, median + mad * n)
 
 

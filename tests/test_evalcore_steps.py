@@ -1,3 +1,5 @@
+import warnings
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -76,6 +78,108 @@ def test_normalization(table):
     pd.testing.assert_frame_equal(got, expected)
     assert got.iloc[0, :3].tolist() == [-1.0, 0.0, 1.0]
     assert got.iloc[1].isna().all() and got.iloc[2].isna().all()
+
+
+def infinite_table():
+    """Dates with infinities among finite values, one date with a single finite value,
+    one without any finite value."""
+    rng = np.random.default_rng(12)
+    x = rng.normal(1.0, 2.0, size=(5, 30))
+    x[0, [2, 7]] = [np.inf, -np.inf]
+    x[1, [0, 1, 29]] = [np.inf, np.inf, np.nan]
+    x[2, :] = 0.0
+    x[2, [5, 6, 8]] = [1.0, np.inf, -np.inf]         # mad and percentile bounds coincide
+    x[3, :] = np.nan
+    x[3, [4, 5]] = [3.0, -np.inf]
+    x[4, :] = np.nan
+    x[4, [1, 2]] = [np.inf, -np.inf]
+    return pd.DataFrame(x, index=pd.date_range("2021-01-04", periods=5, name="datetime"),
+                        columns=pd.Index([f"S{i}" for i in range(30)], name="order_book_id"))
+
+
+def finite_rule(row, lower, upper):
+    """Clip the finite values; an infinity takes the bound on its side, or without one
+    the extreme finite value on that side."""
+    v = row.to_numpy(dtype=float)
+    finite = v[np.isfinite(v)]
+    out = v.copy()
+    ok = np.isfinite(v)
+    if not np.isnan(lower):
+        out[ok & (v < lower)] = lower
+    if not np.isnan(upper):
+        out[ok & (v > upper)] = upper
+    out[v == np.inf] = upper if not np.isnan(upper) else (finite.max() if finite.size else np.inf)
+    out[v == -np.inf] = lower if not np.isnan(lower) else (finite.min() if finite.size else -np.inf)
+    return out
+
+
+def bounds(method, v):
+    f = v[np.isfinite(v)]
+    if f.size == 0:
+        return np.nan, np.nan
+    if method == "std":
+        sd = f.std(ddof=1) if f.size > 1 else np.nan
+        return f.mean() - 3 * sd, f.mean() + 3 * sd
+    if method == "percentile":
+        lo, hi = np.percentile(f, [2.5, 97.5])
+    else:
+        med = np.median(f)
+        mad = np.median(np.abs(f - med))
+        lo, hi = med - 3 * mad, med + 3 * mad
+    return (np.nan, np.nan) if lo == hi else (lo, hi)
+
+
+@pytest.mark.parametrize("road", ["float64", "object"])
+@pytest.mark.parametrize("method", ["mad", "std", "percentile"])
+def test_winzorization_infinities(method, road):
+    table = infinite_table()
+    arg = table if road == "float64" else table.astype(object)
+    before = arg.copy()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        got = ec.Winzorization(method).process(arg)
+    expected = np.array([finite_rule(r, *bounds(method, r.to_numpy(dtype=float))) for _, r in table.iterrows()])
+    np.testing.assert_allclose(got.to_numpy(dtype=float), expected, rtol=1e-12, atol=0)
+    assert np.isinf(got.to_numpy(dtype=float)[:4]).sum() == 0 and np.isinf(got.to_numpy(dtype=float)[4]).sum() == 2
+    assert got.index.equals(table.index) and got.columns.equals(table.columns)
+    pd.testing.assert_frame_equal(arg, before)
+
+
+@pytest.mark.parametrize("road", ["float64", "object"])
+def test_normalization_infinities(road):
+    table = infinite_table()
+    arg = table if road == "float64" else table.astype(object)
+    before = arg.copy()
+    got = ec.Normalization().process(arg)
+    v = table.to_numpy()
+    expected = np.full(v.shape, np.nan)
+    for i, row in enumerate(v):
+        f = row[np.isfinite(row)]
+        if f.size > 1:
+            expected[i] = (row - f.mean()) / f.std(ddof=1)
+    expected[np.isinf(expected)] = 0.0               # an infinite z-score becomes 0
+    np.testing.assert_allclose(got.to_numpy(dtype=float), expected, rtol=1e-12, atol=1e-15)
+    assert not np.isinf(got.to_numpy(dtype=float)).any()
+    pd.testing.assert_frame_equal(arg, before)
+
+
+@pytest.mark.parametrize("step, message", [
+    (lambda: ec.Winzorization(), "Winzorization: expect factor_data of numbers, got str values in column 'S0'."),
+    (lambda: ec.Winzorization("std"), "Winzorization: expect factor_data of numbers, got str values in column 'S0'."),
+    (lambda: ec.Winzorization("percentile"),
+     "Winzorization: expect factor_data of numbers, got str values in column 'S0'."),
+    (lambda: ec.Winzorization("none"), "Winzorization: expect factor_data of numbers, got str values in column 'S0'."),
+    (lambda: ec.Normalization(), "Normalization: expect factor_data of numbers, got str values in column 'S0'."),
+    (lambda: ec.Neutralization(industry=None, style_factors=None, other_factors=[]),
+     "Neutralization: expect df of numbers, got str values in column 'S0'."),
+])
+def test_steps_refuse_text(table, step, message):
+    text = table.astype(str)
+    before = text.copy()
+    with pytest.raises(ValueError) as info:
+        step().process(text)
+    assert str(info.value) == message
+    pd.testing.assert_frame_equal(text, before)
 
 
 @pytest.fixture(scope="module")

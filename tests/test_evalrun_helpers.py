@@ -200,6 +200,50 @@ def test_normalize(values, expect):
     pd.testing.assert_series_equal(s, before)
 
 
+@pytest.mark.parametrize("road", ["float64", "object"])
+@pytest.mark.parametrize("case", ["both", "spread_none", "one_finite", "holes"])
+def test_normalize_infinities_keep_out_of_the_statistics(case, road):
+    rng = np.random.default_rng(5)
+    v = rng.normal(2.0, 3.0, 30)
+    if case == "both":
+        v[[4, 21]] = [np.inf, -np.inf]
+    elif case == "spread_none":                     # finite values all equal
+        v[:] = 1.5
+        v[[0, 9]] = [-np.inf, np.inf]
+    elif case == "one_finite":                      # no deviation: finite values missing
+        v[:] = np.nan
+        v[[3, 4, 5]] = [7.0, np.inf, -np.inf]
+    else:
+        v[[1, 2, 6]] = [np.nan, np.inf, np.nan]
+    s = pd.Series(v, index=[f"{i:06d}.XSHE" for i in range(30)], name="f")
+    arg = s if road == "float64" else s.astype(object)
+    before = arg.copy()
+    got = evalrun.normalize(arg)
+    finite = v[np.isfinite(v)]
+    sd = finite.std(ddof=1) if finite.size > 1 else np.nan
+    if sd == 0:
+        expected = np.where(np.isnan(v), np.nan, 0.0)
+    else:
+        expected = (v - finite.mean()) / sd
+    expected[np.isinf(v)] = v[np.isinf(v)]           # infinities keep their value
+    np.testing.assert_allclose(got.to_numpy(dtype=float), expected, rtol=1e-12, atol=1e-15)
+    assert got.index.equals(s.index) and got.name == "f"
+    pd.testing.assert_series_equal(arg, before)
+    assert "±inf" in evalrun.normalize.__doc__
+
+
+@pytest.mark.parametrize("data, message", [
+    (pd.Series(["1", "2", "3"]), "normalize: expect data of numbers, got str values."),
+    (pd.Series([1.0, "x", 2.0]), "normalize: expect data of numbers, got str values."),
+    (pd.Series(["a", "b"], dtype="string"), "normalize: expect data of numbers, got string values."),
+    (pd.Series(np.array([1, 2], dtype="timedelta64[ns]")), "normalize: expect data of numbers, got timedelta64[ns] values."),
+])
+def test_normalize_refuses_what_is_not_numbers(data, message):
+    with pytest.raises(ValueError) as info:
+        evalrun.normalize(data)
+    assert str(info.value) == message
+
+
 @pytest.mark.parametrize("args, func, sign", [
     ((), stats.pearsonr, 1), ((True,), stats.spearmanr, 1),
     ((True, True), stats.spearmanr, -1), ((False, True), stats.pearsonr, 1),

@@ -205,3 +205,42 @@ def test_missing_inputs_named(day, method, tags, data, message):
     with pytest.raises(ValueError) as info:
         neutralize(series, method, t if tags else None, {"cap": cap, "style": style}.get(data))
     assert str(info.value) == message
+
+
+@pytest.mark.parametrize("method, data", [
+    ("industry", None), ("market", "cap"), ("industry_market", "cap"), ("style", "style"), ("industry_style", "style"),
+])
+@pytest.mark.parametrize("size", [1, 2])
+def test_tiny_cross_sections_give_floats(day, method, data, size):
+    series, tags, cap, style = day
+    full = (cap.reindex(series.index).notna() & style.reindex(series.index).notna().all(axis=1)
+            & tags.reindex(series.index).notna())
+    small = series[full].iloc[[4, 30][:size]]
+    got = fit(small, method, tags, {"cap": cap, "style": style}.get(data))
+    assert isinstance(got, pd.Series) and got.dtype == np.float64 and got.index.equals(small.index)
+    regressors = {"cap": np.log(cap), "style": style}.get(data)
+    x = dummies(tags, small.index) if method == "industry" else (
+        regressors.reindex(small.index).to_frame() if isinstance(regressors, pd.Series) else regressors.reindex(small.index))
+    if method.startswith("industry_"):
+        x = pd.concat([x, dummies(tags, small.index)], axis=1)
+    expected = lstsq_resid(small, x)
+    np.testing.assert_allclose(got.to_numpy(), expected.to_numpy(), rtol=0, atol=1e-12)
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda s, t, c, st: neutralize(s, "style", None, st.astype(str)),
+     "neutralize: expect data of numbers, got str values in column 'beta'."),
+    (lambda s, t, c, st: neutralize(s, "industry_style", t, st.assign(size=st["size"].astype(object).where(
+        st.index != st.index[3], "big"))),
+     "neutralize: expect data of numbers, got str values in column 'size'."),
+    (lambda s, t, c, st: neutralize(s, "market", t, c.astype(str)), "neutralize: expect data of numbers, got str values."),
+    (lambda s, t, c, st: neutralize(s.astype(str), "industry", t), "neutralize: expect series of numbers, got str values."),
+    (lambda s, t, c, st: neutralize(s.astype("string"), "market", t, c),
+     "neutralize: expect series of numbers, got string values."),
+])
+def test_text_refused(day, call, message):
+    series, tags, cap, style = day
+    assert style.columns[0] == "beta"
+    with pytest.raises(ValueError) as info:
+        call(series, tags, cap, style)
+    assert str(info.value) == message

@@ -14,21 +14,29 @@ CODES = [f"{i:06d}.XSHE" for i in range(400)]
 # --- independent references: numpy statistics, clipping written out -------------
 
 def clip_ref(values, lower, upper):
-    """Scalar bounds; a missing bound clips nothing, two bounds are put in order."""
+    """Scalar bounds; a missing bound clips nothing, two bounds are put in order. An
+    infinity takes the bound on its side, or without one the extreme finite value
+    on that side (with no finite value it stays)."""
     if not (math.isnan(lower) or math.isnan(upper)):
         lower, upper = min(lower, upper), max(lower, upper)
     out = np.array(values, dtype=float)
-    ok = ~np.isnan(out)
+    finite = out[np.isfinite(out)]
+    ok = np.isfinite(out)
     if not math.isnan(lower):
         out[ok & (out < lower)] = lower
     if not math.isnan(upper):
         out[ok & (out > upper)] = upper
+    to_pos = upper if not math.isnan(upper) else (finite.max() if finite.size else np.inf)
+    to_neg = lower if not math.isnan(lower) else (finite.min() if finite.size else -np.inf)
+    out[np.isposinf(values)] = to_pos
+    out[np.isneginf(values)] = to_neg
     return out
 
 
 def valid(values):
+    """The values the statistics are taken from: the finite ones."""
     v = np.asarray(values, dtype=float)
-    return v[~np.isnan(v)]
+    return v[np.isfinite(v)]
 
 
 def std_ref(values, n=3):
@@ -56,9 +64,7 @@ def mad_ref(values, n=3):
     if v.size == 0:
         return clip_ref(values, np.nan, np.nan)
     med = np.median(v)
-    dev = np.abs(v - med)
-    dev = dev[~np.isnan(dev)]
-    mad = np.median(dev) if dev.size else np.nan
+    mad = np.median(np.abs(v - med))
     return clip_ref(values, *unless_collapsed(med - mad * n, med + mad * n))
 
 
@@ -121,12 +127,12 @@ def test_cross_section_rules_against_numpy(method, kind):
     [
         (W.winsorize_std, (2,), {}, lambda v: std_ref(v, 2)),
         (W.winsorize_std, (), {"n": 0.5}, lambda v: std_ref(v, 0.5)),
-        (W.winsorize_std, (), {"n": -1}, lambda v: std_ref(v, -1)),
+        (W.winsorize_std, (), {"n": np.int64(1)}, lambda v: std_ref(v, 1)),
         (W.winsorize_mad, (), {"n": 1.5}, lambda v: mad_ref(v, 1.5)),
-        (W.winsorize_mad, (-2,), {}, lambda v: mad_ref(v, -2)),
+        (W.winsorize_mad, (np.int32(2),), {}, lambda v: mad_ref(v, 2)),
         (W.winsorize_percentile, (0.1, 0.8), {}, lambda v: percentile_ref(v, 0.1, 0.8)),
         (W.winsorize_percentile, (), {"right": 0.5, "left": 0.0}, lambda v: percentile_ref(v, 0.0, 0.5)),
-        (W.winsorize_percentile, (), {"left": 0.9, "right": 0.3}, lambda v: percentile_ref(v, 0.9, 0.3)),
+        (W.winsorize_percentile, (), {"left": 0.3, "right": 0.3}, lambda v: percentile_ref(v, 0.3, 0.3)),
         (W.winsorize_percentile, (0, 1), {}, lambda v: percentile_ref(v, 0, 1)),
     ],
 )
@@ -178,11 +184,136 @@ def test_percentile_of_no_values_warns_like_numpy():
         W.winsorize_percentile(s)
 
 
-@pytest.mark.parametrize("left, right", [(-0.1, 0.5), (0.1, 1.5), (float("nan"), 0.5)])
-def test_percentile_outside_range(left, right):
+@pytest.mark.parametrize("call, message", [
+    # negative or missing multiples turned the band inside out or clipped nothing
+    (lambda s: W.winsorize_mad(s, -1), "winsorize_mad: expect n as a non-negative number, got -1."),
+    (lambda s: W.winsorize_mad(s, float("nan")), "winsorize_mad: expect n as a non-negative number, got nan."),
+    (lambda s: W.winsorize_mad(s, n="3"), "winsorize_mad: expect n as a non-negative number, got '3'."),
+    (lambda s: W.winsorize_std(s, -0.5), "winsorize_std: expect n as a non-negative number, got -0.5."),
+    (lambda s: W.winsorize_std(s, np.nan), "winsorize_std: expect n as a non-negative number, got nan."),
+    (lambda s: W.batch_winsorize_mad(s.to_frame().T, -1),
+     "batch_winsorize_mad: expect n as a non-negative number, got -1."),
+    # fractions outside [0, 1] (numpy's percentages outside [0, 100]) or in reverse order
+    (lambda s: W.winsorize_percentile(s, -1, 2), "winsorize_percentile: expect left as a fraction in [0, 1], got -1."),
+    (lambda s: W.winsorize_percentile(s, -0.1, 0.5),
+     "winsorize_percentile: expect left as a fraction in [0, 1], got -0.1."),
+    (lambda s: W.winsorize_percentile(s, 0.1, 1.5),
+     "winsorize_percentile: expect right as a fraction in [0, 1], got 1.5."),
+    (lambda s: W.winsorize_percentile(s, float("nan"), 0.5),
+     "winsorize_percentile: expect left as a fraction in [0, 1], got nan."),
+    (lambda s: W.winsorize_percentile(s, 0.1, None),
+     "winsorize_percentile: expect right as a fraction in [0, 1], got None."),
+    (lambda s: W.winsorize_percentile(s, 0.9, 0.1),
+     "winsorize_percentile: expect left not above right, got left=0.9, right=0.1."),
+    (lambda s: W.winsorize_percentile(s.astype(object), right=0.2, left=0.8),
+     "winsorize_percentile: expect left not above right, got left=0.8, right=0.2."),
+])
+def test_parameters_refused(call, message):
     s = cross_section("holes", seed=3)
-    with pytest.raises(ValueError, match=r"^Percentiles must be in the range \[0, 100\]$"):
-        W.winsorize_percentile(s, left, right)
+    before = s.copy()
+    with pytest.raises(ValueError) as info:
+        call(s)
+    assert str(info.value) == message
+    pd.testing.assert_series_equal(s, before)
+
+
+TEXT = pd.Series(["1.5", "2", "x", None], index=CODES[:4], name="alpha")
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: W.winsorize(TEXT, "mad"), "winsorize: expect series of numbers, got str values."),
+    (lambda: W.winsorize(TEXT, "std"), "winsorize: expect series of numbers, got str values."),
+    (lambda: W.winsorize(TEXT, "percentile"), "winsorize: expect series of numbers, got str values."),
+    (lambda: W.winsorize(TEXT, "none"), "winsorize: expect series of numbers, got str values."),
+    (lambda: W.winsorize_mad(TEXT), "winsorize_mad: expect series of numbers, got str values."),
+    (lambda: W.winsorize_std(TEXT.astype("string")), "winsorize_std: expect series of numbers, got string values."),
+    (lambda: W.winsorize_percentile(pd.Series([1.0, 2.0, "3"], dtype=object)),
+     "winsorize_percentile: expect series of numbers, got str values."),
+    (lambda: W.winsorize_mad(pd.Series(np.array(["2021-01-04", "2021-01-05"], dtype="datetime64[ns]"))),
+     "winsorize_mad: expect series of numbers, got datetime64[ns] values."),
+    (lambda: W.batch_winsorize_mad(pd.DataFrame({"a": [1.0, 2.0], "b": ["x", "y"]})),
+     "batch_winsorize_mad: expect df of numbers, got str values in column 'b'."),
+])
+def test_text_refused(call, message):
+    before = TEXT.copy()
+    with pytest.raises(ValueError) as info:
+        call()
+    assert str(info.value) == message
+    pd.testing.assert_series_equal(TEXT, before)
+
+
+def infinite_cross_section(kind):
+    """30 values, with infinities placed by kind."""
+    rng = np.random.default_rng(31)
+    v = rng.normal(0, 1, 30)
+    v[[3, 11]] = [8.0, -9.0]
+    if kind == "both":
+        v[[5, 17]] = [np.inf, -np.inf]
+    elif kind == "many":
+        v[[0, 1, 2, 20]] = [np.inf, np.inf, -np.inf, np.inf]
+        v[[7, 8]] = np.nan
+    elif kind == "collapsed":            # a flag: median and outer percentiles coincide
+        v = np.zeros(30)
+        v[[4, 9]] = 1.0
+        v[[12, 13]] = [np.inf, -np.inf]
+    elif kind == "one_finite":           # std has no deviation: no bounds
+        v[:] = np.nan
+        v[[2, 6, 9]] = [5.0, np.inf, -np.inf]
+    elif kind == "no_finite":
+        v[:] = np.nan
+        v[[1, 2]] = [np.inf, -np.inf]
+    return pd.Series(v, index=CODES[:30], name="f")
+
+
+INF_KINDS = ["both", "many", "collapsed", "one_finite", "no_finite"]
+
+
+@pytest.mark.parametrize("road", ["float64", "object"])
+@pytest.mark.parametrize("kind", INF_KINDS)
+@pytest.mark.parametrize("method", ["std", "percentile", "mad"])
+def test_infinities_take_the_bound_on_their_side(method, kind, road):
+    s = infinite_cross_section(kind)
+    v = s.to_numpy()
+    finite = v[np.isfinite(v)]
+    # bounds from the finite values alone, computed here with numpy
+    if finite.size == 0:
+        lo = hi = np.nan
+    elif method == "std":
+        sd = finite.std(ddof=1) if finite.size > 1 else np.nan
+        lo, hi = finite.mean() - 3 * sd, finite.mean() + 3 * sd
+    elif method == "percentile":
+        lo, hi = unless_collapsed(*np.percentile(finite, [2.5, 97.5]))
+    else:
+        med = np.median(finite)
+        mad = np.median(np.abs(finite - med))
+        lo, hi = unless_collapsed(med - 3 * mad, med + 3 * mad)
+    expected = v.copy()
+    ok = np.isfinite(v)
+    if not np.isnan(lo):
+        expected[ok & (v < lo)] = lo
+        expected[ok & (v > hi)] = hi
+    expected[v == np.inf] = hi if not np.isnan(hi) else (finite.max() if finite.size else np.inf)
+    expected[v == -np.inf] = lo if not np.isnan(lo) else (finite.min() if finite.size else -np.inf)
+    arg = s if road == "float64" else s.astype(object)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        for out in (FUNCS[method](arg), W.winsorize(arg, method)):
+            np.testing.assert_allclose(out.to_numpy(dtype=float), expected, rtol=1e-12, atol=0, equal_nan=True)
+            if finite.size:
+                assert not np.isinf(out.to_numpy(dtype=float)).any()
+            assert out.index.equals(s.index) and out.name == "f"
+
+
+@pytest.mark.parametrize("road", ["float64", "object"])
+def test_batch_infinities_row_by_row(road):
+    rows = [infinite_cross_section(k) for k in INF_KINDS]
+    df = pd.DataFrame(rows, index=pd.bdate_range("2022-01-03", periods=len(rows)))
+    expected = np.array([mad_ref(r.to_numpy()) for r in rows])
+    arg = df if road == "float64" else df.astype(object)
+    got = W.batch_winsorize_mad(arg)
+    np.testing.assert_array_equal(got.to_numpy(dtype=float), expected)
+    assert np.isinf(got.to_numpy(dtype=float)[-1]).sum() == 2       # a row without finite values keeps them
+    assert not np.isinf(got.to_numpy(dtype=float)[:-1]).any()
 
 
 @pytest.mark.parametrize("method", ["std", "percentile", "mad"])
@@ -315,25 +446,8 @@ def test_argument_errors():
 # --- whole tables --------------------------------------------------------------------
 
 def batch_ref(df, n=3):
-    """Row by row: median -/+ n * median absolute deviation, bounds not put in order."""
-    out = df.to_numpy(dtype=float, copy=True)
-    for r, row in enumerate(out):
-        v = row[~np.isnan(row)]
-        if v.size == 0:
-            continue
-        med = np.median(v)
-        dev = np.abs(v - med)
-        dev = dev[~np.isnan(dev)]
-        mad = np.median(dev) if dev.size else np.nan
-        lo, hi = unless_collapsed(med - mad * n, med + mad * n)
-        # both tests on the original values: with lo > hi (negative n) a value
-        # below both keeps lo, one above both gets hi
-        below, above = row < lo, row > hi
-        if not math.isnan(lo):
-            row[below] = lo
-        if not math.isnan(hi):
-            row[above] = hi
-    return out
+    """Row by row: median -/+ n * median absolute deviation of the finite values."""
+    return np.array([mad_ref(row, n) for row in df.to_numpy(dtype=float)]).reshape(df.shape)
 
 
 def factor_table(seed, rows=120, cols=90, layout="F"):
@@ -354,7 +468,7 @@ def factor_table(seed, rows=120, cols=90, layout="F"):
 
 
 @pytest.mark.parametrize("layout", ["F", "C"])
-@pytest.mark.parametrize("n", [3, 1.25, 0, -1])
+@pytest.mark.parametrize("n", [3, 1.25, 0])
 def test_batch_mad_against_rows(layout, n):
     df = factor_table(seed=21, layout=layout)
     before = df.copy()

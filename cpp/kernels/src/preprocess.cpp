@@ -27,7 +27,7 @@ double median_of(double* buf, std::size_t cnt) {
   return (lo + hi) / 2.0;
 }
 
-// Median of |v - med| over values[0..cnt), NaN differences (infinite median) skipped.
+// Median of |v - med| over values[0..cnt), NaN differences (no median) skipped.
 double mad_of(const double* values, std::size_t cnt, double med, std::vector<double>& buf) {
   buf.clear();
   for (std::size_t i = 0; i < cnt; ++i) {
@@ -47,6 +47,40 @@ inline double clip_cell(double v, double lower, double upper) {
   if (!(v >= lower)) r = lower;
   if (!(v <= upper)) r = upper;
   return r;
+}
+
+// Mean and sample standard deviation of the finite values: missing and infinite
+// cells count as 0 in the same pairwise sums, so finite data sums as before.
+double finite_mean(const Vec& x, std::vector<double>& filled, std::size_t& cnt) {
+  filled.resize(x.size);
+  cnt = 0;
+  for (std::size_t i = 0; i < x.size; ++i) {
+    const double v = x[i];
+    const bool ok = std::isfinite(v);
+    filled[i] = ok ? v : 0.0;
+    cnt += ok ? 1 : 0;
+  }
+  if (cnt == 0) return kNaN;
+  return pairwise_sum(filled.data(), x.size) / static_cast<double>(cnt);
+}
+
+double finite_std(const Vec& x, std::vector<double>& filled) {
+  std::size_t cnt = 0;
+  finite_mean(x, filled, cnt);
+  if (cnt <= 1) return kNaN;
+  const double avg = pairwise_sum(filled.data(), x.size) / static_cast<double>(cnt);
+  for (std::size_t i = 0; i < x.size; ++i) {
+    const double v = x[i];
+    const double d = avg - v;
+    filled[i] = std::isfinite(v) ? d * d : 0.0;
+  }
+  return std::sqrt(pairwise_sum(filled.data(), x.size) / static_cast<double>(cnt - 1));
+}
+
+void finite_values(const Vec& x, std::vector<double>& buf) {
+  buf.clear();
+  for (std::size_t i = 0; i < x.size; ++i)
+    if (std::isfinite(x[i])) buf.push_back(x[i]);
 }
 
 }  // namespace
@@ -93,9 +127,7 @@ double nan_median(const Vec& x, std::vector<double>& buf) {
 }
 
 bool nan_quantiles(const Vec& x, const double* q, std::size_t nq, double* out, std::vector<double>& buf) {
-  buf.clear();
-  for (std::size_t i = 0; i < x.size; ++i)
-    if (!std::isnan(x[i])) buf.push_back(x[i]);
+  finite_values(x, buf);
   const std::size_t cnt = buf.size();
   if (cnt == 0) {
     std::fill(out, out + nq, kNaN);
@@ -128,14 +160,17 @@ bool nan_quantiles(const Vec& x, const double* q, std::size_t nq, double* out, s
 }
 
 Bounds std_bounds(const Vec& x, double n) {
-  const double mean = nan_mean(x);
-  const double sd = nan_std(x);
+  std::vector<double> filled;
+  std::size_t cnt = 0;
+  const double mean = finite_mean(x, filled, cnt);
+  const double sd = finite_std(x, filled);
   return {mean - sd * n, mean + sd * n};
 }
 
 Bounds mad_bounds(const Vec& x, double n, std::vector<double>& buf) {
-  const double med = nan_median(x, buf);
-  std::vector<double> values(buf);  // nan_median reordered buf; order is irrelevant here
+  finite_values(x, buf);
+  std::vector<double> values(buf);
+  const double med = median_of(buf.data(), buf.size());
   const double mad = mad_of(values.data(), values.size(), med, buf);
   return {med - mad * n, med + mad * n};
 }
@@ -145,15 +180,41 @@ Bounds unless_collapsed(Bounds b) {
   return b;
 }
 
+Bounds infinity_targets(const Vec& x, Bounds b) {
+  Bounds t = b;
+  if (!std::isnan(t.lower) && !std::isnan(t.upper)) return t;
+  bool any = false;
+  double lo = kInf, hi = -kInf;
+  for (std::size_t i = 0; i < x.size; ++i) {
+    const double v = x[i];
+    if (!std::isfinite(v)) continue;
+    any = true;
+    lo = std::min(lo, v);
+    hi = std::max(hi, v);
+  }
+  if (!any) lo = -kInf, hi = kInf;  // nothing finite to take: infinities stay
+  if (std::isnan(t.lower)) t.lower = lo;
+  if (std::isnan(t.upper)) t.upper = hi;
+  return t;
+}
+
 void clip_scalar(const Vec& x, double lower, double upper, double* out) {
   double lo = lower, hi = upper;
   if (!std::isnan(lower) && !std::isnan(upper)) {
     lo = upper < lower ? upper : lower;
     hi = upper > lower ? upper : lower;
   }
+  // An infinite value needs a finite place only when a side has no bound.
+  bool infinite = false;
+  for (std::size_t i = 0; i < x.size && !infinite; ++i) infinite = std::isinf(x[i]);
+  Bounds to{lo, hi};
+  if (infinite) to = infinity_targets(x, {lo, hi});
   if (std::isnan(lo)) lo = -kInf;
   if (std::isnan(hi)) hi = kInf;
-  for (std::size_t i = 0; i < x.size; ++i) out[i] = clip_cell(x[i], lo, hi);
+  for (std::size_t i = 0; i < x.size; ++i) {
+    const double v = x[i];
+    out[i] = v == kInf ? to.upper : v == -kInf ? to.lower : clip_cell(v, lo, hi);
+  }
 }
 
 void batch_mad_clip(const Mat& x, double n, const OutMat& out) {
@@ -161,7 +222,7 @@ void batch_mad_clip(const Mat& x, double n, const OutMat& out) {
   const std::size_t cols = x.cols;
   const std::size_t ntiles = (x.rows + kTile - 1) / kTile;
   parallel_for(ntiles, [&](std::size_t tb, std::size_t te) {
-    std::vector<double> tile(kTile * cols), lower(kTile), upper(kTile), valid, scratch;
+    std::vector<double> tile(kTile * cols), lower(kTile), upper(kTile), neg_inf(kTile), pos_inf(kTile), valid, scratch;
     for (std::size_t t = tb; t < te; ++t) {
       const std::size_t r0 = t * kTile;
       const std::size_t nr = std::min(kTile, x.rows - r0);
@@ -173,11 +234,17 @@ void batch_mad_clip(const Mat& x, double n, const OutMat& out) {
         for (std::size_t r = 0; r < nr; ++r)
           for (std::size_t c = 0; c < cols; ++c) tile[r * cols + c] = x.at(r0 + r, c);
       }
+      bool infinite = false;
       for (std::size_t r = 0; r < nr; ++r) {
-        const double* row = &tile[r * cols];
+        const Vec row{&tile[r * cols], cols, 1};
         valid.clear();
-        for (std::size_t c = 0; c < cols; ++c)
-          if (!std::isnan(row[c])) valid.push_back(row[c]);
+        bool row_infinite = false;
+        for (std::size_t c = 0; c < cols; ++c) {
+          const double v = row[c];
+          if (std::isfinite(v)) valid.push_back(v);
+          else row_infinite = row_infinite || std::isinf(v);
+        }
+        infinite = infinite || row_infinite;
         const std::size_t cnt = valid.size();
         scratch.assign(valid.begin(), valid.end());
         const double med = median_of(scratch.data(), cnt);
@@ -186,15 +253,25 @@ void batch_mad_clip(const Mat& x, double n, const OutMat& out) {
         const double lo = b.lower, hi = b.upper;
         lower[r] = std::isnan(lo) ? -kInf : lo;
         upper[r] = std::isnan(hi) ? kInf : hi;
+        if (row_infinite) {
+          const Bounds to = infinity_targets(row, b);
+          neg_inf[r] = to.lower;
+          pos_inf[r] = to.upper;
+        }
       }
+      // An infinite cell takes its row's bound on its side (or, without one, the
+      // row's extreme finite value on that side); other cells are clipped.
+      auto cell = [&](std::size_t r, std::size_t c) {
+        const double v = tile[r * cols + c];
+        if (infinite && std::isinf(v)) return v > 0 ? pos_inf[r] : neg_inf[r];
+        return clip_cell(v, lower[r], upper[r]);
+      };
       if (std::abs(out.row_stride) <= std::abs(out.col_stride)) {
         for (std::size_t c = 0; c < cols; ++c)
-          for (std::size_t r = 0; r < nr; ++r)
-            out.at(r0 + r, c) = clip_cell(tile[r * cols + c], lower[r], upper[r]);
+          for (std::size_t r = 0; r < nr; ++r) out.at(r0 + r, c) = cell(r, c);
       } else {
         for (std::size_t r = 0; r < nr; ++r)
-          for (std::size_t c = 0; c < cols; ++c)
-            out.at(r0 + r, c) = clip_cell(tile[r * cols + c], lower[r], upper[r]);
+          for (std::size_t c = 0; c < cols; ++c) out.at(r0 + r, c) = cell(r, c);
       }
     }
   });

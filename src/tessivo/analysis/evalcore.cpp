@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -27,6 +28,7 @@
 #include "tessivo_py/frames.hpp"
 #include "tessivo_py/icstats.hpp"
 #include "tessivo_py/errors.hpp"
+#include "tessivo_py/numeric.hpp"
 #include "tessivo_py/operands.hpp"
 #include "tessivo_py/pyclass.hpp"
 #include "tessivo_py/signatures.hpp"
@@ -333,6 +335,7 @@ void require_frame(py::handle factor_data) {
 
 py::object winzorization_process(py::object self, py::object factor_data) {
   require_frame(factor_data);
+  tessivo_py::require_numbers(factor_data, "Winzorization", "factor_data");
   py::object method = self.attr("method");
   py::object batch = mod("BATCH_WINSORIZE_METHODS");
   py::object fn;
@@ -348,10 +351,17 @@ py::object winzorization_process(py::object self, py::object factor_data) {
 
 py::object normalization_process(py::object, py::object factor_data) {
   require_frame(factor_data);
-  py::object mean = factor_data.attr("mean")("axis"_a = 1);
-  py::object std = factor_data.attr("std")("axis"_a = 1);
+  tessivo_py::require_numbers(factor_data, "Normalization", "factor_data");
+  // A date's mean and deviation come from its finite values: one infinite cell
+  // would make every z-score of its date NaN. Its own z-score is infinite, so 0.
+  py::object infinite = tessivo_py::infinite_cells(factor_data);
+  py::object counted = infinite.is_none() ? factor_data : factor_data.attr("mask")(infinite);
+  py::object mean = counted.attr("mean")("axis"_a = 1);
+  py::object std = counted.attr("std")("axis"_a = 1);
   py::object z = factor_data.attr("sub")(mean, "axis"_a = 0).attr("div")(std, "axis"_a = 0);
-  py::object finite = S->np.attr("isinf")(z).attr("__invert__")();
+  // numpy's isinf refuses object columns: those are compared instead
+  py::object finite = (tessivo_py::float_columns(z) ? S->np.attr("isinf")(z) : z.attr("isin")(tessivo_py::infinities()))
+                          .attr("__invert__")();
   return z.attr("where")(finite, 0);
 }
 
@@ -538,6 +548,7 @@ void style_columns(py::object answer, py::object dates, py::list order_book_ids,
 // The exposures come in requests over spans of rows (one request for a table of
 // ordinary size), so a long table never holds more than two spans of them.
 py::object neutralization_process(py::object self, py::object df) {
+  tessivo_py::require_numbers(df, "Neutralization", "df");
   if (!mod("calc_residuals").is(S->calc_residuals)) return neutralization_panel(self, df);
   py::object index = df.attr("index");
   py::list order_book_ids = df.attr("columns").attr("tolist")();

@@ -30,6 +30,7 @@
 #include "tessivo_py/icstats.hpp"
 #include "tessivo_py/imports.hpp"
 #include "tessivo_py/interrupt.hpp"
+#include "tessivo_py/numeric.hpp"
 #include "tessivo_py/operands.hpp"
 #include "tessivo_py/pyclass.hpp"
 #include "tessivo_py/signatures.hpp"
@@ -477,10 +478,19 @@ py::object normalize(Args& a, py::dict&) {
   if (!py::isinstance(data, G("pd").attr("Series")))
     raise_with(PyExc_ValueError, fmt("normalize: expect data as a pandas Series (one date's cross-section), got {}.",
                                      py::type::handle_of(data).attr("__name__")));
-  py::object std = data.attr("std")();
-  if (!eq(std, py::int_(0))) return (data - data.attr("mean")()) / std;
-  // No spread: every value is the mean, so 0; a missing value stays missing.
-  return data.attr("where")(data.attr("isna")(), 0.0);
+  tessivo_py::require_numbers(data, "normalize", "data");
+  // Infinities take no part in the mean and the deviation (one of them would make
+  // every z-score NaN) and keep their value in the result.
+  py::object infinite = tessivo_py::infinite_cells(data);
+  const bool any = !infinite.is_none();
+  py::object finite = any ? data.attr("mask")(infinite) : data;
+  py::object std = finite.attr("std")();
+  py::object z;
+  if (!eq(std, py::int_(0)))
+    z = (data - finite.attr("mean")()) / std;
+  else  // No spread: every value is the mean, so 0; a missing value stays missing.
+    z = data.attr("where")(data.attr("isna")(), 0.0);
+  return any ? z.attr("mask")(infinite, data) : z;
 }
 
 py::object ic_summary(Args& a, py::dict&) {
@@ -2204,7 +2214,11 @@ PYBIND11_MODULE(evalrun, m) {
   py::setattr(record, "show", draw);
   py::setattr(record, "save_figs", save);
 
-  O->normalize = add({"normalize", "", {"data"}}, normalize);
+  O->normalize = add({"normalize", "", {"data"}, py::none(), false,
+                      py::str(" 截面标准化：(data - 均值) / 样本标准差，均值与标准差只取有限值（跳过缺失值与 ±inf）\n\n"
+                              "        缺失值仍为缺失；+inf 与 -inf 不参与统计，结果中仍为 +inf 与 -inf；\n"
+                              "        有限值全部相等时，有限值的结果为 0\n        ")},
+                     normalize);
   add({"ic_summary", "", {"ic", "ic_p_value"}}, ic_summary);
   add({"date2str", "", {"d"}}, date2str);
   O->date2int = add({"date2int", "", {"d"}}, date2int);

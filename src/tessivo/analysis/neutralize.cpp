@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include "tessivo_py/numeric.hpp"
 #include "tessivo_py/signatures.hpp"
 
 #include "tessivo_py/warnings.hpp"
@@ -67,7 +68,12 @@ py::object residuals(py::handle series, py::handle exog, bool hasconst_false) {
   // warning is silenced here only; statsmodels' other warnings still show.
   tessivo_py::IgnoreWarnings quiet(S->singular);
   py::object model = S->sm.attr("OLS")(series, exog, **kwargs);
-  return model.attr("fit")().attr("resid");
+  py::object resid = model.attr("fit")().attr("resid");
+  // A fit of one stock comes back as an object series holding a 0-d array.
+  py::object dtype = resid.attr("dtype");
+  if (!py::isinstance<py::dtype>(dtype) || !py::reinterpret_borrow<py::dtype>(dtype).equal(py::dtype::of<double>()))
+    resid = resid.attr("astype")("float64");
+  return resid;
 }
 
 py::object side_by_side(py::handle left, py::handle right) {
@@ -125,8 +131,10 @@ void check_inputs(py::handle series, py::handle industry_tag, py::handle data) {
 
 // Infinite values cannot enter a least-squares fit (missing ones are dropped by it).
 void check_finite(py::handle values, const char* name, const char* what) {
-  py::object numbers = values.attr("select_dtypes")(py::arg("include") = "number");
-  py::object infinite = S->np.attr("isinf")(numbers.attr("to_numpy")(py::arg("dtype") = "float64"));
+  // every column holds numbers by now (object and nullable ones included)
+  py::object numbers = py::reinterpret_borrow<py::object>(values);
+  py::object infinite = S->np.attr("isinf")(
+      numbers.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = S->np.attr("nan")));
   if (!py::bool_(infinite.attr("any")())) return;
   py::object rows = infinite.attr("reshape")(py::len(numbers), -1).attr("any")(py::arg("axis") = 1);
   py::list labels(numbers.attr("index")[rows].attr("tolist")());
@@ -143,6 +151,8 @@ py::object neutralize(py::object series, py::object method, py::object industry_
   const char* kTags = "industry tags";
   const bool fits = !method.is_none() && !equals(method, "none");
   if (fits) {
+    tessivo_py::require_numbers(series, "neutralize", "series");
+    if (!data.is_none()) tessivo_py::require_numbers(data, "neutralize", "data");
     if (!py::bool_(series.attr("notna")().attr("any")()))
       throw py::value_error(py::str("neutralize: expect series with at least one factor value to fit, got {} missing "
                                     "values.")

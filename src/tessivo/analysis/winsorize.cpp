@@ -2,18 +2,25 @@
 // deviation, percentile or median-deviation rule, a whole factor table by the
 // median-deviation rule, the method tables and the dispatcher.
 //
+// Every rule takes its bounds from the finite values; an infinity takes the bound on
+// its side (or, where that side has none, the extreme finite value), so one
+// infinite cell can neither spoil the bounds nor survive the clip. Parameters and
+// values that are not numbers are refused up front.
+//
 // Plain float64 pandas objects with numeric parameters are clipped by the native
-// kernels (GIL released); anything else takes the table library's own road, so
-// other inputs behave, and fail, as the library makes them.
+// kernels (GIL released); other numeric inputs (integers, objects, subclasses)
+// take the table library's own road with the same rule.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "tessivo/kernels/preprocess.hpp"
 #include "tessivo_py/errors.hpp"
+#include "tessivo_py/numeric.hpp"
 #include "tessivo_py/signatures.hpp"
 
 namespace py = pybind11;
@@ -23,10 +30,45 @@ namespace {
 
 struct State {
   py::module_ np, pd;
-  py::object series_type, frame_type, float64;
+  py::object series_type, frame_type, float64, real;
   py::dict methods;
 };
 State* S = nullptr;
+
+// --- arguments -------------------------------------------------------------------
+
+bool real_number(py::handle o) {
+  if (PyBool_Check(o.ptr())) return false;
+  if (PyFloat_Check(o.ptr()) || PyLong_Check(o.ptr())) return true;
+  const int real = PyObject_IsInstance(o.ptr(), S->real.ptr());
+  if (real < 0) throw py::error_already_set();
+  return real == 1;
+}
+
+// A multiple of a deviation: a number, not NaN, not negative (a negative one would
+// turn the band inside out).
+void check_multiple(py::handle n, const char* where) {
+  if (!real_number(n) || !(py::float_(py::reinterpret_borrow<py::object>(n)).cast<double>() >= 0.0))
+    throw py::value_error(py::str("{}: expect n as a non-negative number, got {}.").format(where, py::repr(n)));
+}
+
+// Percentile fractions: numbers in [0, 1], the left one not above the right one.
+void check_fractions(py::handle left, py::handle right) {
+  for (auto [name, f] : {std::pair<const char*, py::handle>{"left", left}, {"right", right}}) {
+    if (!real_number(f)) {
+      throw py::value_error(py::str("winsorize_percentile: expect {} as a fraction in [0, 1], got {}.")
+                                .format(name, py::repr(f)));
+    }
+    const double v = py::float_(py::reinterpret_borrow<py::object>(f)).cast<double>();
+    if (!(0.0 <= v && v <= 1.0))
+      throw py::value_error(py::str("winsorize_percentile: expect {} as a fraction in [0, 1], got {}.")
+                                .format(name, py::repr(f)));
+  }
+  if (py::float_(py::reinterpret_borrow<py::object>(left)).cast<double>() >
+      py::float_(py::reinterpret_borrow<py::object>(right)).cast<double>())
+    throw py::value_error(py::str("winsorize_percentile: expect left not above right, got left={}, right={}.")
+                              .format(py::repr(left), py::repr(right)));
+}
 
 // A plain pandas object of this type whose values are native float64 (read in place).
 bool plain_float64(py::handle obj, py::handle type) {
@@ -83,6 +125,42 @@ bool collapsed(py::handle lower, py::handle upper) {
   return r == 1;
 }
 
+// --- the table library's road ----------------------------------------------------
+
+// The cells of a pandas object that are +inf and -inf, and the object with both
+// missing (the statistics are taken from the finite values).
+struct Infinities {
+  bool any = false;
+  py::object pos, neg, finite;
+};
+
+Infinities infinities(py::object data) {
+  Infinities r;
+  r.finite = data;
+  py::object infinite = tessivo_py::infinite_cells(data);
+  r.any = !infinite.is_none();
+  if (r.any) {
+    py::float_ inf(std::numeric_limits<double>::infinity());
+    r.pos = data.attr("__eq__")(inf);
+    r.neg = data.attr("__eq__")(-inf.cast<double>());
+    r.finite = data.attr("mask")(infinite);
+  }
+  return r;
+}
+
+bool missing(py::handle v) { return py::bool_(S->pd.attr("isna")(v)); }
+
+// One cross-section's infinities placed on the applied bounds (None: not applied),
+// else on the extreme finite values on their side; with no finite value they stay.
+py::object place_infinities(py::object result, const Infinities& inf, py::object lower, py::object upper) {
+  if (!inf.any) return result;
+  if (lower.is_none() || missing(lower)) lower = inf.finite.attr("min")();
+  if (upper.is_none() || missing(upper)) upper = inf.finite.attr("max")();
+  if (!missing(upper)) result = result.attr("mask")(inf.pos, upper);
+  if (!missing(lower)) result = result.attr("mask")(inf.neg, lower);
+  return result;
+}
+
 template <class Bounds>
 py::object clip_native(const Values& v, py::handle series, Bounds&& bounds) {
   py::array_t<double> out(static_cast<py::ssize_t>(v.vec.size));
@@ -97,24 +175,28 @@ py::object clip_native(const Values& v, py::handle series, Bounds&& bounds) {
 }
 
 py::object winsorize_std(py::object series, py::object n) {
+  check_multiple(n, "winsorize_std");
+  tessivo_py::require_numbers(series, "winsorize_std", "series");
   if (plain_float64(series, S->series_type) && real_scalar(n)) {
     if (auto v = series_values(series)) {
       const double k = as_double(n);
       return clip_native(*v, series, [&](const pre::Vec& x, std::vector<double>&) { return pre::std_bounds(x, k); });
     }
   }
-  py::object mean = series.attr("mean")();
-  py::object std = series.attr("std")();
-  return fresh(series.attr("clip")(mean - std * n, mean + std * n), series);
+  Infinities inf = infinities(series);
+  py::object mean = inf.finite.attr("mean")();
+  py::object std = inf.finite.attr("std")();
+  py::object lower = mean - std * n, upper = mean + std * n;
+  return place_infinities(fresh(series.attr("clip")(lower, upper), series), inf, lower, upper);
 }
 
 py::object winsorize_percentile(py::object series, py::object left, py::object right) {
+  check_fractions(left, right);
+  tessivo_py::require_numbers(series, "winsorize_percentile", "series");
   if (plain_float64(series, S->series_type) && real_scalar(left) && real_scalar(right)) {
     if (auto v = series_values(series)) {
       // The percentages as the caller forms them, then numpy's fractions of them.
       const double q[2] = {as_double(left) * 100.0 / 100.0, as_double(right) * 100.0 / 100.0};
-      for (double f : q)
-        if (!(0.0 <= f && f <= 1.0)) throw py::value_error("Percentiles must be in the range [0, 100]");
       double bounds[2];
       bool any;
       {
@@ -133,13 +215,16 @@ py::object winsorize_percentile(py::object series, py::object left, py::object r
   py::list percents;
   percents.append(left * py::int_(100));
   percents.append(right * py::int_(100));
-  py::object q = S->np.attr("nanpercentile")(series, percents);
+  Infinities inf = infinities(series);
+  py::object q = S->np.attr("nanpercentile")(inf.finite, percents);
   py::object lower = q[py::int_(0)], upper = q[py::int_(1)];
-  if (collapsed(lower, upper)) return series.attr("copy")();
-  return fresh(series.attr("clip")(lower, upper), series);
+  if (collapsed(lower, upper)) return place_infinities(series.attr("copy")(), inf, py::none(), py::none());
+  return place_infinities(fresh(series.attr("clip")(lower, upper), series), inf, lower, upper);
 }
 
 py::object winsorize_mad(py::object series, py::object n) {
+  check_multiple(n, "winsorize_mad");
+  tessivo_py::require_numbers(series, "winsorize_mad", "series");
   if (plain_float64(series, S->series_type) && real_scalar(n)) {
     if (auto v = series_values(series)) {
       const double k = as_double(n);
@@ -148,11 +233,12 @@ py::object winsorize_mad(py::object series, py::object n) {
       });
     }
   }
-  py::object median = series.attr("median")();
-  py::object mad = (series - median).attr("abs")().attr("median")();
+  Infinities inf = infinities(series);
+  py::object median = inf.finite.attr("median")();
+  py::object mad = (inf.finite - median).attr("abs")().attr("median")();
   py::object lower = median - mad * n, upper = median + mad * n;
-  if (collapsed(lower, upper)) return series.attr("copy")();
-  return fresh(series.attr("clip")(lower, upper), series);
+  if (collapsed(lower, upper)) return place_infinities(series.attr("copy")(), inf, py::none(), py::none());
+  return place_infinities(fresh(series.attr("clip")(lower, upper), series), inf, lower, upper);
 }
 
 bool all_float64(py::handle df) {
@@ -163,6 +249,8 @@ bool all_float64(py::handle df) {
 }
 
 py::object batch_winsorize_mad(py::object df, py::object n) {
+  check_multiple(n, "batch_winsorize_mad");
+  tessivo_py::require_numbers(df, "batch_winsorize_mad", "df");
   if (py::type::handle_of(df).is(S->frame_type) && real_scalar(n) && all_float64(df)) {
     py::array a = py::reinterpret_borrow<py::array>(df.attr("to_numpy")());
     if (a.dtype().equal(py::dtype::of<double>()) && a.ndim() == 2 && (a.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_)) {
@@ -181,12 +269,23 @@ py::object batch_winsorize_mad(py::object df, py::object n) {
       return result.attr("__finalize__")(df);
     }
   }
-  py::object median = df.attr("median")(py::arg("axis") = 1);
-  py::object mad = df.attr("subtract")(median, py::arg("axis") = 0).attr("abs")().attr("median")(py::arg("axis") = 1);
+  Infinities inf = infinities(df);
+  py::object median = inf.finite.attr("median")(py::arg("axis") = 1);
+  py::object mad =
+      inf.finite.attr("subtract")(median, py::arg("axis") = 0).attr("abs")().attr("median")(py::arg("axis") = 1);
   py::object lower = median - mad * n, upper = median + mad * n;
   // rows whose bounds coincide keep their values (a missing bound clips nothing)
   py::object distinct = lower.attr("__ne__")(upper);
-  return df.attr("clip")(lower.attr("where")(distinct), upper.attr("where")(distinct), py::arg("axis") = 0);
+  lower = lower.attr("where")(distinct);
+  upper = upper.attr("where")(distinct);
+  py::object result = df.attr("clip")(lower, upper, py::arg("axis") = 0);
+  if (!inf.any) return result;
+  // each row's infinities on its bounds, else on its extreme finite values
+  py::float_ big(std::numeric_limits<double>::infinity());
+  py::object to_pos = upper.attr("fillna")(inf.finite.attr("max")(py::arg("axis") = 1)).attr("fillna")(big);
+  py::object to_neg = lower.attr("fillna")(inf.finite.attr("min")(py::arg("axis") = 1)).attr("fillna")(-big.cast<double>());
+  result = result.attr("mask")(inf.pos, to_pos, py::arg("axis") = 0);
+  return result.attr("mask")(inf.neg, to_neg, py::arg("axis") = 0);
 }
 
 py::object winsorize(py::object series, py::object how) {
@@ -199,6 +298,8 @@ py::object winsorize(py::object series, py::object how) {
   if (!py::isinstance(series, S->series_type) && !py::str(how).equal(py::str("none")))
     throw py::value_error(py::str("winsorize: expect series as a pandas Series (one date's cross-section), got {}.")
                               .format(py::type::handle_of(series).attr("__name__")));
+  // a cross-section of text is refused by every method, "none" included
+  tessivo_py::require_numbers(series, "winsorize", "series");
   return S->methods[how](series);
 }
 
@@ -212,6 +313,7 @@ PYBIND11_MODULE(winsorize, m) {
   S->pd = py::module_::import("pandas");
   S->series_type = S->pd.attr("Series");
   S->frame_type = S->pd.attr("DataFrame");
+  S->real = py::module_::import("numbers").attr("Real");
   m.attr("np") = S->np;
   m.attr("InvalidArgument") = py::module_::import("tessivo.exception").attr("InvalidArgument");
 

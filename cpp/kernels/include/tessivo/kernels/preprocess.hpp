@@ -67,11 +67,12 @@ double nan_std(const Vec& x);
 // NaN when there is none. `buf` is scratch space.
 double nan_median(const Vec& x, std::vector<double>& buf);
 
-// Linearly interpolated quantiles (fractions q[0..nq)) of the non-NaN values, with
-// numpy's positions (count - 1) * q and its interpolation formula, so infinities
-// give what numpy gives. Returns false (and NaN results) when there is no value.
+// Linearly interpolated quantiles (fractions q[0..nq)) of the finite values, with
+// numpy's positions (count - 1) * q and its interpolation formula. Returns false
+// (and NaN results) when there is no finite value.
 bool nan_quantiles(const Vec& x, const double* q, std::size_t nq, double* out, std::vector<double>& buf);
 
+// Clipping bounds come from the finite values alone (NaN and infinities skipped):
 // mean -/+ n * std; median -/+ n * median(|x - median|).
 Bounds std_bounds(const Vec& x, double n);
 Bounds mad_bounds(const Vec& x, double n, std::vector<double>& buf);
@@ -83,15 +84,20 @@ Bounds mad_bounds(const Vec& x, double n, std::vector<double>& buf);
 // they are. All values equal clip to themselves either way.
 Bounds unless_collapsed(Bounds b);
 
+// Where the infinities of x go under bounds b: a bound that is not NaN, else the
+// extreme finite value of x on that side; with no finite value, the infinity itself.
+Bounds infinity_targets(const Vec& x, Bounds b);
+
 // Clips x to [lower, upper] into out (contiguous, x.size values). A NaN bound
 // clips nothing on its side; two valid bounds are put in order first; NaN values
-// stay NaN.
+// stay NaN; an infinity goes where infinity_targets says.
 void clip_scalar(const Vec& x, double lower, double upper, double* out);
 
 // --- whole tables ---------------------------------------------------------------
 
 // Every row clipped to its own median -/+ n * median absolute deviation of its
-// non-NaN values (bounds that coincide dropped, as unless_collapsed), as
+// finite values (bounds that coincide dropped, as unless_collapsed; infinities
+// placed as infinity_targets says for the row), as
 // row-aligned bound series clip: the bounds are not put in
 // order, a cell below the lower bound takes it, a cell above the upper bound takes
 // that (both tested on the original value, the upper bound winning); a NaN bound
