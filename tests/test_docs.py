@@ -98,6 +98,19 @@ def test_guide_analysis_store_example_runs(tmp_path, monkeypatch):
     assert ostrel.index_components("000300.XSHG", dates[0]) == namespace["stocks"]
     assert set(ostrel.get_instrument_industry(namespace["stocks"], date=dates[0]).first_industry_name) == {
         "银行", "食品饮料"}
+    # the pipeline on the same store, with a table up to the calendar's last day: the forward returns that
+    # would end after it are missing
+    from tessivo.analysis import FactorEvalcore, ICAnalysis
+    from tessivo.engine_v2 import execute_factor
+
+    last = ostrel.get_trading_dates("2024-06-01", "2024-12-31")[-1]
+    table = execute_factor(namespace["reversal"], namespace["stocks"], "2024-03-01", last)
+    engine = FactorEvalcore()
+    engine.append(("ic", ICAnalysis()))
+    ic = engine.analysis(table, "daily", periods=[1, 5])["ic"].ic
+    assert ic.index[-1] == last == pd.Timestamp("2024-06-28")
+    assert ic["P_1"].iloc[-1:].isna().all() and ic["P_1"].iloc[:-1].notna().all()
+    assert ic["P_5"].iloc[-5:].isna().all() and ic["P_5"].iloc[:-5].notna().all()
 
 
 # ---------------------------------------------------------------- every documented example runs
