@@ -98,6 +98,19 @@ def test_guide_analysis_store_example_runs(tmp_path, monkeypatch):
     assert ostrel.index_components("000300.XSHG", dates[0]) == namespace["stocks"]
     assert set(ostrel.get_instrument_industry(namespace["stocks"], date=dates[0]).first_industry_name) == {
         "银行", "食品饮料"}
+    # the pipeline on the same store, with a table up to the calendar's last day: the forward returns that
+    # would end after it are missing
+    from tessivo.analysis import FactorEvalcore, ICAnalysis
+    from tessivo.engine_v2 import execute_factor
+
+    last = ostrel.get_trading_dates("2024-06-01", "2024-12-31")[-1]
+    table = execute_factor(namespace["reversal"], namespace["stocks"], "2024-03-01", last)
+    engine = FactorEvalcore()
+    engine.append(("ic", ICAnalysis()))
+    ic = engine.analysis(table, "daily", periods=[1, 5])["ic"].ic
+    assert ic.index[-1] == last == pd.Timestamp("2024-06-28")
+    assert ic["P_1"].iloc[-1:].isna().all() and ic["P_1"].iloc[:-1].notna().all()
+    assert ic["P_5"].iloc[-5:].isna().all() and ic["P_5"].iloc[:-5].notna().all()
 
 
 # ---------------------------------------------------------------- every documented example runs
@@ -205,3 +218,49 @@ def test_the_user_leaf_example_evaluates(built_in_market):
     assert got.notna().values.any()
     mask = got.notna().to_numpy()
     np.testing.assert_allclose(got.to_numpy()[mask], weekly[got.columns].to_numpy()[mask], rtol=1e-12)
+
+
+# ---------------------------------------------------------------- what a user reads and completes
+def test_the_analysis_package_offers_every_exported_name():
+    env = dict(os.environ, PYTHONPATH=child_pythonpath())
+    code = ("import sys, tessivo.analysis as a\n"
+            "print(sorted(set(a.__all__) - set(dir(a))))\n"
+            "print('tessivo.analysis.evalcore' in sys.modules)\n")
+    out = subprocess.run([sys.executable, "-c", code], env=env, check=True, capture_output=True, text=True).stdout
+    # every name of __all__ is offered, and offering them loads nothing
+    assert out.split("\n")[:2] == ["[]", "False"]
+    import tessivo.analysis
+
+    assert {"FactorEvalcore", "Winzorization", "ICAnalysis", "factor_analysis"} <= set(tessivo.analysis.__all__)
+    jedi = pytest.importorskip("jedi")
+    offered = {c.name for c in jedi.Interpreter("tessivo.analysis.", [{"tessivo": __import__("tessivo")}]).complete()}
+    assert set(tessivo.analysis.__all__) <= offered
+
+
+def test_the_notebook_docstring_names_every_neutralisation_and_the_negated_ic():
+    from tessivo.notebook import exposure
+
+    doc = exposure.factor_analysis.__doc__
+    listed = re.search(r"^neutralization : \{(.*?)\}, 默认 'none'$", doc, re.M).group(1)
+    assert re.findall(r"'(\w+)'", listed) == ["none", "industry", "market", "industry_market", "style",
+                                              "industry_style"]
+    ascending = re.search(r"^ascending : .*?\n(?=\S)", doc, re.M | re.S).group(0)
+    assert "rank_ic 为 True 时 IC 按取负后的因子值计算" in ascending and "rank_ic 为 False 时 IC 不取负" in ascending
+
+
+def test_drawing_keeps_the_benchmark_series_as_the_guide_says(market, tmp_path):
+    import ostrel
+    from tessivo.notebook import exposure
+
+    guide = (ROOT / "docs" / "guide.md").read_text(encoding="utf-8")
+    assert "renames its benchmark" not in guide and "`benchmark_return` is left as it is" in guide
+    codes = sorted(ostrel.all_instruments("CS", date="2022-01-04").order_book_id)
+    close = ostrel.get_price(codes, "2021-12-01", "2022-03-31", fields="close", adjust_type="post")
+    record = exposure.factor_analysis(-close.pct_change(5, fill_method=None).iloc[5:], 5)
+    benchmark = record.benchmark_return.copy()
+    assert benchmark.name == "000300.XSHG"
+    record.save_figs(to=str(tmp_path / "figs"))
+    record.save_figs(mode="column", to=str(tmp_path / "page"))
+    pd.testing.assert_series_equal(record.benchmark_return, benchmark)
+    for table in (record.quantile_factor_returns, record.quantile_turnover):
+        assert all(isinstance(label, str) for label in table.index)

@@ -175,9 +175,42 @@ def test_benchmark_is_checked_first(market, one_call):
     "close",
 ])
 def test_refused_inputs(market, one_call, f):
-    with pytest.raises(ValueError, match=r"^non-empty dataframe or AbstractFactor object is required!$"):
+    with pytest.raises(ValueError, match=r"^non-empty dataframe or AbstractFactor object is required!$") as err:
         exposure.factor_analysis(f, 5)
     assert one_call.calls == []
+    assert not hasattr(err.value, "__notes__")
+
+
+def long_series(date_first):
+    days = trading_days("20170301", "20170303")
+    index = pd.MultiIndex.from_product([days, ["000003.XSHE", "600000.XSHG"]], names=["date", "order_book_id"])
+    series = pd.Series(np.arange(6.0), index=index)
+    return series if date_first else series.swaplevel().sort_index()
+
+
+@pytest.mark.parametrize("date_first, hint, unstack", [
+    (True, "f is a Series indexed by (date, order_book_id): pass f.unstack(), its table of dates by order_book_ids",
+     lambda f: f.unstack()),
+    (False, "f is a Series indexed by (order_book_id, date): pass f.unstack(0), its table of dates by "
+            "order_book_ids", lambda f: f.unstack(0)),
+])
+def test_a_long_series_is_refused_with_the_hint_to_unstack_it(market, one_call, date_first, hint, unstack):
+    import traceback
+
+    series = long_series(date_first)
+    with pytest.raises(ValueError) as err:
+        exposure.factor_analysis(series, 5)
+    assert str(err.value) == "non-empty dataframe or AbstractFactor object is required!"
+    assert err.value.__notes__ == [hint]
+    assert hint in "".join(traceback.format_exception(err.value))
+    assert one_call.calls == []
+    # the hint is right: the unstacked table is the one the Series holds, and it is taken
+    exposure.factor_analysis(unstack(series), 1)
+    (args, _), = one_call.calls
+    expected = pd.DataFrame([[0.0, 1.0], [2.0, 3.0], [4.0, 5.0]], index=trading_days("20170301", "20170303"),
+                            columns=["000003.XSHE", "600000.XSHG"])
+    np.testing.assert_array_equal(args[0].to_numpy(), expected.to_numpy())
+    assert list(args[0].index) == list(expected.index) and list(args[0].columns) == list(expected.columns)
 
 
 @pytest.mark.parametrize("start, end", [(None, "20170331"), ("20170301", None), (None, None)])
@@ -296,14 +329,34 @@ def test_missing_trading_days(market, one_call, drop, message):
     kept = days.delete(drop)
     f = table(kept)
     if message:
-        with pytest.raises(ValueError, match="^{}$".format(message)):
+        with pytest.raises(ValueError) as err:
             exposure.factor_analysis(f, 1)
         assert one_call.calls == []
+        assert str(err.value) == message and err.value.__notes__ == [
+            "the table lacks 1 trading date(s) between its first and last date: " + days[drop].strftime("%Y-%m-%d")]
     else:
         exposure.factor_analysis(f, 1)
         (args, kwargs), = one_call.calls
         pd.testing.assert_frame_equal(args[0], f)
         assert kwargs["start_date"] == kept[1] and kwargs["end_date"] == kept[-1]
+
+
+@pytest.mark.parametrize("gaps", [[slice(3, 5), slice(8, 9)], [slice(2, 40)]])
+def test_the_note_names_the_missing_trading_days(market, one_call, gaps):
+    import traceback
+
+    days = trading_days("20170301", "20170630")
+    missing = days[np.r_[tuple(gaps)]]
+    with pytest.raises(ValueError) as err:
+        exposure.factor_analysis(table(days.difference(missing)), 1)
+    assert str(err.value) == "not enough trading dates!"
+    shown = ", ".join(d.strftime("%Y-%m-%d") for d in missing[:20])
+    more = ", ... ({} more)".format(len(missing) - 20) if len(missing) > 20 else ""
+    note = "the table lacks {} trading date(s) between its first and last date: {}{}".format(len(missing), shown,
+                                                                                             more)
+    assert err.value.__notes__ == [note]
+    assert note in "".join(traceback.format_exception(err.value))
+    assert one_call.calls == []
 
 
 def test_saturday_in_place_of_a_friday(market, one_call):

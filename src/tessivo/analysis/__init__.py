@@ -17,3 +17,8 @@ def __getattr__(name):
         with _import_guard:
             return getattr(_import_module(".evalcore", __name__), name)
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+def __dir__():
+    # dir() and tab completion offer the pipeline's names before they are loaded
+    return sorted(set(globals()) | set(__all__))

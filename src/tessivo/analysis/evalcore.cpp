@@ -1544,6 +1544,22 @@ void check_periods(py::handle periods, bool seq) {
                     std::string(fmt("periods: expect distinct positive holding periods, got {} ({})", periods, why)));
 }
 
+// The last day of the "daily" returns: p_max trading days after the last factor
+// date. A calendar that ends sooner (a store of one's own data ends on its last
+// day) gives returns up to its last date, so the forward returns that reach past
+// it are NaN, as for returns not published yet. A last factor date after the
+// calendar's end keeps the client's error.
+py::object daily_returns_end(py::object last, py::object p_max) {
+  try {
+    return S->ostrel.attr("get_next_trading_date")(last, p_max);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+    py::list rest(S->ostrel.attr("get_trading_dates")(last, S->pd.attr("Timestamp").attr("max")));
+    if (py::len(rest) == 0 || !(py::int_(py::len(rest)) <= p_max)) throw;
+    return rest[py::len(rest) - 1];
+  }
+}
+
 py::object pipeline_analysis(py::object self, py::object factor_data, py::object returns, py::object ascending,
                              py::object periods, py::object keep) {
   if (py::len(self.attr("preprocess_pipelines")) == 0 && py::len(self.attr("analysis_pipelines")) == 0) {
@@ -1568,7 +1584,7 @@ py::object pipeline_analysis(py::object self, py::object factor_data, py::object
       raise(PyExc_ValueError, fmt("returns: expect pd.DataFrame or \"daily\", got {}", returns));
     py::object p_max = seq ? S->builtins.attr("max")(periods) : periods;
     py::object index = factor_data.attr("index");
-    py::object end_date = S->ostrel.attr("get_next_trading_date")(index[py::int_(-1)], p_max);
+    py::object end_date = daily_returns_end(index[py::int_(-1)], p_max);
     py::object ids = factor_data.attr("columns");
     py::object start_date = S->ostrel.attr("get_previous_trading_date")(index[py::int_(0)]);
     py::object price = S->ostrel.attr("get_price")("order_book_ids"_a = ids, "start_date"_a = start_date,

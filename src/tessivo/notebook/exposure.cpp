@@ -10,6 +10,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <vector>
 
 #include "tessivo_py/imports.hpp"
 #include "tessivo_py/pyclass.hpp"
@@ -60,6 +61,15 @@ py::object binary(PyObject* (*op)(PyObject*, PyObject*), py::handle a, py::handl
   throw py::error_already_set();
 }
 
+// The same error with a note under its message (the traceback shows it): the fixed
+// message stays as it is, the note tells the user what to change.
+[[noreturn]] void value_error(const char* message, const py::object& note) {
+  py::object error = py::reinterpret_borrow<py::object>(PyExc_ValueError)(message);
+  error.attr("add_note")(note);
+  PyErr_SetObject(PyExc_ValueError, error.ptr());
+  throw py::error_already_set();
+}
+
 // `from <module> import <name>`: the module is imported (or found loaded) and the
 // name read from it; a missing name is an ImportError, as the statement gives. The
 // first call loads the analysis (scipy.stats, statsmodels): under the import guard.
@@ -79,6 +89,39 @@ py::object import_from(const char* module, const char* name) {
 
 // Text of a timestamp as "%Y-%m-%d", for comparisons with listing dates.
 py::object day_text(py::handle ts) { return ts.attr("strftime")("%Y-%m-%d"); }
+
+// How to pass a long Series instead: a table of dates by codes is its unstacked
+// form, on the code level (the last one for (date, code), the first for the
+// client's own (code, date) order). None when `f` is no Series of two levels.
+py::object unstack_hint(py::handle f, py::handle pd) {
+  if (!is_instance(f, pd.attr("Series"))) return py::none();
+  py::object index = f.attr("index");
+  if (!is_instance(index, pd.attr("MultiIndex")) || py::len(index.attr("levels")) != 2) return py::none();
+  py::object is_dates = pd.attr("api").attr("types").attr("is_datetime64_any_dtype");
+  py::object levels = index.attr("levels");
+  const bool code_first = !truth(is_dates(levels[py::int_(0)])) && truth(is_dates(levels[py::int_(1)]));
+  return py::str(code_first ? "f is a Series indexed by (order_book_id, date): pass f.unstack(0), its table of "
+                              "dates by order_book_ids"
+                            : "f is a Series indexed by (date, order_book_id): pass f.unstack(), its table of "
+                              "dates by order_book_ids");
+}
+
+// The trading dates of `trading_dates` that `index` lacks, as a note: how many,
+// and the first of them as "%Y-%m-%d" texts.
+py::object missing_dates_note(py::handle trading_dates, py::handle index) {
+  constexpr std::size_t kShown = 20;
+  std::vector<std::string> missing;
+  std::size_t total = 0;
+  for (py::handle d : trading_dates) {
+    if (index.contains(d)) continue;
+    if (missing.size() < kShown) missing.push_back(py::str(day_text(d)));
+    ++total;
+  }
+  std::string note = "the table lacks " + std::to_string(total) + " trading date(s) between its first and last date: ";
+  for (std::size_t i = 0; i < missing.size(); ++i) note += (i ? ", " : "") + missing[i];
+  if (total > missing.size()) note += ", ... (" + std::to_string(total - missing.size()) + " more)";
+  return py::str(note);
+}
 
 // Listed by the range's last date and not delisted before its first: a stock that
 // joins or leaves the market during the range is computed, and the analysis's own
@@ -111,7 +154,10 @@ py::object factor_analysis(py::object f, py::object period, py::object start_dat
   const bool is_factor = is_instance(f, g("AbstractFactor"));
   if (f.is_none() || (is_instance(f, frame_type) && truth(f.attr("empty"))) ||
       !(is_instance(f, frame_type) || is_factor)) {
-    value_error("non-empty dataframe or AbstractFactor object is required!");
+    static const char* kRequired = "non-empty dataframe or AbstractFactor object is required!";
+    py::object hint = unstack_hint(f, pd);
+    if (!hint.is_none()) value_error(kRequired, hint);
+    value_error(kRequired);
   }
 
   if (is_factor && (start_date.is_none() || end_date.is_none()))
@@ -193,7 +239,8 @@ py::object factor_analysis(py::object f, py::object period, py::object start_dat
                                          .ptr());
       throw py::error_already_set();
     }
-    if (py::len(trading_dates) > py::len(index)) value_error("not enough trading dates!");
+    if (py::len(trading_dates) > py::len(index))
+      value_error("not enough trading dates!", missing_dates_note(trading_dates, index));
     py::list out_dates;
     for (py::handle d : trading_dates) {
       if (!index.contains(d)) out_dates.append(d);
@@ -248,14 +295,18 @@ rank_ic : bool, 默认 True
 quantile : int, 默认 5
     分位数分组的组数
 ascending : bool, 默认 True
-    因子值的排序方向
+    因子值的排序方向。True 表示因子值越小越好：分组从最小值开始（q0），多空组合
+    做多小值；rank_ic 为 True 时 IC 按取负后的因子值计算，因此高因子值对应高收益
+    的因子显示为负的 IC。False 表示因子值越大越好，IC 按因子值本身计算。
+    rank_ic 为 False 时 IC 不取负
 winzorization : {'mad', 'percentile', 'std', 'none'}, 默认 'mad'
     去极值方法：'mad' 保留中位数 ± 3 倍绝对中位差，'percentile' 保留 2.5% 至
     97.5% 分位数，'std' 保留均值 ± 3 倍标准差，'none' 不去极值
 normalization : bool, 默认 True
     是否对每个截面做标准化
-neutralization : {'none', 'industry', 'style', 'industry_style'}, 默认 'none'
-    中性化方法：不做中性化，行业中性化，风格中性化，或行业与风格中性化。
+neutralization : {'none', 'industry', 'market', 'industry_market', 'style', 'industry_style'}, 默认 'none'
+    中性化方法：不做中性化，行业中性化，市值中性化（对数市值），行业与市值中性化，
+    风格中性化，或行业与风格中性化。
     两种风格方法可传入 (方法, 风格因子列表) 二元组指定风格因子，不指定时使用
     全部风格因子。可用的风格因子：beta, book_to_price, earnings_yield, growth,
     leverage, liquidity, momentum, non_linear_size, residual_volatility, size。

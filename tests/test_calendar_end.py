@@ -1,0 +1,185 @@
+"""Own data up to the calendar's end: a store built from one's own files has no trading date after its last
+day, and the analyses of a table that reaches that day give missing forward returns for the periods that
+would end past it, as for returns not published yet."""
+import logging
+
+import numpy as np
+import pandas as pd
+import pytest
+from scipy import stats
+
+import ostrel
+from ostrel.store import to_tables
+import tessivo.analysis
+from tessivo.analysis import evalcore as ec
+from tessivo.analysis.evalfeed import Evalfeed
+from tessivo.notebook import exposure
+
+# The last day, 2022-09-30, ends a week and a month: the rebalancing dates of every rule are the same
+# whether the calendar stops there or runs on.
+MARKET = dict(n_stocks=60, seed=5, start_date="2021-06-01", today="2022-09-30")
+
+
+def own_tables():
+    """The synthetic market as a user's own store: the calendar ends on the last day with prices."""
+    tables = to_tables(ostrel.generate_market(**MARKET))
+    last = tables["prices"].date.max()
+    tables["calendar"] = tables["calendar"][tables["calendar"].date <= last].reset_index(drop=True)
+    return tables
+
+
+@pytest.fixture
+def own_market(tmp_path, monkeypatch):
+    """The store saved and opened again, as a later session opens it."""
+    monkeypatch.setattr(exposure, "_evalfeed", None)
+    ostrel.init(tables=own_tables())
+    ostrel.save(str(tmp_path / "store"))
+    market = ostrel.init(str(tmp_path / "store"))
+    last = market.calendar[-1]
+    with pytest.raises(ValueError, match="trading calendar ends on"):
+        ostrel.get_next_trading_date(last)
+    return market
+
+
+def open_ended_market():
+    """The same market with the synthetic calendar, which runs on past the last prices."""
+    return ostrel.init(**MARKET)
+
+
+def stocks():
+    return sorted(ostrel.all_instruments("CS", date="2022-01-04").order_book_id)
+
+
+def post_closes(codes, start, end):
+    wide = ostrel.get_price(codes, start, end, fields="close", adjust_type="post")
+    return wide.reindex(columns=codes)
+
+
+def factor_table(first="2022-06-01"):
+    """Reversal over five days, from the first date to the calendar's last day."""
+    codes = stocks()
+    days = pd.DatetimeIndex(ostrel.get_trading_dates(first, "2030-01-01"))
+    close = post_closes(codes, ostrel.get_previous_trading_date(days[0], 5), days[-1]).ffill()
+    return -close.pct_change(5, fill_method=None).reindex(days)
+
+
+class Echo(ec.FactorAnalyser):
+    def analysis(self, factor_data, returns, periods, ascending=True):
+        return returns.copy()
+
+
+# ------------------------------------------------------------------ the pipeline
+def test_pipeline_forward_returns_past_the_calendar_end_are_missing(own_market):
+    f = factor_table()
+    last = f.index[-1]
+    assert last == own_market.calendar[-1]
+    engine = ec.FactorEvalcore()
+    engine.append(("returns", Echo()))
+    engine.append(("ic", ec.ICAnalysis()))
+    out = engine.analysis(f, "daily", periods=[1, 5])
+
+    # daily returns from the first factor date up to the calendar's last day
+    close = post_closes(list(f.columns), ostrel.get_previous_trading_date(f.index[0]), last).ffill()
+    daily = (close / close.shift(1) - 1).iloc[1:].dropna(axis=1, how="all")   # stocks without prices are left out
+    pd.testing.assert_frame_equal(out["returns"], daily, check_names=False, check_freq=False)
+
+    ic = out["ic"].ic
+    assert list(ic.index) == list(f.index)
+    # forward returns compounded from the daily ones; missing where a day's return is (before a stock's first
+    # price), and past the last row
+    growth = (1 + daily.fillna(0)).cumprod().where(daily.notna())
+    for p in (1, 5):
+        forward = (growth.shift(-p) / growth - 1).reindex(index=f.index, columns=f.columns)
+        assert forward.iloc[-p:].isna().all().all() and forward.iloc[:-p].notna().any(axis=1).all()
+        expected = []
+        for date in f.index:
+            x, y = f.loc[date].to_numpy(), forward.loc[date].to_numpy()
+            keep = ~(np.isnan(x) | np.isnan(y))
+            expected.append(stats.spearmanr(x[keep], y[keep])[0] if keep.any() else np.nan)
+        expected = np.array(expected)
+        assert np.isnan(expected[-p:]).all() and not np.isnan(expected[:-p]).any()
+        np.testing.assert_allclose(ic[f"P_{p}"].to_numpy(), expected, rtol=1e-10, atol=1e-14)
+
+
+def pipeline_results(f):
+    engine = ec.FactorEvalcore()
+    engine.append(("ic", ec.ICAnalysis(max_decay=8, industry_classification="citics_2019")))
+    engine.append(("quantile", ec.QuantileReturnAnalysis(quantile=5, benchmark="000300.XSHG")))
+    engine.append(("factor_return", ec.FactorReturnAnalysis()))
+    return engine.analysis(f, "daily", periods=[1, 5, 10])
+
+
+def tables_of(result):
+    return {k: v for k, v in vars(result).items() if isinstance(v, (pd.DataFrame, pd.Series))}
+
+
+def test_every_analyser_at_the_calendar_end_as_with_returns_not_published_yet(own_market):
+    f = factor_table()
+    got = pipeline_results(f.copy())
+    open_ended_market()
+    # the synthetic calendar goes on, the prices stop on the same day
+    assert ostrel.get_next_trading_date(f.index[-1], 10) > f.index[-1]
+    expected = pipeline_results(f.copy())
+    for name in ("ic", "quantile", "factor_return"):
+        got_tables, expected_tables = tables_of(got[name]), tables_of(expected[name])
+        assert got_tables.keys() == expected_tables.keys() and got_tables, name
+        for key, table in expected_tables.items():
+            assert type(got_tables[key]) is type(table), (name, key)
+            if isinstance(table, pd.DataFrame):
+                pd.testing.assert_frame_equal(got_tables[key], table, obj=f"{name}.{key}")
+            else:
+                pd.testing.assert_series_equal(got_tables[key], table, obj=f"{name}.{key}")
+    # the longest period's returns are missing on the last ten dates, the others are not
+    assert got["ic"].ic["P_10"].iloc[-10:].isna().all() and got["ic"].ic["P_10"].iloc[:-10].notna().all()
+
+
+def test_a_table_after_the_calendar_end_keeps_the_clients_error(own_market):
+    f = factor_table().iloc[-5:]
+    f.index = f.index + pd.Timedelta(days=30)
+    engine = ec.FactorEvalcore()
+    engine.append(("ic", ec.ICAnalysis()))
+    with pytest.raises(ValueError, match=r"^ostrel: trading calendar ends on"):
+        engine.analysis(f, "daily", periods=[1, 5])
+
+
+# ------------------------------------------------------------------ one-call and notebook analysis
+def record_tables(record):
+    return {k: v for k, v in record._asdict().items() if isinstance(v, (pd.DataFrame, pd.Series))}
+
+
+def assert_same_records(got, expected):
+    got_tables, expected_tables = record_tables(got), record_tables(expected)
+    assert got_tables.keys() == expected_tables.keys()
+    for key, table in expected_tables.items():
+        if isinstance(table, pd.DataFrame):
+            pd.testing.assert_frame_equal(got_tables[key], table, obj=key)
+        else:
+            pd.testing.assert_series_equal(got_tables[key], table, obj=key)
+    assert got.ic_summary.keys() == expected.ic_summary.keys()
+    np.testing.assert_allclose(list(got.ic_summary.values()), list(expected.ic_summary.values()), rtol=1e-12)
+
+
+ROADS = {
+    "one-call": lambda f, period, frequency: tessivo.analysis.factor_analysis(
+        f, Evalfeed(), period, frequency=frequency, start_date=f.index[1], end_date=f.index[-1],
+        benchmark="000300.XSHG", neutralization="industry"),
+    "notebook": lambda f, period, frequency: exposure.factor_analysis(
+        f, period, frequency=frequency, neutralization="industry"),
+}
+
+
+@pytest.mark.parametrize("road", list(ROADS))
+@pytest.mark.parametrize("period, frequency", [(1, "D"), (5, "D"), (1, "W"), (-1, "W"), (1, "M"), (-1, "M")])
+def test_analysis_of_a_table_up_to_the_calendar_end(own_market, road, period, frequency, caplog):
+    f = factor_table("2022-01-04")
+    last = own_market.calendar[-1]
+    assert f.index[-1] == last
+    caplog.set_level(logging.INFO)
+    got = ROADS[road](f.copy(), period, frequency)
+    # the last holding period ends on the last rebalancing date, on or before the calendar's last day
+    assert got.ic.index[-1] < got.total_return.index[-1] <= last
+    assert got.ic.notna().all() and len(got.ic) > 3
+    exposure._evalfeed = None
+    open_ended_market()
+    expected = ROADS[road](f.copy(), period, frequency)
+    assert_same_records(got, expected)
