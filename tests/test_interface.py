@@ -193,6 +193,27 @@ def test_constant_factor():
         close + "abc"
 
 
+@pytest.mark.parametrize("build,shown", [
+    (lambda: close + 1j, "1j"),
+    (lambda: 2j * close, "2j"),
+    (lambda: close - np.complex128(1 + 2j), "(1+2j)"),
+    (lambda: close / np.complex64(3), "(3+0j)"),
+    (lambda: ConstantFactor(complex(0, 0)), "0j"),
+])
+def test_complex_constants_are_refused(build, shown):
+    # numpy's complex scalars would convert with a warning, dropping the imaginary part
+    with pytest.raises(TypeError) as info:
+        build()
+    assert str(info.value) == "invalid constant value {}, expected a real number".format(shown)
+
+
+def test_other_constant_conversion_errors_pass_unchanged():
+    with pytest.raises(TypeError) as info:
+        close + None
+    assert str(info.value) == "float() argument must be a string or a real number, not 'NoneType'"
+    assert ConstantFactor(np.float32(1.5)).expr == 1.5 and ConstantFactor(np.int8(-3)).expr == -3.0
+
+
 def test_constructor_preconditions():
     with pytest.raises(AssertionError, match="^factor expected$"):
         UnaryCombinedFactor(np.log, 3)

@@ -144,7 +144,11 @@ def test_factories_store_kernel_and_parameters():
     (lambda: sw.QUANTILE(CLOSE, bins=-3), ValueError, "bins should be greater than 0, got -3"),
     (lambda: sw.QUANTILE(CLOSE, bins=2.5), ValueError, "bins should be an integer, got 2.5"),
     (lambda: sw.QUANTILE(CLOSE, bins=5.0), ValueError, "bins should be an integer, got 5.0"),
-    (lambda: sw.QUANTILE(CLOSE, bins="5"), TypeError, None),
+    (lambda: sw.QUANTILE(CLOSE, bins="5"), TypeError, "bins should be an integer greater than 0, got '5' (str)"),
+    (lambda: sw.QUANTILE(CLOSE, "a"), TypeError, "bins should be an integer greater than 0, got 'a' (str)"),
+    (lambda: sw.QUANTILE(CLOSE, bins=None), TypeError,
+     "bins should be an integer greater than 0, got None (NoneType)"),
+    (lambda: sw.QUANTILE(CLOSE, bins=[5]), TypeError, "bins should be an integer greater than 0, got [5] (list)"),
     (lambda: sw.BOTTOM(CLOSE, threshold=-5), ValueError, "threshold should be at least 0, got -5"),
     (lambda: sw.TOP(CLOSE, threshold=float("nan")), ValueError, "threshold should be at least 0, got nan"),
     (lambda: sw.TOP(CLOSE, threshold="10"), ValueError, "threshold should be a number, got 10"),
@@ -153,7 +157,14 @@ def test_factories_store_kernel_and_parameters():
     (lambda: sw.CS_REGRESSION_RESIDUAL(CLOSE), ValueError,
      "CS_REGRESSION: at least one X required"),
     (lambda: sw.SYMMETRIC_ORTH(CLOSE), TypeError, None),
-    (lambda: sw.CS_FILLNA(CLOSE, "CITICS"), AssertionError, ""),
+    (lambda: sw.CS_FILLNA(CLOSE, "CITICS"), AssertionError,
+     "source should be one of 'sws', 'citics', 'citics_2019', 'jy', got 'CITICS'"),
+    (lambda: sw.INDUSTRY_NEUTRALIZE(CLOSE, "bogus"), AssertionError,
+     "source should be one of 'sws', 'citics', 'citics_2019', 'jy', got 'bogus'"),
+    (lambda: sw.INDUSTRY_NEUTRALIZE(CLOSE, 5), AssertionError,
+     "source should be one of 'sws', 'citics', 'citics_2019', 'jy', got 5"),
+    (lambda: sw.INDUSTRY_NEUTRALIZE(CLOSE, source=None), AssertionError,
+     "source should be one of 'sws', 'citics', 'citics_2019', 'jy', got None"),
 ])
 def test_factory_checks(build, error, message):
     with pytest.raises(error) as err:
@@ -180,8 +191,10 @@ def test_industry_neutralize_prints_a_notice(capsys):
     for source in ("sws", "citics", "jy"):
         sw.INDUSTRY_NEUTRALIZE(CLOSE, source)
     assert capsys.readouterr().out.count("\n") == 3
-    with pytest.raises(AssertionError):
-        sw.INDUSTRY_NEUTRALIZE(CLOSE, source="CITICS")
-    assert capsys.readouterr().out == ">>> industry nuetralize with source = CITICS\n"
+    for source, shown in (("CITICS", "CITICS"), ("bogus", "bogus"), (5, "5")):
+        with pytest.raises(AssertionError, match="^source should be one of 'sws', 'citics', 'citics_2019', 'jy', "
+                                                 "got "):
+            sw.INDUSTRY_NEUTRALIZE(CLOSE, source=source)
+        assert capsys.readouterr().out == ">>> industry nuetralize with source = {}\n".format(shown)
     sw.CS_FILLNA(CLOSE)
     assert capsys.readouterr().out == ""

@@ -52,6 +52,14 @@ void constant_init(py::object self, py::object value) {
     self.attr("_value") = value;
     return;
   }
+  // A complex number has no real value: Python's is refused by the conversion with a
+  // TypeError naming no argument, numpy's would silently lose its imaginary part.
+  static py::object* complex_type = new py::object(py::module_::import("numbers").attr("Complex"));
+  static py::object* real_type = new py::object(py::module_::import("numbers").attr("Real"));
+  if (!PyFloat_Check(value.ptr()) && !PyLong_Check(value.ptr()) && is_instance(value, *complex_type) &&
+      !is_instance(value, *real_type)) {
+    throw py::type_error(py::str("invalid constant value {}, expected a real number").format(value));
+  }
   PyObject* f = PyNumber_Float(value.ptr());
   if (f) {
     self.attr("_value") = py::reinterpret_steal<py::object>(f);

@@ -439,7 +439,10 @@ void check_source(py::handle source) {
   if (truth(py::module_::import("sys").attr("flags").attr("optimize"))) return;
   for (const char* s : SOURCES)
     if (equals(source, s)) return;
-  PyErr_SetNone(PyExc_AssertionError);
+  PyErr_SetObject(PyExc_AssertionError,
+                  py::str("source should be one of 'sws', 'citics', 'citics_2019', 'jy', got {!r}")
+                      .format(source)
+                      .ptr());
   throw py::error_already_set();
 }
 
@@ -490,7 +493,24 @@ bool is_real(py::handle v) {
 }
 
 py::object QUANTILE(py::object factor, py::object bins, py::object ascending) {
-  if (bins <= py::int_(0)) {
+  PyObject* nonpositive = PyObject_RichCompare(bins.ptr(), py::int_(0).ptr(), Py_LE);
+  if (!nonpositive) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    // The comparison's own TypeError stays attached as the context.
+    py::error_already_set original;
+    PyErr_SetObject(PyExc_TypeError,
+                    py::str("bins should be an integer greater than 0, got {!r} ({})")
+                        .format(bins, py::type::handle_of(bins).attr("__name__"))
+                        .ptr());
+    py::error_already_set replaced;
+    PyException_SetContext(replaced.value().ptr(), original.value().inc_ref().ptr());
+    replaced.restore();
+    throw py::error_already_set();
+  }
+  const int is_nonpositive = PyObject_IsTrue(nonpositive);
+  Py_DECREF(nonpositive);
+  if (is_nonpositive < 0) throw py::error_already_set();
+  if (is_nonpositive) {
     value_error(py::str("bins should be greater than 0, got {}").format(bins));
   }
   // Anything but a whole number of buckets would fail at every evaluation.

@@ -369,13 +369,20 @@ py::object exec_func(py::object func, py::args args, bool fixed) {
 // other count would be right-aligned onto the wrong days.
 void check_window_result(py::handle func, const py::tuple& args, bool window_first, py::handle r) {
   py::handle x = args[window_first ? 1 : 0], w = args[window_first ? 0 : 1];
-  if (!PyObject_HasAttrString(x.ptr(), "__len__") || !PyObject_HasAttrString(r.ptr(), "__len__") ||
-      PyBool_Check(w.ptr()) || !PyIndex_Check(w.ptr()))
-    return;
+  if (!PyObject_HasAttrString(x.ptr(), "__len__") || PyBool_Check(w.ptr()) || !PyIndex_Check(w.ptr())) return;
   py::object expected = py::int_(py::len(x)) - tessivo_py::python_int(w) + py::int_(1);
-  Py_ssize_t got = py::len(r);
-  if (expected.equal(py::int_(got))) return;
   py::object name = py::getattr(func, "__qualname__", py::getattr(func, "__name__", py::repr(func)));
+  // A single number (a 0-d array included) has no length: broadcast, it would fill
+  // every day with the one value.
+  Py_ssize_t got = PyObject_HasAttrString(r.ptr(), "__len__") ? PyObject_Size(r.ptr()) : -1;
+  if (got < 0) {
+    PyErr_Clear();
+    tessivo_py::raise("InvalidUserFactor",
+                      py::str("rolling kernel {} returned a single value {!r}, expected an array of {} values, one "
+                              "per window (a series of {} values, window {})")
+                          .format(name, r, expected, py::len(x), w));
+  }
+  if (expected.equal(py::int_(got))) return;
   tessivo_py::raise("InvalidUserFactor",
                     py::str("rolling kernel {} returned {} values, expected {} (a series of {} values, window {})")
                         .format(name, got, expected, py::len(x), w));
@@ -527,6 +534,59 @@ py::object universe_cells(py::handle runscope, py::handle mask, py::handle codes
 
 Table exec_table(py::object factor, py::object order_book_ids, py::object runscope);
 
+std::string node_text(py::handle node) {
+  try {
+    return py::repr(node).cast<std::string>();
+  } catch (py::error_already_set&) {  // a kernel without __name__ cannot be printed
+    return "of " + py::type::handle_of(node).attr("__name__").cast<std::string>();
+  }
+}
+
+std::string first_codes(const py::list& codes) {
+  constexpr std::size_t shown = 5;
+  std::string text;
+  for (std::size_t i = 0; i < codes.size() && i < shown; ++i)
+    text += (i ? ", " : "") + py::repr(codes[i]).cast<std::string>();
+  if (codes.size() > shown) text += ", ...";
+  return text;
+}
+
+// A cross-sectional node's table is read one code column at a time: a code without
+// a column would silently read as NaN, and anything but a table cannot be read.
+void check_cross_section_result(py::handle node, py::handle result, py::handle order_book_ids) {
+  if (!is_instance(result, S->pd.attr("DataFrame"))) {
+    tessivo_py::raise("InvalidUserFactor",
+                      py::str("cross-sectional node {} returned {}, expected a pandas.DataFrame with the dates of "
+                              "its input tables as index and the requested codes as columns")
+                          .format(node_text(node), py::type::handle_of(result).attr("__qualname__")));
+  }
+  py::object columns = result.attr("columns");
+  py::object codes = py::reinterpret_borrow<py::object>(order_book_ids);
+  if (py::len(columns) == py::len(codes) && columns.attr("equals")(S->pd.attr("Index")(codes)).cast<bool>()) return;
+  // Each label named once, in order.
+  auto absent = [](py::handle labels, const py::set& from) {
+    py::set named;
+    py::list out;
+    for (py::handle c : labels) {
+      if (from.contains(c) || named.contains(c)) continue;
+      named.add(c);
+      out.append(c);
+    }
+    return out;
+  };
+  py::list missing = absent(codes, py::set(columns)), extra = absent(columns, py::set(codes));
+  if (missing.empty() && extra.empty() && columns.attr("is_unique").cast<bool>()) return;
+  std::string why;
+  if (!missing.empty()) why += std::to_string(missing.size()) + " missing (" + first_codes(missing) + ")";
+  if (!extra.empty())
+    why += std::string(why.empty() ? "" : ", ") + std::to_string(extra.size()) + " not requested (" +
+           first_codes(extra) + ")";
+  if (why.empty()) why = "repeated columns";
+  tessivo_py::raise("InvalidUserFactor", "cross-sectional node " + node_text(node) + " returned " +
+                                             std::to_string(py::len(columns)) + " columns, expected the " +
+                                             std::to_string(py::len(codes)) + " requested codes as columns: " + why);
+}
+
 Table exec_slicewise_table(py::object factor, py::object order_book_ids, py::object runscope) {
   std::vector<Table> subs;
   for (py::handle f : factor.attr("sub_factors"))
@@ -552,7 +612,9 @@ Table exec_slicewise_table(py::object factor, py::object order_book_ids, py::obj
     for (py::handle t : tables) masked.append(t.attr("where")(mask));
     tables = masked;
   }
-  return Table{factor.attr("execute")(*tables), py::array()};
+  py::object result = factor.attr("execute")(*tables);
+  check_cross_section_result(factor, result, order_book_ids);
+  return Table{result, py::array()};
 }
 
 py::object exec_slicewise(py::object factor, py::object order_book_ids, py::object runscope) {
@@ -899,10 +961,23 @@ std::size_t nesting_depth(py::handle factor, std::size_t stop) {
   return depth;
 }
 
+std::string shown_with_type(py::handle value) {
+  return py::str("{!r} ({})").format(value, py::type::handle_of(value).attr("__name__")).cast<std::string>();
+}
+
 py::list codes_list(py::object order_book_ids) {
   if (PyUnicode_Check(order_book_ids.ptr()) || PyBytes_Check(order_book_ids.ptr()))
     throw py::value_error(
         py::str("order_book_ids should be a list of codes, got the single string {!r}").format(order_book_ids));
+  if (!PyList_Check(order_book_ids.ptr())) {
+    PyObject* it = PyObject_GetIter(order_book_ids.ptr());
+    if (!it) {
+      PyErr_Clear();
+      throw py::type_error("execute_factor: order_book_ids should be a list of code strings such as "
+                           "['000001.XSHE'], got " + shown_with_type(order_book_ids));
+    }
+    Py_DECREF(it);
+  }
   py::list codes(order_book_ids);
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(codes.ptr()); ++i) {
     py::handle code = PyList_GET_ITEM(codes.ptr(), i);
@@ -938,11 +1013,49 @@ void warn_unknown_codes(const py::list& codes) {
   py::module_::import("warnings").attr("warn")(text);
 }
 
+// The universe goes to the client as an index code: None, "all" or a code text.
+void check_universe(py::handle universe) {
+  if (universe.is_none() || PyUnicode_Check(universe.ptr())) return;
+  throw py::type_error("execute_factor: universe should be None, 'all' or an index code such as '000300.XSHG', "
+                       "got " + shown_with_type(universe));
+}
+
+// The context class is constructed and then asked through these operations.
+void check_runscope_class(py::handle cls) {
+  if (cls.is_none()) return;
+  static const char* const operations[] = {"update", "get_mask_for", "get_factor_value"};
+  std::string lacking;
+  if (PyType_Check(cls.ptr())) {
+    for (const char* name : operations) {
+      PyObject* op = PyObject_GetAttrString(cls.ptr(), name);
+      if (!op) PyErr_Clear();
+      if (!op || !PyCallable_Check(op)) lacking += std::string(lacking.empty() ? "" : ", ") + name;
+      Py_XDECREF(op);
+    }
+    if (lacking.empty()) return;
+  }
+  std::string text = "execute_factor: runscope_class should be None or an execution-context class such as "
+                     "ThreadingRunscope, got " + shown_with_type(cls);
+  if (!lacking.empty()) text += ", which lacks " + lacking;
+  throw py::type_error(text);
+}
+
+// A field leaf's name goes to the client verbatim as a field name: only text is one.
+void check_field_name(py::handle leaf) {
+  if (!is_instance(leaf, S->factor_leaf)) return;
+  py::object name = leaf.attr("name");
+  if (PyUnicode_Check(name.ptr())) return;
+  throw py::type_error("execute_factor: a field leaf's name should be a field name such as 'close', got " +
+                       py::repr(leaf).cast<std::string>() + " with the name " + shown_with_type(name));
+}
+
 py::object execute_factor(py::object factor, py::object order_book_ids, py::object start_date, py::object end_date,
                           py::object universe, py::object runscope_class) {
   if (!is_instance(factor, S->abstract_factor))
     throw py::type_error(tessivo_py::not_a_factor("execute_factor", factor));
   py::list codes = codes_list(order_book_ids);
+  check_universe(universe);
+  check_runscope_class(runscope_class);
   py::object start_ts = tessivo_py::calendar_day(start_date, "execute_factor", "start_date");
   py::object end_ts = tessivo_py::calendar_day(end_date, "execute_factor", "end_date");
   if (start_ts.attr("__gt__")(end_ts).cast<bool>())
@@ -955,6 +1068,7 @@ py::object execute_factor(py::object factor, py::object order_book_ids, py::obje
 
   if (is_instance(factor, S->factor_leaf) &&
       PySequence_Contains(S->pricing.ptr(), factor.ptr()) == 0) {
+    check_field_name(factor);
     py::object name = factor.attr("name");
     py::object df = ostrel().attr("get_factor")(codes, name, start_date, end_date, py::arg("universe") = universe,
                                                 py::arg("expect_df") = true);
@@ -971,6 +1085,7 @@ py::object execute_factor(py::object factor, py::object order_book_ids, py::obje
   }
 
   py::object leaves = S->get_leaves(factor);
+  for (py::handle leaf : leaves) check_field_name(leaf);
   py::object shift = tessivo_py::python_int(factor.attr("shift"));
   py::object leaf_start = start_ts;
   // DYNAVG's recursion depends on its whole history: its warm-up applies even at
