@@ -3,10 +3,12 @@
 `load(path)` reads a store directory, `from_tables(tables)` builds the same
 market from pandas tables, `save(market, path)` writes any market.
 """
+import errno
+import fcntl
 import os
 import shutil
-import threading
 import uuid
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -48,6 +50,7 @@ class _Source:
     def __init__(self, path=None, tables=None):
         self.path = path
         self.tables = tables
+        self._pinned = {}
         if tables is not None:
             unknown = sorted(set(tables) - set(TABLES))
             if unknown:
@@ -62,10 +65,22 @@ class _Source:
             return os.path.exists(os.path.join(self.path, name + ".parquet"))
         return self.tables.get(name) is not None
 
+    def pin(self, name):
+        """Keeps the file of a table read later open, so that later reads see this store's
+        table even after a save has put another store in its place."""
+        if self.path is not None:
+            file = os.path.join(self.path, name + ".parquet")
+            try:
+                self._pinned[name] = pq.ParquetFile(file)
+            except (OSError, pa.ArrowException) as exc:
+                raise StoreError("ostrel store: cannot read {}: {}".format(file, exc)) from None
+
     def columns(self, name):
         if self.path is not None:
             file = os.path.join(self.path, name + ".parquet")
             try:
+                if name in self._pinned:
+                    return self._pinned[name].schema_arrow.names
                 return pq.read_schema(file).names
             except (OSError, pa.ArrowException) as exc:
                 raise StoreError("ostrel store: cannot read {}: {}".format(file, exc)) from None
@@ -75,7 +90,10 @@ class _Source:
         if self.path is not None:
             file = os.path.join(self.path, name + ".parquet")
             try:
-                df = pq.read_table(file, columns=columns).to_pandas()
+                if name in self._pinned:
+                    df = self._pinned[name].read(columns=columns).to_pandas()
+                else:
+                    df = pq.read_table(file, columns=columns).to_pandas()
             except (OSError, pa.ArrowException) as exc:
                 raise StoreError("ostrel store: cannot read {}: {}".format(file, exc)) from None
         else:
@@ -150,6 +168,24 @@ class _Source:
         raise StoreError("ostrel store: {}: column '{}' holds {!r} in row {}{}; {}".format(
             self.where(name), column, value, row, where, rule))
 
+    def refuse_repeats(self, name, df, keys):
+        """StoreError naming the first two rows that hold one key.
+
+        `keys` is a list of (column name, integer array); the code is named from column
+        'order_book_id' and the date from the key column that holds dates."""
+        found = _first_repeat([k for _, k in keys])
+        if found is None:
+            return
+        i, j = found
+        named = [c for c, _ in keys]
+        date_col = next(c for c in named if c in _DATE_COLUMNS)
+        day = pd.Timestamp(dict(keys)[date_col][i]).date()
+        more = "".join(" for {} {!r}".format(c, _plain(df[c].iloc[i]))
+                       for c in named if c not in ("order_book_id", date_col))
+        raise StoreError("ostrel store: {}: rows {} and {} repeat {} on {}{}; each ({}) may "
+                         "appear once".format(self.where(name), i, j, df["order_book_id"].iloc[i],
+                                              day, more, ", ".join(named)))
+
     def cols(self, name, df, column, col_of):
         codes = self.texts(name, df, column)
         out = np.fromiter((col_of.get(c, -1) for c in codes), dtype=np.int64, count=len(codes))
@@ -160,20 +196,60 @@ class _Source:
         return out
 
 
+def _plain(value):
+    return value.item() if isinstance(value, np.generic) else value
+
+
+def _first_repeat(keys):
+    """(i, j): the first row j that repeats the key of an earlier row, and the first row
+    i with that key; None when every key is distinct. `keys` are integer arrays."""
+    n = len(keys[0])
+    if n < 2:
+        return None
+    # a store this module wrote is sorted by its keys: strictly ascending keys are distinct
+    ascending, tied = np.zeros(n - 1, dtype=bool), np.ones(n - 1, dtype=bool)
+    for k in keys:
+        ascending |= tied & (k[1:] > k[:-1])
+        tied &= k[1:] == k[:-1]
+    if ascending.all():
+        return None
+    order = np.lexsort(keys[::-1])          # stable: equal keys stay in row order
+    same = np.ones(n - 1, dtype=bool)
+    for k in keys:
+        ks = k[order]
+        same &= ks[1:] == ks[:-1]
+    if not same.any():
+        return None
+    starts = np.concatenate([[True], ~same])
+    run_first = np.maximum.accumulate(np.where(starts, np.arange(n), 0))
+    later = np.flatnonzero(same) + 1        # sorted positions of rows repeating an earlier one
+    k = later[np.argmin(order[later])]
+    return int(order[run_first[k]]), int(order[k])
+
+
+def _int_codes(values):
+    return pd.factorize(pd.Series(values, dtype=object))[0].astype(np.int64)
+
+
 class _StoreFundamentals:
     """Fundamental fields read column by column on first request."""
 
     def __init__(self, source, to_day, col_of, n_cols):
         self._source = source
-        self._to_day = to_day
-        self._col_of = col_of
         self._n_cols = n_cols
         self._names = set()
         self._cache = {}
         guard(self)
         self._keys = None
         if source.has("fundamentals"):
+            source.pin("fundamentals")
             self._names = set(source.columns("fundamentals")) - {"order_book_id", "date"}
+            df = source.read("fundamentals", ["order_book_id", "date"])
+            cols = source.cols("fundamentals", df, "order_book_id", col_of)
+            dates = source.dates("fundamentals", df, "date")
+            source.refuse_repeats("fundamentals", df, [("order_book_id", cols),
+                                                       ("date", dates.view("i8"))])
+            self._keys = (cols, to_day(dates))
 
     def has(self, name):
         return name in self._names
@@ -186,11 +262,6 @@ class _StoreFundamentals:
             if hit is not None:
                 return hit
             src = self._source
-            if self._keys is None:
-                df = src.read("fundamentals", ["order_book_id", "date"])
-                cols = src.cols("fundamentals", df, "order_book_id", self._col_of)
-                days = self._to_day(src.dates("fundamentals", df, "date"))
-                self._keys = (cols, days)
             df = src.read("fundamentals", [name])
             cols, days = self._keys
             series = StepSeries(self._n_cols, cols, days, src.numbers("fundamentals", df, name))
@@ -203,11 +274,20 @@ class _StoreFundamentals:
 
 
 def load(path, **options):
-    """The market of the store at directory `path`, after settling an interrupted save there."""
-    recover(path)
-    if not os.path.isdir(path):
-        raise StoreError("ostrel store: {} is not a directory".format(path))
-    return _build(_Source(path=path), **options)
+    """The market of the store at directory `path` (str, bytes or os.PathLike).
+
+    Waits while another process saves `path`, and settles a save that died part way
+    first. Where nothing can be written, the store is read as it is.
+    """
+    path = _real(path, "ostrel.init")
+    fd = _lock_for_reading(path)
+    try:
+        if not os.path.isdir(path):
+            raise StoreError("ostrel store: {} is not a directory".format(path))
+        return _build(_Source(path=path), **options)
+    finally:
+        if fd is not None:
+            _unlock(fd, path)
 
 
 def from_tables(tables, **options):
@@ -282,6 +362,7 @@ def _build(src, today=None, field_end=None):
         raise StoreError("ostrel store: {}: column 'date' holds {} which is not a trading date of "
                          "the calendar".format(src.where("prices"),
                                                pd.Timestamp(p_dates[off_cal][0]).date()))
+    src.refuse_repeats("prices", pr, [("order_book_id", p_cols), ("date", p_dates.view("i8"))])
     for what, d in (("data_start", data_start), ("data_end", data_end)):
         if d not in calendar:
             raise StoreError("ostrel store: {} {} is not a trading date of the calendar".format(
@@ -323,7 +404,9 @@ def _build(src, today=None, field_end=None):
             return None
         df = src.read(name)
         cols = src.cols(name, df, code_col, col_of)
-        days = to_day(src.dates(name, df, date_col))
+        dates = src.dates(name, df, date_col)
+        src.refuse_repeats(name, df, [(code_col, cols), (date_col, dates.view("i8"))])
+        days = to_day(dates)
         vals = np.column_stack([src.numbers(name, df, c) if c in df.columns
                                 else np.full(len(df), np.nan) for c in value_cols])
         if positive:
@@ -354,7 +437,11 @@ def _build(src, today=None, field_end=None):
             raise StoreError("ostrel store: {}: column 'index' holds codes not in the instruments "
                              "table: {}".format(src.where("index_components"), unknown[:5]))
         cols = src.cols("index_components", df, "order_book_id", col_of)
-        days = to_day(src.dates("index_components", df, "date"))
+        dates = src.dates("index_components", df, "date")
+        src.refuse_repeats("index_components", df, [("index", _int_codes(idx)),
+                                                    ("date", dates.view("i8")),
+                                                    ("order_book_id", cols)])
+        days = to_day(dates)
         frame = pd.DataFrame({"index": idx, "day": days, "col": cols})
         for icode, g in frame.groupby("index", sort=True):
             snap_days, snaps = [], []
@@ -372,7 +459,12 @@ def _build(src, today=None, field_end=None):
         sources = src.texts("industry", df, "source")
         versions = src.numbers("industry", df, "version").astype(int)
         cols = src.cols("industry", df, "order_book_id", col_of)
-        days = to_day(src.dates("industry", df, "start_date"))
+        dates = src.dates("industry", df, "start_date")
+        src.refuse_repeats("industry", df, [("source", _int_codes(sources)),
+                                            ("version", versions.astype(np.int64)),
+                                            ("order_book_id", cols),
+                                            ("start_date", dates.view("i8"))])
+        days = to_day(dates)
         names = df["first_industry_name"].astype(object).to_numpy()
         icodes = df["first_industry_code"].astype(object).to_numpy()
         for key in sorted(set(zip(sources, versions))):
@@ -392,7 +484,9 @@ def _build(src, today=None, field_end=None):
     if src.has("daily_fields"):
         df = src.read("daily_fields")
         cols = src.cols("daily_fields", df, "order_book_id", col_of)
-        day = np.searchsorted(cal_i8, src.dates("daily_fields", df, "date").view("i8")) - ds
+        dates = src.dates("daily_fields", df, "date")
+        src.refuse_repeats("daily_fields", df, [("order_book_id", cols), ("date", dates.view("i8"))])
+        day = np.searchsorted(cal_i8, dates.view("i8")) - ds
         ok = (day >= 0) & (day < D)
         for name in df.columns:
             if name in ("order_book_id", "date"):
@@ -578,14 +672,14 @@ def _remove(path):
         os.remove(path)
 
 
-def recover(path):
-    """Settle a save to `path` that was interrupted (a killed process, a power cut).
+def _settle(path):
+    """Settle what saves to `path` that died part way left beside it.
 
-    When `path` is missing, a completely written new store is moved into place, or
-    else the store the save displaced is put back. Then every other folder that
-    interrupted saves left beside `path` is removed.
+    The caller holds the lock of `path` exclusively, so no save of `path` is running
+    and every work folder found belongs to a writer that is gone. When `path` is
+    missing, a completely written new store is moved into place, or else the store
+    the save displaced is put back; every other work folder is removed.
     """
-    path = os.path.realpath(os.fsdecode(path))
     found = _save_leftovers(path)
     if not os.path.lexists(path):
         for step in ("ready", "old"):
@@ -597,12 +691,139 @@ def recover(path):
             _remove(folder)
 
 
+# Saves of one path are serialised by an advisory lock (flock) on the file ".NAME.lock"
+# beside it: a save holds it exclusively from settling to the swap, a load holds it
+# shared while it reads, so a load never sees the store half swapped and settling
+# never meets a live save. The kernel drops the lock of a process that dies. The
+# file is removed by whoever holds the lock exclusively when letting go; a process
+# that then gets the lock of the removed file tries again with the file now there.
+_CANNOT_WRITE = (errno.EROFS, errno.EACCES, errno.EPERM)
+
+
+def _lock_name(path):
+    parent, base = os.path.split(path)
+    return os.path.join(parent, ".{}.lock".format(base))
+
+
+def _lock(path, shared=False):
+    """A file descriptor holding the lock of `path`; waits while another process holds it.
+
+    Raises OSError when there is no lock file and none can be made (a folder that
+    cannot be written)."""
+    name = _lock_name(path)
+    while True:
+        try:
+            fd = os.open(name, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
+        except OSError as exc:
+            if exc.errno not in _CANNOT_WRITE:
+                raise
+            fd = os.open(name, os.O_RDONLY | os.O_CLOEXEC)   # a lock file left where we cannot write
+        try:
+            fcntl.flock(fd, fcntl.LOCK_SH if shared else fcntl.LOCK_EX)
+            current = os.stat(name)
+        except FileNotFoundError:
+            current = None
+        except BaseException:
+            os.close(fd)
+            raise
+        if current is not None and os.path.samestat(os.fstat(fd), current):
+            return fd
+        os.close(fd)          # the file was removed while we waited: lock the one there now
+
+
+def _unlock(fd, path):
+    """Let go of the lock of `path`, removing its file when no one else holds it."""
+    try:
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            return            # another load holds it: the last one out removes the file
+        try:
+            os.unlink(_lock_name(path))
+        except OSError as exc:
+            if exc.errno != errno.ENOENT and exc.errno not in _CANNOT_WRITE:
+                raise
+    finally:
+        os.close(fd)
+
+
+def _leftover_names(path):
+    found = _save_leftovers(path)
+    return [os.path.basename(f) for step in _STEPS for f in found[step]]
+
+
+def _warn_kept(path, exc):
+    kept = _leftover_names(path)
+    if kept:
+        warnings.warn("ostrel: {} cannot be written ({}), so the work of an interrupted save "
+                      "beside it stays there: {}; the store is opened as it is".format(
+                          path, exc.strerror or exc, ", ".join(kept)), stacklevel=5)
+
+
+def _lock_for_reading(path):
+    """The lock of `path` held shared, after settling what dead saves left, or None when the
+    place cannot be written (the store is then read as it is, leftovers named in a warning)."""
+    settled = False
+    while True:
+        try:
+            fd = _lock(path, shared=True)
+        except OSError as exc:
+            if exc.errno not in _CANNOT_WRITE + (errno.ENOENT,):
+                raise
+            _warn_kept(path, exc)
+            return None
+        if settled or not _leftover_names(path):
+            return fd
+        # no save is running (we hold the lock): settle, which needs the lock alone
+        _unlock(fd, path)
+        fd = _lock(path)
+        try:
+            _settle(path)
+        except OSError as exc:
+            if exc.errno not in _CANNOT_WRITE:
+                _unlock(fd, path)
+                raise
+            _warn_kept(path, exc)
+            return fd
+        _unlock(fd, path)
+        settled = True
+
+
+def recover(path):
+    """Settle a save to `path` that was interrupted (a killed process, a power cut).
+
+    Waits while another process saves `path`. When `path` is missing, a completely
+    written new store is moved into place, or else the store the save displaced is
+    put back. Then every other folder that interrupted saves left beside `path` is
+    removed.
+    """
+    path = _real(path, "ostrel.store.recover")
+    fd = _lock(path)
+    try:
+        _settle(path)
+    finally:
+        _unlock(fd, path)
+
+
+def _real(path, caller):
+    """`path` (str, bytes or os.PathLike) as a real path; an empty path is refused."""
+    try:
+        path = os.fsdecode(path)
+    except TypeError:
+        raise TypeError("{}: path must be a str, bytes or os.PathLike, got {}".format(
+            caller, type(path).__name__)) from None
+    if path == "":
+        raise ValueError("{}: path is empty; give the folder of the store".format(caller))
+    return os.path.realpath(path)
+
+
 def _target(path):
     """`path` as a real path, refused when it is empty."""
-    path = os.fsdecode(path)
-    if path == "":
-        raise ValueError("ostrel.save: path is empty; give the folder to write the store to")
-    return os.path.realpath(path)
+    try:
+        return _real(path, "ostrel.save")
+    except ValueError:
+        raise ValueError("ostrel.save: path is empty; give the folder to write the store "
+                         "to") from None
 
 
 def _check_replaceable(path, overwrite):
@@ -639,11 +860,21 @@ def save(market, path, overwrite=False):
     """
     path = _target(path)
     tables = to_tables(market)
-    recover(path)
-    _check_replaceable(path, overwrite)
-    exists = os.path.lexists(path)
     parent, base = os.path.split(path)
     os.makedirs(parent, exist_ok=True)
+    fd = _lock(path)           # waits for another save of `path`, and for loads of it
+    try:
+        _settle(path)
+        _check_replaceable(path, overwrite)
+        _swap_in(tables, path)
+    finally:
+        _unlock(fd, path)
+
+
+def _swap_in(tables, path):
+    """Write `tables` into a fresh folder beside `path` and put it in place of `path`."""
+    exists = os.path.lexists(path)
+    parent, base = os.path.split(path)
     tag = uuid.uuid4().hex[:12]
     fresh, ready, old = (os.path.join(parent, ".{}.{}-{}".format(base, step, tag)) for step in _STEPS)
     os.mkdir(fresh)
