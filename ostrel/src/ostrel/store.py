@@ -71,7 +71,7 @@ class _Source:
         if self.path is not None:
             file = os.path.join(self.path, name + ".parquet")
             try:
-                self._pinned[name] = pq.ParquetFile(file)
+                self._pinned[name] = pq.ParquetFile(_arrow_file(file))
             except (OSError, pa.ArrowException) as exc:
                 raise StoreError("ostrel store: cannot read {}: {}".format(file, exc)) from None
 
@@ -81,7 +81,8 @@ class _Source:
             try:
                 if name in self._pinned:
                     return self._pinned[name].schema_arrow.names
-                return pq.read_schema(file).names
+                with _arrow_file(file) as f:
+                    return pq.read_schema(f).names
             except (OSError, pa.ArrowException) as exc:
                 raise StoreError("ostrel store: cannot read {}: {}".format(file, exc)) from None
         return [str(c) for c in self.tables[name].columns]
@@ -93,7 +94,8 @@ class _Source:
                 if name in self._pinned:
                     df = self._pinned[name].read(columns=columns).to_pandas()
                 else:
-                    df = pq.read_table(file, columns=columns).to_pandas()
+                    with _arrow_file(file) as f:
+                        df = pq.read_table(f, columns=columns).to_pandas()
             except (OSError, pa.ArrowException) as exc:
                 raise StoreError("ostrel store: cannot read {}: {}".format(file, exc)) from None
         else:
@@ -194,6 +196,20 @@ class _Source:
             raise StoreError("ostrel store: {}: column '{}' holds codes not in the instruments "
                              "table: {}".format(self.where(name), column, bad))
         return out
+
+
+def _utf8(file):
+    try:
+        file.encode("utf-8")
+        return True
+    except UnicodeEncodeError:
+        return False
+
+
+def _arrow_file(file):
+    """A file Arrow reads itself (by positioned reads, safe to share with forked children),
+    or, for a path Arrow cannot name (not UTF-8), a file opened by Python."""
+    return pa.OSFile(file) if _utf8(file) else open(file, "rb")
 
 
 def _plain(value):
@@ -717,7 +733,10 @@ def _lock(path, shared=False):
         except OSError as exc:
             if exc.errno not in _CANNOT_WRITE:
                 raise
-            fd = os.open(name, os.O_RDONLY | os.O_CLOEXEC)   # a lock file left where we cannot write
+            try:      # a lock file left where we cannot write
+                fd = os.open(name, os.O_RDONLY | os.O_CLOEXEC)
+            except FileNotFoundError:
+                raise exc from None
         try:
             fcntl.flock(fd, fcntl.LOCK_SH if shared else fcntl.LOCK_EX)
             current = os.stat(name)
@@ -752,12 +771,12 @@ def _leftover_names(path):
     return [os.path.basename(f) for step in _STEPS for f in found[step]]
 
 
-def _warn_kept(path, exc):
+def _warn_kept(path, reason):
     kept = _leftover_names(path)
     if kept:
-        warnings.warn("ostrel: {} cannot be written ({}), so the work of an interrupted save "
-                      "beside it stays there: {}; the store is opened as it is".format(
-                          path, exc.strerror or exc, ", ".join(kept)), stacklevel=5)
+        warnings.warn("ostrel: the folder of {} cannot be written ({}), so the work an "
+                      "interrupted save left beside the store stays there: {}; the store is "
+                      "opened as it is".format(path, reason, ", ".join(kept)), stacklevel=5)
 
 
 def _lock_for_reading(path):
@@ -770,9 +789,12 @@ def _lock_for_reading(path):
         except OSError as exc:
             if exc.errno not in _CANNOT_WRITE + (errno.ENOENT,):
                 raise
-            _warn_kept(path, exc)
+            _warn_kept(path, exc.strerror or exc)
             return None
         if settled or not _leftover_names(path):
+            return fd
+        if not os.access(os.path.dirname(path), os.W_OK):
+            _warn_kept(path, "no write access")
             return fd
         # no save is running (we hold the lock): settle, which needs the lock alone
         _unlock(fd, path)
@@ -783,7 +805,7 @@ def _lock_for_reading(path):
             if exc.errno not in _CANNOT_WRITE:
                 _unlock(fd, path)
                 raise
-            _warn_kept(path, exc)
+            _warn_kept(path, exc.strerror or exc)
             return fd
         _unlock(fd, path)
         settled = True
@@ -880,7 +902,12 @@ def _swap_in(tables, path):
     os.mkdir(fresh)
     try:
         for name, df in tables.items():
-            pq.write_table(_arrow_table(df), os.path.join(fresh, name + ".parquet"))
+            file = os.path.join(fresh, name + ".parquet")
+            if _utf8(file):
+                pq.write_table(_arrow_table(df), file)
+            else:
+                with open(file, "wb") as f:
+                    pq.write_table(_arrow_table(df), f)
         os.rename(fresh, ready)
         fresh = ready
         if exists:
