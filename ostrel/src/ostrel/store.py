@@ -182,8 +182,9 @@ class _Source:
         named = [c for c, _ in keys]
         date_col = next(c for c in named if c in _DATE_COLUMNS)
         day = pd.Timestamp(dict(keys)[date_col][i]).date()
-        more = "".join(" for {} {!r}".format(c, _plain(df[c].iloc[i]))
-                       for c in named if c not in ("order_book_id", date_col))
+        more = ", ".join("{} {!r}".format(c, _plain(df[c].iloc[i]))
+                         for c in named if c not in ("order_book_id", date_col))
+        more = " ({})".format(more) if more else ""
         raise StoreError("ostrel store: {}: rows {} and {} repeat {} on {}{}; each ({}) may "
                          "appear once".format(self.where(name), i, j, df["order_book_id"].iloc[i],
                                               day, more, ", ".join(named)))
