@@ -38,6 +38,7 @@ REQUIRED = {
     "daily_fields": ("order_book_id", "date"),
 }
 TABLES = tuple(REQUIRED)
+_DAY_NS = 86_400_000_000_000
 
 
 class StoreError(ValueError):
@@ -173,9 +174,10 @@ class _Source:
     def refuse_repeats(self, name, df, keys):
         """StoreError naming the first two rows that hold one key.
 
-        `keys` is a list of (column name, integer array); the code is named from column
-        'order_book_id' and the date from the key column that holds dates."""
-        found = _first_repeat([k for _, k in keys])
+        `keys` is a list of (column name, array of integers or of days as datetime64); the
+        code is named from column 'order_book_id' and the date from the key column of dates."""
+        found = _first_repeat([k.view("i8") // _DAY_NS if k.dtype.kind == "M" else k
+                               for _, k in keys])
         if found is None:
             return
         i, j = found
@@ -230,18 +232,27 @@ def _first_repeat(keys):
         tied &= k[1:] == k[:-1]
     if ascending.all():
         return None
-    order = np.lexsort(keys[::-1])          # stable: equal keys stay in row order
-    same = np.ones(n - 1, dtype=bool)
-    for k in keys:
-        ks = k[order]
-        same &= ks[1:] == ks[:-1]
-    if not same.any():
+    key = _one_key(keys)
+    ordered = np.sort(key)
+    if not (ordered[1:] == ordered[:-1]).any():
         return None
-    starts = np.concatenate([[True], ~same])
-    run_first = np.maximum.accumulate(np.where(starts, np.arange(n), 0))
-    later = np.flatnonzero(same) + 1        # sorted positions of rows repeating an earlier one
-    k = later[np.argmin(order[later])]
-    return int(order[run_first[k]]), int(order[k])
+    j = int(np.argmax(pd.Series(key).duplicated().to_numpy()))
+    return int(np.argmax(key == key[j])), j
+
+
+def _one_key(keys):
+    """One int64 per row, ordered as the rows' keys are (lexicographically)."""
+    key = np.zeros(len(keys[0]), dtype=np.int64)
+    span = 1
+    for k in keys:
+        lo, hi = int(k.min()), int(k.max())
+        width = hi - lo + 1
+        span *= width
+        if span >= 1 << 62:     # too wide for one integer: number the distinct keys instead
+            frame = pd.DataFrame({i: k for i, k in enumerate(keys)})
+            return frame.groupby(list(frame.columns), sort=True).ngroup().to_numpy(np.int64)
+        key = key * width + (k - lo)
+    return key
 
 
 def _int_codes(values):
@@ -264,8 +275,7 @@ class _StoreFundamentals:
             df = source.read("fundamentals", ["order_book_id", "date"])
             cols = source.cols("fundamentals", df, "order_book_id", col_of)
             dates = source.dates("fundamentals", df, "date")
-            source.refuse_repeats("fundamentals", df, [("order_book_id", cols),
-                                                       ("date", dates.view("i8"))])
+            source.refuse_repeats("fundamentals", df, [("order_book_id", cols), ("date", dates)])
             self._keys = (cols, to_day(dates))
 
     def has(self, name):
@@ -379,7 +389,7 @@ def _build(src, today=None, field_end=None):
         raise StoreError("ostrel store: {}: column 'date' holds {} which is not a trading date of "
                          "the calendar".format(src.where("prices"),
                                                pd.Timestamp(p_dates[off_cal][0]).date()))
-    src.refuse_repeats("prices", pr, [("order_book_id", p_cols), ("date", p_dates.view("i8"))])
+    src.refuse_repeats("prices", pr, [("order_book_id", p_cols), ("date", p_dates)])
     for what, d in (("data_start", data_start), ("data_end", data_end)):
         if d not in calendar:
             raise StoreError("ostrel store: {} {} is not a trading date of the calendar".format(
@@ -422,7 +432,7 @@ def _build(src, today=None, field_end=None):
         df = src.read(name)
         cols = src.cols(name, df, code_col, col_of)
         dates = src.dates(name, df, date_col)
-        src.refuse_repeats(name, df, [(code_col, cols), (date_col, dates.view("i8"))])
+        src.refuse_repeats(name, df, [(code_col, cols), (date_col, dates)])
         days = to_day(dates)
         vals = np.column_stack([src.numbers(name, df, c) if c in df.columns
                                 else np.full(len(df), np.nan) for c in value_cols])
@@ -456,7 +466,7 @@ def _build(src, today=None, field_end=None):
         cols = src.cols("index_components", df, "order_book_id", col_of)
         dates = src.dates("index_components", df, "date")
         src.refuse_repeats("index_components", df, [("index", _int_codes(idx)),
-                                                    ("date", dates.view("i8")),
+                                                    ("date", dates),
                                                     ("order_book_id", cols)])
         days = to_day(dates)
         frame = pd.DataFrame({"index": idx, "day": days, "col": cols})
@@ -480,7 +490,7 @@ def _build(src, today=None, field_end=None):
         src.refuse_repeats("industry", df, [("source", _int_codes(sources)),
                                             ("version", versions.astype(np.int64)),
                                             ("order_book_id", cols),
-                                            ("start_date", dates.view("i8"))])
+                                            ("start_date", dates)])
         days = to_day(dates)
         names = df["first_industry_name"].astype(object).to_numpy()
         icodes = df["first_industry_code"].astype(object).to_numpy()
@@ -502,7 +512,7 @@ def _build(src, today=None, field_end=None):
         df = src.read("daily_fields")
         cols = src.cols("daily_fields", df, "order_book_id", col_of)
         dates = src.dates("daily_fields", df, "date")
-        src.refuse_repeats("daily_fields", df, [("order_book_id", cols), ("date", dates.view("i8"))])
+        src.refuse_repeats("daily_fields", df, [("order_book_id", cols), ("date", dates)])
         day = np.searchsorted(cal_i8, dates.view("i8")) - ds
         ok = (day >= 0) & (day < D)
         for name in df.columns:
