@@ -888,8 +888,9 @@ def save(market, path, overwrite=False):
     never a mix of two markets. An empty folder or an earlier store at `path` is
     replaced; `overwrite=True` also replaces a folder holding store tables only (an
     incomplete store). Anything else there (a file, a folder holding other entries)
-    is refused with FileExistsError, and an empty path with ValueError. A save that
-    was interrupted earlier is settled first (see `recover`).
+    is refused with FileExistsError, and an empty path with ValueError. Saves of one
+    path take turns across processes (the lock beside `path`). A save that was
+    interrupted earlier is settled first (see `recover`).
     """
     path = _target(path)
     tables = to_tables(market)
