@@ -3,8 +3,9 @@
     python store_child.py save PATH N_STOCKS SEEDS ROUNDS GO_FILE
         waits for GO_FILE, then saves the markets of SEEDS (comma separated) in turn,
         ROUNDS saves in all; prints the fingerprint of each market first
-    python store_child.py open PATH STOP_FILE
-        opens PATH again and again until STOP_FILE exists; prints each fingerprint
+    python store_child.py open PATH STOP_FILE EVERY
+        opens PATH again and again until STOP_FILE exists; prints the fingerprint of
+        every EVERY-th market opened
 
 A fingerprint is one JSON line: [number of stocks, sum of every unadjusted close].
 """
@@ -51,10 +52,13 @@ def main(mode, path, *args):
             ostrel.init(market=markets[k % len(markets)])
             ostrel.save(path)
     elif mode == "open":
-        stop = args[0]
+        stop, every = args[0], int(args[1])
+        opened = 0
         while not os.path.exists(stop):
             ostrel.init(path)
-            say(fingerprint())
+            opened += 1
+            if opened % every == 0:
+                say(fingerprint())
     else:
         raise SystemExit("unknown mode {!r}".format(mode))
 

@@ -29,9 +29,24 @@ def _env():
     return env
 
 
+_started = []
+
+
 def _start(*args):
-    return subprocess.Popen([sys.executable, CHILD] + [str(a) for a in args], env=_env(),
+    proc = subprocess.Popen([sys.executable, CHILD] + [str(a) for a in args], env=_env(),
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    _started.append(proc)
+    return proc
+
+
+@pytest.fixture(autouse=True)
+def _no_child_outlives_its_test():
+    yield
+    while _started:
+        proc = _started.pop()
+        if proc.poll() is None:
+            proc.kill()
+        proc.communicate()
 
 
 def _finish(proc):
@@ -96,13 +111,19 @@ def test_concurrent_saves_of_one_path_all_succeed(tmp_path):
     assert _fingerprint() in expected and len(expected) == 6
 
 
-def test_opening_during_saves_neither_breaks_them_nor_sees_half_a_store(tmp_path):
+# (readers, fingerprint every k-th market opened): readers that look at what they opened,
+# and readers that do nothing but open, leaving no moment without an open in progress
+READERS = [pytest.param(2, 1, id="checking readers"), pytest.param(3, 10, id="tight loops")]
+
+
+@pytest.mark.parametrize("n_readers,every", READERS)
+def test_opening_during_saves_neither_breaks_them_nor_sees_half_a_store(tmp_path, n_readers, every):
     store, go, stop = tmp_path / "store", tmp_path / "go", tmp_path / "stop"
     first = _save(_market(300, 1), str(store))
     writer = _start("save", store, 300, "2,1", 6, go)
     expected = {tuple(json.loads(writer.stdout.readline())) for _ in range(2)}
     assert first in expected
-    readers = [_start("open", store, stop) for _ in range(2)]
+    readers = [_start("open", store, stop, every) for _ in range(n_readers)]
     go.write_text("")
     _finish(writer)
     stop.write_text("")

@@ -303,11 +303,29 @@ class _StoreFundamentals:
 def load(path, **options):
     """The market of the store at directory `path` (str, bytes or os.PathLike).
 
-    Waits while another process saves `path`, and settles a save that died part way
-    first. Where nothing can be written, the store is read as it is.
+    A save to `path` that died part way is settled first; where nothing can be
+    written, the store is read as it is. When a save replaces the store while it is
+    read, it is read again once that save is done.
     """
     path = _real(path, "ostrel.init")
-    fd = _lock_for_reading(path)
+    _settle_if_idle(path)
+    seen = _identity(path)
+    if seen is not None:
+        try:
+            market = _build(_Source(path=path), **options)
+        except (StoreError, OSError):
+            if _identity(path) == seen:
+                raise
+        else:
+            if _identity(path) == seen:
+                return market
+    # the store is being swapped, or was swapped while it was read: wait for that save
+    try:
+        fd = _lock(path, shared=True)
+    except OSError as exc:
+        if exc.errno not in _CANNOT_WRITE + (errno.ENOENT,):
+            raise
+        fd = None             # nothing can be written there, so no save is running
     try:
         if not os.path.isdir(path):
             raise StoreError("ostrel store: {} is not a directory".format(path))
@@ -719,11 +737,12 @@ def _settle(path):
 
 
 # Saves of one path are serialised by an advisory lock (flock) on the file ".NAME.lock"
-# beside it: a save holds it exclusively from settling to the swap, a load holds it
-# shared while it reads, so a load never sees the store half swapped and settling
-# never meets a live save. The kernel drops the lock of a process that dies. The
-# file is removed by whoever holds the lock exclusively when letting go; a process
-# that then gets the lock of the removed file tries again with the file now there.
+# beside it, held exclusively from settling to the swap, so settling never meets a live
+# save. The kernel drops the lock of a process that dies. The file is removed by whoever
+# holds the lock exclusively when letting go; a process that then gets the lock of the
+# removed file tries again with the file now there. Opening a store takes no lock while
+# it reads (a save never waits for readers): it reads again, holding the lock shared,
+# when the store was swapped while it read.
 _CANNOT_WRITE = (errno.EROFS, errno.EACCES, errno.EPERM)
 
 
@@ -732,8 +751,9 @@ def _lock_name(path):
     return os.path.join(parent, ".{}.lock".format(base))
 
 
-def _lock(path, shared=False):
-    """A file descriptor holding the lock of `path`; waits while another process holds it.
+def _lock(path, shared=False, wait=True):
+    """A file descriptor holding the lock of `path`; waits while another process holds it
+    (or, with wait=False, answers None).
 
     Raises OSError when there is no lock file and none can be made (a folder that
     cannot be written)."""
@@ -749,8 +769,12 @@ def _lock(path, shared=False):
             except FileNotFoundError:
                 raise exc from None
         try:
-            fcntl.flock(fd, fcntl.LOCK_SH if shared else fcntl.LOCK_EX)
+            fcntl.flock(fd, (fcntl.LOCK_SH if shared else fcntl.LOCK_EX) |
+                        (0 if wait else fcntl.LOCK_NB))
             current = os.stat(name)
+        except BlockingIOError:
+            os.close(fd)
+            return None
         except FileNotFoundError:
             current = None
         except BaseException:
@@ -767,7 +791,7 @@ def _unlock(fd, path):
         try:
             fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except BlockingIOError:
-            return            # another load holds it: the last one out removes the file
+            return            # another reader holds it: the last one out removes the file
         try:
             os.unlink(_lock_name(path))
         except OSError as exc:
@@ -790,36 +814,42 @@ def _warn_kept(path, reason):
                       "opened as it is".format(path, reason, ", ".join(kept)), stacklevel=5)
 
 
-def _lock_for_reading(path):
-    """The lock of `path` held shared, after settling what dead saves left, or None when the
-    place cannot be written (the store is then read as it is, leftovers named in a warning)."""
-    settled = False
-    while True:
-        try:
-            fd = _lock(path, shared=True)
-        except OSError as exc:
-            if exc.errno not in _CANNOT_WRITE + (errno.ENOENT,):
-                raise
-            _warn_kept(path, exc.strerror or exc)
-            return None
-        if settled or not _leftover_names(path):
-            return fd
+def _settle_if_idle(path):
+    """Settle what dead saves left beside `path`, unless a save of it is running (its work
+    is then left alone) or nothing can be written there (a warning names the leftovers).
+    A lock file left by a dead save goes too."""
+    if not _leftover_names(path) and not os.path.lexists(_lock_name(path)):
+        return
+    try:
+        fd = _lock(path, wait=False)
+    except OSError as exc:
+        if exc.errno not in _CANNOT_WRITE + (errno.ENOENT,):
+            raise
+        _warn_kept(path, exc.strerror or exc)
+        return
+    if fd is None:
+        return
+    try:
         if not os.access(os.path.dirname(path), os.W_OK):
             _warn_kept(path, "no write access")
-            return fd
-        # no save is running (we hold the lock): settle, which needs the lock alone
-        _unlock(fd, path)
-        fd = _lock(path)
+            return
         try:
             _settle(path)
         except OSError as exc:
             if exc.errno not in _CANNOT_WRITE:
-                _unlock(fd, path)
                 raise
             _warn_kept(path, exc.strerror or exc)
-            return fd
+    finally:
         _unlock(fd, path)
-        settled = True
+
+
+def _identity(path):
+    """What tells one folder at `path` from the next one a save puts there."""
+    try:
+        st = os.stat(path)
+    except OSError:
+        return None
+    return (st.st_dev, st.st_ino, st.st_ctime_ns) if os.path.isdir(path) else None
 
 
 def recover(path):
