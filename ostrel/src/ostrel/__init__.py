@@ -33,8 +33,8 @@ def init(path=None, *, tables=None, market=None, **options):
 
     - `init()` / `init(n_stocks=..., seed=..., ...)`: the synthetic market;
     - `init(path)`: the Parquet store in directory `path` (str, bytes or
-      os.PathLike); waits while another process saves `path`, and settles a
-      save to it that was interrupted first;
+      os.PathLike); a save to it that was interrupted is settled first, and a
+      store swapped by another process's save while it is read is read again;
     - `init(tables={...})`: a market from explicit pandas tables (store schema);
     - `init(market=m)`: an already built `Market`.
 
