@@ -313,7 +313,7 @@ def load(path, **options):
     if seen is not None:
         try:
             market = _build(_Source(path=path), **options)
-        except (StoreError, OSError):
+        except Exception:     # a store swapped mid-read can fail in any way: judge after
             if _identity(path) == seen:
                 raise
         else:
