@@ -432,3 +432,70 @@ def test_missing_and_unreadable_files(tmp_path):
         ostrel.init(str(tmp_path))
     with pytest.raises(StoreError, match="table 'prices': column 'close' is missing"):
         ostrel.init(tables=dict(_tiny_tables(), prices=_tiny_tables()["prices"].drop(columns="close")))
+
+
+def _style_exposure():
+    return pd.DataFrame({"order_book_id": ["000001.XSHE", "600000.XSHG"], "date": ["2024-01-02"] * 2,
+                         "beta": [1.0, 0.5]})
+
+
+def _industry():
+    return pd.DataFrame({"source": ["citics_2019", "sws"], "version": [0, 1],
+                         "order_book_id": ["000001.XSHE"] * 2, "start_date": ["2024-01-02"] * 2,
+                         "first_industry_code": ["b1", "480000"], "first_industry_name": ["银行", "银行"]})
+
+
+def _daily_fields():
+    return pd.DataFrame({"order_book_id": ["000001.XSHE", "000001.XSHE"],
+                         "date": ["2024-01-02", "2024-01-03"], "private.x": [1.0, 2.0]})
+
+
+def _again(table, row, **values):
+    """`table` with a copy of its row `row` appended, `values` changed in the copy."""
+    extra = table.iloc[[row]].assign(**values)
+    return pd.concat([table, extra], ignore_index=True)
+
+
+# (table, how to make it hold a key twice, message); the tiny tables plus the optional ones
+REPEATED_KEYS = [
+    ("prices", lambda t: _again(t.assign(close=t["close"].where(t.index != 0, 15.71)), 0, close=23.565),
+     r"prices': rows 0 and 13 repeat 000001.XSHE on 2024-01-02; each \(order_book_id, date\) may "
+     r"appear once"),
+    ("prices", lambda t: _again(t, 3, date=pd.Timestamp("2024-01-03 15:00")),    # one day, two times
+     r"prices': rows 3 and 13 repeat 600000.XSHG on 2024-01-03;"),
+    ("ex_factors", lambda t: _again(t, 0, ex_cum_factor=3.0),
+     r"ex_factors': rows 0 and 1 repeat 000001.XSHE on 2024-01-04; each \(order_book_id, ex_date\)"),
+    ("capital", lambda t: _again(t, 1, capital=3e9),
+     r"capital': rows 1 and 2 repeat 600000.XSHG on 2024-01-03;"),
+    ("fundamentals", lambda t: _again(t, 1, net_profit=3e8),
+     r"fundamentals': rows 1 and 2 repeat 000001.XSHE on 2024-01-06;"),
+    ("style_exposure", lambda t: _again(_style_exposure(), 0, beta=2.0),
+     r"style_exposure': rows 0 and 2 repeat 000001.XSHE on 2024-01-02;"),
+    ("daily_fields", lambda t: _again(_daily_fields(), 1),
+     r"daily_fields': rows 1 and 2 repeat 000001.XSHE on 2024-01-03;"),
+    # the same stock and day under another source is no repeat
+    ("industry", lambda t: _again(_industry(), 0, first_industry_name="非银金融"),
+     r"industry': rows 0 and 2 repeat 000001.XSHE on 2024-01-02 \(source 'citics_2019', version 0\); "
+     r"each \(source, version, order_book_id, start_date\) may appear once"),
+    ("index_components", lambda t: _again(t, 1),
+     r"index_components': rows 1 and 2 repeat 600000.XSHG on 2024-01-04 \(index '000300.XSHG'\); "
+     r"each \(index, date, order_book_id\)"),
+]
+
+
+@pytest.mark.parametrize("given", ["store", "tables"])
+@pytest.mark.parametrize("table,repeat,match", REPEATED_KEYS)
+def test_a_key_held_twice_is_refused_naming_the_file_code_and_date(tmp_path, given, table, repeat, match):
+    tables = _tiny_tables()
+    tables[table] = repeat(tables.get(table))
+    if given == "store":
+        _write(tmp_path, tables)
+        match = r"^ostrel store: {}\.parquet: ".format(table) + match.split("': ", 1)[1]
+        with pytest.raises(StoreError, match=match):
+            ostrel.init(str(tmp_path))
+    else:
+        with pytest.raises(StoreError, match=r"^ostrel store: table '" + match):
+            ostrel.init(tables=tables)
+    # without the repeated row the same tables load
+    tables[table] = tables[table].iloc[:-1]
+    ostrel.init(tables=tables)

@@ -32,8 +32,9 @@ def init(path=None, *, tables=None, market=None, **options):
     """Choose the market every query answers from.
 
     - `init()` / `init(n_stocks=..., seed=..., ...)`: the synthetic market;
-    - `init(path)`: the Parquet store in directory `path` (a save to `path` that
-      was interrupted is settled first);
+    - `init(path)`: the Parquet store in directory `path` (str, bytes or
+      os.PathLike); a save to it that was interrupted is settled first, and a
+      store swapped by another process's save while it is read is read again;
     - `init(tables={...})`: a market from explicit pandas tables (store schema);
     - `init(market=m)`: an already built `Market`.
 
@@ -74,8 +75,9 @@ def save(path, overwrite=False):
     The store is written into a fresh folder and swapped in whole. Only an empty
     folder or a store is replaced (`overwrite=True`: also a folder of store tables
     without instruments or prices); anything else at `path` is refused with
-    FileExistsError, an empty path with ValueError. A save interrupted earlier is
-    settled first (see `ostrel.store.recover`).
+    FileExistsError, an empty path with ValueError. Saves of one path from several
+    processes take turns: a save waits while another one of `path` runs. A save
+    interrupted earlier is settled first (see `ostrel.store.recover`).
     """
     from . import store
     store.save(_market(), path, overwrite=overwrite)

@@ -3,10 +3,12 @@
 `load(path)` reads a store directory, `from_tables(tables)` builds the same
 market from pandas tables, `save(market, path)` writes any market.
 """
+import errno
+import fcntl
 import os
 import shutil
-import threading
 import uuid
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -36,6 +38,7 @@ REQUIRED = {
     "daily_fields": ("order_book_id", "date"),
 }
 TABLES = tuple(REQUIRED)
+_DAY_NS = 86_400_000_000_000
 
 
 class StoreError(ValueError):
@@ -48,6 +51,7 @@ class _Source:
     def __init__(self, path=None, tables=None):
         self.path = path
         self.tables = tables
+        self._pinned = {}
         if tables is not None:
             unknown = sorted(set(tables) - set(TABLES))
             if unknown:
@@ -62,11 +66,24 @@ class _Source:
             return os.path.exists(os.path.join(self.path, name + ".parquet"))
         return self.tables.get(name) is not None
 
+    def pin(self, name):
+        """Keeps the file of a table read later open, so that later reads see this store's
+        table even after a save has put another store in its place."""
+        if self.path is not None:
+            file = os.path.join(self.path, name + ".parquet")
+            try:
+                self._pinned[name] = pq.ParquetFile(_arrow_file(file))
+            except (OSError, pa.ArrowException) as exc:
+                raise StoreError("ostrel store: cannot read {}: {}".format(file, exc)) from None
+
     def columns(self, name):
         if self.path is not None:
             file = os.path.join(self.path, name + ".parquet")
             try:
-                return pq.read_schema(file).names
+                if name in self._pinned:
+                    return self._pinned[name].schema_arrow.names
+                with _arrow_file(file) as f:
+                    return pq.read_schema(f).names
             except (OSError, pa.ArrowException) as exc:
                 raise StoreError("ostrel store: cannot read {}: {}".format(file, exc)) from None
         return [str(c) for c in self.tables[name].columns]
@@ -75,7 +92,11 @@ class _Source:
         if self.path is not None:
             file = os.path.join(self.path, name + ".parquet")
             try:
-                df = pq.read_table(file, columns=columns).to_pandas()
+                if name in self._pinned:
+                    df = self._pinned[name].read(columns=columns).to_pandas()
+                else:
+                    with _arrow_file(file) as f:
+                        df = pq.read_table(f, columns=columns).to_pandas()
             except (OSError, pa.ArrowException) as exc:
                 raise StoreError("ostrel store: cannot read {}: {}".format(file, exc)) from None
         else:
@@ -150,6 +171,26 @@ class _Source:
         raise StoreError("ostrel store: {}: column '{}' holds {!r} in row {}{}; {}".format(
             self.where(name), column, value, row, where, rule))
 
+    def refuse_repeats(self, name, df, keys):
+        """StoreError naming the first two rows that hold one key.
+
+        `keys` is a list of (column name, array of integers or of days as datetime64); the
+        code is named from column 'order_book_id' and the date from the key column of dates."""
+        found = _first_repeat([k.view("i8") // _DAY_NS if k.dtype.kind == "M" else k
+                               for _, k in keys])
+        if found is None:
+            return
+        i, j = found
+        named = [c for c, _ in keys]
+        date_col = next(c for c in named if c in _DATE_COLUMNS)
+        day = pd.Timestamp(dict(keys)[date_col][i]).date()
+        more = ", ".join("{} {!r}".format(c, _plain(df[c].iloc[i]))
+                         for c in named if c not in ("order_book_id", date_col))
+        more = " ({})".format(more) if more else ""
+        raise StoreError("ostrel store: {}: rows {} and {} repeat {} on {}{}; each ({}) may "
+                         "appear once".format(self.where(name), i, j, df["order_book_id"].iloc[i],
+                                              day, more, ", ".join(named)))
+
     def cols(self, name, df, column, col_of):
         codes = self.texts(name, df, column)
         out = np.fromiter((col_of.get(c, -1) for c in codes), dtype=np.int64, count=len(codes))
@@ -160,20 +201,82 @@ class _Source:
         return out
 
 
+def _utf8(file):
+    try:
+        file.encode("utf-8")
+        return True
+    except UnicodeEncodeError:
+        return False
+
+
+def _arrow_file(file):
+    """A file Arrow reads itself (by positioned reads, safe to share with forked children),
+    or, for a path Arrow cannot name (not UTF-8), a file opened by Python."""
+    return pa.OSFile(file) if _utf8(file) else open(file, "rb")
+
+
+def _plain(value):
+    return value.item() if isinstance(value, np.generic) else value
+
+
+def _first_repeat(keys):
+    """(i, j): the first row j that repeats the key of an earlier row, and the first row
+    i with that key; None when every key is distinct. `keys` are integer arrays."""
+    n = len(keys[0])
+    if n < 2:
+        return None
+    # a store this module wrote is sorted by its keys: strictly ascending keys are distinct
+    ascending, tied = np.zeros(n - 1, dtype=bool), np.ones(n - 1, dtype=bool)
+    for k in keys:
+        ascending |= tied & (k[1:] > k[:-1])
+        tied &= k[1:] == k[:-1]
+    if ascending.all():
+        return None
+    key = _one_key(keys)
+    ordered = np.sort(key)
+    if not (ordered[1:] == ordered[:-1]).any():
+        return None
+    j = int(np.argmax(pd.Series(key).duplicated().to_numpy()))
+    return int(np.argmax(key == key[j])), j
+
+
+def _one_key(keys):
+    """One int64 per row, ordered as the rows' keys are (lexicographically)."""
+    key = np.zeros(len(keys[0]), dtype=np.int64)
+    span = 1
+    for k in keys:
+        lo, hi = int(k.min()), int(k.max())
+        width = hi - lo + 1
+        span *= width
+        if span >= 1 << 62:     # too wide for one integer: number the distinct keys instead
+            frame = pd.DataFrame({i: k for i, k in enumerate(keys)})
+            return frame.groupby(list(frame.columns), sort=True).ngroup().to_numpy(np.int64)
+        key = key * width + (k - lo)
+    return key
+
+
+def _int_codes(values):
+    return pd.factorize(pd.Series(values, dtype=object))[0].astype(np.int64)
+
+
 class _StoreFundamentals:
     """Fundamental fields read column by column on first request."""
 
     def __init__(self, source, to_day, col_of, n_cols):
         self._source = source
-        self._to_day = to_day
-        self._col_of = col_of
         self._n_cols = n_cols
         self._names = set()
         self._cache = {}
         guard(self)
         self._keys = None
         if source.has("fundamentals"):
+            source.pin("fundamentals")
             self._names = set(source.columns("fundamentals")) - {"order_book_id", "date"}
+            df = source.read("fundamentals", ["order_book_id", "date"])
+            cols = source.cols("fundamentals", df, "order_book_id", col_of)
+            dates = source.dates("fundamentals", df, "date")
+            source.refuse_repeats("fundamentals", df, [("order_book_id", cols), ("date", dates)])
+            self._keys = (cols, to_day(dates))
 
     def has(self, name):
         return name in self._names
@@ -186,11 +289,6 @@ class _StoreFundamentals:
             if hit is not None:
                 return hit
             src = self._source
-            if self._keys is None:
-                df = src.read("fundamentals", ["order_book_id", "date"])
-                cols = src.cols("fundamentals", df, "order_book_id", self._col_of)
-                days = self._to_day(src.dates("fundamentals", df, "date"))
-                self._keys = (cols, days)
             df = src.read("fundamentals", [name])
             cols, days = self._keys
             series = StepSeries(self._n_cols, cols, days, src.numbers("fundamentals", df, name))
@@ -203,11 +301,38 @@ class _StoreFundamentals:
 
 
 def load(path, **options):
-    """The market of the store at directory `path`, after settling an interrupted save there."""
-    recover(path)
-    if not os.path.isdir(path):
-        raise StoreError("ostrel store: {} is not a directory".format(path))
-    return _build(_Source(path=path), **options)
+    """The market of the store at directory `path` (str, bytes or os.PathLike).
+
+    A save to `path` that died part way is settled first; where nothing can be
+    written, the store is read as it is. When a save replaces the store while it is
+    read, it is read again once that save is done.
+    """
+    path = _real(path, "ostrel.init")
+    _settle_if_idle(path)
+    seen = _identity(path)
+    if seen is not None:
+        try:
+            market = _build(_Source(path=path), **options)
+        except Exception:     # a store swapped mid-read can fail in any way: judge after
+            if _identity(path) == seen:
+                raise
+        else:
+            if _identity(path) == seen:
+                return market
+    # the store is being swapped, or was swapped while it was read: wait for that save
+    try:
+        fd = _lock(path, shared=True)
+    except OSError as exc:
+        if exc.errno not in _CANNOT_WRITE + (errno.ENOENT,):
+            raise
+        fd = None             # nothing can be written there, so no save is running
+    try:
+        if not os.path.isdir(path):
+            raise StoreError("ostrel store: {} is not a directory".format(path))
+        return _build(_Source(path=path), **options)
+    finally:
+        if fd is not None:
+            _unlock(fd, path)
 
 
 def from_tables(tables, **options):
@@ -282,6 +407,7 @@ def _build(src, today=None, field_end=None):
         raise StoreError("ostrel store: {}: column 'date' holds {} which is not a trading date of "
                          "the calendar".format(src.where("prices"),
                                                pd.Timestamp(p_dates[off_cal][0]).date()))
+    src.refuse_repeats("prices", pr, [("order_book_id", p_cols), ("date", p_dates)])
     for what, d in (("data_start", data_start), ("data_end", data_end)):
         if d not in calendar:
             raise StoreError("ostrel store: {} {} is not a trading date of the calendar".format(
@@ -323,7 +449,9 @@ def _build(src, today=None, field_end=None):
             return None
         df = src.read(name)
         cols = src.cols(name, df, code_col, col_of)
-        days = to_day(src.dates(name, df, date_col))
+        dates = src.dates(name, df, date_col)
+        src.refuse_repeats(name, df, [(code_col, cols), (date_col, dates)])
+        days = to_day(dates)
         vals = np.column_stack([src.numbers(name, df, c) if c in df.columns
                                 else np.full(len(df), np.nan) for c in value_cols])
         if positive:
@@ -354,7 +482,11 @@ def _build(src, today=None, field_end=None):
             raise StoreError("ostrel store: {}: column 'index' holds codes not in the instruments "
                              "table: {}".format(src.where("index_components"), unknown[:5]))
         cols = src.cols("index_components", df, "order_book_id", col_of)
-        days = to_day(src.dates("index_components", df, "date"))
+        dates = src.dates("index_components", df, "date")
+        src.refuse_repeats("index_components", df, [("index", _int_codes(idx)),
+                                                    ("date", dates),
+                                                    ("order_book_id", cols)])
+        days = to_day(dates)
         frame = pd.DataFrame({"index": idx, "day": days, "col": cols})
         for icode, g in frame.groupby("index", sort=True):
             snap_days, snaps = [], []
@@ -372,7 +504,12 @@ def _build(src, today=None, field_end=None):
         sources = src.texts("industry", df, "source")
         versions = src.numbers("industry", df, "version").astype(int)
         cols = src.cols("industry", df, "order_book_id", col_of)
-        days = to_day(src.dates("industry", df, "start_date"))
+        dates = src.dates("industry", df, "start_date")
+        src.refuse_repeats("industry", df, [("source", _int_codes(sources)),
+                                            ("version", versions.astype(np.int64)),
+                                            ("order_book_id", cols),
+                                            ("start_date", dates)])
+        days = to_day(dates)
         names = df["first_industry_name"].astype(object).to_numpy()
         icodes = df["first_industry_code"].astype(object).to_numpy()
         for key in sorted(set(zip(sources, versions))):
@@ -392,7 +529,9 @@ def _build(src, today=None, field_end=None):
     if src.has("daily_fields"):
         df = src.read("daily_fields")
         cols = src.cols("daily_fields", df, "order_book_id", col_of)
-        day = np.searchsorted(cal_i8, src.dates("daily_fields", df, "date").view("i8")) - ds
+        dates = src.dates("daily_fields", df, "date")
+        src.refuse_repeats("daily_fields", df, [("order_book_id", cols), ("date", dates)])
+        day = np.searchsorted(cal_i8, dates.view("i8")) - ds
         ok = (day >= 0) & (day < D)
         for name in df.columns:
             if name in ("order_book_id", "date"):
@@ -578,14 +717,14 @@ def _remove(path):
         os.remove(path)
 
 
-def recover(path):
-    """Settle a save to `path` that was interrupted (a killed process, a power cut).
+def _settle(path):
+    """Settle what saves to `path` that died part way left beside it.
 
-    When `path` is missing, a completely written new store is moved into place, or
-    else the store the save displaced is put back. Then every other folder that
-    interrupted saves left beside `path` is removed.
+    The caller holds the lock of `path` exclusively, so no save of `path` is running
+    and every work folder found belongs to a writer that is gone. When `path` is
+    missing, a completely written new store is moved into place, or else the store
+    the save displaced is put back; every other work folder is removed.
     """
-    path = os.path.realpath(os.fsdecode(path))
     found = _save_leftovers(path)
     if not os.path.lexists(path):
         for step in ("ready", "old"):
@@ -597,12 +736,157 @@ def recover(path):
             _remove(folder)
 
 
+# Saves of one path are serialised by an advisory lock (flock) on the file ".NAME.lock"
+# beside it, held exclusively from settling to the swap, so settling never meets a live
+# save. The kernel drops the lock of a process that dies. The file is removed by whoever
+# holds the lock exclusively when letting go; a process that then gets the lock of the
+# removed file tries again with the file now there. Opening a store takes no lock while
+# it reads (a save never waits for readers): it reads again, holding the lock shared,
+# when the store was swapped while it read.
+_CANNOT_WRITE = (errno.EROFS, errno.EACCES, errno.EPERM)
+
+
+def _lock_name(path):
+    parent, base = os.path.split(path)
+    return os.path.join(parent, ".{}.lock".format(base))
+
+
+def _lock(path, shared=False, wait=True):
+    """A file descriptor holding the lock of `path`; waits while another process holds it
+    (or, with wait=False, answers None).
+
+    Raises OSError when there is no lock file and none can be made (a folder that
+    cannot be written)."""
+    name = _lock_name(path)
+    while True:
+        try:
+            fd = os.open(name, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
+        except OSError as exc:
+            if exc.errno not in _CANNOT_WRITE:
+                raise
+            try:      # a lock file left where we cannot write
+                fd = os.open(name, os.O_RDONLY | os.O_CLOEXEC)
+            except FileNotFoundError:
+                raise exc from None
+        try:
+            fcntl.flock(fd, (fcntl.LOCK_SH if shared else fcntl.LOCK_EX) |
+                        (0 if wait else fcntl.LOCK_NB))
+            current = os.stat(name)
+        except BlockingIOError:
+            os.close(fd)
+            return None
+        except FileNotFoundError:
+            current = None
+        except BaseException:
+            os.close(fd)
+            raise
+        if current is not None and os.path.samestat(os.fstat(fd), current):
+            return fd
+        os.close(fd)          # the file was removed while we waited: lock the one there now
+
+
+def _unlock(fd, path):
+    """Let go of the lock of `path`, removing its file when no one else holds it."""
+    try:
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            return            # another reader holds it: the last one out removes the file
+        try:
+            os.unlink(_lock_name(path))
+        except OSError as exc:
+            if exc.errno != errno.ENOENT and exc.errno not in _CANNOT_WRITE:
+                raise
+    finally:
+        os.close(fd)
+
+
+def _leftover_names(path):
+    found = _save_leftovers(path)
+    return [os.path.basename(f) for step in _STEPS for f in found[step]]
+
+
+def _warn_kept(path, reason):
+    kept = _leftover_names(path)
+    if kept:
+        warnings.warn("ostrel: the folder of {} cannot be written ({}), so the work an "
+                      "interrupted save left beside the store stays there: {}; the store is "
+                      "opened as it is".format(path, reason, ", ".join(kept)), stacklevel=5)
+
+
+def _settle_if_idle(path):
+    """Settle what dead saves left beside `path`, unless a save of it is running (its work
+    is then left alone) or nothing can be written there (a warning names the leftovers).
+    A lock file left by a dead save goes too."""
+    if not _leftover_names(path) and not os.path.lexists(_lock_name(path)):
+        return
+    try:
+        fd = _lock(path, wait=False)
+    except OSError as exc:
+        if exc.errno not in _CANNOT_WRITE + (errno.ENOENT,):
+            raise
+        _warn_kept(path, exc.strerror or exc)
+        return
+    if fd is None:
+        return
+    try:
+        if not os.access(os.path.dirname(path), os.W_OK):
+            _warn_kept(path, "no write access")
+            return
+        try:
+            _settle(path)
+        except OSError as exc:
+            if exc.errno not in _CANNOT_WRITE:
+                raise
+            _warn_kept(path, exc.strerror or exc)
+    finally:
+        _unlock(fd, path)
+
+
+def _identity(path):
+    """What tells one folder at `path` from the next one a save puts there."""
+    try:
+        st = os.stat(path)
+    except OSError:
+        return None
+    return (st.st_dev, st.st_ino, st.st_ctime_ns) if os.path.isdir(path) else None
+
+
+def recover(path):
+    """Settle a save to `path` that was interrupted (a killed process, a power cut).
+
+    Waits while another process saves `path`. When `path` is missing, a completely
+    written new store is moved into place, or else the store the save displaced is
+    put back. Then every other folder that interrupted saves left beside `path` is
+    removed.
+    """
+    path = _real(path, "ostrel.store.recover")
+    fd = _lock(path)
+    try:
+        _settle(path)
+    finally:
+        _unlock(fd, path)
+
+
+def _real(path, caller):
+    """`path` (str, bytes or os.PathLike) as a real path; an empty path is refused."""
+    try:
+        path = os.fsdecode(path)
+    except TypeError:
+        raise TypeError("{}: path must be a str, bytes or os.PathLike, got {}".format(
+            caller, type(path).__name__)) from None
+    if path == "":
+        raise ValueError("{}: path is empty; give the folder of the store".format(caller))
+    return os.path.realpath(path)
+
+
 def _target(path):
     """`path` as a real path, refused when it is empty."""
-    path = os.fsdecode(path)
-    if path == "":
-        raise ValueError("ostrel.save: path is empty; give the folder to write the store to")
-    return os.path.realpath(path)
+    try:
+        return _real(path, "ostrel.save")
+    except ValueError:
+        raise ValueError("ostrel.save: path is empty; give the folder to write the store "
+                         "to") from None
 
 
 def _check_replaceable(path, overwrite):
@@ -634,22 +918,38 @@ def save(market, path, overwrite=False):
     never a mix of two markets. An empty folder or an earlier store at `path` is
     replaced; `overwrite=True` also replaces a folder holding store tables only (an
     incomplete store). Anything else there (a file, a folder holding other entries)
-    is refused with FileExistsError, and an empty path with ValueError. A save that
-    was interrupted earlier is settled first (see `recover`).
+    is refused with FileExistsError, and an empty path with ValueError. Saves of one
+    path take turns across processes (the lock beside `path`). A save that was
+    interrupted earlier is settled first (see `recover`).
     """
     path = _target(path)
     tables = to_tables(market)
-    recover(path)
-    _check_replaceable(path, overwrite)
-    exists = os.path.lexists(path)
     parent, base = os.path.split(path)
     os.makedirs(parent, exist_ok=True)
+    fd = _lock(path)           # waits for another save of `path`, and for loads of it
+    try:
+        _settle(path)
+        _check_replaceable(path, overwrite)
+        _swap_in(tables, path)
+    finally:
+        _unlock(fd, path)
+
+
+def _swap_in(tables, path):
+    """Write `tables` into a fresh folder beside `path` and put it in place of `path`."""
+    exists = os.path.lexists(path)
+    parent, base = os.path.split(path)
     tag = uuid.uuid4().hex[:12]
     fresh, ready, old = (os.path.join(parent, ".{}.{}-{}".format(base, step, tag)) for step in _STEPS)
     os.mkdir(fresh)
     try:
         for name, df in tables.items():
-            pq.write_table(_arrow_table(df), os.path.join(fresh, name + ".parquet"))
+            file = os.path.join(fresh, name + ".parquet")
+            if _utf8(file):
+                pq.write_table(_arrow_table(df), file)
+            else:
+                with open(file, "wb") as f:
+                    pq.write_table(_arrow_table(df), f)
         os.rename(fresh, ready)
         fresh = ready
         if exists:
