@@ -5,7 +5,8 @@
         ROUNDS saves in all; prints the fingerprint of each market first
     python store_child.py open PATH STOP_FILE EVERY
         opens PATH again and again until STOP_FILE exists; prints the fingerprint of
-        every EVERY-th market opened
+        the first market opened and of every EVERY-th after it (a slow start under load
+        still leaves one to check)
 
 A fingerprint is one JSON line: [number of stocks, sum of every unadjusted close].
 """
@@ -57,7 +58,7 @@ def main(mode, path, *args):
         while not os.path.exists(stop):
             ostrel.init(path)
             opened += 1
-            if opened % every == 0:
+            if opened % every == 1 or every == 1:
                 say(fingerprint())
     else:
         raise SystemExit("unknown mode {!r}".format(mode))
