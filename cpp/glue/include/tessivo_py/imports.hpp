@@ -36,9 +36,9 @@ auto under_import_guard(F&& f) {
 inline py::module_ import_whole(const char* name) {
   if (PyObject* loaded = PyImport_GetModule(py::str(name).ptr())) {
     py::object mod = py::reinterpret_steal<py::object>(loaded);
-    // a module another thread is still making is `__spec__._initializing`
-    py::object spec = py::getattr(mod, "__spec__", py::none());
-    const int making = spec.is_none() ? 0 : PyObject_IsTrue(py::getattr(spec, "_initializing", py::bool_(false)).ptr());
+    // a module another thread is still making has `_initializing` set on its import record
+    py::object record = py::getattr(mod, "__spec__", py::none());
+    const int making = record.is_none() ? 0 : PyObject_IsTrue(py::getattr(record, "_initializing", py::bool_(false)).ptr());
     if (making < 0) throw py::error_already_set();
     if (!making) return py::reinterpret_borrow<py::module_>(mod);
   } else if (PyErr_Occurred()) {
