@@ -213,3 +213,45 @@ def test_series_with_a_few_nonfinite_values(data, w):
                 np.testing.assert_equal(got[k], want)
             else:
                 assert np.isnan(got[k]), (name, k)
+
+
+@pytest.mark.parametrize("w", [20, 250])
+@pytest.mark.parametrize("data", ["returns", "prices", "volumes"])
+def test_nonfinite_values_on_long_series(data, w):
+    # Long series are summed in stretches of 4096 windows that share w - 1 values: a value
+    # there is read twice and must be set once. Every window is checked against exact sums.
+    rng = np.random.default_rng(w)
+    n = 4096 + w + 400
+    x = {"returns": rng.normal(0, 0.02, n),
+         "prices": 100 * np.exp(np.cumsum(0.02 * rng.standard_normal(n))),
+         "volumes": np.maximum(np.round(np.exp(rng.normal(13, 1, n)), -2), 100.0)}[data]
+    x[[4095, 4096, 4096 + w - 2]] = np.nan
+    x[[4096 + w - 1, 4096 + w + 3]] = np.inf
+    x[[17, 4096 + w + 200]] = -np.inf
+    x[n - 1] = np.nan
+    finite = np.isfinite(x)
+    prefix = [Fraction(0)]
+    squares = [Fraction(0)]
+    for v in np.where(finite, x, 0.0):
+        prefix.append(prefix[-1] + Fraction(v))
+        squares.append(squares[-1] + Fraction(v) ** 2)
+    got = {name: getattr(R, name)(x, w) for name in ("ma", "sum", "var", "std")}
+    for k in range(n - w + 1):
+        win = x[k:k + w]
+        if finite[k:k + w].all():
+            s1 = prefix[k + w] - prefix[k]
+            d = w * (squares[k + w] - squares[k]) - s1 * s1
+            assert got["sum"][k] == float(s1), k
+            assert got["ma"][k] == float(s1 / w), k
+            # var is the numerator rounded once, divided by w^2; std its square root
+            assert got["var"][k] == float(d) / (w * w), k
+            assert got["std"][k] == math.sqrt(float(d) / (w * w)), k
+            continue
+        if np.isnan(win).any():
+            want = np.nan
+        else:
+            up, down = (win == np.inf).any(), (win == -np.inf).any()
+            want = np.nan if up and down else (np.inf if up else -np.inf)
+        np.testing.assert_equal(got["sum"][k], want)
+        np.testing.assert_equal(got["ma"][k], want)
+        assert np.isnan(got["var"][k]) and np.isnan(got["std"][k]), k

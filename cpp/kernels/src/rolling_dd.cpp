@@ -90,28 +90,38 @@ TESSIVO_AVX512 inline __mmask8 head(std::size_t avail) {
 struct Pass1 {
   Row tot;
   double H1, H2, M1, M2, amin, amax;
-  bool nonfinite;
+  bool nonfinite, whole;  // whole: every finite value is an integer
 };
 
-// The positions of the non-finite values go to pos (when there are any).
+// The positions of the non-finite values go to pos, in order (when there are any).
 TESSIVO_AVX512 Pass1 prefixes(const double* x, std::size_t n, std::size_t R, double* rows, std::vector<idx>& pos) {
   const __m512d zero = _mm512_setzero_pd();
   const __m512i absm = _mm512_set1_epi64(INT64_MAX), one = _mm512_set1_epi64(1);
   const __m512i infb = _mm512_set1_epi64(0x7ff0000000000000);
+  pos.clear();
   __m512d h1 = zero, l1 = zero, h2 = zero, l2 = zero, sa = zero, m1 = zero, m2 = zero;
-  // magnitudes as bit patterns, without masks: the largest (NaN and infinities included)
-  // and the smallest nonzero (zero wraps to the top when lowered by one)
+  // magnitudes as bit patterns: the largest finite and the smallest nonzero (zero wraps to
+  // the top when lowered by one)
   __m512i mx = _mm512_setzero_si512(), mn = _mm512_set1_epi64(-1);
+  __mmask8 fraction = 0;
   for (std::size_t i0 = 0; i0 < R; i0 += 8) {
     __m512d c[8];
     for (std::size_t j = 0; j < 8; ++j) {
       const std::size_t s = j * R + i0;
+      // eight streams R apart, each a line a step: the hardware does not follow them all
+      if (s + kAheadOut < n) _mm_prefetch(reinterpret_cast<const char*>(x + s + kAheadOut), _MM_HINT_T0);
       const __m512d v = s + 8 <= n ? _mm512_loadu_pd(x + s)
                                    : _mm512_maskz_loadu_pd(s < n ? head(n - s) : __mmask8(0), x + (s < n ? s : 0));
       const __m512i a = _mm512_and_si512(_mm512_castpd_si512(v), absm);
-      mx = _mm512_max_epu64(mx, a);
+      const __mmask8 f = _mm512_cmplt_epu64_mask(a, infb);
+      mx = _mm512_mask_max_epu64(mx, f, mx, a);
       mn = _mm512_min_epu64(mn, _mm512_sub_epi64(a, one));
-      c[j] = _mm512_maskz_mov_pd(_mm512_cmplt_epu64_mask(a, infb), v);
+      c[j] = _mm512_maskz_mov_pd(f, v);
+      fraction |= _mm512_mask_cmp_pd_mask(f, _mm512_roundscale_pd(v, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC), v,
+                                          _CMP_NEQ_UQ);
+      if (f != 0xff) [[unlikely]] {  // NaN or infinities (lanes past the end load as zeros)
+        for (unsigned left = __mmask8(~f); left; left &= left - 1) pos.push_back(idx(s + std::size_t(__builtin_ctz(left))));
+      }
     }
     transpose8(c);
     for (std::size_t r = 0; r < 8; ++r) {
@@ -139,10 +149,11 @@ TESSIVO_AVX512 Pass1 prefixes(const double* x, std::size_t n, std::size_t R, dou
   p.H2 = _mm512_reduce_max_pd(h2);
   p.M1 = _mm512_reduce_max_pd(m1);
   p.M2 = _mm512_reduce_max_pd(m2);
-  std::uint64_t amax = _mm512_reduce_max_epu64(mx);
+  const std::uint64_t amax = _mm512_reduce_max_epu64(mx);
   const std::uint64_t amin = _mm512_reduce_min_epu64(mn) + 1;
-  p.nonfinite = amax >= 0x7ff0000000000000;
-  if (p.nonfinite) amax = nonfinite_positions(x, n, pos);
+  p.nonfinite = !pos.empty();
+  p.whole = !fraction;
+  std::sort(pos.begin(), pos.end());  // found segment by segment
   std::memcpy(&p.amax, &amax, sizeof amax);
   if (amin >= 0x7ff0000000000000) {
     p.amin = kInf;  // no finite nonzero value
@@ -197,8 +208,8 @@ TESSIVO_AVX512 inline __m512d window(const Row& a, const Row& b, __m512d vw, con
 // ulp(q) of rem / b. d / b is never a midpoint between two doubles (its odd numerator
 // would need 54 bits), and when it is not a double it lies at least ulp(q) / (2 b) >
 // 2^-51.4 ulp(q) from every midpoint (d and every midpoint times b are multiples of
-// ulp(q) / 2): RN(q + c) = RN(d / b), what a division gives. std uses it to leave the
-// divider (shared with the square root) to the square roots.
+// ulp(q) / 2): RN(q + c) = RN(d / b), what a division gives, at a fraction of a vector
+// division's cost (and std leaves the divider, shared with the square root, to the roots).
 TESSIVO_AVX512 inline __m512d quotient(__m512d d, __m512d b, __m512d y) {
   const __m512d q = _mm512_mul_pd(d, y);
   return _mm512_add_pd(q, _mm512_mul_pd(_mm512_fnmadd_pd(q, b, d), y));
@@ -206,7 +217,7 @@ TESSIVO_AVX512 inline __m512d quotient(__m512d d, __m512d b, __m512d y) {
 
 // var or std of every window into out, the windows the bound leaves undecided listed in
 // `open`; false when the series lies outside the bound's range.
-TESSIVO_AVX512 bool dispersion(bool sd, const double* x, std::size_t n, std::size_t w, bool whole, double* out,
+TESSIVO_AVX512 bool dispersion(bool sd, const double* x, std::size_t n, std::size_t w, double* out,
                                std::vector<std::size_t>& open, bool& nonfinite, std::vector<idx>& pos) {
   const std::size_t R = (std::max((n + 8) / 8, w) + 7) & ~std::size_t(7);
   thread_local std::vector<double> rows;
@@ -222,6 +233,7 @@ TESSIVO_AVX512 bool dispersion(bool sd, const double* x, std::size_t n, std::siz
   // Whole numbers with B = R max|x| <= 2^50 and w B^2 <= 2^100 are carried without error
   // (see above): the bound is zero. Their numerators often fall on rounding midpoints.
   const double B = double(R) * p.amax;
+  const bool whole = p.whole;
   if (whole && !(B <= 0x1p50 && dw * B * B <= 0x1p100)) return false;
   const double e = whole ? 0.0 : c;
   const double R3 = 1.02 * double(3 * R + 11);
@@ -256,12 +268,14 @@ TESSIVO_AVX512 bool dispersion(bool sd, const double* x, std::size_t n, std::siz
       }
       __mmask8 ok;
       const __m512d d = window(load_row(rw + kRow * i), b, vw, k, ok);
-      c[r] = sd ? _mm512_sqrt_pd(small_w ? quotient(d, ww, yw) : _mm512_div_pd(d, ww)) : _mm512_div_pd(d, ww);
+      const __m512d v = small_w ? quotient(d, ww, yw) : _mm512_div_pd(d, ww);
+      c[r] = sd ? _mm512_sqrt_pd(v) : v;
       lanes[i] = static_cast<unsigned char>(~ok);
     }
     transpose8(c);
     for (std::size_t j = 0; j < 8; ++j) {
       const std::size_t k = j * R + i0;
+      if (k + kAheadOut < m) prefetch_w(out + k + kAheadOut);
       if (k < m) store(out + k, head(m - k), m - k >= 8, c[j]);
     }
   }
@@ -288,7 +302,7 @@ bool dd_dispersion(Ex mode, const double* x, std::size_t n, std::size_t w, doubl
   thread_local std::vector<std::size_t> open;
   thread_local std::vector<idx> pos;
   bool nonfinite = false;
-  if (!dd::dispersion(mode == Ex::Std, x, n, w, all_integers_avx512(x, n), out, open, nonfinite, pos)) return false;
+  if (!dd::dispersion(mode == Ex::Std, x, n, w, out, open, nonfinite, pos)) return false;
   std::sort(open.begin(), open.end());
   for (std::size_t a = 0; a < open.size();) {  // runs of consecutive windows
     std::size_t b = a + 1;

@@ -391,9 +391,6 @@ inline bool scaled_window(const double* p, std::size_t w, double* buf) {
 TESSIVO_AVX512 int lowest_bit_avx512(const double* x, std::size_t n, int stop = INT_MIN);
 TESSIVO_AVX512 bool all_integers_avx512(const double* x, std::size_t n);
 TESSIVO_AVX512 std::uint64_t finite_max(const double* x, std::size_t n);
-// The positions of the NaN and infinities into pos, in order; returns the largest finite
-// magnitude as a bit pattern.
-TESSIVO_AVX512 std::uint64_t nonfinite_positions(const double* x, std::size_t n, std::vector<idx>& pos);
 #endif
 
 // Many exact magnitudes to doubles (rolling_convert.cpp). Post: 0 the values, 1 divided by

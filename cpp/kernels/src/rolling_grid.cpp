@@ -33,12 +33,13 @@ inline std::size_t chunk_values(std::size_t n, std::size_t w) { return std::min(
 // ulp(q0) / 4 below 5 ulp(q0), a double, so q0 + c is T / w itself), or it lies at least
 // min(2^e0, ulp(q0) / 4) / w from every midpoint, more than c's error: RN(q0 + c) =
 // One pass of the grid sums with the grid 2^G. With Scan, the pass also gathers what a
-// scan would (the largest finite and smallest nonzero magnitude as bit patterns, and
-// whether a NaN or an infinity is there), treating every value as possibly non-finite.
+// scan would (the largest finite and smallest nonzero magnitude as bit patterns, and the
+// positions of the NaN and infinities, in order), treating every value as possibly
+// non-finite.
 template <bool Scan>
 TESSIVO_AVX512 void grid_pass(bool mean, const double* x, std::size_t n, std::size_t w, double* out, int G,
                               bool nf, std::uint64_t* amax = nullptr, std::uint64_t* amin = nullptr,
-                              bool* anynf = nullptr) {
+                              std::vector<idx>* pos = nullptr) {
   const std::size_t nc = chunk_values(n, w);
   thread_local std::vector<double> buf;
   const std::size_t stride = nc + 16;
@@ -51,6 +52,8 @@ TESSIVO_AVX512 void grid_pass(bool mean, const double* x, std::size_t n, std::si
   const __m512i infb = _mm512_set1_epi64(0x7ff0000000000000);
   __m512i mx = _mm512_setzero_si512(), mn = _mm512_set1_epi64(-1);
   const std::size_t m = n - w + 1;
+  if constexpr (Scan) pos->clear();
+  std::size_t seen = 0;  // values before it were scanned (chunks overlap by w - 1)
   for (std::size_t k0 = 0; k0 < m; k0 += kChunk) {
     const std::size_t mc = std::min(m - k0, kChunk), len = mc + w - 1;
     const double* xs = x + k0;
@@ -64,13 +67,21 @@ TESSIVO_AVX512 void grid_pass(bool mean, const double* x, std::size_t n, std::si
         const bool full = e - i >= 8;
         const __mmask8 t = full ? 0xff : __mmask8((1u << (e - i)) - 1);
         const __m512d v = load(xs + i, t, full);
+        // the window ending at value i + kAheadOut
+        if (i + kAheadOut >= w - 1 && i + kAheadOut - (w - 1) < mc) prefetch_w(o + i + kAheadOut - (w - 1));
         __mmask8 f;
         if constexpr (Scan) {
           _mm_prefetch(reinterpret_cast<const char*>(xs + i + kAhead), _MM_HINT_T0);
           const __m512i a = _mm512_and_si512(_mm512_castpd_si512(v), absm);
           f = _mm512_cmplt_epu64_mask(a, infb);
-          mx = _mm512_max_epu64(mx, a);  // NaN and infinities included: one mask fewer
+          mx = _mm512_mask_max_epu64(mx, f, mx, a);
           mn = _mm512_min_epu64(mn, _mm512_sub_epi64(a, one));
+          if (f != 0xff) [[unlikely]] {
+            for (unsigned left = __mmask8(~f); left; left &= left - 1) {
+              const std::size_t p = k0 + i + std::size_t(__builtin_ctz(left));
+              if (p >= seen) pos->push_back(idx(p));
+            }
+          }
         } else {
           f = nf ? _mm512_cmp_pd_mask(_mm512_abs_pd(v), dinf, _CMP_LT_OQ) : __mmask8(0xff);
         }
@@ -96,11 +107,11 @@ TESSIVO_AVX512 void grid_pass(bool mean, const double* x, std::size_t n, std::si
         store(o + k, t, full, corrected(q0, rem, vw, y));
       }
     }
+    seen = k0 + len;
   }
   if constexpr (Scan) {
-    *amax = _mm512_reduce_max_epu64(mx);  // a NaN or an infinity included
+    *amax = _mm512_reduce_max_epu64(mx);
     *amin = _mm512_reduce_min_epu64(mn) + 1;
-    *anynf = *amax >= 0x7ff0000000000000;
   }
 }
 
@@ -139,10 +150,9 @@ TESSIVO_AVX512 bool grid_first(bool mean, const double* x, std::size_t n, std::s
   const int G = std::ilogb(double(nc) * X) + 4 - 52;
   if (G > 900) return false;
   std::uint64_t amax, amin;
-  bool nf;
-  grid_pass<true>(mean, x, n, w, out, G, false, &amax, &amin, &nf);
   thread_local std::vector<idx> pos;
-  if (nf) amax = nonfinite_positions(x, n, pos);
+  grid_pass<true>(mean, x, n, w, out, G, false, &amax, &amin, &pos);
+  const bool nf = !pos.empty();
   if (amin == 0 || amin >= 0x7ff0000000000000 || (amin >> 52) == 0) return false;
   std::memcpy(&X, &amax, sizeof X);
   if (std::ilogb(double(nc) * X) + 1 - 52 > G || !grid_fits(G, nc, int(amin >> 52) - 1075)) return false;

@@ -180,37 +180,6 @@ TESSIVO_AVX512 void nonfinite_only_avx512(const double* x, std::size_t n, std::v
   nonfinite_positions_scalar(x, i, n, pos);
 }
 
-// 32 values a step, their masks joined: a series holds a few non-finite values at most,
-// so a step that finds none costs its loads, four comparisons, four maxima and one test.
-TESSIVO_AVX512 std::uint64_t nonfinite_positions_avx512(const double* x, std::size_t n, std::vector<idx>& pos) {
-  const __m512i absm = _mm512_set1_epi64(INT64_MAX), infb = _mm512_set1_epi64(0x7ff0000000000000);
-  __m512i mx = _mm512_setzero_si512();
-  std::size_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    __mmask8 f[4];
-    for (int r = 0; r < 4; ++r) {
-      const __m512i a = _mm512_and_si512(_mm512_loadu_si512(x + i + 8 * r), absm);
-      f[r] = _mm512_cmplt_epu64_mask(a, infb);  // finite
-      mx = _mm512_mask_max_epu64(mx, f[r], mx, a);
-    }
-    if ((f[0] & f[1] & f[2] & f[3]) == 0xff) continue;
-    const std::uint32_t all = ~(std::uint32_t(f[0]) | std::uint32_t(f[1]) << 8 | std::uint32_t(f[2]) << 16 |
-                                std::uint32_t(f[3]) << 24);
-    for (std::uint32_t left = all; left; left &= left - 1) pos.push_back(idx(i + __builtin_ctz(left)));
-  }
-  std::uint64_t top = _mm512_reduce_max_epu64(mx);
-  for (; i < n; ++i) {
-    std::uint64_t b;
-    std::memcpy(&b, &x[i], sizeof b);
-    b &= INT64_MAX;
-    if (b >= 0x7ff0000000000000) {
-      pos.push_back(idx(i));
-    } else {
-      top = std::max(top, b);
-    }
-  }
-  return top;
-}
 #pragma GCC diagnostic pop
 #endif
 
@@ -219,12 +188,6 @@ TESSIVO_AVX512 std::uint64_t nonfinite_positions_avx512(const double* x, std::si
 // Windows holding a NaN or an infinity, after a pass that ignored them: only the windows
 // around the non-finite values are visited, each set as a pass over the whole series
 // would (the latest NaN, +inf and -inf at or before its end decide it).
-#if defined(__x86_64__)
-TESSIVO_AVX512 std::uint64_t nonfinite_positions(const double* x, std::size_t n, std::vector<idx>& pos) {
-  pos.clear();
-  return nonfinite_positions_avx512(x, n, pos);
-}
-#endif
 
 void nonfinite_windows(Ex mode, const double* x, std::size_t n, std::size_t w, double* out) {
   thread_local std::vector<idx> pos;

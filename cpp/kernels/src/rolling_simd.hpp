@@ -170,6 +170,8 @@ constexpr std::size_t kBlock = 512;
 // Values ahead of the scans' position fetched into the cache (a series is usually read
 // from memory once, by the scan).
 constexpr std::size_t kAhead = 128;
+// How far ahead of the values read the result lines are asked for (values).
+constexpr std::size_t kAheadOut = 32;
 
 // The end of the windows [k, end) whose sums the prefix sums up to position e hold,
 // eight at a time; all m windows when m > 0 (the last block).
@@ -195,6 +197,10 @@ TESSIVO_AVX512 inline __m512d corrected(__m512d q, __m512d rem, __m512d b, __m51
   const __m512d c0 = _mm512_mul_pd(rem, y);
   return _mm512_add_pd(q, _mm512_fmadd_pd(_mm512_fnmadd_pd(c0, b, rem), y, c0));
 }
+
+// Asks for a line about to be written, owned for writing: fresh result memory then
+// arrives while the loop computes instead of stalling the stores that reach it.
+inline void prefetch_w(const void* p) { asm volatile("prefetchw %0" : : "m"(*static_cast<const char*>(p))); }
 
 // Whole vectors load and store without a mask: a mask register set up per vector costs
 // a port the passes are short of.

@@ -144,6 +144,7 @@ TESSIVO_AVX512 bool split_sums_avx512(bool mean, const double* x, std::size_t n,
     else lo = lowest_bit_avx512(x, n, hi - 63);
   }
   thread_local std::vector<std::int64_t> buf;
+  thread_local std::vector<idx> nfpos;
   buf.resize(2 * (n + 9));
   std::int64_t* Ph = buf.data();
   std::int64_t* Pl = Ph + n + 9;
@@ -187,6 +188,7 @@ TESSIVO_AVX512 bool split_sums_avx512(bool mean, const double* x, std::size_t n,
     const unsigned clear = csr & ~0x20u;
     bool inexact = false;
     std::size_t k = 0;
+    nfpos.clear();
     for (std::size_t b = 0; b < n; b += kBlock) {
       const std::size_t e = std::min(n, b + kBlock);
       if (whole) asm volatile("ldmxcsr %0" : : "m"(clear) : "memory");
@@ -194,6 +196,13 @@ TESSIVO_AVX512 bool split_sums_avx512(bool mean, const double* x, std::size_t n,
         const bool full = e - i >= 8;
         const __mmask8 t = full ? 0xff : __mmask8((1u << (e - i)) - 1);
         const __m512d v = load(x + i, t, full);
+        // the window ending at value i + kAheadOut
+        if (i + kAheadOut >= w - 1 && i + kAheadOut - (w - 1) < m) prefetch_w(out + i + kAheadOut - (w - 1));
+        if (nonfinite) {  // NaN and infinities, noted on the way
+          for (unsigned left = _mm512_fpclass_pd_mask(v, 0x99); left; left &= left - 1) {
+            nfpos.push_back(idx(i + std::size_t(__builtin_ctz(left))));
+          }
+        }
         const __m512d sv = _mm512_mul_pd(v, scale);
         // A NaN or an infinity converts to some integer: the prefix sums are taken modulo 2^64,
         // so it reaches only the windows holding it, set afterwards. (A tail's missing values
@@ -261,7 +270,7 @@ TESSIVO_AVX512 bool split_sums_avx512(bool mean, const double* x, std::size_t n,
     whole = false;
     lo = lowest_bit_avx512(x, n, hi - 63);
   }
-  if (nonfinite) nonfinite_windows(mean ? Ex::Mean : Ex::Sum, x, n, w, out);
+  if (nonfinite) nonfinite_windows(mean ? Ex::Mean : Ex::Sum, x, n, w, out, nfpos);
   return true;
 }
 
