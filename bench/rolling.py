@@ -17,12 +17,17 @@ The earlier exact paths of these kernels are not kept callable; their figures co
 of the earlier commit run the same way.
 
 The table runs twice: with every result kept until the pass ends (as the engine keeps a stock's
-results; fresh output memory then costs page faults, the same for both contenders), and with
-each result dropped at once (its memory reused at the next call: the kernels' own time).
+results), and with each result dropped at once (its memory reused at the next call: the kernels'
+own time). Kept results land in fresh memory, whose first touch costs page faults: how many a turn
+meets depends on what the allocator kept from the turn before (glibc trims its heap by
+thresholds it adjusts as it goes), which swung single cells by a third between runs. So each turn
+starts with the free heap returned to the system (malloc_trim), and both contenders pay for
+every page their results take.
 
     PYTHONPATH=src:ostrel/src python bench/rolling.py [--stocks N] [--days N] [--kinds-only] [--repeat N]
 """
 import argparse
+import ctypes
 import time
 import warnings
 
@@ -44,12 +49,15 @@ def best_of(fn, repeat=5):
     return best
 
 
-def best_of_pair(fa, fb, repeat=10):
+def best_of_pair(fa, fb, repeat=10, before=None):
     """Best times of two contenders timed in turn, so drifts in machine load reach both; which
-    goes first alternates, so neither always inherits the memory the other just freed."""
+    goes first alternates, so neither always inherits the memory the other just freed. `before`
+    runs untimed ahead of each turn."""
     ta = tb = float("inf")
     for i in range(repeat):
         for f in ((fa, fb) if i % 2 == 0 else (fb, fa)):
+            if before is not None:
+                before()
             t0 = time.perf_counter()
             f()
             t = time.perf_counter() - t0
@@ -58,6 +66,16 @@ def best_of_pair(fa, fb, repeat=10):
             else:
                 tb = min(tb, t)
     return ta, tb
+
+
+def _heap_release():
+    """A function returning the process's free heap memory to the system (glibc), or None."""
+    try:
+        trim = ctypes.CDLL(None).malloc_trim
+    except (OSError, AttributeError):
+        return None
+    trim.argtypes = [ctypes.c_size_t]
+    return lambda: trim(0)
 
 
 def per_stock(kernel, data, w):
@@ -197,6 +215,7 @@ def kinds_table(rng, n, days, keep, repeat=10):
           + ("kept until the pass ends" if keep else "dropped at once"))
     print(f"{'data':<15}{'window':>7}" + "".join(f"{k + ' s':>10}{'bn s':>9}{'ratio':>7}" for k in SUMS))
     worst = 0.0
+    release = _heap_release()
     for kind, data in data_kinds(rng, n, days).items():
         rows = list(data)
         for w in (5, 20, 250):
@@ -205,7 +224,8 @@ def kinds_table(rng, n, days, keep, repeat=10):
                 kern = getattr(rolling, name)
                 if keep:
                     t_ours, t_bn = best_of_pair(lambda: [kern(row, w) for row in rows] and None,
-                                                lambda: [fn(row, w) for row in rows] and None, repeat)
+                                                lambda: [fn(row, w) for row in rows] and None, repeat,
+                                                before=release)
                 else:
                     t_ours, t_bn = best_of_pair(lambda: per_stock(kern, rows, w), lambda: per_stock(fn, rows, w),
                                                 repeat)

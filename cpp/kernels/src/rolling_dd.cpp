@@ -103,7 +103,10 @@ TESSIVO_AVX512 Pass1 prefixes(const double* x, std::size_t n, std::size_t R, dou
   // magnitudes as bit patterns: the largest finite and the smallest nonzero (zero wraps to
   // the top when lowered by one)
   __m512i mx = _mm512_setzero_si512(), mn = _mm512_set1_epi64(-1);
-  __mmask8 fraction = 0;
+  // whole numbers (volumes) are told apart on the way; a series whose first values are not
+  // whole is not looked at further
+  const bool maybe_whole = all_integers_avx512(x, std::min<std::size_t>(n, 8));
+  __mmask8 fraction = maybe_whole ? 0 : 1;
   for (std::size_t i0 = 0; i0 < R; i0 += 8) {
     __m512d c[8];
     for (std::size_t j = 0; j < 8; ++j) {
@@ -117,8 +120,10 @@ TESSIVO_AVX512 Pass1 prefixes(const double* x, std::size_t n, std::size_t R, dou
       mx = _mm512_mask_max_epu64(mx, f, mx, a);
       mn = _mm512_min_epu64(mn, _mm512_sub_epi64(a, one));
       c[j] = _mm512_maskz_mov_pd(f, v);
-      fraction |= _mm512_mask_cmp_pd_mask(f, _mm512_roundscale_pd(v, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC), v,
-                                          _CMP_NEQ_UQ);
+      if (maybe_whole) {
+        fraction |= _mm512_mask_cmp_pd_mask(f, _mm512_roundscale_pd(v, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC), v,
+                                            _CMP_NEQ_UQ);
+      }
       if (f != 0xff) [[unlikely]] {  // NaN or infinities (lanes past the end load as zeros)
         for (unsigned left = __mmask8(~f); left; left &= left - 1) pos.push_back(idx(s + std::size_t(__builtin_ctz(left))));
       }
