@@ -46,6 +46,10 @@ TESSIVO_AVX512 bool split_sums_avx512(bool mean, const double* x, std::size_t n,
     wide = top >= (std::uint64_t(1) << 52) && int(top >> 52) - 1022 - lowest_bit_avx512(x, h) > 56;
   }
   if (wide && grid_first(mean, x, n, w, out)) return true;
+  // positions of the NaN and infinities, noted by the scans below (memory-bound, so the
+  // test costs them nothing), in order
+  thread_local std::vector<idx> nfpos;
+  nfpos.clear();
   // A series whose first values are positive (prices, volumes) is scanned for its least
   // and greatest value and a running sum, which turns NaN or infinite when some value is
   // (or when the sum overflows): when the least is positive and the sum finite, they are
@@ -64,6 +68,8 @@ TESSIVO_AVX512 bool split_sums_avx512(bool mean, const double* x, std::size_t n,
       xmax2 = _mm512_max_pd(v2, xmax2);
       sum = _mm512_add_pd(sum, v);
       sum2 = _mm512_add_pd(sum2, v2);
+      const unsigned nf = _mm512_fpclass_pd_mask(v, 0x99) | unsigned(_mm512_fpclass_pd_mask(v2, 0x99)) << 8;
+      for (unsigned left = nf; left; left &= left - 1) nfpos.push_back(idx(i + std::size_t(__builtin_ctz(left))));
     }
     for (; i < n; i += 8) {
       const __mmask8 t = n - i >= 8 ? 0xff : __mmask8((1u << (n - i)) - 1);
@@ -71,6 +77,9 @@ TESSIVO_AVX512 bool split_sums_avx512(bool mean, const double* x, std::size_t n,
       xmin = _mm512_mask_min_pd(xmin, t, v, xmin);
       xmax = _mm512_mask_max_pd(xmax, t, v, xmax);
       sum = _mm512_add_pd(sum, v);
+      for (unsigned left = _mm512_fpclass_pd_mask(v, 0x99); left; left &= left - 1) {
+        nfpos.push_back(idx(i + std::size_t(__builtin_ctz(left))));
+      }
     }
     const double lo_ = _mm512_reduce_min_pd(_mm512_min_pd(xmin, xmin2));
     const double hi_ = _mm512_reduce_max_pd(_mm512_max_pd(xmax, xmax2));
@@ -114,11 +123,15 @@ TESSIVO_AVX512 bool split_sums_avx512(bool mean, const double* x, std::size_t n,
       // the finite values' largest magnitude, least and greatest value
       mx = _mm512_setzero_si512();
       __m512d xmin = _mm512_set1_pd(kInf), xmax = _mm512_set1_pd(-kInf);
+      nfpos.clear();
       for (i = 0; i < n; i += 8) {
         const __mmask8 t = n - i >= 8 ? 0xff : __mmask8((1u << (n - i)) - 1);
         const __m512i b = _mm512_maskz_loadu_epi64(t, x + i);
         const __m512i a = _mm512_and_si512(b, absm);
         const __mmask8 f = _mm512_cmplt_epu64_mask(a, infb) & t;
+        for (unsigned left = __mmask8(~f & t); left; left &= left - 1) {
+          nfpos.push_back(idx(i + std::size_t(__builtin_ctz(left))));
+        }
         mx = _mm512_mask_max_epu64(mx, f, mx, a);
         const __m512d v = _mm512_castsi512_pd(b);
         xmin = _mm512_mask_min_pd(xmin, f, v, xmin);
@@ -144,7 +157,6 @@ TESSIVO_AVX512 bool split_sums_avx512(bool mean, const double* x, std::size_t n,
     else lo = lowest_bit_avx512(x, n, hi - 63);
   }
   thread_local std::vector<std::int64_t> buf;
-  thread_local std::vector<idx> nfpos;
   buf.resize(2 * (n + 9));
   std::int64_t* Ph = buf.data();
   std::int64_t* Pl = Ph + n + 9;
@@ -188,7 +200,6 @@ TESSIVO_AVX512 bool split_sums_avx512(bool mean, const double* x, std::size_t n,
     const unsigned clear = csr & ~0x20u;
     bool inexact = false;
     std::size_t k = 0;
-    nfpos.clear();
     for (std::size_t b = 0; b < n; b += kBlock) {
       const std::size_t e = std::min(n, b + kBlock);
       if (whole) asm volatile("ldmxcsr %0" : : "m"(clear) : "memory");
@@ -198,11 +209,6 @@ TESSIVO_AVX512 bool split_sums_avx512(bool mean, const double* x, std::size_t n,
         const __m512d v = load(x + i, t, full);
         // the window ending at value i + kAheadOut
         if (i + kAheadOut >= w - 1 && i + kAheadOut - (w - 1) < m) prefetch_w(out + i + kAheadOut - (w - 1));
-        if (nonfinite) {  // NaN and infinities, noted on the way
-          for (unsigned left = _mm512_fpclass_pd_mask(v, 0x99); left; left &= left - 1) {
-            nfpos.push_back(idx(i + std::size_t(__builtin_ctz(left))));
-          }
-        }
         const __m512d sv = _mm512_mul_pd(v, scale);
         // A NaN or an infinity converts to some integer: the prefix sums are taken modulo 2^64,
         // so it reaches only the windows holding it, set afterwards. (A tail's missing values
