@@ -123,6 +123,21 @@ inline unsigned char subb(unsigned char c, limb a, limb b, limb* out) {
 #endif
 }
 
+// out[0, 2N) += a b for N-limb magnitudes a and b (out zero there: the product itself).
+template <int N>
+inline void mul_limbs(const limb* a, const limb* b, limb* out) {
+  #pragma GCC unroll 8
+  for (int u = 0; u < N; ++u) {
+    limb c = 0;
+    for (int v = 0; v < N; ++v) {
+      const u128 pr = u128(a[u]) * b[v] + out[u + v] + c;
+      out[u + v] = limb(pr);
+      c = limb(pr >> 64);
+    }
+    out[u + N] = c;
+  }
+}
+
 // a +-= mag * 2^s, N limbs, two's complement modulo 2^(64 N) (every sum read back fits).
 // Branch-free: the shifted term is spread over all N limbs and added in one carry chain.
 template <int N>

@@ -110,16 +110,7 @@ void exact_sums(Ex mode, const double* x, const Rec* rec, std::size_t n, std::si
     }
     // D = w S2 - |S1|^2
     limb sq[ND] = {}, t[ND] = {}, D[ND];
-    #pragma GCC unroll 8
-    for (int u = 0; u < N1; ++u) {
-      limb c = 0;
-      for (int v = 0; v < N1; ++v) {
-        const u128 pr = u128(a[u]) * a[v] + sq[u + v] + c;
-        sq[u + v] = limb(pr);
-        c = limb(pr >> 64);
-      }
-      sq[u + N1] = c;
-    }
+    mul_limbs<N1>(a, a, sq);
     {
       limb c = 0;
       #pragma GCC unroll 8

@@ -244,15 +244,7 @@ double numerator(const limb* sxy, const limb* sx, const limb* sy, std::size_t w,
   }
   // q = Sx Sy
   const bool nx = magnitude_n(sx, N, mx), ny = magnitude_n(sy, N, my);
-  for (int i = 0; i < N; ++i) {
-    limb cc = 0;
-    for (int j = 0; j < N; ++j) {
-      const u128 t = u128(mx[i]) * my[j] + q[i + j] + cc;
-      q[i + j] = limb(t);
-      cc = limb(t >> 64);
-    }
-    q[i + N] = cc;
-  }
+  mul_limbs<N>(mx, my, q);
   if (nx != ny) {
     unsigned char cc = 1;
     for (int i = 0; i < M; ++i) cc = addc(cc, ~q[i], 0, &q[i]);
