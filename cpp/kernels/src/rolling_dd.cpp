@@ -91,6 +91,7 @@ struct Pass1 {
   Row tot;
   double H1, H2, M1, M2, amin, amax;
   bool nonfinite, whole;  // whole: every finite value is an integer
+  bool nonneg;            // no finite value has its sign bit set
 };
 
 // The positions of the non-finite values go to pos, in order (when there are any).
@@ -102,7 +103,7 @@ TESSIVO_AVX512 Pass1 prefixes(const double* x, std::size_t n, std::size_t R, dou
   __m512d h1 = zero, l1 = zero, h2 = zero, l2 = zero, sa = zero, m1 = zero, m2 = zero;
   // magnitudes as bit patterns: the largest finite and the smallest nonzero (zero wraps to
   // the top when lowered by one)
-  __m512i mx = _mm512_setzero_si512(), mn = _mm512_set1_epi64(-1);
+  __m512i mx = _mm512_setzero_si512(), mn = _mm512_set1_epi64(-1), sign = _mm512_setzero_si512();
   // whole numbers (volumes) are told apart on the way; a series whose first values are not
   // whole is not looked at further
   const bool maybe_whole = all_integers_avx512(x, std::min<std::size_t>(n, 8));
@@ -120,6 +121,7 @@ TESSIVO_AVX512 Pass1 prefixes(const double* x, std::size_t n, std::size_t R, dou
       mx = _mm512_mask_max_epu64(mx, f, mx, a);
       mn = _mm512_min_epu64(mn, _mm512_sub_epi64(a, one));
       c[j] = _mm512_maskz_mov_pd(f, v);
+      sign = _mm512_or_si512(sign, _mm512_castpd_si512(c[j]));
       if (maybe_whole) {
         fraction |= _mm512_mask_cmp_pd_mask(f, _mm512_roundscale_pd(v, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC), v,
                                             _CMP_NEQ_UQ);
@@ -158,6 +160,7 @@ TESSIVO_AVX512 Pass1 prefixes(const double* x, std::size_t n, std::size_t R, dou
   const std::uint64_t amin = _mm512_reduce_min_epu64(mn) + 1;
   p.nonfinite = !pos.empty();
   p.whole = !fraction;
+  p.nonneg = _mm512_test_epi64_mask(sign, _mm512_set1_epi64(INT64_MIN)) == 0;
   std::sort(pos.begin(), pos.end());  // found segment by segment
   std::memcpy(&p.amax, &amax, sizeof amax);
   if (amin >= 0x7ff0000000000000) {
@@ -184,11 +187,26 @@ struct Bound {
   __m512d K0, K1, K2;
 };
 
+// b - a = s + e exactly for b >= a >= 0 (Fast2Sum of b and -a, |b| >= |-a|).
+TESSIVO_AVX512 inline void ordered_diff(__m512d b, __m512d a, __m512d& s, __m512d& e) {
+  s = _mm512_sub_pd(b, a);
+  e = _mm512_sub_pd(_mm512_sub_pd(b, s), a);
+}
+
 // RN(D) of 8 windows from their start row a and end row b; ok marks the decided lanes.
+// The prefixes of squares never fall (each step adds a p >= 0 and rounding is monotone; a
+// cross-segment row adds a lane's total to a nonnegative prefix), so an end row's h2 is at
+// least the start row's and three operations give their exact difference; so do the h1 of a
+// series without negative values (Nonneg).
+template <bool Nonneg>
 TESSIVO_AVX512 inline __m512d window(const Row& a, const Row& b, __m512d vw, const Bound& k, __mmask8& ok) {
   __m512d s1, e1, s2, e2;
-  two_diff(b.h1, a.h1, s1, e1);
-  two_diff(b.h2, a.h2, s2, e2);
+  if constexpr (Nonneg) {
+    ordered_diff(b.h1, a.h1, s1, e1);
+  } else {
+    two_diff(b.h1, a.h1, s1, e1);
+  }
+  ordered_diff(b.h2, a.h2, s2, e2);
   const __m512d t1 = _mm512_add_pd(_mm512_sub_pd(b.l1, a.l1), e1);
   const __m512d t2 = _mm512_add_pd(_mm512_sub_pd(b.l2, a.l2), e2);
   // D = (w s2 - s1^2) + (Al - Bl + ce + w t2 - 2 s1 t1), the leading pair exact
@@ -220,6 +238,44 @@ TESSIVO_AVX512 inline __m512d quotient(__m512d d, __m512d b, __m512d y) {
   return _mm512_add_pd(q, _mm512_mul_pd(_mm512_fnmadd_pd(q, b, d), y));
 }
 
+// Pass 2: var or std of every window into out, the undecided lanes of row i in lanes[i].
+template <bool Nonneg>
+TESSIVO_AVX512 void windows(bool sd, const Row& tot, const double* rw, std::size_t R, std::size_t n, std::size_t w,
+                            const Bound& k, double* out, unsigned char* lanes) {
+  const __m512d vw = _mm512_set1_pd(double(w)), ww = _mm512_set1_pd(double(w) * double(w));
+  const __m512d yw = _mm512_set1_pd(1.0 / (double(w) * double(w)));
+  const bool small_w = w < (std::size_t(1) << 24);
+  const std::size_t m = n - w + 1;
+  for (std::size_t i0 = 0; i0 < R; i0 += 8) {
+    __m512d c[8];
+    for (std::size_t r = 0; r < 8; ++r) {
+      const std::size_t i = i0 + r;
+      Row b;
+      if (i + w < R) {
+        b = load_row(rw + kRow * (i + w));
+      } else {  // the window ends in the next segment: its total plus that segment's row
+        const Row nb = load_row(rw + kRow * (i + w - R));
+        __m512d e1, e2;
+        two_sum(tot.h1, next_lane(nb.h1), b.h1, e1);
+        two_sum(tot.h2, next_lane(nb.h2), b.h2, e2);
+        b.l1 = _mm512_add_pd(_mm512_add_pd(tot.l1, next_lane(nb.l1)), e1);
+        b.l2 = _mm512_add_pd(_mm512_add_pd(tot.l2, next_lane(nb.l2)), e2);
+      }
+      __mmask8 ok;
+      const __m512d d = window<Nonneg>(load_row(rw + kRow * i), b, vw, k, ok);
+      const __m512d v = small_w ? quotient(d, ww, yw) : _mm512_div_pd(d, ww);
+      c[r] = sd ? _mm512_sqrt_pd(v) : v;
+      lanes[i] = static_cast<unsigned char>(~ok);
+    }
+    transpose8(c);
+    for (std::size_t j = 0; j < 8; ++j) {
+      const std::size_t q = j * R + i0;
+      if (q + kAheadOut < m) prefetch_w(out + q + kAheadOut);
+      if (q < m) store(out + q, head(m - q), m - q >= 8, c[j]);
+    }
+  }
+}
+
 // var or std of every window into out, the windows the bound leaves undecided listed in
 // `open`; false when the series lies outside the bound's range.
 TESSIVO_AVX512 bool dispersion(bool sd, const double* x, std::size_t n, std::size_t w, double* out,
@@ -247,42 +303,15 @@ TESSIVO_AVX512 bool dispersion(bool sd, const double* x, std::size_t n, std::siz
   const Bound k{_mm512_set1_pd(e * (dw * C2 + A0 * A0 + 6.3 * u * dw * T2)),
                 _mm512_set1_pd(e * (2.01 * C1 + 2.04 * u * A0 + 12.6 * u * T1)),
                 _mm512_set1_pd(e * 27.0 * u * u)};
-  const __m512d vw = _mm512_set1_pd(double(w)), ww = _mm512_set1_pd(double(w) * double(w));
-  const __m512d yw = _mm512_set1_pd(1.0 / (double(w) * double(w)));
-  const bool small_w = w < (std::size_t(1) << 24);
   const std::size_t m = n - w + 1;
-  const double* rw = base;
   thread_local std::vector<std::uint64_t> flags;  // undecided lanes, a byte per row
   flags.assign(R / 8, 0);
   auto* lanes = reinterpret_cast<unsigned char*>(flags.data());
   open.clear();
-  for (std::size_t i0 = 0; i0 < R; i0 += 8) {
-    __m512d c[8];
-    for (std::size_t r = 0; r < 8; ++r) {
-      const std::size_t i = i0 + r;
-      Row b;
-      if (i + w < R) {
-        b = load_row(rw + kRow * (i + w));
-      } else {  // the window ends in the next segment: its total plus that segment's row
-        const Row nb = load_row(rw + kRow * (i + w - R));
-        __m512d e1, e2;
-        two_sum(p.tot.h1, next_lane(nb.h1), b.h1, e1);
-        two_sum(p.tot.h2, next_lane(nb.h2), b.h2, e2);
-        b.l1 = _mm512_add_pd(_mm512_add_pd(p.tot.l1, next_lane(nb.l1)), e1);
-        b.l2 = _mm512_add_pd(_mm512_add_pd(p.tot.l2, next_lane(nb.l2)), e2);
-      }
-      __mmask8 ok;
-      const __m512d d = window(load_row(rw + kRow * i), b, vw, k, ok);
-      const __m512d v = small_w ? quotient(d, ww, yw) : _mm512_div_pd(d, ww);
-      c[r] = sd ? _mm512_sqrt_pd(v) : v;
-      lanes[i] = static_cast<unsigned char>(~ok);
-    }
-    transpose8(c);
-    for (std::size_t j = 0; j < 8; ++j) {
-      const std::size_t k = j * R + i0;
-      if (k + kAheadOut < m) prefetch_w(out + k + kAheadOut);
-      if (k < m) store(out + k, head(m - k), m - k >= 8, c[j]);
-    }
+  if (p.nonneg) {
+    windows<true>(sd, p.tot, base, R, n, w, k, out, lanes);
+  } else {
+    windows<false>(sd, p.tot, base, R, n, w, k, out, lanes);
   }
   for (std::size_t q = 0; q < flags.size(); ++q) {
     if (!flags[q]) continue;
