@@ -90,8 +90,8 @@ TESSIVO_AVX512 inline __mmask8 head(std::size_t avail) {
 struct Pass1 {
   Row tot;
   double H1, H2, M1, M2, amin, amax;
-  bool nonfinite, whole;  // whole: every finite value is an integer
-  bool nonneg;            // no finite value has its sign bit set
+  bool whole;   // every finite value is an integer
+  bool nonneg;  // no finite value has its sign bit set
 };
 
 // The positions of the non-finite values go to pos, in order (when there are any).
@@ -158,7 +158,6 @@ TESSIVO_AVX512 Pass1 prefixes(const double* x, std::size_t n, std::size_t R, dou
   p.M2 = _mm512_reduce_max_pd(m2);
   const std::uint64_t amax = _mm512_reduce_max_epu64(mx);
   const std::uint64_t amin = _mm512_reduce_min_epu64(mn) + 1;
-  p.nonfinite = !pos.empty();
   p.whole = !fraction;
   p.nonneg = _mm512_test_epi64_mask(sign, _mm512_set1_epi64(INT64_MIN)) == 0;
   std::sort(pos.begin(), pos.end());  // found segment by segment
@@ -277,16 +276,16 @@ TESSIVO_AVX512 void windows(bool sd, const Row& tot, const double* rw, std::size
 }
 
 // var or std of every window into out, the windows the bound leaves undecided listed in
-// `open`; false when the series lies outside the bound's range.
+// `open` and the positions of the non-finite values (whose windows the pass ignored) in
+// `pos`; false when the series lies outside the bound's range.
 TESSIVO_AVX512 bool dispersion(bool sd, const double* x, std::size_t n, std::size_t w, double* out,
-                               std::vector<std::size_t>& open, bool& nonfinite, std::vector<idx>& pos) {
+                               std::vector<std::size_t>& open, std::vector<idx>& pos) {
   const std::size_t R = (std::max((n + 8) / 8, w) + 7) & ~std::size_t(7);
   thread_local std::vector<double> rows;
   // rows on cache-line boundaries: each row's four vectors then load without splits
   rows.resize(kRow * R + 8);
   double* const base = rows.data() + (8 - reinterpret_cast<std::uintptr_t>(rows.data()) / 8 % 8) % 8;
   const Pass1 p = prefixes(x, n, R, base, pos);
-  nonfinite = p.nonfinite;
   if (p.amin <= p.amax && (exponent_field(p.amin) < 1023 - 300 || exponent_field(p.amax) > 1023 + 300)) {
     return false;
   }
@@ -294,9 +293,8 @@ TESSIVO_AVX512 bool dispersion(bool sd, const double* x, std::size_t n, std::siz
   // Whole numbers with B = R max|x| <= 2^50 and w B^2 <= 2^100 are carried without error
   // (see above): the bound is zero. Their numerators often fall on rounding midpoints.
   const double B = double(R) * p.amax;
-  const bool whole = p.whole;
-  if (whole && !(B <= 0x1p50 && dw * B * B <= 0x1p100)) return false;
-  const double e = whole ? 0.0 : c;
+  if (p.whole && !(B <= 0x1p50 && dw * B * B <= 0x1p100)) return false;
+  const double e = p.whole ? 0.0 : c;
   const double R3 = 1.02 * double(3 * R + 11);
   const double C1 = R3 * (u * p.M1 + 2.1 * u * u * p.H1), C2 = R3 * (u * p.M2 + 2.1 * u * u * p.H2);
   const double T1 = 3.02 * p.M1 + 2.02 * u * p.H1, T2 = 3.02 * p.M2 + 2.02 * u * p.H2, A0 = T1 + C1;
@@ -335,8 +333,7 @@ bool dd_dispersion(Ex mode, const double* x, std::size_t n, std::size_t w, doubl
   if (!kAvx512) return false;
   thread_local std::vector<std::size_t> open;
   thread_local std::vector<idx> pos;
-  bool nonfinite = false;
-  if (!dd::dispersion(mode == Ex::Std, x, n, w, out, open, nonfinite, pos)) return false;
+  if (!dd::dispersion(mode == Ex::Std, x, n, w, out, open, pos)) return false;
   std::sort(open.begin(), open.end());
   for (std::size_t a = 0; a < open.size();) {  // runs of consecutive windows
     std::size_t b = a + 1;
@@ -345,7 +342,7 @@ bool dd_dispersion(Ex mode, const double* x, std::size_t n, std::size_t w, doubl
     exact(mode, x + k, len + w - 1, w, out + k, false);
     a = b;
   }
-  if (nonfinite) nonfinite_windows(mode, x, n, w, out, pos);
+  if (!pos.empty()) nonfinite_windows(mode, x, n, w, out, pos);
   return true;
 #else
   return false;

@@ -188,7 +188,6 @@ TESSIVO_AVX512 void nonfinite_only_avx512(const double* x, std::size_t n, std::v
 // Windows holding a NaN or an infinity, after a pass that ignored them: only the windows
 // around the non-finite values are visited, each set as a pass over the whole series
 // would (the latest NaN, +inf and -inf at or before its end decide it).
-
 void nonfinite_windows(Ex mode, const double* x, std::size_t n, std::size_t w, double* out) {
   thread_local std::vector<idx> pos;
   pos.clear();
