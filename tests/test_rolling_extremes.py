@@ -74,9 +74,11 @@ def _huge_series(kind, rng):
     raise KeyError(kind)
 
 
-@pytest.mark.parametrize("w", [16, 20, 64])
+@pytest.mark.parametrize("w", [2, 5, 15, 16, 20, 64])
 @pytest.mark.parametrize("kind", ["pow2", "1e300", "2^600", "max"])
 def test_var_and_std_of_huge_windows_stay_finite_and_exact(kind, w):
+    # long windows are rounded once; short ones are evaluated directly, to a few ulps
+    rel = 4e-16 if w >= 16 else 1e-13
     rng = np.random.default_rng(len(kind) * w)
     x = _huge_series(kind, rng)
     var, std = R.var(x, w), R.std(x, w)
@@ -89,15 +91,17 @@ def test_var_and_std_of_huge_windows_stay_finite_and_exact(kind, w):
         if math.isinf(want_var):
             assert var[k] == math.inf
         else:
-            assert var[k] == pytest.approx(want_var, rel=4e-16), k
-        assert std[k] == pytest.approx(want_std, rel=4e-16), k
+            assert var[k] == pytest.approx(want_var, rel=rel), k
+        assert std[k] == pytest.approx(want_std, rel=rel), k
 
 
-def test_the_reported_variance():
+@pytest.mark.parametrize("w", [2, 4, 8, 14, 16])
+def test_the_reported_variance(w):
     x = np.array([2.0 ** 511, -(2.0 ** 511)] * 8)
-    assert R.var(x, 16)[0] == 2.0 ** 1022
-    assert R.std(x, 16)[0] == 2.0 ** 511
-    assert R.var(x, 2)[0] == 2.0 ** 1022
+    assert R.var(x, w)[0] == 2.0 ** 1022
+    assert R.std(x, w)[0] == 2.0 ** 511
+    tiny = np.array([0.0, 2.0 ** -600] * 8)
+    assert R.std(tiny, w)[0] == 2.0 ** -601
 
 
 EXTREME = ["subnormal", "tiny", "huge", "1e300", "mixed"]
@@ -149,6 +153,103 @@ def test_correlation_does_not_depend_on_scale(kinds, w):
         assert got[k] == pytest.approx(want, abs=1e-12), (k, fa, fb)
 
 
+def _float(q):
+    """The double nearest the rational q, infinite beyond the range."""
+    try:
+        return float(q)
+    except OverflowError:
+        return math.inf if q > 0 else -math.inf
+
+
+def _near(got, want, scale2, rel):
+    """got within rel * sqrt(scale2) (or two subnormal units) of the exact want."""
+    w = _float(want)
+    if math.isinf(w) or math.isinf(got):
+        return got == w
+    err = abs(Fraction(got) - want)
+    return err <= 2 * Fraction(TINY) or err * err <= Fraction(rel) ** 2 * scale2
+
+
+@pytest.mark.parametrize("w", [2, 5, 15, 16, 20, 64])
+@pytest.mark.parametrize("kind", EXTREME)
+def test_var_and_std_at_extreme_magnitudes(kind, w):
+    x = _extreme(kind, np.random.default_rng(w + 7))
+    rel = 4e-16 if w >= 16 else 1e-13
+    var, std = R.var(x, w), R.std(x, w)
+    for k, f in enumerate(windows(x, w)):
+        n, _, D = exact_moments(f)
+        q = D / (n * n)
+        assert _near(var[k], q, q * q, rel), (k, var[k], _float(q))
+        # the root of q, exactly as a double of q scaled into range
+        m, t = scaled_float(q)
+        want = math.ldexp(math.sqrt(m), t)
+        assert std[k] == pytest.approx(want, rel=rel, abs=2 * TINY), (k, std[k], want)
+
+
+def _shape(f):
+    """skew and kurt of one window from its exact central moments (dimensionless ratios)."""
+    w = len(f)
+    mu = sum(f) / w
+    m2, m3, m4 = (sum((v - mu) ** p for v in f) / w for p in (2, 3, 4))
+    if m2 == 0:
+        return None, None
+    skew = (1 if m3 >= 0 else -1) * math.sqrt(float(m3 * m3 / m2 ** 3)) * math.sqrt(w * (w - 1)) / (w - 2)
+    kurt = float((m4 / (m2 * m2) * (w * w - 1) - 3 * (w - 1) ** 2) / ((w - 2) * (w - 3))) if w > 3 else None
+    return skew, kurt
+
+
+@pytest.mark.parametrize("w", [3, 5, 15, 16, 64, 120])
+@pytest.mark.parametrize("kind", EXTREME + ["plain"])
+def test_skew_and_kurt_do_not_depend_on_scale(kind, w):
+    rng = np.random.default_rng(w + 11)
+    x = rng.standard_normal(150) if kind == "plain" else _extreme(kind, rng, 150)
+    skew, kurt = R.skew(x, w), R.kurt(x, w)
+    for k, f in enumerate(windows(x, w)):
+        s, c = _shape(f)
+        if s is None:
+            continue
+        assert skew[k] == pytest.approx(s, rel=1e-9, abs=1e-9), (k, skew[k], s)
+        if c is not None:
+            assert kurt[k] == pytest.approx(c, rel=1e-9, abs=1e-9), (k, kurt[k], c)
+
+
+@pytest.mark.parametrize("w", [2, 5, 15, 16, 20, 64])
+@pytest.mark.parametrize("kinds", [("huge", "huge"), ("1e300", "1e300"), ("tiny", "tiny"),
+                                   ("subnormal", "subnormal"), ("tiny", "huge"), ("mixed", "mixed")])
+def test_covariance_and_regression_at_extreme_magnitudes(kinds, w):
+    rng = np.random.default_rng(w + 3)
+    a, b = _extreme(kinds[0], rng), _extreme(kinds[1], rng)
+    # long windows round each numerator once; short ones are evaluated directly
+    rel = 1e-15 if w >= 16 else 1e-12
+    cov, reg = R.covariance(w, a, b), R.regression(w, a, b)
+    for k, (fa, fb) in enumerate(zip(windows(a, w), windows(b, w))):
+        n, sa, Daa = exact_moments(fa)
+        _, sb, Dbb = exact_moments(fb)
+        cab = n * sum(p * q for p, q in zip(fa, fb)) - sa * sb
+        # errors measured against the Cauchy-Schwarz bound |cab| <= sqrt(Daa Dbb)
+        assert _near(cov[k], cab / n ** 2, Daa * Dbb / n ** 4, rel), (k, cov[k], _float(cab / n ** 2))
+        if Daa:
+            assert _near(reg[k], cab / Daa, Dbb / Daa, rel), (k, reg[k], _float(cab / Daa))
+
+
+@pytest.mark.parametrize("w", [2, 3, 5, 16, 64, 120])
+@pytest.mark.parametrize("kind", ["max", "pow2"] + EXTREME)
+def test_avedev_and_slope_at_extreme_magnitudes(kind, w):
+    rng = np.random.default_rng(w + 5)
+    x = np.resize(_huge_series(kind, rng), 150) if kind in ("max", "pow2") else _extreme(kind, rng, 150)
+    avedev, slope = R.avedev(x, w), R.slope(x, w)
+    t = [Fraction(2 * j - (w - 1), 2) for j in range(w)]  # times centred on the window's middle
+    den = sum(v * v for v in t)
+    for k, f in enumerate(windows(x, w)):
+        mu = sum(f) / w
+        want = sum(abs(v - mu) for v in f) / w
+        assert _near(avedev[k], want, want * want, 1e-12), (k, avedev[k], _float(want))
+        # measured against the spread of the window about its first value
+        spread = sum(abs(tj) * abs(v - f[0]) for tj, v in zip(t, f)) / den
+        want = sum(tj * v for tj, v in zip(t, f)) / den
+        assert _near(slope[k], want, spread * spread, 1e-12), (k, slope[k], _float(want))
+
+
 @pytest.mark.parametrize("w", [2, 4, 16, 20])
 def test_the_reported_scale_free_cases(w):
     x = np.array([0.0, 2.0 ** -1060] * 12)
@@ -172,12 +273,16 @@ def test_correlations_never_leave_the_unit_interval(w):
 
 
 @pytest.mark.parametrize("w", [2, 5, 16, 40])
-@pytest.mark.parametrize("name", ["zscore", "correlation", "var", "std"])
+@pytest.mark.parametrize("name", ["zscore", "correlation", "covariance", "regression", "var", "std", "skew", "kurt",
+                                  "avedev", "slope"])
 def test_scaled_windows_do_not_depend_on_the_series_start(name, w):
     rng = np.random.default_rng(w)
     x = np.concatenate([rng.standard_normal(60), _extreme("mixed", rng, 60), rng.standard_normal(60) * 1e300])
     y = np.cumsum(rng.standard_normal(len(x)))
-    run = (lambda v, u: R.correlation(w, v, u)) if name == "correlation" else (lambda v, u: getattr(R, name)(v, w))
+    if name in ("correlation", "covariance", "regression"):
+        run = lambda v, u: getattr(R, name)(w, v, u)  # noqa: E731
+    else:
+        run = lambda v, u: getattr(R, name)(v, w)  # noqa: E731
     full = run(x, y)
     for s in (1, 37, 60, 61, 119, 121):
         np.testing.assert_array_equal(run(x[s:], y[s:]), full[s:])

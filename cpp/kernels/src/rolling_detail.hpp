@@ -380,18 +380,20 @@ void nonfinite_windows(Ex mode, const double* x, std::size_t n, std::size_t w, d
 void nonfinite_windows(Ex mode, const double* x, std::size_t n, std::size_t w, double* out,
                        const std::vector<idx>& pos);
 // Magnitudes from which a window's sums of squares and products may leave the doubles'
-// range (or lose precision below it): such windows of the scale-free kernels (correlation,
-// zscore) and of var and std are evaluated at a scaled exponent.
+// range (or lose precision below it): such windows of the moments and of the two-series
+// kernels are evaluated at a scaled exponent.
 constexpr double kFarAbove = 0x1p400, kFarBelow = 0x1p-400;
 // Whether some finite value is at least kFarAbove in magnitude (or, with tiny, some
 // nonzero one below kFarBelow).
 bool extreme_magnitudes(const double* x, std::size_t n, bool tiny);
 
-// Direct evaluation of the scale-free kernels at extreme magnitudes: the window scaled by
-// 2^-ilogb(M) into buf (exact but where a value falls below the subnormal unit, far below
-// M's precision), M its largest finite magnitude, when M lies outside [kFarBelow,
-// kFarAbove); false, and buf untouched, otherwise (or for windows of zeros).
-inline bool scaled_window(const double* p, std::size_t w, double* buf) {
+// Direct evaluation at extreme magnitudes: the window scaled by 2^-e, e = ilogb(M), into
+// buf (exact but where a value falls below the subnormal unit, far below M's precision),
+// M its largest finite magnitude, when M lies outside [kFarBelow, kFarAbove); false, with
+// e = 0 and buf untouched, otherwise (or for windows of zeros). Results scale back by
+// powers of 2^e: every operation of the evaluation commutes with the scaling.
+inline bool scaled_window(const double* p, std::size_t w, double* buf, int& scale) {
+  scale = 0;
   double M = 0.0;
   for (std::size_t j = 0; j < w; ++j) {
     const double a = std::fabs(p[j]);
@@ -400,6 +402,7 @@ inline bool scaled_window(const double* p, std::size_t w, double* buf) {
   if (M == 0.0 || (M >= kFarBelow && M < kFarAbove)) return false;
   const int e = std::ilogb(M);
   for (std::size_t j = 0; j < w; ++j) buf[j] = std::ldexp(p[j], -e);
+  scale = e;
   return true;
 }
 #if defined(__x86_64__)

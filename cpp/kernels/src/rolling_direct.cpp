@@ -180,7 +180,21 @@ void slope_f64(const double* x, std::size_t n, std::size_t w, double* out) {
     tc[j] = double(j) - mid;  // exact halves
     den += tc[j] * tc[j];
   }
-  sweep(n - w + 1, out, SlopeF{x, tc.data(), den, w});
+  const SlopeF f{x, tc.data(), den, w};
+  sweep(n - w + 1, out, f);
+  // A window of huge values whose differences left the doubles' range is evaluated scaled
+  // by 2^-e and scaled back. Only those: a value the slope weighs by zero (the middle one of
+  // an odd window) may be the largest, and scaling by it would lose the others.
+  if (!extreme_magnitudes(x, n, false)) return;
+  thread_local std::vector<double> buf;
+  buf.resize(w);
+  SlopeF g = f;
+  g.x = buf.data();
+  for (std::size_t k = 0; k + w <= n; ++k) {
+    if (std::isfinite(out[k])) continue;
+    int e;
+    if (scaled_window(x + k, w, buf.data(), e)) out[k] = std::ldexp(g.at<double>(0), e);
+  }
 }
 
 void product_f64(const double* x, std::size_t n, std::size_t w, double* out) {
@@ -207,14 +221,22 @@ void moment_f64(Mom kind, const double* x, std::size_t n, std::size_t w, double*
     f.kc = 3.0 * double(w - 1) * double(w - 1);
   }
   sweep(n - w + 1, out, f);
-  // zscore does not depend on scale: windows whose squares would leave the doubles' range
-  // are evaluated scaled by a power of two
-  if (kind == Mom::Zscore && extreme_magnitudes(x, n, true)) {
-    double buf[kExactVar];
+  // Windows whose powers would leave the doubles' range (or lose precision below it) are
+  // evaluated scaled by 2^-e: var scales back by 2^2e, std and avedev by 2^e, zscore, skew
+  // and kurt do not depend on scale. Their mean is summed from the scaled values.
+  if (extreme_magnitudes(x, n, true)) {
+    thread_local std::vector<double> buf;
+    buf.resize(w);
     MomentF g = f;
-    g.x = buf;
+    g.x = buf.data();
+    g.mean = nullptr;
     for (std::size_t k = 0; k + w <= n; ++k) {
-      if (scaled_window(x + k, w, buf)) out[k] = g.at<double>(0);
+      int e;
+      if (!scaled_window(x + k, w, buf.data(), e)) continue;
+      const double r = g.at<double>(0);
+      out[k] = kind == Mom::Var                          ? std::ldexp(r, 2 * e)
+               : kind == Mom::Std || kind == Mom::Avedev ? std::ldexp(r, e)
+                                                         : r;
     }
   }
 }

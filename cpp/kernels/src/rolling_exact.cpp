@@ -125,11 +125,12 @@ void exact_sums(Ex mode, const double* x, const Rec* rec, std::size_t n, std::si
     #pragma GCC unroll 8
     for (int u = 0; u < ND; ++u) b = subb(b, t[u], sq[u], &D[u]);
     // A numerator beyond the doubles' range (var or std of huge values, zscore of huge
-    // or tiny ones) is rounded at D 2^(2 e0 - 2 t), t chosen to bring it near 1, and the
-    // result scaled back by 2^t: what the same operations give without exponent limits.
+    // or tiny ones, std of tiny ones, whose variance would lose precision below it) is
+    // rounded at D 2^(2 e0 - 2 t), t chosen to bring it near 1, and the result scaled back
+    // by 2^t: what the same operations give without exponent limits.
     double dd = to_double(D, ND, 2 * e0);
     if (mode != Ex::Zscore) {
-      if (dd > DBL_MAX) {
+      if (dd > DBL_MAX || (mode == Ex::Std && dd < DBL_MIN * ww && bits_of(D, ND))) {
         const int t = (bits_of(D, ND) + 2 * e0) >> 1;
         const double q = to_double(D, ND, 2 * e0 - 2 * t) / ww;
         out[k] = mode == Ex::Var ? std::ldexp(q, 2 * t) : std::ldexp(std::sqrt(q), t);
@@ -172,7 +173,7 @@ void exact(Ex mode, const double* x, std::size_t n, std::size_t w, double* out, 
   if (fast && (mode == Ex::Var || mode == Ex::Std) && dd_dispersion(mode, x, n, w, out)) return;
   // Series whose numerators may leave the doubles' range take the limbs, which round
   // such windows at a scaled exponent (the other windows round alike on every path).
-  const bool far = second_order(mode) && extreme_magnitudes(x, n, mode == Ex::Zscore);
+  const bool far = second_order(mode) && extreme_magnitudes(x, n, mode == Ex::Zscore || mode == Ex::Std);
   if (!far && exact_narrow(mode, x, n, w, out)) return;
   if (!far && mode != Ex::Sum && mode != Ex::Mean && split_dispersion(mode, x, n, w, out)) return;
   thread_local std::vector<Rec> rec;

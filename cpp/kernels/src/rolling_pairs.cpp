@@ -286,17 +286,23 @@ void general_pair(Kernel2 kind, const Rec* ra, const Rec* rb, int ea, int eb, st
     double cab = numerator<N>(Sab, Sa, Sb, w, ea + eb, neg, &bab);
     double caa = kind == Kernel2::Covariance ? 0.0 : numerator<N>(Saa, Sa, Sa, w, 2 * ea, unused, &baa);
     double cbb = kind == Kernel2::Correlation ? numerator<N>(Sbb, Sb, Sb, w, 2 * eb, unused, &bbb) : 0.0;
-    // Correlation does not depend on scale: numerators beyond the doubles' range are
-    // rounded with each series scaled by 2^-t, t bringing its own numerator near 1.
+    // Numerators beyond the doubles' range are rounded with each series scaled by 2^-t, t
+    // bringing its own numerator near 1 (for the covariance, the product's), and the result
+    // scaled back: correlation does not depend on scale, covariance scales by 2^(ta + tb)
+    // and regression by 2^(tb - ta). What the same operations give without exponent limits.
     auto outside = [](double v, int bits) { return bits && !(v >= DBL_MIN && v <= DBL_MAX); };
-    if (kind == Kernel2::Correlation && (outside(cab, bab) || outside(caa, baa) || outside(cbb, bbb))) {
-      const int ta = baa ? (baa + 2 * ea) >> 1 : 0, tb = bbb ? (bbb + 2 * eb) >> 1 : 0;
+    int back = 0;
+    if (outside(cab, bab) || outside(caa, baa) || outside(cbb, bbb)) {
+      const int ta = baa ? (baa + 2 * ea) >> 1 : 0;
+      const int tb = bbb ? (bbb + 2 * eb) >> 1 : kind == Kernel2::Correlation || !bab ? 0 : bab + ea + eb - ta;
       cab = numerator<N>(Sab, Sa, Sb, w, ea + eb - ta - tb, neg);
-      caa = numerator<N>(Saa, Sa, Sa, w, 2 * ea - 2 * ta, unused);
-      cbb = numerator<N>(Sbb, Sb, Sb, w, 2 * eb - 2 * tb, unused);
+      if (kind != Kernel2::Covariance) caa = numerator<N>(Saa, Sa, Sa, w, 2 * ea - 2 * ta, unused);
+      if (kind == Kernel2::Correlation) cbb = numerator<N>(Sbb, Sb, Sb, w, 2 * eb - 2 * tb, unused);
+      back = kind == Kernel2::Covariance ? ta + tb : kind == Kernel2::Regression ? tb - ta : 0;
     }
     if (neg) cab = -cab;
-    out[i + 1 - w] = pair_finish(kind, cab, caa, cbb, ww);
+    const double r = pair_finish(kind, cab, caa, cbb, ww);
+    out[i + 1 - w] = back ? std::ldexp(r, back) : r;
   }
 }
 
@@ -381,9 +387,9 @@ void split_pair(const SplitParts& pa, const SplitParts& pb, std::size_t n, std::
 // Returns false when neither series holds a NaN or an infinity.
 bool exact_pair(Kernel2 kind, const double* a, const double* b, std::size_t n, std::size_t w,
                 double* out) {
-  // Correlations of series whose numerators may leave the doubles' range take the limbs,
-  // which round such windows scaled (the other windows round alike on every path).
-  const bool far = kind == Kernel2::Correlation && (extreme_magnitudes(a, n, true) || extreme_magnitudes(b, n, true));
+  // Series whose numerators may leave the doubles' range take the limbs, which round such
+  // windows scaled (the other windows round alike on every path).
+  const bool far = extreme_magnitudes(a, n, true) || extreme_magnitudes(b, n, true);
   thread_local Narrow na, nb;
   if (!far && narrow(a, n, w, na) && na.tight && narrow(b, n, w, nb) && nb.tight) {
     narrow_pair(kind, na, nb, n, w, out);
@@ -428,13 +434,17 @@ void pair_f64(Kernel2 kind, const double* a, const double* b, std::size_t n, std
     if (!exact_pair(kind, a, b, n, w, out)) return;
   } else {
     sweep(n - w + 1, out, PairF{a, b, w, kind});
-    // correlation does not depend on scale: windows whose squares would leave the doubles'
-    // range are evaluated with each series scaled by a power of two
-    if (kind == Kernel2::Correlation && (extreme_magnitudes(a, n, true) || extreme_magnitudes(b, n, true))) {
+    // Windows whose products would leave the doubles' range (or lose precision below it)
+    // are evaluated with each series scaled by 2^-e: correlation does not depend on scale,
+    // covariance scales back by 2^(ea + eb) and regression by 2^(eb - ea).
+    if (extreme_magnitudes(a, n, true) || extreme_magnitudes(b, n, true)) {
       double ba[kExactPair], bb[kExactPair];
       for (std::size_t k = 0; k + w <= n; ++k) {
-        const bool sa = scaled_window(a + k, w, ba), sb = scaled_window(b + k, w, bb);
-        if (sa || sb) out[k] = PairF{sa ? ba : a + k, sb ? bb : b + k, w, kind}.at<double>(0);
+        int ea, eb;
+        const bool sa = scaled_window(a + k, w, ba, ea), sb = scaled_window(b + k, w, bb, eb);
+        if (!sa && !sb) continue;
+        const double r = PairF{sa ? ba : a + k, sb ? bb : b + k, w, kind}.at<double>(0);
+        out[k] = kind == Kernel2::Covariance ? std::ldexp(r, ea + eb) : kind == Kernel2::Regression ? std::ldexp(r, eb - ea) : r;
       }
     }
   }

@@ -140,10 +140,46 @@ Scan scan(const double* x, std::size_t n) {
   return scan_base(x, n);
 }
 
+namespace {
+
+// Magnitudes as bit patterns: a finite one at least kFarAbove lies in [above, inf), a
+// nonzero one below kFarBelow in [1, below) (zero wraps to the top when lowered by one).
+constexpr std::uint64_t kBitsInf = 0x7ff0000000000000, kBitsAbove = std::uint64_t(1023 + 400) << 52,
+                        kBitsBelow = std::uint64_t(1023 - 400) << 52;
+static_assert(kFarAbove == 0x1p400 && kFarBelow == 0x1p-400);
+
+#if defined(__x86_64__)
+// Only a mask ORed per vector: no dependency chain through minima and maxima.
+TESSIVO_AVX512 bool extreme_avx512(const double* x, std::size_t n, bool tiny) {
+  const __m512i absm = _mm512_set1_epi64(INT64_MAX), one = _mm512_set1_epi64(1);
+  const __m512i above = _mm512_set1_epi64(std::int64_t(kBitsAbove));
+  const __m512i span = _mm512_set1_epi64(std::int64_t(kBitsInf - kBitsAbove));
+  const __m512i below = _mm512_set1_epi64(tiny ? std::int64_t(kBitsBelow - 1) : 0);
+  __mmask8 any = 0;
+  for (std::size_t i = 0; i < n; i += 8) {
+    const __mmask8 t = n - i >= 8 ? 0xff : __mmask8((1u << (n - i)) - 1);
+    const __m512i a = _mm512_and_si512(_mm512_maskz_loadu_epi64(t, x + i), absm);
+    any |= _mm512_cmplt_epu64_mask(_mm512_sub_epi64(a, above), span) |
+           _mm512_cmplt_epu64_mask(_mm512_sub_epi64(a, one), below);
+  }
+  return any != 0;
+}
+#endif
+
+}  // namespace
+
 bool extreme_magnitudes(const double* x, std::size_t n, bool tiny) {
-  const Scan sc = scan(x, n);
-  if (!(sc.amin <= sc.amax)) return false;  // no finite nonzero value
-  return sc.amax >= kFarAbove || (tiny && sc.amin < kFarBelow);
+#if defined(__x86_64__)
+  if (kAvx512) return extreme_avx512(x, n, tiny);
+#endif
+  const std::uint64_t below = tiny ? kBitsBelow - 1 : 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint64_t a;
+    std::memcpy(&a, x + i, sizeof a);
+    a &= ~(std::uint64_t(1) << 63);
+    if (a - kBitsAbove < kBitsInf - kBitsAbove || a - 1 < below) return true;
+  }
+  return false;
 }
 
 namespace {
