@@ -232,6 +232,21 @@ def test_covariance_and_regression_at_extreme_magnitudes(kinds, w):
             assert _near(reg[k], cab / Daa, Dbb / Daa, rel), (k, reg[k], _float(cab / Daa))
 
 
+@pytest.mark.parametrize("w", [5, 120])
+@pytest.mark.parametrize("power", [300, 450, 600, 900, -300, -450])
+def test_powers_of_two_commute_with_the_moments(power, w):
+    # Scaling a series by 2^s scales every result by the power of 2^s its kernel carries, bit
+    # for bit, wherever neither the values nor the results leave the normal range.
+    x = np.random.default_rng(power % 97 + w).standard_normal(200)
+    y = np.ldexp(x, power)
+    carried = {"std": 1, "avedev": 1, "var": 2, "zscore": 0, "skew": 0, "kurt": 0}
+    for name, k in carried.items():
+        if abs(k * power) > 1000 or (power < 0 and w >= 100 and name in ("avedev", "skew", "kurt")):
+            continue  # beyond the range; or tiny windows of long kernels, whose mean is summed anew
+        np.testing.assert_array_equal(getattr(R, name)(y, w), np.ldexp(getattr(R, name)(x, w), k * power),
+                                      err_msg=name)
+
+
 @pytest.mark.parametrize("w", [2, 3, 5, 16, 64, 120])
 @pytest.mark.parametrize("kind", ["max", "pow2"] + EXTREME)
 def test_avedev_and_slope_at_extreme_magnitudes(kind, w):

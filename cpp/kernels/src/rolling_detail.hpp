@@ -380,27 +380,29 @@ void nonfinite_windows(Ex mode, const double* x, std::size_t n, std::size_t w, d
 void nonfinite_windows(Ex mode, const double* x, std::size_t n, std::size_t w, double* out,
                        const std::vector<idx>& pos);
 // Magnitudes from which a window's sums of squares and products may leave the doubles'
-// range (or lose precision below it): such windows of the moments and of the two-series
-// kernels are evaluated at a scaled exponent.
-constexpr double kFarAbove = 0x1p400, kFarBelow = 0x1p-400;
-// Whether some finite value is at least kFarAbove in magnitude (or, with tiny, some
-// nonzero one below kFarBelow).
-bool extreme_magnitudes(const double* x, std::size_t n, bool tiny);
+// range (or lose precision below it), as powers of two: 2^kFar and 2^-kFar, and for the
+// third and fourth powers (skew, kurt) 2^kFarPowers and 2^-kFarPowers. Such windows of the
+// moments and of the two-series kernels are evaluated at a scaled exponent.
+constexpr int kFar = 400, kFarPowers = 200;
+// Whether some finite value is at least 2^far in magnitude (or, with tiny, some nonzero one
+// below 2^-far).
+bool extreme_magnitudes(const double* x, std::size_t n, bool tiny, int far = kFar);
 
 // Direct evaluation at extreme magnitudes: the window scaled by 2^-e, e = ilogb(M), into
 // buf (exact but where a value falls below the subnormal unit, far below M's precision),
-// M its largest finite magnitude, when M lies outside [kFarBelow, kFarAbove); false, with
-// e = 0 and buf untouched, otherwise (or for windows of zeros). Results scale back by
-// powers of 2^e: every operation of the evaluation commutes with the scaling.
-inline bool scaled_window(const double* p, std::size_t w, double* buf, int& scale) {
+// M its largest finite magnitude, when M lies outside [2^-far, 2^far); false, with e = 0
+// and buf untouched, otherwise (or for windows of zeros). Results scale back by powers of
+// 2^e: every operation of the evaluation commutes with the scaling.
+inline bool scaled_window(const double* p, std::size_t w, double* buf, int& scale, int far = kFar) {
   scale = 0;
   double M = 0.0;
   for (std::size_t j = 0; j < w; ++j) {
     const double a = std::fabs(p[j]);
     if (a <= DBL_MAX && a > M) M = a;
   }
-  if (M == 0.0 || (M >= kFarBelow && M < kFarAbove)) return false;
+  if (M == 0.0) return false;
   const int e = std::ilogb(M);
+  if (e >= -far && e < far) return false;
   for (std::size_t j = 0; j < w; ++j) buf[j] = std::ldexp(p[j], -e);
   scale = e;
   return true;

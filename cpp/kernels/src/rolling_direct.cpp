@@ -223,16 +223,20 @@ void moment_f64(Mom kind, const double* x, std::size_t n, std::size_t w, double*
   sweep(n - w + 1, out, f);
   // Windows whose powers would leave the doubles' range (or lose precision below it) are
   // evaluated scaled by 2^-e: var scales back by 2^2e, std and avedev by 2^e, zscore, skew
-  // and kurt do not depend on scale. Their mean is summed from the scaled values.
-  if (extreme_magnitudes(x, n, true)) {
+  // and kurt do not depend on scale (their third and fourth powers leave the range sooner). A
+  // given mean offset is scaled alike where that is exact (scaled down, and finite);
+  // otherwise the mean is summed from the scaled values.
+  const int far = kind == Mom::Skew || kind == Mom::Kurt ? kFarPowers : kFar;
+  if (extreme_magnitudes(x, n, true, far)) {
     thread_local std::vector<double> buf;
     buf.resize(w);
     MomentF g = f;
     g.x = buf.data();
-    g.mean = nullptr;
     for (std::size_t k = 0; k + w <= n; ++k) {
       int e;
-      if (!scaled_window(x + k, w, buf.data(), e)) continue;
+      if (!scaled_window(x + k, w, buf.data(), e, far)) continue;
+      const double mk = f.mean ? std::ldexp(f.mean[k], -e) : 0.0;
+      g.mean = f.mean && e > 0 && std::isfinite(mk) ? &mk : nullptr;
       const double r = g.at<double>(0);
       out[k] = kind == Mom::Var                          ? std::ldexp(r, 2 * e)
                : kind == Mom::Std || kind == Mom::Avedev ? std::ldexp(r, e)

@@ -142,19 +142,19 @@ Scan scan(const double* x, std::size_t n) {
 
 namespace {
 
-// Magnitudes as bit patterns: a finite one at least kFarAbove lies in [above, inf), a
-// nonzero one below kFarBelow in [1, below) (zero wraps to the top when lowered by one).
-constexpr std::uint64_t kBitsInf = 0x7ff0000000000000, kBitsAbove = std::uint64_t(1023 + 400) << 52,
-                        kBitsBelow = std::uint64_t(1023 - 400) << 52;
-static_assert(kFarAbove == 0x1p400 && kFarBelow == 0x1p-400);
+// Magnitudes as bit patterns: a finite one at least 2^far lies in [above, inf), a nonzero
+// one below 2^-far in [1, below) (zero wraps to the top when lowered by one).
+constexpr std::uint64_t kBitsInf = 0x7ff0000000000000;
+constexpr std::uint64_t bits_above(int far) { return std::uint64_t(1023 + far) << 52; }
+constexpr std::uint64_t bits_below(int far) { return std::uint64_t(1023 - far) << 52; }
 
 #if defined(__x86_64__)
 // Only a mask ORed per vector: no dependency chain through minima and maxima.
-TESSIVO_AVX512 bool extreme_avx512(const double* x, std::size_t n, bool tiny) {
+TESSIVO_AVX512 bool extreme_avx512(const double* x, std::size_t n, bool tiny, int far) {
   const __m512i absm = _mm512_set1_epi64(INT64_MAX), one = _mm512_set1_epi64(1);
-  const __m512i above = _mm512_set1_epi64(std::int64_t(kBitsAbove));
-  const __m512i span = _mm512_set1_epi64(std::int64_t(kBitsInf - kBitsAbove));
-  const __m512i below = _mm512_set1_epi64(tiny ? std::int64_t(kBitsBelow - 1) : 0);
+  const __m512i above = _mm512_set1_epi64(std::int64_t(bits_above(far)));
+  const __m512i span = _mm512_set1_epi64(std::int64_t(kBitsInf - bits_above(far)));
+  const __m512i below = _mm512_set1_epi64(tiny ? std::int64_t(bits_below(far) - 1) : 0);
   __mmask8 any = 0;
   for (std::size_t i = 0; i < n; i += 8) {
     const __mmask8 t = n - i >= 8 ? 0xff : __mmask8((1u << (n - i)) - 1);
@@ -168,16 +168,16 @@ TESSIVO_AVX512 bool extreme_avx512(const double* x, std::size_t n, bool tiny) {
 
 }  // namespace
 
-bool extreme_magnitudes(const double* x, std::size_t n, bool tiny) {
+bool extreme_magnitudes(const double* x, std::size_t n, bool tiny, int far) {
 #if defined(__x86_64__)
-  if (kAvx512) return extreme_avx512(x, n, tiny);
+  if (kAvx512) return extreme_avx512(x, n, tiny, far);
 #endif
-  const std::uint64_t below = tiny ? kBitsBelow - 1 : 0;
+  const std::uint64_t above = bits_above(far), below = tiny ? bits_below(far) - 1 : 0;
   for (std::size_t i = 0; i < n; ++i) {
     std::uint64_t a;
     std::memcpy(&a, x + i, sizeof a);
     a &= ~(std::uint64_t(1) << 63);
-    if (a - kBitsAbove < kBitsInf - kBitsAbove || a - 1 < below) return true;
+    if (a - above < kBitsInf - above || a - 1 < below) return true;
   }
   return false;
 }
