@@ -90,6 +90,12 @@ double direct_reg(const double* x, const double* y, std::size_t w) {
 // three roundings and the product may carry a quotient an ulp past 1 (NaN kept).
 [[gnu::always_inline]] inline double clamp1(double r) { return r > 1.0 ? 1.0 : r < -1.0 ? -1.0 : r; }
 
+// The power of two a result carries when the series are scaled by 2^-ta and 2^-tb:
+// covariance ta + tb, regression tb - ta; correlation does not depend on scale.
+inline int pair_power(Kernel2 kind, int ta, int tb) {
+  return kind == Kernel2::Covariance ? ta + tb : kind == Kernel2::Regression ? tb - ta : 0;
+}
+
 inline double pair_finish(Kernel2 kind, double cab, double caa, double cbb, double ww) {
   switch (kind) {
     case Kernel2::Covariance: return cab / ww;
@@ -288,8 +294,7 @@ void general_pair(Kernel2 kind, const Rec* ra, const Rec* rb, int ea, int eb, st
     double cbb = kind == Kernel2::Correlation ? numerator<N>(Sbb, Sb, Sb, w, 2 * eb, unused, &bbb) : 0.0;
     // Numerators beyond the doubles' range are rounded with each series scaled by 2^-t, t
     // bringing its own numerator near 1 (for the covariance, the product's), and the result
-    // scaled back: correlation does not depend on scale, covariance scales by 2^(ta + tb)
-    // and regression by 2^(tb - ta). What the same operations give without exponent limits.
+    // scaled back: what the same operations give without exponent limits.
     auto outside = [](double v, int bits) { return bits && !(v >= DBL_MIN && v <= DBL_MAX); };
     int back = 0;
     if (outside(cab, bab) || outside(caa, baa) || outside(cbb, bbb)) {
@@ -298,7 +303,7 @@ void general_pair(Kernel2 kind, const Rec* ra, const Rec* rb, int ea, int eb, st
       cab = numerator<N>(Sab, Sa, Sb, w, ea + eb - ta - tb, neg);
       if (kind != Kernel2::Covariance) caa = numerator<N>(Saa, Sa, Sa, w, 2 * ea - 2 * ta, unused);
       if (kind == Kernel2::Correlation) cbb = numerator<N>(Sbb, Sb, Sb, w, 2 * eb - 2 * tb, unused);
-      back = kind == Kernel2::Covariance ? ta + tb : kind == Kernel2::Regression ? tb - ta : 0;
+      back = pair_power(kind, ta, tb);
     }
     if (neg) cab = -cab;
     const double r = pair_finish(kind, cab, caa, cbb, ww);
@@ -435,8 +440,7 @@ void pair_f64(Kernel2 kind, const double* a, const double* b, std::size_t n, std
   } else {
     sweep(n - w + 1, out, PairF{a, b, w, kind});
     // Windows whose products would leave the doubles' range (or lose precision below it)
-    // are evaluated with each series scaled by 2^-e: correlation does not depend on scale,
-    // covariance scales back by 2^(ea + eb) and regression by 2^(eb - ea).
+    // are evaluated with each series scaled by its own 2^-e, and the result scaled back.
     if (extreme_magnitudes(a, n, true) || extreme_magnitudes(b, n, true)) {
       double ba[kExactPair], bb[kExactPair];
       for (std::size_t k = 0; k + w <= n; ++k) {
@@ -444,7 +448,7 @@ void pair_f64(Kernel2 kind, const double* a, const double* b, std::size_t n, std
         const bool sa = scaled_window(a + k, w, ba, ea), sb = scaled_window(b + k, w, bb, eb);
         if (!sa && !sb) continue;
         const double r = PairF{sa ? ba : a + k, sb ? bb : b + k, w, kind}.at<double>(0);
-        out[k] = kind == Kernel2::Covariance ? std::ldexp(r, ea + eb) : kind == Kernel2::Regression ? std::ldexp(r, eb - ea) : r;
+        out[k] = std::ldexp(r, pair_power(kind, ea, eb));
       }
     }
   }
