@@ -840,10 +840,11 @@ def test_dispersion_over_flat_runs(w):
 
 
 @pytest.mark.parametrize("n,w", [(16, 16), (17, 16), (40, 20), (129, 16), (130, 16), (250, 250),
-                                 (251, 250), (1999, 250), (2001, 250), (2500, 20), (2500, 250)])
+                                 (251, 250), (300, 250), (500, 120), (1000, 250), (1999, 250),
+                                 (2001, 250), (2500, 20), (2500, 250)])
 def test_dispersion_at_series_lengths_around_the_lanes(n, w):
-    # the series is carried in 8 segments of at least w values: windows that cross from one
-    # segment to the next, short series and the last window
+    # the series is carried in 8 segments, cut (windows cross from one to the next) or, for
+    # windows long against the series, overlapping: short series and the last window
     x = np.random.default_rng(n * 7 + w).lognormal(0, 2, n)
     for name in ("var", "std"):
         got = getattr(R, name)(x, w)
@@ -851,6 +852,30 @@ def test_dispersion_at_series_lengths_around_the_lanes(n, w):
         step = max(1, (n - w + 1) // 150)
         for k in sorted(set(range(0, n - w + 1, step)) | {n - w}):
             same_bits(got[k:k + 1], np.array([exact_dispersion(name, x[k:k + w], w)]))
+
+
+@pytest.mark.parametrize("kind", ["flat", "volumes", "holes"])
+@pytest.mark.parametrize("n,w", [(60, 40), (300, 250), (700, 120)])
+def test_dispersion_of_short_series_with_long_windows(kind, n, w):
+    # overlapping segments: flat runs and whole numbers (windows the carried sums leave open),
+    # NaN and infinities seen by two segments at once
+    rng = np.random.default_rng(n + w)
+    if kind == "volumes":
+        x = np.maximum(np.round(np.exp(rng.normal(13.5, 1.0, n)), -2), 100.0)
+    else:
+        x = 30.0 * np.exp(np.cumsum(0.02 * rng.standard_normal(n)))
+    if kind == "flat":
+        x[n // 3:n // 3 + w + 5] = 31.25
+    if kind == "holes":
+        x[[w - 3, w + 1, n - w // 2]] = [np.nan, np.inf, np.nan]
+    for name in ("var", "std"):
+        got = getattr(R, name)(x, w)
+        for k in range(n - w + 1):
+            win = x[k:k + w]
+            if not np.isfinite(win).all():
+                assert np.isnan(got[k])
+                continue
+            same_bits(got[k:k + 1], np.array([exact_dispersion(name, win, w)]))
 
 
 @pytest.mark.parametrize("w", [20, 250])

@@ -10,12 +10,15 @@ namespace tessivo::kernels::rolling::detail {
 // on or next to a midpoint) the window is summed exactly as before. Either way the result
 // is the exact value rounded once, bit for bit what the exact paths give.
 //
-// Layout: the series is cut into 8 segments of R values (R >= w, a multiple of 8), one
-// per vector lane, so a window spans at most two segments. Pass 1 forms each segment's
-// prefix sums of x and x^2 (x^2 = p + q exactly by fma): each step adds to hi without
-// error (two-sum) and accumulates the error into lo, the only rounding. Pass 2 forms
-// window k = jR + i as row(i + w) - row(i) of lane j or, when the window runs into segment
-// j + 1, as (total_j + row(i + w - R) of lane j + 1) - row(i) of lane j.
+// Layout: each of the 8 vector lanes takes a segment of R values (R a multiple of 8). Pass 1
+// forms each segment's prefix sums of x and x^2 (x^2 = p + q exactly by fma): each step adds
+// to hi without error (two-sum) and accumulates the error into lo, the only rounding. The
+// segments either cut the series (R >= w, lane j from jR on), so that a window spans at most
+// two of them, or, where windows are long against the series, start S apart and overlap
+// (R >= S + w), so that each lane holds its S windows whole: cut segments of R >= w would
+// cover 8w values where the series may hold far fewer. Pass 2 forms window k = jS + i (S = R
+// when cut) as row(i + w) - row(i) of lane j or, when the window runs into segment j + 1, as
+// (total_j + row(i + w - R) of lane j + 1) - row(i) of lane j.
 //
 // Bound, u = 2^-53. Hk bounds every |hi| of sum k (1.01 times a lane's sum of |x|; the
 // largest total of squares) and Mk is the largest |lo| met in pass 1. A prefix carries at
@@ -94,8 +97,10 @@ struct Pass1 {
   bool nonneg;  // no finite value has its sign bit set
 };
 
-// The positions of the non-finite values go to pos, in order (when there are any).
-TESSIVO_AVX512 Pass1 prefixes(const double* x, std::size_t n, std::size_t R, double* rows, std::vector<idx>& pos) {
+// Lane j sums the R values from j step on. The positions of the non-finite values go to pos,
+// in order and once each (when there are any).
+TESSIVO_AVX512 Pass1 prefixes(const double* x, std::size_t n, std::size_t R, std::size_t step, double* rows,
+                              std::vector<idx>& pos) {
   const __m512d zero = _mm512_setzero_pd();
   const __m512i absm = _mm512_set1_epi64(INT64_MAX), one = _mm512_set1_epi64(1);
   const __m512i infb = _mm512_set1_epi64(0x7ff0000000000000);
@@ -111,8 +116,8 @@ TESSIVO_AVX512 Pass1 prefixes(const double* x, std::size_t n, std::size_t R, dou
   for (std::size_t i0 = 0; i0 < R; i0 += 8) {
     __m512d c[8];
     for (std::size_t j = 0; j < 8; ++j) {
-      const std::size_t s = j * R + i0;
-      // eight streams R apart, each a line a step: the hardware does not follow them all
+      const std::size_t s = j * step + i0;
+      // eight streams step apart, each a line a step: the hardware does not follow them all
       if (s + kAheadOut < n) _mm_prefetch(reinterpret_cast<const char*>(x + s + kAheadOut), _MM_HINT_T0);
       const __m512d v = s + 8 <= n ? _mm512_loadu_pd(x + s)
                                    : _mm512_maskz_loadu_pd(s < n ? head(n - s) : __mmask8(0), x + (s < n ? s : 0));
@@ -160,7 +165,8 @@ TESSIVO_AVX512 Pass1 prefixes(const double* x, std::size_t n, std::size_t R, dou
   const std::uint64_t amin = _mm512_reduce_min_epu64(mn) + 1;
   p.whole = !fraction;
   p.nonneg = _mm512_test_epi64_mask(sign, _mm512_set1_epi64(INT64_MIN)) == 0;
-  std::sort(pos.begin(), pos.end());  // found segment by segment
+  std::sort(pos.begin(), pos.end());  // found segment by segment, twice where lanes overlap
+  pos.erase(std::unique(pos.begin(), pos.end()), pos.end());
   std::memcpy(&p.amax, &amax, sizeof amax);
   if (amin >= 0x7ff0000000000000) {
     p.amin = kInf;  // no finite nonzero value
@@ -237,15 +243,16 @@ TESSIVO_AVX512 inline __m512d quotient(__m512d d, __m512d b, __m512d y) {
   return _mm512_add_pd(q, _mm512_mul_pd(_mm512_fnmadd_pd(q, b, d), y));
 }
 
-// Pass 2: var or std of every window into out, the undecided lanes of row i in lanes[i].
+// Pass 2: var or std of every window into out, window j step + i from row i of lane j, the
+// undecided lanes of row i in lanes[i]. Lanes that overlap (step + w <= R) hold their windows.
 template <bool Nonneg>
-TESSIVO_AVX512 void windows(bool sd, const Row& tot, const double* rw, std::size_t R, std::size_t n, std::size_t w,
-                            const Bound& k, double* out, unsigned char* lanes) {
+TESSIVO_AVX512 void windows(bool sd, const Row& tot, const double* rw, std::size_t R, std::size_t step, std::size_t n,
+                            std::size_t w, const Bound& k, double* out, unsigned char* lanes) {
   const __m512d vw = _mm512_set1_pd(double(w)), ww = _mm512_set1_pd(double(w) * double(w));
   const __m512d yw = _mm512_set1_pd(1.0 / (double(w) * double(w)));
   const bool small_w = w < (std::size_t(1) << 24);
   const std::size_t m = n - w + 1;
-  for (std::size_t i0 = 0; i0 < R; i0 += 8) {
+  for (std::size_t i0 = 0; i0 < step; i0 += 8) {
     __m512d c[8];
     for (std::size_t r = 0; r < 8; ++r) {
       const std::size_t i = i0 + r;
@@ -268,7 +275,7 @@ TESSIVO_AVX512 void windows(bool sd, const Row& tot, const double* rw, std::size
     }
     transpose8(c);
     for (std::size_t j = 0; j < 8; ++j) {
-      const std::size_t q = j * R + i0;
+      const std::size_t q = j * step + i0;
       if (q + kAheadOut < m) prefetch_w(out + q + kAheadOut);
       if (q < m) store(out + q, head(m - q), m - q >= 8, c[j]);
     }
@@ -280,12 +287,19 @@ TESSIVO_AVX512 void windows(bool sd, const Row& tot, const double* rw, std::size
 // `pos`; false when the series lies outside the bound's range.
 TESSIVO_AVX512 bool dispersion(bool sd, const double* x, std::size_t n, std::size_t w, double* out,
                                std::vector<std::size_t>& open, std::vector<idx>& pos) {
-  const std::size_t R = (std::max((n + 8) / 8, w) + 7) & ~std::size_t(7);
+  const std::size_t m = n - w + 1;
+  // Cut segments (Rc rows, min(w, Rc) of them crossing into the next lane) or overlapping
+  // ones (Ro rows, S windows), whichever costs less: pass 1 takes about 40 operations a row,
+  // pass 2 about 65 and a crossing 20 more.
+  const std::size_t Rc = (std::max((n + 8) / 8, w) + 7) & ~std::size_t(7);
+  const std::size_t S = ((m + 7) / 8 + 7) & ~std::size_t(7), Ro = (S + w + 7) & ~std::size_t(7);
+  const bool overlap = 40 * Ro + 65 * S < 105 * Rc + 20 * std::min(w, Rc);
+  const std::size_t R = overlap ? Ro : Rc, step = overlap ? S : Rc;
   thread_local std::vector<double> rows;
   // rows on cache-line boundaries: each row's four vectors then load without splits
   rows.resize(kRow * R + 8);
   double* const base = rows.data() + (8 - reinterpret_cast<std::uintptr_t>(rows.data()) / 8 % 8) % 8;
-  const Pass1 p = prefixes(x, n, R, base, pos);
+  const Pass1 p = prefixes(x, n, R, step, base, pos);
   if (p.amin <= p.amax && (exponent_field(p.amin) < 1023 - 300 || exponent_field(p.amax) > 1023 + 300)) {
     return false;
   }
@@ -301,21 +315,20 @@ TESSIVO_AVX512 bool dispersion(bool sd, const double* x, std::size_t n, std::siz
   const Bound k{_mm512_set1_pd(e * (dw * C2 + A0 * A0 + 6.3 * u * dw * T2)),
                 _mm512_set1_pd(e * (2.01 * C1 + 2.04 * u * A0 + 12.6 * u * T1)),
                 _mm512_set1_pd(e * 27.0 * u * u)};
-  const std::size_t m = n - w + 1;
   thread_local std::vector<std::uint64_t> flags;  // undecided lanes, a byte per row
-  flags.assign(R / 8, 0);
+  flags.assign(step / 8, 0);
   auto* lanes = reinterpret_cast<unsigned char*>(flags.data());
   open.clear();
   if (p.nonneg) {
-    windows<true>(sd, p.tot, base, R, n, w, k, out, lanes);
+    windows<true>(sd, p.tot, base, R, step, n, w, k, out, lanes);
   } else {
-    windows<false>(sd, p.tot, base, R, n, w, k, out, lanes);
+    windows<false>(sd, p.tot, base, R, step, n, w, k, out, lanes);
   }
   for (std::size_t q = 0; q < flags.size(); ++q) {
     if (!flags[q]) continue;
     for (std::size_t i = 8 * q; i < 8 * q + 8; ++i) {
       for (unsigned left = lanes[i]; left; left &= left - 1) {
-        const std::size_t k = std::size_t(__builtin_ctz(left)) * R + i;
+        const std::size_t k = std::size_t(__builtin_ctz(left)) * step + i;
         if (k < m) open.push_back(k);
       }
     }
