@@ -24,6 +24,9 @@ thresholds it adjusts as it goes), which swung single cells by a third between r
 starts with the free heap returned to the system (malloc_trim), and both contenders pay for
 every page their results take.
 
+A third table times std and var on short series (300, 500 and 1000 days of prices and returns)
+at windows 60, 120 and 250, results dropped: a short span evaluated with a long look-back.
+
     PYTHONPATH=src:ostrel/src python bench/rolling.py [--stocks N] [--days N] [--kinds-only] [--repeat N]
 """
 import argparse
@@ -235,6 +238,29 @@ def kinds_table(rng, n, days, keep, repeat=10):
     print(f"largest ratio: {worst:.2f}\n")
 
 
+def short_table(rng, n, repeat=10):
+    """var and std of series not much longer than their windows (a short span with a long look-back),
+    ours and bottleneck's per series, results dropped at once."""
+    print(f"short series: {n} stocks, one call per stock (one core), results dropped at once")
+    print(f"{'data':<10}{'days':>6}{'window':>7}" + "".join(f"{k + ' s':>10}{'bn s':>9}{'ratio':>7}" for k in ("std", "var")))
+    worst = 0.0
+    for days in (300, 500, 1000):
+        kinds = {"prices": 100.0 * np.exp(np.cumsum(0.02 * rng.standard_normal((n, days)), axis=1)),
+                 "returns": rng.normal(0.0, 0.02, (n, days))}
+        for kind, data in kinds.items():
+            rows = list(data)
+            for w in (60, 120, 250):
+                line = f"{kind:<10}{days:>6}{w:>7}"
+                for name in ("std", "var"):
+                    kern, fn = getattr(rolling, name), SUMS[name]
+                    t_ours, t_bn = best_of_pair(lambda: per_stock(kern, rows, w), lambda: per_stock(fn, rows, w),
+                                                repeat)
+                    worst = max(worst, t_ours / t_bn)
+                    line += f"{t_ours:>10.4f}{t_bn:>9.4f}{t_ours / t_bn:>7.2f}"
+                print(line, flush=True)
+    print(f"largest ratio: {worst:.2f}\n")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--stocks", type=int, default=3000)
@@ -252,6 +278,7 @@ def main():
     kinds_table(rng, n, days, keep=True, repeat=args.repeat)
     rng.bit_generator.state = state     # the same data for both tables
     kinds_table(rng, n, days, keep=False, repeat=args.repeat)
+    short_table(rng, n, repeat=args.repeat)
     if args.kinds_only:
         return
     prices = 100.0 * np.exp(np.cumsum(0.02 * rng.standard_normal((n, days)), axis=1))

@@ -18,7 +18,9 @@ namespace tessivo::kernels::rolling::detail {
 // (R >= S + w), so that each lane holds its S windows whole: cut segments of R >= w would
 // cover 8w values where the series may hold far fewer. Pass 2 forms window k = jS + i (S = R
 // when cut) as row(i + w) - row(i) of lane j or, when the window runs into segment j + 1, as
-// (total_j + row(i + w - R) of lane j + 1) - row(i) of lane j.
+// (total_j + row(i + w - R) of lane j + 1) - row(i) of lane j. A series barely longer than
+// its window is carried in one lane instead (R = n): pass 1 value by value, with no value read
+// twice, and pass 2 eight consecutive windows a vector.
 //
 // Bound, u = 2^-53. Hk bounds every |hi| of sum k (1.01 times a lane's sum of |x|; the
 // largest total of squares) and Mk is the largest |lo| met in pass 1. A prefix carries at
@@ -282,24 +284,143 @@ TESSIVO_AVX512 void windows(bool sd, const Row& tot, const double* rw, std::size
   }
 }
 
+// Pass 1 in one lane over the whole series: the prefixes before each value p = 0..n in four
+// arrays L apart (h1, l1, h2, l2), the same bounds as the lanes' (R = n). The values are
+// screened 8 at a time; the carried sums run value by value.
+TESSIVO_AVX512 Pass1 prefixes_one(const double* x, std::size_t n, double* P, std::size_t L, std::vector<idx>& pos) {
+  const __m512i absm = _mm512_set1_epi64(INT64_MAX), one = _mm512_set1_epi64(1);
+  const __m512i infb = _mm512_set1_epi64(0x7ff0000000000000);
+  pos.clear();
+  __m512i mx = _mm512_setzero_si512(), mn = _mm512_set1_epi64(-1), sign = _mm512_setzero_si512();
+  __m512d sa = _mm512_setzero_pd();
+  const bool maybe_whole = all_integers_avx512(x, std::min<std::size_t>(n, 8));
+  __mmask8 fraction = maybe_whole ? 0 : 1;
+  double* const H1 = P;
+  double* const L1 = P + L;
+  double* const H2 = P + 2 * L;
+  double* const L2 = P + 3 * L;
+  double h1 = 0.0, l1 = 0.0, h2 = 0.0, l2 = 0.0;
+  alignas(64) double c[8];
+  for (std::size_t i0 = 0; i0 < n; i0 += 8) {
+    const __mmask8 t = head(n - i0);
+    const __m512d v = _mm512_maskz_loadu_pd(t, x + i0);
+    const __m512i a = _mm512_and_si512(_mm512_castpd_si512(v), absm);
+    const __mmask8 f = _mm512_cmplt_epu64_mask(a, infb);
+    mx = _mm512_mask_max_epu64(mx, f, mx, a);
+    mn = _mm512_min_epu64(mn, _mm512_sub_epi64(a, one));
+    const __m512d cv = _mm512_maskz_mov_pd(f, v);
+    sign = _mm512_or_si512(sign, _mm512_castpd_si512(cv));
+    sa = _mm512_add_pd(sa, _mm512_abs_pd(cv));
+    if (maybe_whole) {
+      fraction |= _mm512_mask_cmp_pd_mask(f, _mm512_roundscale_pd(v, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC), v,
+                                          _CMP_NEQ_UQ);
+    }
+    if (f != 0xff) [[unlikely]] {  // NaN or infinities (lanes past the end load as zeros)
+      for (unsigned left = __mmask8(~f); left; left &= left - 1) pos.push_back(idx(i0 + std::size_t(__builtin_ctz(left))));
+    }
+    // the values themselves, or, in a block holding a non-finite one, the block with zeros in
+    // their place (read back from a vector store, which costs a forwarding stall a value)
+    const double* src = x + i0;
+    if (f != 0xff) {
+      _mm512_store_pd(c, cv);
+      src = c;
+    }
+    const std::size_t e = std::min<std::size_t>(8, n - i0);
+    for (std::size_t r = 0; r < e; ++r) {
+      const std::size_t i = i0 + r;
+      H1[i] = h1;
+      L1[i] = l1;
+      H2[i] = h2;
+      L2[i] = l2;
+      const double y = src[r], p = y * y, q = std::fma(y, y, -p);
+      double s1 = h1 + y, b1 = s1 - h1;
+      const double e1 = (h1 - (s1 - b1)) + (y - b1);
+      double s2 = h2 + p, b2 = s2 - h2;
+      const double e2 = (h2 - (s2 - b2)) + (p - b2);
+      h1 = s1;
+      h2 = s2;
+      l1 += e1;
+      l2 += e2 + q;
+    }
+  }
+  H1[n] = h1;
+  L1[n] = l1;
+  H2[n] = h2;
+  L2[n] = l2;
+  // the largest |lo| of each sum
+  __m512d m1 = _mm512_setzero_pd(), m2 = _mm512_setzero_pd();
+  for (std::size_t i = 0; i <= n; i += 8) {
+    const __mmask8 t = head(n + 1 - i);
+    m1 = _mm512_max_pd(m1, _mm512_abs_pd(_mm512_maskz_loadu_pd(t, L1 + i)));
+    m2 = _mm512_max_pd(m2, _mm512_abs_pd(_mm512_maskz_loadu_pd(t, L2 + i)));
+  }
+  Pass1 p;
+  p.tot = Row{_mm512_set1_pd(h1), _mm512_set1_pd(l1), _mm512_set1_pd(h2), _mm512_set1_pd(l2)};
+  p.H1 = 1.01 * _mm512_reduce_add_pd(sa);
+  p.H2 = h2;
+  p.M1 = _mm512_reduce_max_pd(m1);
+  p.M2 = _mm512_reduce_max_pd(m2);
+  const std::uint64_t amax = _mm512_reduce_max_epu64(mx);
+  const std::uint64_t amin = _mm512_reduce_min_epu64(mn) + 1;
+  p.whole = !fraction;
+  p.nonneg = _mm512_test_epi64_mask(sign, _mm512_set1_epi64(INT64_MIN)) == 0;
+  std::memcpy(&p.amax, &amax, sizeof amax);
+  if (amin >= 0x7ff0000000000000) {
+    p.amin = kInf;
+  } else {
+    std::memcpy(&p.amin, &amin, sizeof amin);
+  }
+  return p;
+}
+
+// The prefixes p..p + 7 of one lane's arrays.
+TESSIVO_AVX512 inline Row lane_row(const double* P, std::size_t L, std::size_t p) {
+  return Row{_mm512_loadu_pd(P + p), _mm512_loadu_pd(P + L + p), _mm512_loadu_pd(P + 2 * L + p),
+             _mm512_loadu_pd(P + 3 * L + p)};
+}
+
+// Pass 2 in one lane: windows k0..k0 + 7 from the prefixes at k0 and k0 + w, the undecided
+// ones of each 8 in lanes[k0 / 8].
+template <bool Nonneg>
+TESSIVO_AVX512 void windows_one(bool sd, const double* P, std::size_t L, std::size_t n, std::size_t w,
+                                const Bound& k, double* out, unsigned char* lanes) {
+  const __m512d vw = _mm512_set1_pd(double(w)), ww = _mm512_set1_pd(double(w) * double(w));
+  const __m512d yw = _mm512_set1_pd(1.0 / (double(w) * double(w)));
+  const bool small_w = w < (std::size_t(1) << 24);
+  const std::size_t m = n - w + 1;
+  for (std::size_t k0 = 0; k0 < m; k0 += 8) {
+    __mmask8 ok;
+    const __m512d d = window<Nonneg>(lane_row(P, L, k0), lane_row(P, L, k0 + w), vw, k, ok);
+    const __m512d v = small_w ? quotient(d, ww, yw) : _mm512_div_pd(d, ww);
+    if (k0 + kAheadOut < m) prefetch_w(out + k0 + kAheadOut);
+    store(out + k0, head(m - k0), m - k0 >= 8, sd ? _mm512_sqrt_pd(v) : v);
+    lanes[k0 / 8] = static_cast<unsigned char>(~ok);
+  }
+}
+
 // var or std of every window into out, the windows the bound leaves undecided listed in
 // `open` and the positions of the non-finite values (whose windows the pass ignored) in
 // `pos`; false when the series lies outside the bound's range.
 TESSIVO_AVX512 bool dispersion(bool sd, const double* x, std::size_t n, std::size_t w, double* out,
                                std::vector<std::size_t>& open, std::vector<idx>& pos) {
   const std::size_t m = n - w + 1;
-  // Cut segments (Rc rows, min(w, Rc) of them crossing into the next lane) or overlapping
-  // ones (Ro rows, S windows), whichever costs less: pass 1 takes about 40 operations a row,
-  // pass 2 about 65 and a crossing 20 more.
+  // Cut segments (Rc rows, min(w, Rc) of them crossing into the next lane), overlapping ones
+  // (Ro rows, S windows) or one lane, whichever costs least: in vector operations, pass 1
+  // takes about 40 a row, pass 2 about 65 and a crossing 20 more; one lane about 20 a value
+  // and 5 a window.
   const std::size_t Rc = (std::max((n + 8) / 8, w) + 7) & ~std::size_t(7);
   const std::size_t S = ((m + 7) / 8 + 7) & ~std::size_t(7), Ro = (S + w + 7) & ~std::size_t(7);
-  const bool overlap = 40 * Ro + 65 * S < 105 * Rc + 20 * std::min(w, Rc);
-  const std::size_t R = overlap ? Ro : Rc, step = overlap ? S : Rc;
+  const std::size_t cut = 105 * Rc + 20 * std::min(w, Rc), over = 40 * Ro + 65 * S;
+  const bool overlap = over < cut;
+  const bool single = 20 * n + 5 * m < std::min(cut, over);
+  // one lane: the bound's R is the series' length
+  const std::size_t R = single ? n : overlap ? Ro : Rc, step = overlap ? S : Rc;
+  const std::size_t L = (n + 1 + 8 + 7) & ~std::size_t(7);  // one lane's array length
   thread_local std::vector<double> rows;
   // rows on cache-line boundaries: each row's four vectors then load without splits
-  rows.resize(kRow * R + 8);
+  rows.resize((single ? 4 * L : kRow * R) + 8);
   double* const base = rows.data() + (8 - reinterpret_cast<std::uintptr_t>(rows.data()) / 8 % 8) % 8;
-  const Pass1 p = prefixes(x, n, R, step, base, pos);
+  const Pass1 p = single ? prefixes_one(x, n, base, L, pos) : prefixes(x, n, R, step, base, pos);
   if (p.amin <= p.amax && (exponent_field(p.amin) < 1023 - 300 || exponent_field(p.amax) > 1023 + 300)) {
     return false;
   }
@@ -316,9 +437,29 @@ TESSIVO_AVX512 bool dispersion(bool sd, const double* x, std::size_t n, std::siz
                 _mm512_set1_pd(e * (2.01 * C1 + 2.04 * u * A0 + 12.6 * u * T1)),
                 _mm512_set1_pd(e * 27.0 * u * u)};
   thread_local std::vector<std::uint64_t> flags;  // undecided lanes, a byte per row
+  open.clear();
+  if (single) {
+    const std::size_t blocks = (m + 7) / 8;
+    flags.assign((blocks + 7) / 8, 0);
+    auto* lanes = reinterpret_cast<unsigned char*>(flags.data());
+    if (p.nonneg) {
+      windows_one<true>(sd, base, L, n, w, k, out, lanes);
+    } else {
+      windows_one<false>(sd, base, L, n, w, k, out, lanes);
+    }
+    for (std::size_t q = 0; q < flags.size(); ++q) {
+      if (!flags[q]) continue;
+      for (std::size_t b = 8 * q; b < std::min(blocks, 8 * q + 8); ++b) {
+        for (unsigned left = lanes[b]; left; left &= left - 1) {
+          const std::size_t kk = 8 * b + std::size_t(__builtin_ctz(left));
+          if (kk < m) open.push_back(kk);
+        }
+      }
+    }
+    return true;
+  }
   flags.assign(step / 8, 0);
   auto* lanes = reinterpret_cast<unsigned char*>(flags.data());
-  open.clear();
   if (p.nonneg) {
     windows<true>(sd, p.tot, base, R, step, n, w, k, out, lanes);
   } else {
