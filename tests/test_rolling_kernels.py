@@ -854,18 +854,26 @@ def test_dispersion_at_series_lengths_around_the_lanes(n, w):
             same_bits(got[k:k + 1], np.array([exact_dispersion(name, x[k:k + w], w)]))
 
 
-@pytest.mark.parametrize("kind", ["flat", "volumes", "holes"])
+@pytest.mark.parametrize("kind", ["flat", "midpoints", "volumes", "holes"])
 @pytest.mark.parametrize("n,w", [(60, 40), (300, 250), (700, 120)])
 def test_dispersion_of_short_series_with_long_windows(kind, n, w):
-    # overlapping segments: flat runs and whole numbers (windows the carried sums leave open),
-    # NaN and infinities seen by two segments at once
+    # segments that overlap, or one lane for the whole series: flat runs, numerators on rounding
+    # midpoints and whole numbers (windows the carried sums leave open or carry exactly), NaN
+    # and infinities seen by two segments at once
     rng = np.random.default_rng(n + w)
     if kind == "volumes":
         x = np.maximum(np.round(np.exp(rng.normal(13.5, 1.0, n)), -2), 100.0)
     else:
         x = 30.0 * np.exp(np.cumsum(0.02 * rng.standard_normal(n)))
     if kind == "flat":
-        x[n // 3:n // 3 + w + 5] = 31.25
+        x[:w + 5] = 31.25
+        x[n - w - 3:] = 0.0
+    if kind == "midpoints":
+        # a lone odd v among zeros: D = (w - 1) v^2 is an odd integer of 54 bits (times 2^-60)
+        v = int(np.sqrt(1.5 * 2.0 ** 53 / (w - 1))) | 1
+        assert 2 ** 53 <= (w - 1) * v * v < 2 ** 54
+        x = np.zeros(n)
+        x[::w + 3] = v * 2.0 ** -30
     if kind == "holes":
         x[[w - 3, w + 1, n - w // 2]] = [np.nan, np.inf, np.nan]
     for name in ("var", "std"):
