@@ -99,6 +99,21 @@ struct Pass1 {
   bool nonneg;  // no finite value has its sign bit set
 };
 
+// What the screening of pass 1 found, into p: the range of the finite nonzero magnitudes
+// (largest finite mx, smallest nonzero mn - 1, as bit patterns), the signs and whole numbers.
+TESSIVO_AVX512 inline void screened(Pass1& p, __m512i mx, __m512i mn, __m512i sign, __mmask8 fraction) {
+  const std::uint64_t amax = _mm512_reduce_max_epu64(mx);
+  const std::uint64_t amin = _mm512_reduce_min_epu64(mn) + 1;
+  p.whole = !fraction;
+  p.nonneg = _mm512_test_epi64_mask(sign, _mm512_set1_epi64(INT64_MIN)) == 0;
+  std::memcpy(&p.amax, &amax, sizeof amax);
+  if (amin >= 0x7ff0000000000000) {
+    p.amin = kInf;  // no finite nonzero value
+  } else {
+    std::memcpy(&p.amin, &amin, sizeof amin);
+  }
+}
+
 // Lane j sums the R values from j step on. The positions of the non-finite values go to pos,
 // in order and once each (when there are any).
 TESSIVO_AVX512 Pass1 prefixes(const double* x, std::size_t n, std::size_t R, std::size_t step, double* rows,
@@ -163,18 +178,9 @@ TESSIVO_AVX512 Pass1 prefixes(const double* x, std::size_t n, std::size_t R, std
   p.H2 = _mm512_reduce_max_pd(h2);
   p.M1 = _mm512_reduce_max_pd(m1);
   p.M2 = _mm512_reduce_max_pd(m2);
-  const std::uint64_t amax = _mm512_reduce_max_epu64(mx);
-  const std::uint64_t amin = _mm512_reduce_min_epu64(mn) + 1;
-  p.whole = !fraction;
-  p.nonneg = _mm512_test_epi64_mask(sign, _mm512_set1_epi64(INT64_MIN)) == 0;
+  screened(p, mx, mn, sign, fraction);
   std::sort(pos.begin(), pos.end());  // found segment by segment, twice where lanes overlap
   pos.erase(std::unique(pos.begin(), pos.end()), pos.end());
-  std::memcpy(&p.amax, &amax, sizeof amax);
-  if (amin >= 0x7ff0000000000000) {
-    p.amin = kInf;  // no finite nonzero value
-  } else {
-    std::memcpy(&p.amin, &amin, sizeof amin);
-  }
   return p;
 }
 
@@ -360,16 +366,7 @@ TESSIVO_AVX512 Pass1 prefixes_one(const double* x, std::size_t n, double* P, std
   p.H2 = h2;
   p.M1 = _mm512_reduce_max_pd(m1);
   p.M2 = _mm512_reduce_max_pd(m2);
-  const std::uint64_t amax = _mm512_reduce_max_epu64(mx);
-  const std::uint64_t amin = _mm512_reduce_min_epu64(mn) + 1;
-  p.whole = !fraction;
-  p.nonneg = _mm512_test_epi64_mask(sign, _mm512_set1_epi64(INT64_MIN)) == 0;
-  std::memcpy(&p.amax, &amax, sizeof amax);
-  if (amin >= 0x7ff0000000000000) {
-    p.amin = kInf;
-  } else {
-    std::memcpy(&p.amin, &amin, sizeof amin);
-  }
+  screened(p, mx, mn, sign, fraction);
   return p;
 }
 
@@ -436,41 +433,26 @@ TESSIVO_AVX512 bool dispersion(bool sd, const double* x, std::size_t n, std::siz
   const Bound k{_mm512_set1_pd(e * (dw * C2 + A0 * A0 + 6.3 * u * dw * T2)),
                 _mm512_set1_pd(e * (2.01 * C1 + 2.04 * u * A0 + 12.6 * u * T1)),
                 _mm512_set1_pd(e * 27.0 * u * u)};
-  thread_local std::vector<std::uint64_t> flags;  // undecided lanes, a byte per row
-  open.clear();
-  if (single) {
-    const std::size_t blocks = (m + 7) / 8;
-    flags.assign((blocks + 7) / 8, 0);
-    auto* lanes = reinterpret_cast<unsigned char*>(flags.data());
-    if (p.nonneg) {
-      windows_one<true>(sd, base, L, n, w, k, out, lanes);
-    } else {
-      windows_one<false>(sd, base, L, n, w, k, out, lanes);
-    }
-    for (std::size_t q = 0; q < flags.size(); ++q) {
-      if (!flags[q]) continue;
-      for (std::size_t b = 8 * q; b < std::min(blocks, 8 * q + 8); ++b) {
-        for (unsigned left = lanes[b]; left; left &= left - 1) {
-          const std::size_t kk = 8 * b + std::size_t(__builtin_ctz(left));
-          if (kk < m) open.push_back(kk);
-        }
-      }
-    }
-    return true;
-  }
-  flags.assign(step / 8, 0);
+  // undecided lanes, a byte per row: bit j of byte i is window j step + i, or in one lane
+  // window 8 i + j
+  thread_local std::vector<std::uint64_t> flags;
+  const std::size_t bytes = single ? (m + 7) / 8 : step;
+  flags.assign((bytes + 7) / 8, 0);
   auto* lanes = reinterpret_cast<unsigned char*>(flags.data());
-  if (p.nonneg) {
-    windows<true>(sd, p.tot, base, R, step, n, w, k, out, lanes);
+  if (single) {
+    p.nonneg ? windows_one<true>(sd, base, L, n, w, k, out, lanes) : windows_one<false>(sd, base, L, n, w, k, out, lanes);
   } else {
-    windows<false>(sd, p.tot, base, R, step, n, w, k, out, lanes);
+    p.nonneg ? windows<true>(sd, p.tot, base, R, step, n, w, k, out, lanes)
+             : windows<false>(sd, p.tot, base, R, step, n, w, k, out, lanes);
   }
+  const std::size_t per_byte = single ? 8 : 1, per_bit = single ? 1 : step;
+  open.clear();
   for (std::size_t q = 0; q < flags.size(); ++q) {
     if (!flags[q]) continue;
-    for (std::size_t i = 8 * q; i < 8 * q + 8; ++i) {
+    for (std::size_t i = 8 * q; i < std::min(bytes, 8 * q + 8); ++i) {
       for (unsigned left = lanes[i]; left; left &= left - 1) {
-        const std::size_t k = std::size_t(__builtin_ctz(left)) * step + i;
-        if (k < m) open.push_back(k);
+        const std::size_t kk = per_byte * i + per_bit * std::size_t(__builtin_ctz(left));
+        if (kk < m) open.push_back(kk);
       }
     }
   }
