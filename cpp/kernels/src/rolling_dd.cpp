@@ -69,16 +69,19 @@ TESSIVO_AVX512 inline void two_sum(__m512d a, __m512d b, __m512d& s, __m512d& e)
 // r[c] lane j <- r[j] lane c.
 TESSIVO_AVX512 inline void transpose8(__m512d* r) {
   __m512d t[8], v[8];
+  #pragma GCC unroll 8
   for (int k = 0; k < 8; k += 2) {
     t[k] = _mm512_unpacklo_pd(r[k], r[k + 1]);
     t[k + 1] = _mm512_unpackhi_pd(r[k], r[k + 1]);
   }
+  #pragma GCC unroll 8
   for (int k = 0; k < 8; k += 4) {
     v[k] = _mm512_shuffle_f64x2(t[k], t[k + 2], 0x88);
     v[k + 1] = _mm512_shuffle_f64x2(t[k + 1], t[k + 3], 0x88);
     v[k + 2] = _mm512_shuffle_f64x2(t[k], t[k + 2], 0xDD);
     v[k + 3] = _mm512_shuffle_f64x2(t[k + 1], t[k + 3], 0xDD);
   }
+  #pragma GCC unroll 8
   for (int k = 0; k < 4; ++k) {
     r[k] = _mm512_shuffle_f64x2(v[k], v[k + 4], 0x88);
     r[k + 4] = _mm512_shuffle_f64x2(v[k], v[k + 4], 0xDD);
@@ -114,14 +117,14 @@ TESSIVO_AVX512 inline void screened(Pass1& p, __m512i mx, __m512i mn, __m512i si
   }
 }
 
-// Lane j sums the R values from j step on. The positions of the non-finite values go to pos,
-// in order and once each (when there are any).
+// Lane j sums the R values from j step on. Byte i + j of nf (i a multiple of 8) marks the
+// non-finite values among j step + i .. j step + i + 7, bit c for the value at c: one store a
+// block, where a branch recording each in the loop cost a spill of the loop's registers.
 TESSIVO_AVX512 Pass1 prefixes(const double* x, std::size_t n, std::size_t R, std::size_t step, double* rows,
-                              std::vector<idx>& pos) {
+                              unsigned char* nf) {
   const __m512d zero = _mm512_setzero_pd();
   const __m512i absm = _mm512_set1_epi64(INT64_MAX), one = _mm512_set1_epi64(1);
   const __m512i infb = _mm512_set1_epi64(0x7ff0000000000000);
-  pos.clear();
   __m512d h1 = zero, l1 = zero, h2 = zero, l2 = zero, sa = zero, m1 = zero, m2 = zero;
   // magnitudes as bit patterns: the largest finite and the smallest nonzero (zero wraps to
   // the top when lowered by one)
@@ -132,6 +135,7 @@ TESSIVO_AVX512 Pass1 prefixes(const double* x, std::size_t n, std::size_t R, std
   __mmask8 fraction = maybe_whole ? 0 : 1;
   for (std::size_t i0 = 0; i0 < R; i0 += 8) {
     __m512d c[8];
+    #pragma GCC unroll 8
     for (std::size_t j = 0; j < 8; ++j) {
       const std::size_t s = j * step + i0;
       // eight streams step apart, each a line a step: the hardware does not follow them all
@@ -148,11 +152,10 @@ TESSIVO_AVX512 Pass1 prefixes(const double* x, std::size_t n, std::size_t R, std
         fraction |= _mm512_mask_cmp_pd_mask(f, _mm512_roundscale_pd(v, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC), v,
                                             _CMP_NEQ_UQ);
       }
-      if (f != 0xff) [[unlikely]] {  // NaN or infinities (lanes past the end load as zeros)
-        for (unsigned left = __mmask8(~f); left; left &= left - 1) pos.push_back(idx(s + std::size_t(__builtin_ctz(left))));
-      }
+      nf[i0 + j] = static_cast<unsigned char>(~f);  // lanes past the end load as zeros
     }
     transpose8(c);
+    #pragma GCC unroll 8
     for (std::size_t r = 0; r < 8; ++r) {
       double* row = rows + kRow * (i0 + r);
       _mm512_storeu_pd(row, h1);
@@ -179,9 +182,22 @@ TESSIVO_AVX512 Pass1 prefixes(const double* x, std::size_t n, std::size_t R, std
   p.M1 = _mm512_reduce_max_pd(m1);
   p.M2 = _mm512_reduce_max_pd(m2);
   screened(p, mx, mn, sign, fraction);
+  return p;
+}
+
+// The positions of the non-finite values prefixes marked in nf, in order and once each.
+inline void marked(const unsigned char* nf, std::size_t R, std::size_t step, std::vector<idx>& pos) {
+  pos.clear();
+  for (std::size_t i = 0; i < R; i += 8) {
+    std::uint64_t bits;
+    std::memcpy(&bits, nf + i, sizeof bits);
+    for (; bits; bits &= bits - 1) {
+      const unsigned b = unsigned(__builtin_ctzll(bits));
+      pos.push_back(idx((b / 8) * step + i + b % 8));
+    }
+  }
   std::sort(pos.begin(), pos.end());  // found segment by segment, twice where lanes overlap
   pos.erase(std::unique(pos.begin(), pos.end()), pos.end());
-  return p;
 }
 
 // Lanes moved down by one: lane j gets lane j + 1 (lane 7 gets zero).
@@ -253,15 +269,19 @@ TESSIVO_AVX512 inline __m512d quotient(__m512d d, __m512d b, __m512d y) {
 
 // Pass 2: var or std of every window into out, window j step + i from row i of lane j, the
 // undecided lanes of row i in lanes[i]. Lanes that overlap (step + w <= R) hold their windows.
+// Windows marked in the bit set nan (when given) hold a non-finite value and are set to NaN.
 template <bool Nonneg>
 TESSIVO_AVX512 void windows(bool sd, const Row& tot, const double* rw, std::size_t R, std::size_t step, std::size_t n,
-                            std::size_t w, const Bound& k, double* out, unsigned char* lanes) {
+                            std::size_t w, const Bound& k, double* out, unsigned char* lanes,
+                            const unsigned char* nan) {
   const __m512d vw = _mm512_set1_pd(double(w)), ww = _mm512_set1_pd(double(w) * double(w));
   const __m512d yw = _mm512_set1_pd(1.0 / (double(w) * double(w)));
   const bool small_w = w < (std::size_t(1) << 24);
   const std::size_t m = n - w + 1;
+  const __m512d nanv = _mm512_set1_pd(kNaN);
   for (std::size_t i0 = 0; i0 < step; i0 += 8) {
     __m512d c[8];
+    #pragma GCC unroll 8
     for (std::size_t r = 0; r < 8; ++r) {
       const std::size_t i = i0 + r;
       Row b;
@@ -282,10 +302,11 @@ TESSIVO_AVX512 void windows(bool sd, const Row& tot, const double* rw, std::size
       lanes[i] = static_cast<unsigned char>(~ok);
     }
     transpose8(c);
+    #pragma GCC unroll 8
     for (std::size_t j = 0; j < 8; ++j) {
       const std::size_t q = j * step + i0;
       if (q + kAheadOut < m) prefetch_w(out + q + kAheadOut);
-      if (q < m) store(out + q, head(m - q), m - q >= 8, c[j]);
+      if (q < m) store(out + q, head(m - q), m - q >= 8, nan ? _mm512_mask_mov_pd(c[j], nan[q / 8], nanv) : c[j]);
     }
   }
 }
@@ -377,29 +398,44 @@ TESSIVO_AVX512 inline Row lane_row(const double* P, std::size_t L, std::size_t p
 }
 
 // Pass 2 in one lane: windows k0..k0 + 7 from the prefixes at k0 and k0 + w, the undecided
-// ones of each 8 in lanes[k0 / 8].
+// ones of each 8 in lanes[k0 / 8]; the windows marked in nan as in windows.
 template <bool Nonneg>
 TESSIVO_AVX512 void windows_one(bool sd, const double* P, std::size_t L, std::size_t n, std::size_t w,
-                                const Bound& k, double* out, unsigned char* lanes) {
+                                const Bound& k, double* out, unsigned char* lanes, const unsigned char* nan) {
   const __m512d vw = _mm512_set1_pd(double(w)), ww = _mm512_set1_pd(double(w) * double(w));
   const __m512d yw = _mm512_set1_pd(1.0 / (double(w) * double(w)));
   const bool small_w = w < (std::size_t(1) << 24);
   const std::size_t m = n - w + 1;
+  const __m512d nanv = _mm512_set1_pd(kNaN);
   for (std::size_t k0 = 0; k0 < m; k0 += 8) {
     __mmask8 ok;
     const __m512d d = window<Nonneg>(lane_row(P, L, k0), lane_row(P, L, k0 + w), vw, k, ok);
     const __m512d v = small_w ? quotient(d, ww, yw) : _mm512_div_pd(d, ww);
     if (k0 + kAheadOut < m) prefetch_w(out + k0 + kAheadOut);
-    store(out + k0, head(m - k0), m - k0 >= 8, sd ? _mm512_sqrt_pd(v) : v);
+    const __m512d r = sd ? _mm512_sqrt_pd(v) : v;
+    store(out + k0, head(m - k0), m - k0 >= 8, nan ? _mm512_mask_mov_pd(r, nan[k0 / 8], nanv) : r);
     lanes[k0 / 8] = static_cast<unsigned char>(~ok);
   }
 }
 
-// var or std of every window into out, the windows the bound leaves undecided listed in
-// `open` and the positions of the non-finite values (whose windows the pass ignored) in
-// `pos`; false when the series lies outside the bound's range.
+// Bits lo..hi - 1 of the bit set b set.
+inline void set_bits(std::uint64_t* b, std::size_t lo, std::size_t hi) {
+  const std::size_t a = lo / 64, z = (hi - 1) / 64;
+  const std::uint64_t first = ~std::uint64_t(0) << (lo % 64), last = ~std::uint64_t(0) >> (63 - (hi - 1) % 64);
+  if (a == z) {
+    b[a] |= first & last;
+    return;
+  }
+  b[a] |= first;
+  for (std::size_t q = a + 1; q < z; ++q) b[q] = ~std::uint64_t(0);
+  b[z] |= last;
+}
+
+// var or std of every window into out (NaN where the window holds a NaN or an infinity), the
+// windows the bound leaves undecided listed in `open`; false when the series lies outside the
+// bound's range.
 TESSIVO_AVX512 bool dispersion(bool sd, const double* x, std::size_t n, std::size_t w, double* out,
-                               std::vector<std::size_t>& open, std::vector<idx>& pos) {
+                               std::vector<std::size_t>& open) {
   const std::size_t m = n - w + 1;
   // Cut segments (Rc rows, min(w, Rc) of them crossing into the next lane), overlapping ones
   // (Ro rows, S windows) or one lane, whichever costs least: in vector operations, pass 1
@@ -417,7 +453,16 @@ TESSIVO_AVX512 bool dispersion(bool sd, const double* x, std::size_t n, std::siz
   // rows on cache-line boundaries: each row's four vectors then load without splits
   rows.resize((single ? 4 * L : kRow * R) + 8);
   double* const base = rows.data() + (8 - reinterpret_cast<std::uintptr_t>(rows.data()) / 8 % 8) % 8;
-  const Pass1 p = single ? prefixes_one(x, n, base, L, pos) : prefixes(x, n, R, step, base, pos);
+  thread_local std::vector<idx> pos;
+  thread_local std::vector<unsigned char> nf;
+  Pass1 p;
+  if (single) {
+    p = prefixes_one(x, n, base, L, pos);
+  } else {
+    nf.resize(R);
+    p = prefixes(x, n, R, step, base, nf.data());
+    marked(nf.data(), R, step, pos);
+  }
   if (p.amin <= p.amax && (exponent_field(p.amin) < 1023 - 300 || exponent_field(p.amax) > 1023 + 300)) {
     return false;
   }
@@ -439,11 +484,24 @@ TESSIVO_AVX512 bool dispersion(bool sd, const double* x, std::size_t n, std::siz
   const std::size_t bytes = single ? (m + 7) / 8 : step;
   flags.assign((bytes + 7) / 8, 0);
   auto* lanes = reinterpret_cast<unsigned char*>(flags.data());
+  // the windows holding a non-finite value (whose values the sums took as zeros), a bit each,
+  // for pass 2 to set to NaN as it stores
+  thread_local std::vector<std::uint64_t> nanbits;
+  const unsigned char* nan = nullptr;
+  if (!pos.empty()) {
+    nanbits.assign(m / 64 + 1, 0);
+    for (const idx q : pos) {
+      const std::size_t v = std::size_t(q), lo = v + 1 >= w ? v + 1 - w : 0, hi = std::min(v, m - 1);
+      if (lo <= hi) set_bits(nanbits.data(), lo, hi + 1);
+    }
+    nan = reinterpret_cast<const unsigned char*>(nanbits.data());
+  }
   if (single) {
-    p.nonneg ? windows_one<true>(sd, base, L, n, w, k, out, lanes) : windows_one<false>(sd, base, L, n, w, k, out, lanes);
+    p.nonneg ? windows_one<true>(sd, base, L, n, w, k, out, lanes, nan)
+             : windows_one<false>(sd, base, L, n, w, k, out, lanes, nan);
   } else {
-    p.nonneg ? windows<true>(sd, p.tot, base, R, step, n, w, k, out, lanes)
-             : windows<false>(sd, p.tot, base, R, step, n, w, k, out, lanes);
+    p.nonneg ? windows<true>(sd, p.tot, base, R, step, n, w, k, out, lanes, nan)
+             : windows<false>(sd, p.tot, base, R, step, n, w, k, out, lanes, nan);
   }
   const std::size_t per_byte = single ? 8 : 1, per_bit = single ? 1 : step;
   open.clear();
@@ -452,7 +510,7 @@ TESSIVO_AVX512 bool dispersion(bool sd, const double* x, std::size_t n, std::siz
     for (std::size_t i = 8 * q; i < std::min(bytes, 8 * q + 8); ++i) {
       for (unsigned left = lanes[i]; left; left &= left - 1) {
         const std::size_t kk = per_byte * i + per_bit * std::size_t(__builtin_ctz(left));
-        if (kk < m) open.push_back(kk);
+        if (kk < m && !(nan && nanbits[kk / 64] >> (kk % 64) & 1)) open.push_back(kk);
       }
     }
   }
@@ -468,8 +526,7 @@ bool dd_dispersion(Ex mode, const double* x, std::size_t n, std::size_t w, doubl
 #if defined(__x86_64__)
   if (!kAvx512) return false;
   thread_local std::vector<std::size_t> open;
-  thread_local std::vector<idx> pos;
-  if (!dd::dispersion(mode == Ex::Std, x, n, w, out, open, pos)) return false;
+  if (!dd::dispersion(mode == Ex::Std, x, n, w, out, open)) return false;
   std::sort(open.begin(), open.end());
   for (std::size_t a = 0; a < open.size();) {  // runs of consecutive windows
     std::size_t b = a + 1;
@@ -478,7 +535,6 @@ bool dd_dispersion(Ex mode, const double* x, std::size_t n, std::size_t w, doubl
     exact(mode, x + k, len + w - 1, w, out + k, false);
     a = b;
   }
-  if (!pos.empty()) nonfinite_windows(mode, x, n, w, out, pos);
   return true;
 #else
   return false;
