@@ -185,21 +185,6 @@ TESSIVO_AVX512 Pass1 prefixes(const double* x, std::size_t n, std::size_t R, std
   return p;
 }
 
-// The positions of the non-finite values prefixes marked in nf, in order and once each.
-inline void marked(const unsigned char* nf, std::size_t R, std::size_t step, std::vector<idx>& pos) {
-  pos.clear();
-  for (std::size_t i = 0; i < R; i += 8) {
-    std::uint64_t bits;
-    std::memcpy(&bits, nf + i, sizeof bits);
-    for (; bits; bits &= bits - 1) {
-      const unsigned b = unsigned(__builtin_ctzll(bits));
-      pos.push_back(idx((b / 8) * step + i + b % 8));
-    }
-  }
-  std::sort(pos.begin(), pos.end());  // found segment by segment, twice where lanes overlap
-  pos.erase(std::unique(pos.begin(), pos.end()), pos.end());
-}
-
 // Lanes moved down by one: lane j gets lane j + 1 (lane 7 gets zero).
 TESSIVO_AVX512 inline __m512d next_lane(__m512d v) {
   return _mm512_castsi512_pd(_mm512_alignr_epi64(_mm512_setzero_si512(), _mm512_castpd_si512(v), 1));
@@ -431,6 +416,12 @@ inline void set_bits(std::uint64_t* b, std::size_t lo, std::size_t hi) {
   b[z] |= last;
 }
 
+// The windows holding the value at v (of m windows of w values), a bit each in b.
+inline void mark_windows(std::uint64_t* b, std::size_t v, std::size_t w, std::size_t m) {
+  const std::size_t lo = v + 1 >= w ? v + 1 - w : 0, hi = std::min(v, m - 1);
+  if (lo <= hi) set_bits(b, lo, hi + 1);
+}
+
 // var or std of every window into out (NaN where the window holds a NaN or an infinity), the
 // windows the bound leaves undecided listed in `open`; false when the series lies outside the
 // bound's range.
@@ -461,7 +452,6 @@ TESSIVO_AVX512 bool dispersion(bool sd, const double* x, std::size_t n, std::siz
   } else {
     nf.resize(R);
     p = prefixes(x, n, R, step, base, nf.data());
-    marked(nf.data(), R, step, pos);
   }
   if (p.amin <= p.amax && (exponent_field(p.amin) < 1023 - 300 || exponent_field(p.amax) > 1023 + 300)) {
     return false;
@@ -488,13 +478,24 @@ TESSIVO_AVX512 bool dispersion(bool sd, const double* x, std::size_t n, std::siz
   // for pass 2 to set to NaN as it stores
   thread_local std::vector<std::uint64_t> nanbits;
   const unsigned char* nan = nullptr;
-  if (!pos.empty()) {
-    nanbits.assign(m / 64 + 1, 0);
-    for (const idx q : pos) {
-      const std::size_t v = std::size_t(q), lo = v + 1 >= w ? v + 1 - w : 0, hi = std::min(v, m - 1);
-      if (lo <= hi) set_bits(nanbits.data(), lo, hi + 1);
+  auto mark = [&](std::size_t v) {
+    if (!nan) {
+      nanbits.assign(m / 64 + 1, 0);
+      nan = reinterpret_cast<const unsigned char*>(nanbits.data());
     }
-    nan = reinterpret_cast<const unsigned char*>(nanbits.data());
+    mark_windows(nanbits.data(), v, w, m);
+  };
+  if (single) {
+    for (const idx q : pos) mark(std::size_t(q));
+  } else {  // as prefixes marked them (overlapping lanes may mark a value twice)
+    for (std::size_t i = 0; i < R; i += 8) {
+      std::uint64_t bits;
+      std::memcpy(&bits, nf.data() + i, sizeof bits);
+      for (; bits; bits &= bits - 1) {
+        const unsigned b = unsigned(__builtin_ctzll(bits));
+        mark((b / 8) * step + i + b % 8);
+      }
+    }
   }
   if (single) {
     p.nonneg ? windows_one<true>(sd, base, L, n, w, k, out, lanes, nan)
