@@ -86,6 +86,15 @@ def per_stock(kernel, data, w):
         kernel(row, w)
 
 
+def dropped_pair(kern, fn, rows, w, repeat):
+    """Best times of our kernel and bottleneck's per series, each result dropped at once."""
+    return best_of_pair(lambda: per_stock(kern, rows, w), lambda: per_stock(fn, rows, w), repeat)
+
+
+def cells(t_ours, t_bn):
+    return f"{t_ours:>10.4f}{t_bn:>9.4f}{t_ours / t_bn:>7.2f}"
+
+
 # --- two-pass numpy references ------------------------------------------------------
 
 def ref(name, x, w):
@@ -230,10 +239,9 @@ def kinds_table(rng, n, days, keep, repeat=10):
                                                 lambda: [fn(row, w) for row in rows] and None, repeat,
                                                 before=release)
                 else:
-                    t_ours, t_bn = best_of_pair(lambda: per_stock(kern, rows, w), lambda: per_stock(fn, rows, w),
-                                                repeat)
+                    t_ours, t_bn = dropped_pair(kern, fn, rows, w, repeat)
                 worst = max(worst, t_ours / t_bn)
-                line += f"{t_ours:>10.4f}{t_bn:>9.4f}{t_ours / t_bn:>7.2f}"
+                line += cells(t_ours, t_bn)
             print(line, flush=True)
     print(f"largest ratio: {worst:.2f}\n")
 
@@ -252,11 +260,9 @@ def short_table(rng, n, repeat=10):
             for w in (60, 120, 250):
                 line = f"{kind:<10}{days:>6}{w:>7}"
                 for name in ("std", "var"):
-                    kern, fn = getattr(rolling, name), SUMS[name]
-                    t_ours, t_bn = best_of_pair(lambda: per_stock(kern, rows, w), lambda: per_stock(fn, rows, w),
-                                                repeat)
+                    t_ours, t_bn = dropped_pair(getattr(rolling, name), SUMS[name], rows, w, repeat)
                     worst = max(worst, t_ours / t_bn)
-                    line += f"{t_ours:>10.4f}{t_bn:>9.4f}{t_ours / t_bn:>7.2f}"
+                    line += cells(t_ours, t_bn)
                 print(line, flush=True)
     print(f"largest ratio: {worst:.2f}\n")
 

@@ -252,18 +252,37 @@ TESSIVO_AVX512 inline __m512d quotient(__m512d d, __m512d b, __m512d y) {
   return _mm512_add_pd(q, _mm512_mul_pd(_mm512_fnmadd_pd(q, b, d), y));
 }
 
+// What pass 2 makes of RN(D): var = RN(D) / w^2 (by the quotient above for w < 2^24) or std
+// its root, NaN for the windows the bit set nan marks (when given).
+struct Finish {
+  __m512d ww, yw, nanv;
+  bool small_w, sd;
+  const unsigned char* nan;
+};
+
+TESSIVO_AVX512 inline Finish finish_for(bool sd, std::size_t w, const unsigned char* nan) {
+  const double w2 = double(w) * double(w);
+  return Finish{_mm512_set1_pd(w2), _mm512_set1_pd(1.0 / w2), _mm512_set1_pd(kNaN), w < (std::size_t(1) << 24), sd,
+                nan};
+}
+
+TESSIVO_AVX512 inline __m512d finished(const Finish& f, __m512d d) {
+  const __m512d v = f.small_w ? quotient(d, f.ww, f.yw) : _mm512_div_pd(d, f.ww);
+  return f.sd ? _mm512_sqrt_pd(v) : v;
+}
+
+// Results r of windows q..q + 7 (q a multiple of 8), NaN where marked.
+TESSIVO_AVX512 inline __m512d marked(const Finish& f, __m512d r, std::size_t q) {
+  return f.nan ? _mm512_mask_mov_pd(r, f.nan[q / 8], f.nanv) : r;
+}
+
 // Pass 2: var or std of every window into out, window j step + i from row i of lane j, the
 // undecided lanes of row i in lanes[i]. Lanes that overlap (step + w <= R) hold their windows.
-// Windows marked in the bit set nan (when given) hold a non-finite value and are set to NaN.
 template <bool Nonneg>
-TESSIVO_AVX512 void windows(bool sd, const Row& tot, const double* rw, std::size_t R, std::size_t step, std::size_t n,
-                            std::size_t w, const Bound& k, double* out, unsigned char* lanes,
-                            const unsigned char* nan) {
-  const __m512d vw = _mm512_set1_pd(double(w)), ww = _mm512_set1_pd(double(w) * double(w));
-  const __m512d yw = _mm512_set1_pd(1.0 / (double(w) * double(w)));
-  const bool small_w = w < (std::size_t(1) << 24);
+TESSIVO_AVX512 void windows(const Finish f, const Row& tot, const double* rw, std::size_t R, std::size_t step,
+                            std::size_t n, std::size_t w, const Bound& k, double* out, unsigned char* lanes) {
+  const __m512d vw = _mm512_set1_pd(double(w));
   const std::size_t m = n - w + 1;
-  const __m512d nanv = _mm512_set1_pd(kNaN);
   for (std::size_t i0 = 0; i0 < step; i0 += 8) {
     __m512d c[8];
     #pragma GCC unroll 8
@@ -282,8 +301,7 @@ TESSIVO_AVX512 void windows(bool sd, const Row& tot, const double* rw, std::size
       }
       __mmask8 ok;
       const __m512d d = window<Nonneg>(load_row(rw + kRow * i), b, vw, k, ok);
-      const __m512d v = small_w ? quotient(d, ww, yw) : _mm512_div_pd(d, ww);
-      c[r] = sd ? _mm512_sqrt_pd(v) : v;
+      c[r] = finished(f, d);
       lanes[i] = static_cast<unsigned char>(~ok);
     }
     transpose8(c);
@@ -291,18 +309,18 @@ TESSIVO_AVX512 void windows(bool sd, const Row& tot, const double* rw, std::size
     for (std::size_t j = 0; j < 8; ++j) {
       const std::size_t q = j * step + i0;
       if (q + kAheadOut < m) prefetch_w(out + q + kAheadOut);
-      if (q < m) store(out + q, head(m - q), m - q >= 8, nan ? _mm512_mask_mov_pd(c[j], nan[q / 8], nanv) : c[j]);
+      if (q < m) store(out + q, head(m - q), m - q >= 8, marked(f, c[j], q));
     }
   }
 }
 
 // Pass 1 in one lane over the whole series: the prefixes before each value p = 0..n in four
 // arrays L apart (h1, l1, h2, l2), the same bounds as the lanes' (R = n). The values are
-// screened 8 at a time; the carried sums run value by value.
-TESSIVO_AVX512 Pass1 prefixes_one(const double* x, std::size_t n, double* P, std::size_t L, std::vector<idx>& pos) {
+// screened 8 at a time; the carried sums run value by value. Byte i / 8 of nf marks the
+// non-finite values among i .. i + 7 as prefixes does.
+TESSIVO_AVX512 Pass1 prefixes_one(const double* x, std::size_t n, double* P, std::size_t L, unsigned char* nf) {
   const __m512i absm = _mm512_set1_epi64(INT64_MAX), one = _mm512_set1_epi64(1);
   const __m512i infb = _mm512_set1_epi64(0x7ff0000000000000);
-  pos.clear();
   __m512i mx = _mm512_setzero_si512(), mn = _mm512_set1_epi64(-1), sign = _mm512_setzero_si512();
   __m512d sa = _mm512_setzero_pd();
   const bool maybe_whole = all_integers_avx512(x, std::min<std::size_t>(n, 8));
@@ -327,9 +345,7 @@ TESSIVO_AVX512 Pass1 prefixes_one(const double* x, std::size_t n, double* P, std
       fraction |= _mm512_mask_cmp_pd_mask(f, _mm512_roundscale_pd(v, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC), v,
                                           _CMP_NEQ_UQ);
     }
-    if (f != 0xff) [[unlikely]] {  // NaN or infinities (lanes past the end load as zeros)
-      for (unsigned left = __mmask8(~f); left; left &= left - 1) pos.push_back(idx(i0 + std::size_t(__builtin_ctz(left))));
-    }
+    nf[i0 / 8] = static_cast<unsigned char>(~f);  // lanes past the end load as zeros
     // the values themselves, or, in a block holding a non-finite one, the block with zeros in
     // their place (read back from a vector store, which costs a forwarding stall a value)
     const double* src = x + i0;
@@ -383,22 +399,17 @@ TESSIVO_AVX512 inline Row lane_row(const double* P, std::size_t L, std::size_t p
 }
 
 // Pass 2 in one lane: windows k0..k0 + 7 from the prefixes at k0 and k0 + w, the undecided
-// ones of each 8 in lanes[k0 / 8]; the windows marked in nan as in windows.
+// ones of each 8 in lanes[k0 / 8].
 template <bool Nonneg>
-TESSIVO_AVX512 void windows_one(bool sd, const double* P, std::size_t L, std::size_t n, std::size_t w,
-                                const Bound& k, double* out, unsigned char* lanes, const unsigned char* nan) {
-  const __m512d vw = _mm512_set1_pd(double(w)), ww = _mm512_set1_pd(double(w) * double(w));
-  const __m512d yw = _mm512_set1_pd(1.0 / (double(w) * double(w)));
-  const bool small_w = w < (std::size_t(1) << 24);
+TESSIVO_AVX512 void windows_one(const Finish f, const double* P, std::size_t L, std::size_t n, std::size_t w,
+                                const Bound& k, double* out, unsigned char* lanes) {
+  const __m512d vw = _mm512_set1_pd(double(w));
   const std::size_t m = n - w + 1;
-  const __m512d nanv = _mm512_set1_pd(kNaN);
   for (std::size_t k0 = 0; k0 < m; k0 += 8) {
     __mmask8 ok;
     const __m512d d = window<Nonneg>(lane_row(P, L, k0), lane_row(P, L, k0 + w), vw, k, ok);
-    const __m512d v = small_w ? quotient(d, ww, yw) : _mm512_div_pd(d, ww);
     if (k0 + kAheadOut < m) prefetch_w(out + k0 + kAheadOut);
-    const __m512d r = sd ? _mm512_sqrt_pd(v) : v;
-    store(out + k0, head(m - k0), m - k0 >= 8, nan ? _mm512_mask_mov_pd(r, nan[k0 / 8], nanv) : r);
+    store(out + k0, head(m - k0), m - k0 >= 8, marked(f, finished(f, d), k0));
     lanes[k0 / 8] = static_cast<unsigned char>(~ok);
   }
 }
@@ -444,15 +455,11 @@ TESSIVO_AVX512 bool dispersion(bool sd, const double* x, std::size_t n, std::siz
   // rows on cache-line boundaries: each row's four vectors then load without splits
   rows.resize((single ? 4 * L : kRow * R) + 8);
   double* const base = rows.data() + (8 - reinterpret_cast<std::uintptr_t>(rows.data()) / 8 % 8) % 8;
-  thread_local std::vector<idx> pos;
+  // the non-finite values, a byte per 8: byte j of each 8 bytes from i on is lane j's block
+  // at i (value j step + i + bit), or in one lane block i + j (value 8 (i + j) + bit)
   thread_local std::vector<unsigned char> nf;
-  Pass1 p;
-  if (single) {
-    p = prefixes_one(x, n, base, L, pos);
-  } else {
-    nf.resize(R);
-    p = prefixes(x, n, R, step, base, nf.data());
-  }
+  nf.assign(single ? (n + 63) / 64 * 8 : R, 0);
+  const Pass1 p = single ? prefixes_one(x, n, base, L, nf.data()) : prefixes(x, n, R, step, base, nf.data());
   if (p.amin <= p.amax && (exponent_field(p.amin) < 1023 - 300 || exponent_field(p.amax) > 1023 + 300)) {
     return false;
   }
@@ -485,24 +492,21 @@ TESSIVO_AVX512 bool dispersion(bool sd, const double* x, std::size_t n, std::siz
     }
     mark_windows(nanbits.data(), v, w, m);
   };
-  if (single) {
-    for (const idx q : pos) mark(std::size_t(q));
-  } else {  // as prefixes marked them (overlapping lanes may mark a value twice)
-    for (std::size_t i = 0; i < R; i += 8) {
-      std::uint64_t bits;
-      std::memcpy(&bits, nf.data() + i, sizeof bits);
-      for (; bits; bits &= bits - 1) {
-        const unsigned b = unsigned(__builtin_ctzll(bits));
-        mark((b / 8) * step + i + b % 8);
-      }
+  const std::size_t jstep = single ? 8 : step, istep = single ? 8 : 1;
+  for (std::size_t i = 0; i < nf.size(); i += 8) {  // overlapping lanes may mark a value twice
+    std::uint64_t bits;
+    std::memcpy(&bits, nf.data() + i, sizeof bits);
+    for (; bits; bits &= bits - 1) {
+      const unsigned b = unsigned(__builtin_ctzll(bits));
+      mark((b / 8) * jstep + i * istep + b % 8);
     }
   }
+  const Finish f = finish_for(sd, w, nan);
   if (single) {
-    p.nonneg ? windows_one<true>(sd, base, L, n, w, k, out, lanes, nan)
-             : windows_one<false>(sd, base, L, n, w, k, out, lanes, nan);
+    p.nonneg ? windows_one<true>(f, base, L, n, w, k, out, lanes) : windows_one<false>(f, base, L, n, w, k, out, lanes);
   } else {
-    p.nonneg ? windows<true>(sd, p.tot, base, R, step, n, w, k, out, lanes, nan)
-             : windows<false>(sd, p.tot, base, R, step, n, w, k, out, lanes, nan);
+    p.nonneg ? windows<true>(f, p.tot, base, R, step, n, w, k, out, lanes)
+             : windows<false>(f, p.tot, base, R, step, n, w, k, out, lanes);
   }
   const std::size_t per_byte = single ? 8 : 1, per_bit = single ? 1 : step;
   open.clear();
