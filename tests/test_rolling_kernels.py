@@ -692,6 +692,13 @@ def long_series(n=2600):
         late[name][pos] = v                        # positive at first, then not
     leading_nan = prices.copy()
     leading_nan[:10] = np.nan
+    # positive series that leave the range of their first values far behind, or hold a NaN
+    # among them
+    far_above, far_below, early_nan, whole_far_above = prices.copy(), prices.copy(), prices.copy(), volumes.copy()
+    far_above[1800:] *= 40.0
+    far_below[1800:] /= 40.0
+    early_nan[[20, 90, 127]] = np.nan
+    whole_far_above[1900] *= 1e4
     returns = rng.normal(0.0, 0.02, n)
     jump = returns.copy()
     jump[2000] = 3e4                               # far above what the first block suggests
@@ -701,7 +708,9 @@ def long_series(n=2600):
             "small_runs": small_runs,
             "returns": returns, "returns_jump": jump, "returns_holes": holes,
             "lognormal": rng.lognormal(0.0, 2.0, n), "signed_whole": rng.integers(-10 ** 6, 10 ** 6, n) * 1.0,
-            "huge": prices * 1e305, "leading_nan": leading_nan, **{"late_" + k: v for k, v in late.items()}}
+            "huge": prices * 1e305, "leading_nan": leading_nan, "far_above": far_above,
+            "far_below": far_below, "early_nan": early_nan, "whole_far_above": whole_far_above,
+            **{"late_" + k: v for k, v in late.items()}}
 
 
 def rounded(q):

@@ -138,18 +138,18 @@ TESSIVO_AVX512 bool grid_sums_avx512(bool mean, const double* x, std::size_t n, 
 }
 
 // The grid sums without a scan before them (series of either sign, such as returns, or of
-// a wide span, such as lognormal values): the grid is taken from the first block's largest
-// magnitude, with room for values up to 32 times larger (a heavy-tailed series often outgrows
-// eight times its first block, and each one that does costs a second pass), and the pass
-// itself gathers the magnitudes; when they show the grid does not serve, the results are
-// dropped (false).
+// a wide span, such as lognormal values): the grid is taken from the largest magnitude of
+// the first values, with room for values up to 64 times larger (a heavy-tailed series often
+// outgrows 32 times its first 128 values, and each one that does costs a second pass; more
+// room makes the grid too coarse for some series' lowest bits), and the pass itself gathers
+// the magnitudes; when they show the grid does not serve, the results are dropped (false).
 TESSIVO_AVX512 bool grid_first(bool mean, const double* x, std::size_t n, std::size_t w, double* out) {
-  const std::uint64_t first = finite_max(x, std::min(n, kBlock));
+  const std::uint64_t first = finite_max(x, std::min(n, kGuess));
   if (first < (std::uint64_t(1) << 52)) return false;  // zeros or subnormal values only
   double X;
   std::memcpy(&X, &first, sizeof X);
   const std::size_t nc = chunk_values(n, w);
-  const int G = std::ilogb(double(nc) * X) + 6 - 52;
+  const int G = std::ilogb(double(nc) * X) + 7 - 52;
   if (G > 900) return false;
   std::uint64_t amax, amin;
   thread_local std::vector<idx> pos;

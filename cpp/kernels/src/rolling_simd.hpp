@@ -170,6 +170,12 @@ constexpr std::size_t kBlock = 512;
 // Values ahead of the scans' position fetched into the cache (a series is usually read
 // from memory once, by the scan).
 constexpr std::size_t kAhead = 128;
+// The same for a pass that reads the series from memory itself: at about 20 cycles a vector
+// of arithmetic, lines asked for 128 values ahead arrive late.
+constexpr std::size_t kAheadPass = 512;
+// The first values from which a pass guesses a series' bounds before reading on: 16 lines,
+// which arrive from memory together, where a block's 64 would take several round trips.
+constexpr std::size_t kGuess = 128;
 // How far ahead of the values read the result lines are asked for (values).
 constexpr std::size_t kAheadOut = 32;
 
