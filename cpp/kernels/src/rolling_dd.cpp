@@ -441,13 +441,13 @@ TESSIVO_AVX512 bool dispersion(bool sd, const double* x, std::size_t n, std::siz
   const std::size_t m = n - w + 1;
   // Cut segments (Rc rows, min(w, Rc) of them crossing into the next lane), overlapping ones
   // (Ro rows, S windows) or one lane, whichever costs least: in vector operations, pass 1
-  // takes about 40 a row, pass 2 about 65 and a crossing 20 more; one lane about 20 a value
+  // takes about 40 a row, pass 2 about 65 and a crossing 20 more; one lane about 24 a value
   // and 5 a window.
   const std::size_t Rc = (std::max((n + 8) / 8, w) + 7) & ~std::size_t(7);
   const std::size_t S = ((m + 7) / 8 + 7) & ~std::size_t(7), Ro = (S + w + 7) & ~std::size_t(7);
   const std::size_t cut = 105 * Rc + 20 * std::min(w, Rc), over = 40 * Ro + 65 * S;
   const bool overlap = over < cut;
-  const bool single = 20 * n + 5 * m < std::min(cut, over);
+  const bool single = 24 * n + 5 * m < std::min(cut, over);
   // one lane: the bound's R is the series' length
   const std::size_t R = single ? n : overlap ? Ro : Rc, step = overlap ? S : Rc;
   const std::size_t L = (n + 1 + 8 + 7) & ~std::size_t(7);  // one lane's array length
