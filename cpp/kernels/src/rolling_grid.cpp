@@ -139,10 +139,11 @@ TESSIVO_AVX512 bool grid_sums_avx512(bool mean, const double* x, std::size_t n, 
 
 // The grid sums without a scan before them (series of either sign, such as returns, or of
 // a wide span, such as lognormal values): the grid is taken from the largest magnitude of
-// the first values, with room for values up to 64 times larger (a heavy-tailed series often
-// outgrows 32 times its first 128 values, and each one that does costs a second pass; more
-// room makes the grid too coarse for some series' lowest bits), and the pass itself gathers
-// the magnitudes; when they show the grid does not serve, the results are dropped (false).
+// the first values, with room for values up to 64 times larger (of lognormal series with
+// sigma 2 over 2500 days, 2.5% outgrow 32 times their first 128 values and 0.5% 64 times,
+// and each one that does costs a second pass; more room makes the grid too coarse for some
+// series' lowest bits), and the pass itself gathers the magnitudes; when they show the grid
+// does not serve, the results are dropped (false).
 TESSIVO_AVX512 bool grid_first(bool mean, const double* x, std::size_t n, std::size_t w, double* out) {
   const std::uint64_t first = finite_max(x, std::min(n, kGuess));
   if (first < (std::uint64_t(1) << 52)) return false;  // zeros or subnormal values only
