@@ -8,6 +8,71 @@ namespace tessivo::kernels::rolling::detail {
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
 
+// The windows [k, kend) of the 64-bit sums (see split_sums_avx512), in a function of their own:
+// the loop keeps its state in registers however its caller splits the windows (a test added
+// inside it cost 10-40% in spills).
+struct Win {
+  const std::int64_t* Ph;
+  const std::int64_t* Pl;
+  double* out;
+  std::size_t w;
+  bool small, divide, split, big;
+  __m512d vw, vinv, qbig, two32;
+  __m512i low, wch, wcl;
+  __m512d oscale;
+};
+
+TESSIVO_AVX512 __attribute__((noinline)) void windows64(const Win& c, std::size_t k, std::size_t kend) {
+  // copies: the result stores could otherwise alias the vectors held in c
+  const std::int64_t* const Ph = c.Ph;
+  const std::int64_t* const Pl = c.Pl;
+  double* const out = c.out;
+  const std::size_t w = c.w;
+  const bool small = c.small, divide = c.divide, split = c.split, big = c.big;
+  const __m512d vw = c.vw, vinv = c.vinv, qbig = c.qbig, two32 = c.two32, oscale = c.oscale;
+  const __m512i low = c.low, wch = c.wch, wcl = c.wcl;
+  for (; k < kend; k += 8) {
+    const bool full = kend - k >= 8;
+    const __mmask8 t = full ? 0xff : __mmask8((1u << (kend - k)) - 1);
+    __m512i H = _mm512_sub_epi64(_mm512_loadu_si512(Ph + k + w), _mm512_loadu_si512(Ph + k)), L;
+    if (small) {
+      // T exact: the remainder as below with s's rounding error zero
+      const __m512d s = _mm512_cvtepi64_pd(H);
+      if (!divide) {
+        store(out + k, t, full, _mm512_mul_pd(s, oscale));
+        continue;
+      }
+      const __m512d q = _mm512_mul_pd(s, vinv);
+      store(out + k, t, full, _mm512_mul_pd(corrected(q, _mm512_fnmadd_pd(q, vw, s), vw, vinv), oscale));
+      continue;
+    }
+    if (split) {
+      L = _mm512_sub_epi64(_mm512_loadu_si512(Pl + k + w), _mm512_loadu_si512(Pl + k));
+    } else {
+      L = _mm512_add_epi64(_mm512_and_si512(H, low), wcl);
+      H = _mm512_add_epi64(_mm512_srai_epi64(H, 32), wch);
+    }
+    const __m512d a = _mm512_mul_pd(_mm512_cvtepi64_pd(H), two32), bl = _mm512_cvtepi64_pd(L);
+    const __m512d s = _mm512_add_pd(a, bl);
+    if (!divide) {
+      store(out + k, t, full, _mm512_mul_pd(s, oscale));
+      continue;
+    }
+    const __m512d q = _mm512_mul_pd(s, vinv);
+    // rem = T - q wo, exact: as (a - q wo) + b when every |q| >= w 2^34 (a - q wo is then a
+    // multiple of ulp(q) below 2^53 of them), otherwise through the rounding error of s
+    __m512d rem;
+    if (big || (_mm512_cmp_pd_mask(_mm512_abs_pd(q), qbig, _CMP_GE_OQ) & t) == t) {
+      rem = _mm512_add_pd(_mm512_fnmadd_pd(q, vw, a), bl);
+    } else {
+      const __m512d bb = _mm512_sub_pd(s, a);
+      const __m512d ee = _mm512_add_pd(_mm512_sub_pd(a, _mm512_sub_pd(s, bb)), _mm512_sub_pd(bl, bb));
+      rem = _mm512_add_pd(_mm512_fnmadd_pd(q, vw, s), ee);
+    }
+    store(out + k, t, full, _mm512_mul_pd(corrected(q, rem, vw, vinv), oscale));
+  }
+}
+
 // Sum or mean of every window of a series whose finite values are multiples of 2^e0
 // below 2^(e0 + 62), without centring: each u = x / 2^e0 splits into h = u >> 32 and
 // l = u mod 2^32, whose window sums (|H| < w 2^30, 0 <= L < w 2^32) come from 64-bit
@@ -252,7 +317,7 @@ TESSIVO_AVX512 bool split_sums_avx512(bool mean, const double* x, std::size_t n,
       if (whole) asm volatile("stmxcsr %0" : "=m"(csr) : : "memory");  // restored after the pass
       const unsigned clear = csr & ~0x20u;
       bool inexact = false;
-      std::size_t k = 0;
+      std::size_t k = 0, held = 0;  // NaN positions before held lie before window k
       __m512d gmin = _mm512_set1_pd(kInf), gmax = _mm512_set1_pd(-kInf);
       for (std::size_t b = 0; b < n; b += kBlock) {
         const std::size_t e = std::min(n, b + kBlock);
@@ -298,45 +363,22 @@ TESSIVO_AVX512 bool split_sums_avx512(bool mean, const double* x, std::size_t n,
           break;
         }
         const std::size_t kend = windows_to(k, e, w, e == n ? m : 0);
-        for (; k < kend; k += 8) {
-          const bool full = kend - k >= 8;
-          const __mmask8 t = full ? 0xff : __mmask8((1u << (kend - k)) - 1);
-          __m512i H = _mm512_sub_epi64(_mm512_loadu_si512(Ph + k + w), _mm512_loadu_si512(Ph + k)), L;
-          if (small) {
-            // T exact: the remainder as below with s's rounding error zero
-            const __m512d s = _mm512_cvtepi64_pd(H);
-            if (!divide) {
-              store(out + k, t, full, _mm512_mul_pd(s, oscale));
+        const Win win{Ph, Pl, out, w, small, divide, split, big, vw, vinv, qbig, two32, low, wch, wcl, oscale};
+        // windows holding a NaN or an infinity known so far are set afterwards: the sums of
+        // long runs of them (five NaN make 55% of the windows at w = 250) are skipped
+        while (k < kend) {
+          std::size_t stop = kend;
+          while (w >= 64 && held < nfpos.size() && std::size_t(nfpos[held]) < k) ++held;
+          if (w >= 64 && held < nfpos.size()) {
+            const std::size_t p = nfpos[held], first = p + 1 >= w ? p + 1 - w : 0;
+            if (first <= k) {
+              k = std::min(p + 1, kend);
               continue;
             }
-            const __m512d q = _mm512_mul_pd(s, vinv);
-            store(out + k, t, full, _mm512_mul_pd(corrected(q, _mm512_fnmadd_pd(q, vw, s), vw, vinv), oscale));
-            continue;
+            stop = std::min(first, kend);
           }
-          if (split) {
-            L = _mm512_sub_epi64(_mm512_loadu_si512(Pl + k + w), _mm512_loadu_si512(Pl + k));
-          } else {
-            L = _mm512_add_epi64(_mm512_and_si512(H, low), wcl);
-            H = _mm512_add_epi64(_mm512_srai_epi64(H, 32), wch);
-          }
-          const __m512d a = _mm512_mul_pd(_mm512_cvtepi64_pd(H), two32), bl = _mm512_cvtepi64_pd(L);
-          const __m512d s = _mm512_add_pd(a, bl);
-          if (!divide) {
-            store(out + k, t, full, _mm512_mul_pd(s, oscale));
-            continue;
-          }
-          const __m512d q = _mm512_mul_pd(s, vinv);
-          // rem = T - q wo, exact: as (a - q wo) + b when every |q| >= w 2^34 (a - q wo is then a
-          // multiple of ulp(q) below 2^53 of them), otherwise through the rounding error of s
-          __m512d rem;
-          if (big || (_mm512_cmp_pd_mask(_mm512_abs_pd(q), qbig, _CMP_GE_OQ) & t) == t) {
-            rem = _mm512_add_pd(_mm512_fnmadd_pd(q, vw, a), bl);
-          } else {
-            const __m512d bb = _mm512_sub_pd(s, a);
-            const __m512d ee = _mm512_add_pd(_mm512_sub_pd(a, _mm512_sub_pd(s, bb)), _mm512_sub_pd(bl, bb));
-            rem = _mm512_add_pd(_mm512_fnmadd_pd(q, vw, s), ee);
-          }
-          store(out + k, t, full, _mm512_mul_pd(corrected(q, rem, vw, vinv), oscale));
+          windows64(win, k, stop);
+          k = stop;
         }
       }
       if (whole) asm volatile("ldmxcsr %0" : : "m"(csr) : "memory");
