@@ -73,6 +73,41 @@ TESSIVO_AVX512 __attribute__((noinline)) void windows64(const Win& c, std::size_
   }
 }
 
+// Bounds for a long positive series from its first kGuess values (NaN among them ignored),
+// widened 2^gap times either way; false when those values do not allow a guess. Values of a
+// narrow span are counted in units of the lower bound's last bit, with room for the bounds'
+// exponents to lie 9 apart (53 + 9 bits of units fit the sums), or less where that keeps the
+// sums centred in one 64-bit sum (two cost more than the room saves); wider ones may be
+// whole numbers.
+TESSIVO_AVX512 bool guessed_bounds(const double* x, std::size_t w, double& lmin, double& lmax) {
+  __m512d xmin = _mm512_set1_pd(kInf), xmax = _mm512_setzero_pd();
+  for (std::size_t i = 0; i < kGuess; i += 8) {
+    const __m512d v = _mm512_loadu_pd(x + i);
+    xmin = _mm512_min_pd(v, xmin);  // a NaN v leaves the bound as it was
+    xmax = _mm512_max_pd(v, xmax);
+  }
+  const double lo = _mm512_reduce_min_pd(xmin), hi = _mm512_reduce_max_pd(xmax);
+  if (!(lo > 0 && lo <= hi && hi < kInf)) return false;
+  const int e1 = std::ilogb(lo), e2 = std::ilogb(hi);
+  int gap = 4;
+  if (e2 - e1 <= 3) {
+    gap = (9 - (e2 - e1)) / 2;
+    for (int g = gap; g >= 3; --g) {
+      const int unit = e1 - g - 52;
+      if (unit < -1022 + 60) break;
+      const std::uint64_t a = std::uint64_t(std::ldexp(lo, -g - unit));
+      const std::uint64_t d = std::uint64_t(std::ldexp(hi, g - unit)) - a;
+      if (u128(d - d / 2) * w < (u128(1) << 63)) {
+        gap = g;
+        break;
+      }
+    }
+  }
+  if (e1 - gap < -1022 || e2 + gap > 1023) return false;
+  lmin = std::ldexp(lo, -gap), lmax = std::ldexp(hi, gap);
+  return true;
+}
+
 // Sum or mean of every window of a series whose finite values are multiples of 2^e0
 // below 2^(e0 + 62), without centring: each u = x / 2^e0 splits into h = u >> 32 and
 // l = u mod 2^32, whose window sums (|H| < w 2^30, 0 <= L < w 2^32) come from 64-bit
@@ -125,41 +160,10 @@ TESSIVO_AVX512 bool split_sums_avx512(bool mean, const double* x, std::size_t n,
   for (;;) {
     nfpos.clear();
     lmin = -kInf, lmax = kInf, known = nonfinite = false;
+    if (guess) guess = known = guessed_bounds(x, w, lmin, lmax);
     if (guess) {
-      __m512d xmin = _mm512_set1_pd(kInf), xmax = _mm512_setzero_pd();
-      for (std::size_t i = 0; i < kGuess; i += 8) {
-        const __m512d v = _mm512_loadu_pd(x + i);
-        xmin = _mm512_min_pd(v, xmin);  // a NaN v leaves the bound as it was
-        xmax = _mm512_max_pd(v, xmax);
-      }
-      const double lo_ = _mm512_reduce_min_pd(xmin), hi_ = _mm512_reduce_max_pd(xmax);
-      if (lo_ > 0 && lo_ <= hi_ && hi_ < kInf) {
-        const int e1 = std::ilogb(lo_), e2 = std::ilogb(hi_);
-        // Values of a narrow span are counted in units of the lower bound's last bit, with
-        // room for the bounds' exponents to lie 9 apart (53 + 9 bits of units fit the sums),
-        // or less where that keeps the sums centred in one 64-bit sum (two cost more than
-        // the room saves); wider ones may be whole numbers.
-        int gap = 4;
-        if (e2 - e1 <= 3) {
-          gap = (9 - (e2 - e1)) / 2;
-          for (int g = gap; g >= 3; --g) {
-            const int unit = e1 - g - 52;
-            if (unit < -1022 + 60) break;
-            const std::uint64_t a = std::uint64_t(std::ldexp(lo_, -g - unit));
-            const std::uint64_t d = std::uint64_t(std::ldexp(hi_, g - unit)) - a;
-            if (u128(d - d / 2) * w < (u128(1) << 63)) {
-              gap = g;
-              break;
-            }
-          }
-        }
-        if (e1 - gap >= -1022 && e2 + gap <= 1023) {
-          lmin = std::ldexp(lo_, -gap), lmax = std::ldexp(hi_, gap), known = true;
-          std::memcpy(&amin, &lmin, sizeof amin);
-          std::memcpy(&amax, &lmax, sizeof amax);
-        }
-      }
-      guess = known;
+      std::memcpy(&amin, &lmin, sizeof amin);
+      std::memcpy(&amax, &lmax, sizeof amax);
     }
     // A series whose first values are positive is scanned for its least and greatest value
     // and a running sum, which turns NaN or infinite when some value is (or when the sum
@@ -318,6 +322,7 @@ TESSIVO_AVX512 bool split_sums_avx512(bool mean, const double* x, std::size_t n,
       const unsigned clear = csr & ~0x20u;
       bool inexact = false;
       std::size_t k = 0, held = 0;  // NaN positions before held lie before window k
+      const Win win{Ph, Pl, out, w, small, divide, split, big, vw, vinv, qbig, two32, low, wch, wcl, oscale};
       __m512d gmin = _mm512_set1_pd(kInf), gmax = _mm512_set1_pd(-kInf);
       for (std::size_t b = 0; b < n; b += kBlock) {
         const std::size_t e = std::min(n, b + kBlock);
@@ -363,19 +368,20 @@ TESSIVO_AVX512 bool split_sums_avx512(bool mean, const double* x, std::size_t n,
           break;
         }
         const std::size_t kend = windows_to(k, e, w, e == n ? m : 0);
-        const Win win{Ph, Pl, out, w, small, divide, split, big, vw, vinv, qbig, two32, low, wch, wcl, oscale};
         // windows holding a NaN or an infinity known so far are set afterwards: the sums of
         // long runs of them (five NaN make 55% of the windows at w = 250) are skipped
         while (k < kend) {
           std::size_t stop = kend;
-          while (w >= 64 && held < nfpos.size() && std::size_t(nfpos[held]) < k) ++held;
-          if (w >= 64 && held < nfpos.size()) {
-            const std::size_t p = nfpos[held], first = p + 1 >= w ? p + 1 - w : 0;
-            if (first <= k) {
-              k = std::min(p + 1, kend);
-              continue;
+          if (w >= 64) {
+            while (held < nfpos.size() && std::size_t(nfpos[held]) < k) ++held;
+            if (held < nfpos.size()) {
+              const std::size_t p = nfpos[held], first = p + 1 >= w ? p + 1 - w : 0;
+              if (first <= k) {
+                k = std::min(p + 1, kend);
+                continue;
+              }
+              stop = std::min(first, kend);
             }
-            stop = std::min(first, kend);
           }
           windows64(win, k, stop);
           k = stop;
