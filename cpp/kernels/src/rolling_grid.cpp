@@ -34,12 +34,13 @@ inline std::size_t chunk_values(std::size_t n, std::size_t w) { return std::min(
 // min(2^e0, ulp(q0) / 4) / w from every midpoint, more than c's error: RN(q0 + c) =
 // One pass of the grid sums with the grid 2^G. With Scan, the pass also gathers what a
 // scan would (the largest finite and smallest nonzero magnitude as bit patterns, and the
-// positions of the NaN and infinities, in order), treating every value as possibly
-// non-finite.
+// non-finite values, a bit each in byte i / 8 of nfb for value i), treating every value as
+// possibly non-finite. (A byte stored for every 8 values keeps the loop free of branches and
+// calls, which would cost its registers.)
 template <bool Scan>
 TESSIVO_AVX512 void grid_pass(bool mean, const double* x, std::size_t n, std::size_t w, double* out, int G,
                               bool nf, std::uint64_t* amax = nullptr, std::uint64_t* amin = nullptr,
-                              std::vector<idx>* pos = nullptr) {
+                              unsigned char* nfb = nullptr) {
   const std::size_t nc = chunk_values(n, w);
   thread_local std::vector<double> buf;
   const std::size_t stride = nc + 16;
@@ -52,8 +53,6 @@ TESSIVO_AVX512 void grid_pass(bool mean, const double* x, std::size_t n, std::si
   const __m512i infb = _mm512_set1_epi64(0x7ff0000000000000);
   __m512i mx = _mm512_setzero_si512(), mn = _mm512_set1_epi64(-1);
   const std::size_t m = n - w + 1;
-  if constexpr (Scan) pos->clear();
-  std::size_t seen = 0;  // values before it were scanned (chunks overlap by w - 1)
   for (std::size_t k0 = 0; k0 < m; k0 += kChunk) {
     const std::size_t mc = std::min(m - k0, kChunk), len = mc + w - 1;
     const double* xs = x + k0;
@@ -76,12 +75,7 @@ TESSIVO_AVX512 void grid_pass(bool mean, const double* x, std::size_t n, std::si
           f = _mm512_cmplt_epu64_mask(a, infb);
           mx = _mm512_mask_max_epu64(mx, f, mx, a);
           mn = _mm512_min_epu64(mn, _mm512_sub_epi64(a, one));
-          if (f != 0xff) [[unlikely]] {
-            for (unsigned left = __mmask8(~f); left; left &= left - 1) {
-              const std::size_t p = k0 + i + std::size_t(__builtin_ctz(left));
-              if (p >= seen) pos->push_back(idx(p));
-            }
-          }
+          nfb[(k0 + i) / 8] = static_cast<unsigned char>(~f);  // chunks overlap: the same byte again
         } else {
           f = nf ? _mm512_cmp_pd_mask(_mm512_abs_pd(v), dinf, _CMP_LT_OQ) : __mmask8(0xff);
         }
@@ -107,7 +101,6 @@ TESSIVO_AVX512 void grid_pass(bool mean, const double* x, std::size_t n, std::si
         store(o + k, t, full, corrected(q0, rem, vw, y));
       }
     }
-    seen = k0 + len;
   }
   if constexpr (Scan) {
     *amax = _mm512_reduce_max_epu64(mx);
@@ -153,8 +146,14 @@ TESSIVO_AVX512 bool grid_first(bool mean, const double* x, std::size_t n, std::s
   const int G = std::ilogb(double(nc) * X) + 7 - 52;
   if (G > 900) return false;
   std::uint64_t amax, amin;
+  thread_local std::vector<std::uint64_t> nfb;
+  nfb.assign(n / 64 + 1, 0);  // lanes past the end load as zeros
+  grid_pass<true>(mean, x, n, w, out, G, false, &amax, &amin, reinterpret_cast<unsigned char*>(nfb.data()));
   thread_local std::vector<idx> pos;
-  grid_pass<true>(mean, x, n, w, out, G, false, &amax, &amin, &pos);
+  pos.clear();
+  for (std::size_t q = 0; q < nfb.size(); ++q) {
+    for (std::uint64_t bits = nfb[q]; bits; bits &= bits - 1) pos.push_back(idx(64 * q + __builtin_ctzll(bits)));
+  }
   const bool nf = !pos.empty();
   if (amin == 0 || amin >= 0x7ff0000000000000 || (amin >> 52) == 0) return false;
   std::memcpy(&X, &amax, sizeof X);
