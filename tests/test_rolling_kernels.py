@@ -704,9 +704,15 @@ def long_series(n=2600):
     jump[2000] = 3e4                               # far above what the first block suggests
     holes = returns.copy()
     holes[[1030, 1500, 1501, 2590]] = [np.nan, np.inf, -np.inf, np.inf]
+    zeros = returns.copy()
+    zeros[rng.choice(n, 300, replace=False)] = 0.0   # days without a trade
+    zeros[[50, 51, 900]] = -0.0
+    tiny = returns.copy()
+    tiny[1700] = 1e-30                             # far below the last bits the others need
     return {"prices": prices, "volumes": volumes, "fraction": fraction, "big_whole": big_whole,
             "small_runs": small_runs,
-            "returns": returns, "returns_jump": jump, "returns_holes": holes,
+            "returns": returns, "returns_jump": jump, "returns_holes": holes, "returns_zeros": zeros,
+            "returns_tiny": tiny,
             "lognormal": rng.lognormal(0.0, 2.0, n), "signed_whole": rng.integers(-10 ** 6, 10 ** 6, n) * 1.0,
             "huge": prices * 1e305, "leading_nan": leading_nan, "far_above": far_above,
             "far_below": far_below, "early_nan": early_nan, "whole_far_above": whole_far_above,
