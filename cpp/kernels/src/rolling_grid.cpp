@@ -34,15 +34,14 @@ inline std::size_t chunk_values(std::size_t n, std::size_t w) { return std::min(
 // min(2^e0, ulp(q0) / 4) / w from every midpoint, more than c's error: RN(q0 + c) =
 // RN(T / w).
 //
-// One pass of the grid sums with the grid 2^G. With Scan, the pass takes only the values
-// whose magnitudes lie in [lo, hi] (as bit patterns, lo > 0), where the grid serves them,
-// and marks them, a bit each in byte i / 8 of in for value i; every other value (zeros,
-// NaN, infinities and values outside the range) is taken as zero, for the caller to look
-// at. (A byte stored for every 8 values keeps the loop free of branches and calls, which
-// would cost its registers, and one comparison does what a scan's extremes would.)
+// One pass of the grid sums with the grid 2^G. With Scan, the pass also gathers what a
+// scan would (the largest finite and smallest nonzero magnitude as bit patterns, and the
+// positions of the NaN and infinities, in order), treating every value as possibly
+// non-finite.
 template <bool Scan>
 TESSIVO_AVX512 void grid_pass(bool mean, const double* x, std::size_t n, std::size_t w, double* out, int G,
-                              bool nf, std::uint64_t lo = 0, std::uint64_t hi = 0, unsigned char* in = nullptr) {
+                              bool nf, std::uint64_t* amax = nullptr, std::uint64_t* amin = nullptr,
+                              std::vector<idx>* pos = nullptr) {
   const std::size_t nc = chunk_values(n, w);
   thread_local std::vector<double> buf;
   const std::size_t stride = nc + 16;
@@ -51,9 +50,12 @@ TESSIVO_AVX512 void grid_pass(bool mean, const double* x, std::size_t n, std::si
   double* Pr = Pq + stride;
   const __m512d s = _mm512_set1_pd(1.5 * pow2(52 + G)), dinf = _mm512_set1_pd(kInf);
   const __m512d vw = _mm512_set1_pd(double(w)), y = _mm512_set1_pd(1.0 / double(w));
-  const __m512i absm = _mm512_set1_epi64(INT64_MAX);
-  const __m512i vlo = _mm512_set1_epi64(std::int64_t(lo)), span = _mm512_set1_epi64(std::int64_t(hi - lo));
+  const __m512i absm = _mm512_set1_epi64(INT64_MAX), one = _mm512_set1_epi64(1);
+  const __m512i infb = _mm512_set1_epi64(0x7ff0000000000000);
+  __m512i mx = _mm512_setzero_si512(), mn = _mm512_set1_epi64(-1);
   const std::size_t m = n - w + 1;
+  if constexpr (Scan) pos->clear();
+  std::size_t seen = 0;  // values before it were scanned (chunks overlap by w - 1)
   for (std::size_t k0 = 0; k0 < m; k0 += kChunk) {
     const std::size_t mc = std::min(m - k0, kChunk), len = mc + w - 1;
     const double* xs = x + k0;
@@ -73,8 +75,15 @@ TESSIVO_AVX512 void grid_pass(bool mean, const double* x, std::size_t n, std::si
         if constexpr (Scan) {
           _mm_prefetch(reinterpret_cast<const char*>(xs + i + kAhead), _MM_HINT_T0);
           const __m512i a = _mm512_and_si512(_mm512_castpd_si512(v), absm);
-          f = _mm512_cmple_epu64_mask(_mm512_sub_epi64(a, vlo), span);  // lo <= a <= hi
-          in[(k0 + i) / 8] = f;  // chunks overlap: the same byte again
+          f = _mm512_cmplt_epu64_mask(a, infb);
+          mx = _mm512_mask_max_epu64(mx, f, mx, a);
+          mn = _mm512_min_epu64(mn, _mm512_sub_epi64(a, one));
+          if (f != 0xff) [[unlikely]] {
+            for (unsigned left = __mmask8(~f); left; left &= left - 1) {
+              const std::size_t p = k0 + i + std::size_t(__builtin_ctz(left));
+              if (p >= seen) pos->push_back(idx(p));
+            }
+          }
         } else {
           f = nf ? _mm512_cmp_pd_mask(_mm512_abs_pd(v), dinf, _CMP_LT_OQ) : __mmask8(0xff);
         }
@@ -100,6 +109,11 @@ TESSIVO_AVX512 void grid_pass(bool mean, const double* x, std::size_t n, std::si
         store(o + k, t, full, corrected(q0, rem, vw, y));
       }
     }
+    seen = k0 + len;
+  }
+  if constexpr (Scan) {
+    *amax = _mm512_reduce_max_epu64(mx);
+    *amin = _mm512_reduce_min_epu64(mn) + 1;
   }
 }
 
@@ -140,37 +154,14 @@ TESSIVO_AVX512 bool grid_first(bool mean, const double* x, std::size_t n, std::s
   const std::size_t nc = chunk_values(n, w);
   const int G = std::ilogb(double(nc) * X) + 7 - 52;
   if (G > 900) return false;
-  // The magnitudes the grid serves: normal ones whose exponent gives an e0 that grid_fits
-  // takes, up to the largest X with RN(nc X) < 2^(52 + G).
-  const int e0 = std::max({G + bit_length(nc) - 54, G - 50, -800});
-  const std::uint64_t lo = std::uint64_t(std::max(1, e0 + 1075)) << 52;
-  const double top = pow2(52 + G);
-  double h = top / double(nc);
-  while (double(nc) * h >= top) h = std::nextafter(h, 0.0);
-  while (double(nc) * std::nextafter(h, kInf) < top) h = std::nextafter(h, kInf);
-  std::uint64_t hi;
-  std::memcpy(&hi, &h, sizeof hi);
-  if (hi < lo) return false;  // the first values' largest is not served
-  thread_local std::vector<std::uint64_t> in;
-  in.assign(n / 64 + 1, 0);
-  grid_pass<true>(mean, x, n, w, out, G, false, lo, hi, reinterpret_cast<unsigned char*>(in.data()));
-  // the values the pass took as zeros: zeros themselves, NaN and infinities (their windows
-  // set below) and values the grid does not serve (the results are dropped)
+  std::uint64_t amax, amin;
   thread_local std::vector<idx> pos;
-  pos.clear();
-  bool any = false;
-  for (std::size_t q = 0; q < in.size(); ++q) {
-    any |= in[q] != 0;
-    for (std::uint64_t bits = ~in[q]; bits; bits &= bits - 1) {
-      const std::size_t p = 64 * q + std::size_t(__builtin_ctzll(bits));
-      if (p >= n) break;
-      if (x[p] == 0.0) continue;
-      if (std::isfinite(x[p])) return false;
-      pos.push_back(idx(p));
-    }
-  }
-  if (!any) return false;
-  if (!pos.empty()) nonfinite_windows(mean ? Ex::Mean : Ex::Sum, x, n, w, out, pos);
+  grid_pass<true>(mean, x, n, w, out, G, false, &amax, &amin, &pos);
+  const bool nf = !pos.empty();
+  if (amin == 0 || amin >= 0x7ff0000000000000 || (amin >> 52) == 0) return false;
+  std::memcpy(&X, &amax, sizeof X);
+  if (std::ilogb(double(nc) * X) + 1 - 52 > G || !grid_fits(G, nc, int(amin >> 52) - 1075)) return false;
+  if (nf) nonfinite_windows(mean ? Ex::Mean : Ex::Sum, x, n, w, out, pos);
   return true;
 }
 
