@@ -186,17 +186,14 @@ inline std::size_t windows_to(std::size_t k, std::size_t e, std::size_t w, std::
   return e + 1 > w + k ? k + (e + 1 - w - k) / 8 * 8 : k;
 }
 
-// Inclusive prefix sums of eight doubles after `carry` (a broadcast), the last one the next
-// carry: RN(total + carry) is the last sum itself, so the chain from one call to the next is
-// one addition.
+// Inclusive prefix sums of eight doubles after `carry`, the last one the next carry.
 TESSIVO_AVX512 inline __m512d prefix8d(__m512d v, __m512d& carry) {
   const __m512i z = _mm512_setzero_si512();
   v = _mm512_add_pd(v, _mm512_castsi512_pd(_mm512_alignr_epi64(_mm512_castpd_si512(v), z, 7)));
   v = _mm512_add_pd(v, _mm512_castsi512_pd(_mm512_alignr_epi64(_mm512_castpd_si512(v), z, 6)));
   v = _mm512_add_pd(v, _mm512_castsi512_pd(_mm512_alignr_epi64(_mm512_castpd_si512(v), z, 4)));
-  const __m512d total = _mm512_permutexvar_pd(_mm512_set1_epi64(7), v);
   v = _mm512_add_pd(v, carry);
-  carry = _mm512_add_pd(carry, total);
+  carry = _mm512_permutexvar_pd(_mm512_set1_epi64(7), v);
   return v;
 }
 
