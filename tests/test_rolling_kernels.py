@@ -869,15 +869,24 @@ def test_dispersion_at_series_lengths_around_the_lanes(n, w):
             same_bits(got[k:k + 1], np.array([exact_dispersion(name, x[k:k + w], w)]))
 
 
-@pytest.mark.parametrize("kind", ["flat", "midpoints", "volumes", "holes"])
-@pytest.mark.parametrize("n,w", [(60, 40), (300, 250), (700, 120)])
+@pytest.mark.parametrize("kind", ["flat", "midpoints", "volumes", "holes", "returns"])
+@pytest.mark.parametrize("n,w", [(60, 40), (120, 118), (130, 120), (300, 250), (500, 250), (700, 120)])
 def test_dispersion_of_short_series_with_long_windows(kind, n, w):
-    # segments that overlap, or one lane for the whole series: flat runs, numerators on rounding
-    # midpoints and whole numbers (windows the carried sums leave open or carry exactly), NaN
-    # and infinities seen by two segments at once
+    # segments shorter than the window (a window's sum joins the totals of up to seven of them),
+    # overlapping, or one lane for the whole series: flat runs, numerators on rounding midpoints
+    # and whole numbers (windows the carried sums leave open or carry exactly), NaN and
+    # infinities seen by several segments at once, values of both signs
     rng = np.random.default_rng(n + w)
     if kind == "volumes":
         x = np.maximum(np.round(np.exp(rng.normal(13.5, 1.0, n)), -2), 100.0)
+    elif kind == "returns":
+        # a large pair that cancels, a run of zeros longer than a segment, and a constant
+        # that is not zero over the last windows (each a numerator of zero, from sums carried
+        # across the series)
+        x = rng.normal(0, 0.02, n)
+        x[[3, n // 3]] = [1e4, -1e4]
+        x[n // 3 + 1:n // 3 + 41] = 0.0
+        x[n - w - 2:] = 0.0135
     else:
         x = 30.0 * np.exp(np.cumsum(0.02 * rng.standard_normal(n)))
     if kind == "flat":

@@ -18,7 +18,10 @@ namespace tessivo::kernels::rolling::detail {
 // (R >= S + w), so that each lane holds its S windows whole: cut segments of R >= w would
 // cover 8w values where the series may hold far fewer. Pass 2 forms window k = jS + i (S = R
 // when cut) as row(i + w) - row(i) of lane j or, when the window runs into segment j + 1, as
-// (total_j + row(i + w - R) of lane j + 1) - row(i) of lane j. A series barely longer than
+// (total_j + row(i + w - R) of lane j + 1) - row(i) of lane j. Segments may also cut the
+// series shorter than the window (8R > n, R < w): a window from lane j then ends q = Q or
+// Q + 1 segments on (Q = w / R), at (T_q + row(i + w - qR) of lane j + q) - row(i) of lane j,
+// T_q the totals of segments j .. j + q - 1 joined pair by pair. A series barely longer than
 // its window is carried in one lane instead (R = n): pass 1 value by value, with no value read
 // twice, and pass 2 eight consecutive windows a vector.
 //
@@ -36,7 +39,12 @@ namespace tessivo::kernels::rolling::detail {
 // K0 + K1 |s1| + 27 u^2 (Ah + Bh), K0 = w C2 + A0^2 + 6.3 u w T2, K1 = 2.01 C1 + 2.04 u A0 +
 // 12.6 u T1, A0 = T1 + C1. RN(D) is decided when ch + (cl - bound) and ch + (cl + bound)
 // round alike; a factor 1 + 2^-30 on the constants covers the rounding of the bound's own
-// evaluation. Values stay within [2^-300, 2^300], so no product underflows or overflows;
+// evaluation. Across segments shorter than the window, T_q carries its q totals' roundings
+// and two more a join, the end row two more: a window sum carries at most (q + 2) R + 2q + 2
+// roundings, which take the place of 3R + 4 above; every lo met (the joined totals' and the
+// end rows') lies within Mk + MTk, MTk the largest |lo| of the joined totals, and every hi
+// within the whole series' bounds (the lanes' sums of |x| and totals of squares, added): so
+// the bound holds with these for R, Mk and Hk. Values stay within [2^-300, 2^300], so no product underflows or overflows;
 // other series take the exact paths.
 //
 // Whole numbers, X = max |x|, B = R X <= 2^50 and w B^2 <= 2^100: every partial sum of x is
@@ -98,6 +106,7 @@ TESSIVO_AVX512 inline __mmask8 head(std::size_t avail) {
 struct Pass1 {
   Row tot;
   double H1, H2, M1, M2, amin, amax;
+  double G1, G2;  // H1 and H2 over the whole series (sums across the lanes)
   bool whole;   // every finite value is an integer
   bool nonneg;  // no finite value has its sign bit set
 };
@@ -179,6 +188,8 @@ TESSIVO_AVX512 Pass1 prefixes(const double* x, std::size_t n, std::size_t R, std
   p.tot = Row{h1, l1, h2, l2};
   p.H1 = 1.01 * _mm512_reduce_max_pd(sa);
   p.H2 = _mm512_reduce_max_pd(h2);
+  p.G1 = 1.01 * _mm512_reduce_add_pd(sa);
+  p.G2 = 1.01 * _mm512_reduce_add_pd(h2);
   p.M1 = _mm512_reduce_max_pd(m1);
   p.M2 = _mm512_reduce_max_pd(m2);
   screened(p, mx, mn, sign, fraction);
@@ -188,6 +199,35 @@ TESSIVO_AVX512 Pass1 prefixes(const double* x, std::size_t n, std::size_t R, std
 // Lanes moved down by one: lane j gets lane j + 1 (lane 7 gets zero).
 TESSIVO_AVX512 inline __m512d next_lane(__m512d v) {
   return _mm512_castsi512_pd(_mm512_alignr_epi64(_mm512_setzero_si512(), _mm512_castpd_si512(v), 1));
+}
+
+// A window of lane j that ends q segments on: its end row is that segment's row plus the
+// totals of segments j .. j + q - 1 (T, a pair per sum), the row moved down q lanes (lane j
+// gets lane j + q, zero past lane 7).
+struct Cross {
+  Row T;
+  __m512i idx;
+  __mmask8 live;
+  std::size_t off;  // q R
+};
+
+TESSIVO_AVX512 inline __m512d lanes_on(const Cross& c, __m512d v) { return _mm512_maskz_permutexvar_pd(c.live, c.idx, v); }
+
+// a + b moved on, pair by pair: the hi by two-sum, its error and both lo into the lo.
+TESSIVO_AVX512 inline Row joined(const Row& a, const Cross& c, const Row& b) {
+  Row r;
+  __m512d e1, e2;
+  two_sum(a.h1, lanes_on(c, b.h1), r.h1, e1);
+  two_sum(a.h2, lanes_on(c, b.h2), r.h2, e2);
+  r.l1 = _mm512_add_pd(_mm512_add_pd(a.l1, lanes_on(c, b.l1)), e1);
+  r.l2 = _mm512_add_pd(_mm512_add_pd(a.l2, lanes_on(c, b.l2)), e2);
+  return r;
+}
+
+TESSIVO_AVX512 inline Cross shift_by(std::size_t q, std::size_t R) {
+  const __m512i j = _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0);
+  return Cross{Row{}, _mm512_add_epi64(j, _mm512_set1_epi64(std::int64_t(q))),
+               q >= 8 ? __mmask8(0) : __mmask8(0xffu >> q), q * R};
 }
 
 TESSIVO_AVX512 inline void two_diff(__m512d a, __m512d b, __m512d& s, __m512d& e) {
@@ -277,22 +317,28 @@ TESSIVO_AVX512 inline __m512d marked(const Finish& f, __m512d r, std::size_t q) 
 }
 
 // Pass 2: var or std of every window into out, window j step + i from row i of lane j, the
-// undecided lanes of row i in lanes[i]. Lanes that overlap (step + w <= R) hold their windows.
-template <bool Nonneg>
-TESSIVO_AVX512 void windows(const Finish f, const Row& tot, const double* rw, std::size_t R, std::size_t step,
+// undecided lanes of row i in lanes[i]. Lanes that overlap (step + w <= R) hold their windows;
+// cut ones end Q segments on (cr[0]) or Q + 1 (cr[1]), Q = w / R, or in their own (Q = 0).
+template <bool Nonneg, bool Spans>
+TESSIVO_AVX512 void windows(const Finish f, const Cross* cr, const double* rw, std::size_t R, std::size_t step,
                             std::size_t n, std::size_t w, const Bound& k, double* out, unsigned char* lanes) {
   const __m512d vw = _mm512_set1_pd(double(w));
   const std::size_t m = n - w + 1;
+  const Row tot = cr[1].T;
+  const std::size_t further = cr[1].off;  // where windows end one segment further on
   for (std::size_t i0 = 0; i0 < step; i0 += 8) {
     __m512d c[8];
     #pragma GCC unroll 8
     for (std::size_t r = 0; r < 8; ++r) {
-      const std::size_t i = i0 + r;
+      const std::size_t i = i0 + r, e = i + w;
       Row b;
-      if (i + w < R) {
-        b = load_row(rw + kRow * (i + w));
+      if constexpr (Spans) {
+        const Cross& x = e < further ? cr[0] : cr[1];
+        b = joined(x.T, x, load_row(rw + kRow * (e - x.off)));
+      } else if (e < R) {
+        b = load_row(rw + kRow * e);
       } else {  // the window ends in the next segment: its total plus that segment's row
-        const Row nb = load_row(rw + kRow * (i + w - R));
+        const Row nb = load_row(rw + kRow * (e - R));
         __m512d e1, e2;
         two_sum(tot.h1, next_lane(nb.h1), b.h1, e1);
         two_sum(tot.h2, next_lane(nb.h2), b.h2, e2);
@@ -386,6 +432,8 @@ TESSIVO_AVX512 Pass1 prefixes_one(const double* x, std::size_t n, double* P, std
   p.tot = Row{_mm512_set1_pd(h1), _mm512_set1_pd(l1), _mm512_set1_pd(h2), _mm512_set1_pd(l2)};
   p.H1 = 1.01 * _mm512_reduce_add_pd(sa);
   p.H2 = h2;
+  p.G1 = p.H1;
+  p.G2 = h2;
   p.M1 = _mm512_reduce_max_pd(m1);
   p.M2 = _mm512_reduce_max_pd(m2);
   screened(p, mx, mn, sign, fraction);
@@ -439,17 +487,19 @@ inline void mark_windows(std::uint64_t* b, std::size_t v, std::size_t w, std::si
 TESSIVO_AVX512 bool dispersion(bool sd, const double* x, std::size_t n, std::size_t w, double* out,
                                std::vector<std::size_t>& open) {
   const std::size_t m = n - w + 1;
-  // Cut segments (Rc rows, min(w, Rc) of them crossing into the next lane), overlapping ones
-  // (Ro rows, S windows) or one lane, whichever costs least: in vector operations, pass 1
-  // takes about 40 a row, pass 2 about 65 and a crossing 20 more; one lane about 24 a value
-  // and 5 a window.
-  const std::size_t Rc = (std::max((n + 8) / 8, w) + 7) & ~std::size_t(7);
+  // Cut segments (Rc rows, min(w, Rc) of them crossing into the next lane), segments shorter
+  // than the window (Rs rows, every one crossing), overlapping ones (Ro rows, S windows) or one
+  // lane, whichever costs least: in vector operations, pass 1 takes about 40 a row, pass 2
+  // about 65 and a crossing 20 more; one lane about 24 a value and 5 a window.
+  const std::size_t Rs = ((n + 8) / 8 + 7) & ~std::size_t(7), Rc = std::max(Rs, (w + 7) & ~std::size_t(7));
   const std::size_t S = ((m + 7) / 8 + 7) & ~std::size_t(7), Ro = (S + w + 7) & ~std::size_t(7);
   const std::size_t cut = 105 * Rc + 20 * std::min(w, Rc), over = 40 * Ro + 65 * S;
-  const bool overlap = over < cut;
-  const bool single = 24 * n + 5 * m < std::min(cut, over);
+  const std::size_t span = Rs < w ? 125 * Rs + 60 : SIZE_MAX;
+  const bool spans = span < std::min(cut, over);
+  const bool overlap = !spans && over < cut;
+  const bool single = 24 * n + 5 * m < std::min({cut, over, span});
   // one lane: the bound's R is the series' length
-  const std::size_t R = single ? n : overlap ? Ro : Rc, step = overlap ? S : Rc;
+  const std::size_t R = single ? n : spans ? Rs : overlap ? Ro : Rc, step = overlap ? S : R;
   const std::size_t L = (n + 1 + 8 + 7) & ~std::size_t(7);  // one lane's array length
   thread_local std::vector<double> rows;
   // rows on cache-line boundaries: each row's four vectors then load without splits
@@ -459,17 +509,44 @@ TESSIVO_AVX512 bool dispersion(bool sd, const double* x, std::size_t n, std::siz
   // at i (value j step + i + bit), or in one lane block i + j (value 8 (i + j) + bit)
   thread_local std::vector<unsigned char> nf;
   nf.assign(single ? (n + 63) / 64 * 8 : R, 0);
-  const Pass1 p = single ? prefixes_one(x, n, base, L, nf.data()) : prefixes(x, n, R, step, base, nf.data());
+  Pass1 p = single ? prefixes_one(x, n, base, L, nf.data()) : prefixes(x, n, R, step, base, nf.data());
   if (p.amin <= p.amax && (exponent_field(p.amin) < 1023 - 300 || exponent_field(p.amax) > 1023 + 300)) {
     return false;
   }
+  // Windows of lane j ending Q or Q + 1 segments on, and the totals they add (Q = 0: in
+  // their own segment or the next, as cut segments of R >= w end them).
+  const std::size_t Q = spans ? w / R : 0;
+  Cross cr[2] = {shift_by(Q, R), shift_by(Q + 1, R)};
+  double rounds = double(3 * R);  // roundings a window sum's pairs carry (see above)
+  if (spans) {
+    // Segments shorter than the window: the totals of q segments, each with its R roundings,
+    // joined by two more a segment; a window sum then carries (q + 2) R + 2 q + 2 of them. Every
+    // lo met lies within M + MT (MT the largest lo of the joined totals) and every hi within
+    // the whole series' bounds G.
+    Row T = p.tot;
+    __m512d mt1 = _mm512_setzero_pd(), mt2 = _mm512_setzero_pd();
+    for (std::size_t t = 1; t <= Q + 1; ++t) {
+      mt1 = _mm512_max_pd(mt1, _mm512_abs_pd(T.l1));
+      mt2 = _mm512_max_pd(mt2, _mm512_abs_pd(T.l2));
+      if (t >= Q) cr[t - Q].T = T;
+      T = joined(T, shift_by(t, R), p.tot);
+    }
+    p.M1 += _mm512_reduce_max_pd(mt1);
+    p.M2 += _mm512_reduce_max_pd(mt2);
+    p.H1 = p.G1;
+    p.H2 = p.G2;
+    rounds = double((Q + 3) * R + 2 * (Q + 1) + 2);
+  } else {
+    cr[1].T = p.tot;
+  }
   const double u = 0x1p-53, dw = double(w), c = 1.0 + 0x1p-30;
   // Whole numbers with B = R max|x| <= 2^50 and w B^2 <= 2^100 are carried without error
-  // (see above): the bound is zero. Their numerators often fall on rounding midpoints.
-  const double B = double(R) * p.amax;
+  // (see above): the bound is zero. Their numerators often fall on rounding midpoints. (Sums
+  // across segments shorter than the window span up to 8 R values.)
+  const double B = double(spans ? 8 * R : R) * p.amax;
   if (p.whole && !(B <= 0x1p50 && dw * B * B <= 0x1p100)) return false;
   const double e = p.whole ? 0.0 : c;
-  const double R3 = 1.02 * double(3 * R + 11);
+  const double R3 = 1.02 * (rounds + 11.0);
   const double C1 = R3 * (u * p.M1 + 2.1 * u * u * p.H1), C2 = R3 * (u * p.M2 + 2.1 * u * u * p.H2);
   const double T1 = 3.02 * p.M1 + 2.02 * u * p.H1, T2 = 3.02 * p.M2 + 2.02 * u * p.H2, A0 = T1 + C1;
   const Bound k{_mm512_set1_pd(e * (dw * C2 + A0 * A0 + 6.3 * u * dw * T2)),
@@ -505,8 +582,12 @@ TESSIVO_AVX512 bool dispersion(bool sd, const double* x, std::size_t n, std::siz
   if (single) {
     p.nonneg ? windows_one<true>(f, base, L, n, w, k, out, lanes) : windows_one<false>(f, base, L, n, w, k, out, lanes);
   } else {
-    p.nonneg ? windows<true>(f, p.tot, base, R, step, n, w, k, out, lanes)
-             : windows<false>(f, p.tot, base, R, step, n, w, k, out, lanes);
+    auto run = [&]<bool Nonneg, bool Spans>() { windows<Nonneg, Spans>(f, cr, base, R, step, n, w, k, out, lanes); };
+    if (spans) {
+      p.nonneg ? run.operator()<true, true>() : run.operator()<false, true>();
+    } else {
+      p.nonneg ? run.operator()<true, false>() : run.operator()<false, false>();
+    }
   }
   const std::size_t per_byte = single ? 8 : 1, per_bit = single ? 1 : step;
   open.clear();
