@@ -44,8 +44,8 @@ namespace tessivo::kernels::rolling::detail {
 // roundings, which take the place of 3R + 4 above; every lo met (the joined totals' and the
 // end rows') lies within Mk + MTk, MTk the largest |lo| of the joined totals, and every hi
 // within the whole series' bounds (the lanes' sums of |x| and totals of squares, added): so
-// the bound holds with these for R, Mk and Hk. Values stay within [2^-300, 2^300], so no product underflows or overflows;
-// other series take the exact paths.
+// the bound holds with these for R, Mk and Hk. Values stay within [2^-300, 2^300], so no
+// product underflows or overflows; other series take the exact paths.
 //
 // Whole numbers, X = max |x|, B = R X <= 2^50 and w B^2 <= 2^100: every partial sum of x is
 // an integer below 2^51 (exact in hi, lo zero, so t1 = 0); x^2 = p + q, the two-sum errors
@@ -211,18 +211,27 @@ struct Cross {
   std::size_t off;  // q R
 };
 
-TESSIVO_AVX512 inline __m512d lanes_on(const Cross& c, __m512d v) { return _mm512_maskz_permutexvar_pd(c.live, c.idx, v); }
-
-// a + b moved on, pair by pair: the hi by two-sum, its error and both lo into the lo.
-TESSIVO_AVX512 inline Row joined(const Row& a, const Cross& c, const Row& b) {
+// a + b with b's lanes moved by `on`, pair by pair: the hi by two-sum, its error and both lo
+// into the lo.
+template <class On>
+TESSIVO_AVX512 inline Row joined(const Row& a, const Row& b, On on) {
   Row r;
   __m512d e1, e2;
-  two_sum(a.h1, lanes_on(c, b.h1), r.h1, e1);
-  two_sum(a.h2, lanes_on(c, b.h2), r.h2, e2);
-  r.l1 = _mm512_add_pd(_mm512_add_pd(a.l1, lanes_on(c, b.l1)), e1);
-  r.l2 = _mm512_add_pd(_mm512_add_pd(a.l2, lanes_on(c, b.l2)), e2);
+  two_sum(a.h1, on(b.h1), r.h1, e1);
+  two_sum(a.h2, on(b.h2), r.h2, e2);
+  r.l1 = _mm512_add_pd(_mm512_add_pd(a.l1, on(b.l1)), e1);
+  r.l2 = _mm512_add_pd(_mm512_add_pd(a.l2, on(b.l2)), e2);
   return r;
 }
+
+// Moves of a row's lanes: down q (a Cross) or down one.
+struct LanesOn {
+  const Cross& c;
+  TESSIVO_AVX512 __m512d operator()(__m512d v) const { return _mm512_maskz_permutexvar_pd(c.live, c.idx, v); }
+};
+struct NextLane {
+  TESSIVO_AVX512 __m512d operator()(__m512d v) const { return next_lane(v); }
+};
 
 TESSIVO_AVX512 inline Cross shift_by(std::size_t q, std::size_t R) {
   const __m512i j = _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0);
@@ -334,16 +343,11 @@ TESSIVO_AVX512 void windows(const Finish f, const Cross* cr, const double* rw, s
       Row b;
       if constexpr (Spans) {
         const Cross& x = e < further ? cr[0] : cr[1];
-        b = joined(x.T, x, load_row(rw + kRow * (e - x.off)));
+        b = joined(x.T, load_row(rw + kRow * (e - x.off)), LanesOn{x});
       } else if (e < R) {
         b = load_row(rw + kRow * e);
       } else {  // the window ends in the next segment: its total plus that segment's row
-        const Row nb = load_row(rw + kRow * (e - R));
-        __m512d e1, e2;
-        two_sum(tot.h1, next_lane(nb.h1), b.h1, e1);
-        two_sum(tot.h2, next_lane(nb.h2), b.h2, e2);
-        b.l1 = _mm512_add_pd(_mm512_add_pd(tot.l1, next_lane(nb.l1)), e1);
-        b.l2 = _mm512_add_pd(_mm512_add_pd(tot.l2, next_lane(nb.l2)), e2);
+        b = joined(tot, load_row(rw + kRow * (e - R)), NextLane{});
       }
       __mmask8 ok;
       const __m512d d = window<Nonneg>(load_row(rw + kRow * i), b, vw, k, ok);
@@ -529,7 +533,8 @@ TESSIVO_AVX512 bool dispersion(bool sd, const double* x, std::size_t n, std::siz
       mt1 = _mm512_max_pd(mt1, _mm512_abs_pd(T.l1));
       mt2 = _mm512_max_pd(mt2, _mm512_abs_pd(T.l2));
       if (t >= Q) cr[t - Q].T = T;
-      T = joined(T, shift_by(t, R), p.tot);
+      const Cross on = shift_by(t, R);
+      T = joined(T, p.tot, LanesOn{on});
     }
     p.M1 += _mm512_reduce_max_pd(mt1);
     p.M2 += _mm512_reduce_max_pd(mt2);
