@@ -159,6 +159,25 @@ def test_two_input_kernels_match_numpy(name, w):
     assert_close(name, getattr(R, name)(w, a, b), exp, b, w)
 
 
+@pytest.mark.parametrize("name", ["ma", "sum", "var", "ema", "ts_rank", "count", "correlation"])
+def test_results_in_fresh_memory_are_whole(name):
+    # a series long enough that its result lands in pages never touched before, which the
+    # kernels map ahead of writing: every value, the first page's included, is the kernel's
+    x = series(31, n=60_000)
+    w = 20
+    with np.errstate(all="ignore"):
+        if name == "correlation":
+            b = np.sin(np.arange(len(x)) / 7.0) + np.where(np.isfinite(x), x, 0) / 10
+            got, exp = R.correlation(w, x, b), ref2(name, x, b, w)
+        else:
+            got, exp = getattr(R, name)(x, w), ref(name, x, w)
+    assert len(got) == len(x) - w + 1
+    if name in ("ts_rank", "count"):
+        np.testing.assert_array_equal(got, exp)
+    else:
+        assert_close(name, got, exp, x, w)
+
+
 def exact(name, v, w):
     """Exact value of one window statistic (rational arithmetic, one final rounding)."""
     v = [Fraction(t) for t in v]

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tessivo/kernels/ops.hpp"
+#include "tessivo/kernels/pages.hpp"
 #include "tessivo/kernels/rolling.hpp"
 #include "tessivo_py/byteorder.hpp"
 #include "tessivo_py/nodewalk.hpp"
@@ -162,6 +163,7 @@ PyObject* kernel1_fast(rk::Kernel k, PyObject* x, PyObject* window) {
   const void* in = arr->data;
   {
     py::gil_scoped_release release;
+    tk::map_fresh_pages(o, static_cast<std::size_t>(dims[0]) * sizeof(double));
     rk::run(k, tk::DType::Float64, in, static_cast<std::size_t>(n), static_cast<std::size_t>(w), o);
   }
   return out;
@@ -191,8 +193,10 @@ py::object kernel1(rk::Kernel k, py::handle x, py::handle window) {
   py::array out(numpy_dtype(rd), std::vector<py::ssize_t>{static_cast<py::ssize_t>(s.n - ww + 1)});
   const void* in = s.arr.data();
   void* o = out.mutable_data();
+  const auto bytes = static_cast<std::size_t>(out.nbytes());
   {
     py::gil_scoped_release release;
+    tk::map_fresh_pages(o, bytes);
     rk::run(k, s.dtype, in, s.n, ww, o);
   }
   return out;
@@ -210,8 +214,10 @@ py::object kernel2(rk::Kernel2 k, py::handle window, py::handle a, py::handle b)
   const void* pa = sa.arr.data();
   const void* pb = sb.arr.data();
   double* o = out.mutable_data();
+  const auto bytes = static_cast<std::size_t>(out.nbytes());
   {
     py::gil_scoped_release release;
+    tk::map_fresh_pages(o, bytes);
     rk::run2(k, sa.dtype, pa, sb.dtype, pb, sa.n, ww, o);
   }
   return out;

@@ -594,6 +594,16 @@ TESSIVO_AVX512 bool dispersion(bool sd, const double* x, std::size_t n, std::siz
       p.nonneg ? run.operator()<true, false>() : run.operator()<false, false>();
     }
   }
+  // Lanes past the series' end (the tail of the last segments) hold no window, but their
+  // flags are set more often than not; cleared here, the words holding them are skipped.
+  if (single) {
+    if (m % 8) lanes[m / 8] &= static_cast<unsigned char>((1u << (m % 8)) - 1);
+  } else {
+    for (std::size_t j = 0; j < 8; ++j) {
+      const unsigned char keep = static_cast<unsigned char>(~(1u << j));
+      for (std::size_t i = m > j * step ? m - j * step : 0; i < step; ++i) lanes[i] &= keep;
+    }
+  }
   const std::size_t per_byte = single ? 8 : 1, per_bit = single ? 1 : step;
   open.clear();
   for (std::size_t q = 0; q < flags.size(); ++q) {
