@@ -485,11 +485,18 @@ inline void mark_windows(std::uint64_t* b, std::size_t v, std::size_t w, std::si
   if (lo <= hi) set_bits(b, lo, hi + 1);
 }
 
+// A thread's working arrays, kept from call to call (one thread-local lookup a call).
+struct Scratch {
+  std::vector<double> rows;
+  std::vector<unsigned char> nf;
+  std::vector<std::uint64_t> flags, nanbits;
+  std::vector<std::size_t> open;
+};
+
 // var or std of every window into out (NaN where the window holds a NaN or an infinity), the
-// windows the bound leaves undecided listed in `open`; false when the series lies outside the
+// windows the bound leaves undecided listed in `s.open`; false when the series lies outside the
 // bound's range.
-TESSIVO_AVX512 bool dispersion(bool sd, const double* x, std::size_t n, std::size_t w, double* out,
-                               std::vector<std::size_t>& open) {
+TESSIVO_AVX512 bool dispersion(bool sd, const double* x, std::size_t n, std::size_t w, double* out, Scratch& s) {
   const std::size_t m = n - w + 1;
   // Cut segments (Rc rows, min(w, Rc) of them crossing into the next lane), segments shorter
   // than the window (Rs rows, every one crossing), overlapping ones (Ro rows, S windows) or one
@@ -505,13 +512,13 @@ TESSIVO_AVX512 bool dispersion(bool sd, const double* x, std::size_t n, std::siz
   // one lane: the bound's R is the series' length
   const std::size_t R = single ? n : spans ? Rs : overlap ? Ro : Rc, step = overlap ? S : R;
   const std::size_t L = (n + 1 + 8 + 7) & ~std::size_t(7);  // one lane's array length
-  thread_local std::vector<double> rows;
+  std::vector<double>& rows = s.rows;
   // rows on cache-line boundaries: each row's four vectors then load without splits
   rows.resize((single ? 4 * L : kRow * R) + 8);
   double* const base = rows.data() + (8 - reinterpret_cast<std::uintptr_t>(rows.data()) / 8 % 8) % 8;
   // the non-finite values, a byte per 8: byte j of each 8 bytes from i on is lane j's block
   // at i (value j step + i + bit), or in one lane block i + j (value 8 (i + j) + bit)
-  thread_local std::vector<unsigned char> nf;
+  std::vector<unsigned char>& nf = s.nf;
   nf.assign(single ? (n + 63) / 64 * 8 : R, 0);
   Pass1 p = single ? prefixes_one(x, n, base, L, nf.data()) : prefixes(x, n, R, step, base, nf.data());
   if (p.amin <= p.amax && (exponent_field(p.amin) < 1023 - 300 || exponent_field(p.amax) > 1023 + 300)) {
@@ -559,13 +566,13 @@ TESSIVO_AVX512 bool dispersion(bool sd, const double* x, std::size_t n, std::siz
                 _mm512_set1_pd(e * 27.0 * u * u)};
   // undecided lanes, a byte per row: bit j of byte i is window j step + i, or in one lane
   // window 8 i + j
-  thread_local std::vector<std::uint64_t> flags;
+  std::vector<std::uint64_t>& flags = s.flags;
   const std::size_t bytes = single ? (m + 7) / 8 : step;
   flags.assign((bytes + 7) / 8, 0);
   auto* lanes = reinterpret_cast<unsigned char*>(flags.data());
   // the windows holding a non-finite value (whose values the sums took as zeros), a bit each,
   // for pass 2 to set to NaN as it stores
-  thread_local std::vector<std::uint64_t> nanbits;
+  std::vector<std::uint64_t>& nanbits = s.nanbits;
   const unsigned char* nan = nullptr;
   auto mark = [&](std::size_t v) {
     if (!nan) {
@@ -605,6 +612,7 @@ TESSIVO_AVX512 bool dispersion(bool sd, const double* x, std::size_t n, std::siz
     }
   }
   const std::size_t per_byte = single ? 8 : 1, per_bit = single ? 1 : step;
+  std::vector<std::size_t>& open = s.open;
   open.clear();
   for (std::size_t q = 0; q < flags.size(); ++q) {
     if (!flags[q]) continue;
@@ -626,8 +634,9 @@ TESSIVO_AVX512 bool dispersion(bool sd, const double* x, std::size_t n, std::siz
 bool dd_dispersion(Ex mode, const double* x, std::size_t n, std::size_t w, double* out) {
 #if defined(__x86_64__)
   if (!kAvx512) return false;
-  thread_local std::vector<std::size_t> open;
-  if (!dd::dispersion(mode == Ex::Std, x, n, w, out, open)) return false;
+  thread_local dd::Scratch s;
+  if (!dd::dispersion(mode == Ex::Std, x, n, w, out, s)) return false;
+  std::vector<std::size_t>& open = s.open;
   std::sort(open.begin(), open.end());
   for (std::size_t a = 0; a < open.size();) {  // runs of consecutive windows
     std::size_t b = a + 1;
