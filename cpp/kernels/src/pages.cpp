@@ -1,5 +1,6 @@
 #include "tessivo/kernels/pages.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 #if defined(__linux__)
@@ -29,10 +30,25 @@ constexpr int kPopulateWrite = 23;
 #else
 constexpr int kPopulateWrite = MADV_POPULATE_WRITE;
 #endif
+
+#if defined(__linux__) && defined(__x86_64__)
+// Whether reading the counter is cheap here: a hypervisor that traps the instruction makes
+// each read cost about what the probe is meant to save, and every store look like a fault.
+bool counter_cheap() noexcept {
+  std::uint64_t best = ~std::uint64_t(0);
+  for (int i = 0; i < 8; ++i) {
+    const std::uint64_t a = __rdtsc(), b = __rdtsc();
+    best = std::min(best, b - a);
+  }
+  return best < 200;
+}
+#endif
 }  // namespace
 
 void map_fresh_pages(void* p, std::size_t bytes) noexcept {
 #if defined(__linux__) && defined(__x86_64__)
+  static const bool cheap = counter_cheap();
+  if (!cheap) return;
   const auto begin = reinterpret_cast<std::uintptr_t>(p);
   const std::uintptr_t first = (begin + kPage - 1) & ~(kPage - 1);
   // the page holding the last byte is taken too: the mapping covers it whole
