@@ -20,6 +20,7 @@
 
 namespace tessivo::kernels {
 
+#if defined(__linux__) && defined(__x86_64__)
 namespace {
 constexpr std::uintptr_t kPage = 4096;
 // Pages mapped beyond the probed one for the call to pay for itself.
@@ -31,7 +32,6 @@ constexpr int kPopulateWrite = 23;
 constexpr int kPopulateWrite = MADV_POPULATE_WRITE;
 #endif
 
-#if defined(__linux__) && defined(__x86_64__)
 // Whether reading the counter is cheap here: a hypervisor that traps the instruction makes
 // each read cost about what the probe is meant to save, and every store look like a fault.
 bool counter_cheap() noexcept {
@@ -42,8 +42,8 @@ bool counter_cheap() noexcept {
   }
   return best < 200;
 }
-#endif
 }  // namespace
+#endif
 
 void map_fresh_pages(void* p, std::size_t bytes) noexcept {
 #if defined(__linux__) && defined(__x86_64__)
