@@ -53,7 +53,7 @@ void map_fresh_pages(void* p, std::size_t bytes) noexcept {
   const std::uintptr_t first = (begin + kPage - 1) & ~(kPage - 1);
   // the page holding the last byte is taken too: the mapping covers it whole
   const std::uintptr_t end = (begin + bytes + kPage - 1) & ~(kPage - 1);
-  if (bytes == 0 || end < first + (kMinPages + 1) * kPage) return;
+  if (end < first + (kMinPages + 1) * kPage) return;  // empty or small results too
   const std::uint64_t t0 = __rdtsc();
   *reinterpret_cast<volatile unsigned char*>(first) = 0;
   const std::uint64_t t1 = __rdtsc();
