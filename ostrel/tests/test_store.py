@@ -480,6 +480,8 @@ REPEATED_KEYS = [
     ("index_components", lambda t: _again(t, 1),
      r"index_components': rows 1 and 2 repeat 600000.XSHG on 2024-01-04 \(index '000300.XSHG'\); "
      r"each \(index, date, order_book_id\)"),
+    ("meta", lambda t: _again(t, 0, value="2024-01-05"),
+     r"meta': rows 0 and 1 repeat key 'today'; each key may appear once"),
 ]
 
 

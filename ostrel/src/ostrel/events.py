@@ -11,6 +11,33 @@ _SHIFT = np.int64(1) << np.int64(32)
 _OFF = np.int64(1) << np.int64(31)
 
 
+def span_steps(n_cols, col, start, stop):
+    """A 1/0 step series for the union of each column's day spans [start, stop).
+
+    Spans of one column may repeat, touch, overlap or nest (a special-treatment
+    period followed at once by another is two records): one on/off pair per
+    stretch of the union keeps a later span's start from being cut off by an
+    earlier span's end. Empty spans add nothing.
+    """
+    col = np.asarray(col, dtype=np.int64)
+    start = np.asarray(start, dtype=np.int64)
+    stop = np.asarray(stop, dtype=np.int64)
+    keep = stop > start
+    col, start, stop = col[keep], start[keep], stop[keep]
+    order = np.lexsort((start, col))
+    col, start, stop = col[order], start[order], stop[order]
+    if len(col):
+        # furthest end reached so far within each column (columns kept apart by _SHIFT)
+        reach = np.maximum.accumulate(col * _SHIFT + (stop + _OFF)) - col * _SHIFT - _OFF
+        first = np.ones(len(col), dtype=bool)
+        first[1:] = (col[1:] != col[:-1]) | (start[1:] > reach[:-1])
+        at = np.flatnonzero(first)
+        col, start, stop = col[at], start[at], np.maximum.reduceat(stop, at)
+    ones = np.ones(len(col))
+    return StepSeries(n_cols, np.concatenate([col, col]), np.concatenate([start, stop]),
+                      np.concatenate([ones, 0 * ones]))
+
+
 class StepSeries:
     __slots__ = ("n_cols", "indptr", "day", "values", "_keys")
 

@@ -17,7 +17,7 @@ import pyarrow.parquet as pq
 
 from .dates import exchange_calendar, to_timestamp
 from ._locks import guard
-from .events import StepSeries
+from .events import StepSeries, span_steps
 from .fields import PRICE_FIELDS, STYLE_FACTORS
 from .market import Market
 
@@ -160,7 +160,7 @@ class _Source:
         where = ""
         if "order_book_id" in df.columns:
             where = " ({}".format(df["order_book_id"].iloc[row])
-            for c in ("date", "ex_date"):
+            for c in ("date", "ex_date", "start_date"):
                 if c in df.columns:
                     d = df[c].iloc[row]
                     where += " {}".format(d.date() if isinstance(d, pd.Timestamp) else d)
@@ -348,7 +348,15 @@ def _build(src, today=None, field_end=None):
     meta = {}
     if src.has("meta"):
         m = src.read("meta")
-        meta = dict(zip(src.texts("meta", m, "key"), src.texts("meta", m, "value")))
+        keys = src.texts("meta", m, "key")
+        repeated = pd.Series(keys).duplicated().to_numpy()
+        if repeated.any():
+            # which row should win is not ours to guess
+            j = int(np.argmax(repeated))
+            i = int(np.argmax(keys == keys[j]))
+            raise StoreError("ostrel store: {}: rows {} and {} repeat key {!r}; each key may "
+                             "appear once".format(src.where("meta"), i, j, keys[j]))
+        meta = dict(zip(keys, src.texts("meta", m, "value")))
 
     inst = src.read("instruments")
     for c in ("order_book_id", "symbol", "type", "listed_date", "de_listed_date"):
@@ -468,10 +476,11 @@ def _build(src, today=None, field_end=None):
     if src.has("st"):
         df = src.read("st")
         cols = src.cols("st", df, "order_book_id", col_of)
-        a = to_day(src.dates("st", df, "start_date"))
-        b = to_day(src.dates("st", df, "end_date") + np.timedelta64(1, "D"))
-        st = StepSeries(N, np.concatenate([cols, cols]), np.concatenate([a, b]),
-                        np.concatenate([np.ones(len(a)), np.zeros(len(b))]))
+        starts, ends = src.dates("st", df, "start_date"), src.dates("st", df, "end_date")
+        src.refuse_rows("st", df, "end_date", ends < starts,
+                        "a period must not end before its start_date")
+        # a stock's periods may touch or overlap (ST then *ST): its days are their union
+        st = span_steps(N, cols, to_day(starts), to_day(ends + np.timedelta64(1, "D")))
 
     index_members = {}
     if src.has("index_components"):

@@ -16,7 +16,7 @@ import pandas as pd
 
 from .dates import exchange_calendar, to_timestamp
 from ._locks import guard
-from .events import StepSeries
+from .events import StepSeries, span_steps
 from .fields import (FUNDAMENTAL_FIELDS, INDEXES, INDUSTRY_KEYS, SECTORS, STYLE_FACTORS)
 from .market import Market
 
@@ -245,7 +245,6 @@ def generate(n_stocks=300, *, codes=None, start_date=None, today=None, data_end=
     del susp
 
     # ------------------------------------------------------ special treatment
-    st_col, st_day, st_val = [], [], []
     st_spans = {}
     for i in np.flatnonzero(rng.random(ns) < 0.06):
         d0 = int(rng.integers(0, D))
@@ -256,11 +255,12 @@ def generate(n_stocks=300, *, codes=None, start_date=None, today=None, data_end=
         i = codes.index(code)
         st_spans[i] = [(day_of(a), day_of(b + pd.Timedelta(days=1))) for a, b in _spans(st_given, "st")]
     st_now = np.zeros((D, ns), dtype=bool)
+    st_col, st_start, st_stop = [], [], []
     for i, spans in st_spans.items():
-        for a, b in sorted(spans):
-            st_col += [i, i]
-            st_day += [a, b]
-            st_val += [1.0, 0.0]
+        for a, b in spans:
+            st_col.append(i)
+            st_start.append(a)
+            st_stop.append(b)
             st_now[max(a, 0):max(b, 0), i] = True
 
     # -------------------------------------------------------------- sectors
@@ -579,7 +579,7 @@ def generate(n_stocks=300, *, codes=None, start_date=None, today=None, data_end=
     return Market(calendar=calendar, data_start=dates[0], data_end=dates[-1], today=today,
                   instruments=inst, prices=full, traded=traded_full,
                   ex_factor=ex_series, capital=cap_series,
-                  st=StepSeries(N, st_col, st_day, st_val), industry=industry, style=style,
+                  st=span_steps(N, st_col, st_start, st_stop), industry=industry, style=style,
                   index_members=index_members, fundamentals=fundamentals,
                   dense_fields=dense, field_end=field_end)
 
