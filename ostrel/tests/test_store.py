@@ -501,3 +501,31 @@ def test_a_key_held_twice_is_refused_naming_the_file_code_and_date(tmp_path, giv
     # without the repeated row the same tables load
     tables[table] = tables[table].iloc[:-1]
     ostrel.init(tables=tables)
+
+
+@pytest.mark.parametrize("target", ["missing", "file", "store"])
+@pytest.mark.parametrize("call", ["save", "init"])
+def test_a_link_planted_as_the_lock_file_is_never_followed(tmp_path, target, call):
+    ostrel.init(tables=_tiny_tables())
+    ostrel.save(str(tmp_path / "db"))
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    aim = {"missing": elsewhere / "planted", "file": elsewhere / "planted",
+           "store": tmp_path / "db"}[target]
+    if target == "file":
+        aim.write_text("keep me")
+    lock = tmp_path / ".db.lock"
+    lock.symlink_to(aim)
+    (tmp_path / ".db.new-dead").mkdir()     # a dead save's leftovers make init take the lock
+    before = sorted(p.name for p in elsewhere.iterdir())
+    if call == "save":
+        ostrel.save(str(tmp_path / "db"))
+    else:
+        ostrel.init(str(tmp_path / "db"))
+    assert sorted(p.name for p in elsewhere.iterdir()) == before
+    if target == "file":
+        assert aim.read_text() == "keep me"
+    assert not os.path.lexists(lock)
+    assert (tmp_path / "db").is_dir() and not (tmp_path / "db").is_symlink()
+    ostrel.init(str(tmp_path / "db"))
+    assert ostrel.get_latest_trading_date() == pd.Timestamp("2024-01-08")

@@ -90,7 +90,12 @@ def get_trading_dates(start_date, end_date):
 
 
 def get_previous_trading_date(date, n=1):
-    """The n-th trading date strictly before `date`."""
+    """The n-th trading date strictly before `date`.
+
+    Where fewer than n trading dates lie before `date`, the calendar's first date
+    answers (which is then not before `date`): callers that start a table on the
+    calendar's first day rely on an answer there.
+    """
     return _market().previous_trading_date(date, n)
 
 

@@ -767,20 +767,30 @@ def _lock(path, shared=False, wait=True):
     Raises OSError when there is no lock file and none can be made (a folder that
     cannot be written)."""
     name = _lock_name(path)
+    # never through a symbolic link: one planted at the lock's name would have us create
+    # or lock a file elsewhere; the link is removed and the lock file made in its place
+    flags = os.O_CLOEXEC | os.O_NOFOLLOW
     while True:
         try:
-            fd = os.open(name, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
+            fd = os.open(name, os.O_RDWR | os.O_CREAT | flags, 0o666)
         except OSError as exc:
+            if exc.errno == errno.ELOOP:
+                _remove_link(name)
+                continue
             if exc.errno not in _CANNOT_WRITE:
                 raise
             try:      # a lock file left where we cannot write
-                fd = os.open(name, os.O_RDONLY | os.O_CLOEXEC)
+                fd = os.open(name, os.O_RDONLY | flags)
             except FileNotFoundError:
                 raise exc from None
+            except OSError as again:
+                if again.errno == errno.ELOOP:
+                    raise exc from None
+                raise
         try:
             fcntl.flock(fd, (fcntl.LOCK_SH if shared else fcntl.LOCK_EX) |
                         (0 if wait else fcntl.LOCK_NB))
-            current = os.stat(name)
+            current = os.stat(name, follow_symlinks=False)
         except BlockingIOError:
             os.close(fd)
             return None
@@ -792,6 +802,13 @@ def _lock(path, shared=False, wait=True):
         if current is not None and os.path.samestat(os.fstat(fd), current):
             return fd
         os.close(fd)          # the file was removed while we waited: lock the one there now
+
+
+def _remove_link(name):
+    try:
+        os.unlink(name)
+    except FileNotFoundError:
+        pass          # another process removed it first
 
 
 def _unlock(fd, path):
