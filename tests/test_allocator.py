@@ -1,6 +1,7 @@
 """The process's allocator belongs to the user: importing tessivo and running its
 entries leaves glibc's malloc settings as the environment made them. Each case runs
 in a child interpreter (allocator settings are the process's own)."""
+import ctypes
 import json
 import os
 import subprocess
@@ -11,7 +12,17 @@ import pytest
 
 from subprocess_env import child_pythonpath
 
-pytestmark = pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads glibc's mallinfo2")
+
+def _has_mallinfo2():
+    """glibc 2.33 or newer; musl and older glibc lack it."""
+    try:
+        return hasattr(ctypes.CDLL("libc.so.6"), "mallinfo2")
+    except OSError:
+        return False
+
+
+pytestmark = pytest.mark.skipif(not sys.platform.startswith("linux") or not _has_mallinfo2(),
+                                reason="reads glibc's mallinfo2 (glibc 2.33 or newer)")
 
 USE = {
     "import": "",
