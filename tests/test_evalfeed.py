@@ -218,6 +218,19 @@ def test_st_status_against_the_st_days(feed):
     assert Evalfeed.is_st_stock(codes, "20170601")[0] and not Evalfeed.is_st_stock(codes, "20170703")[0]
 
 
+@pytest.mark.parametrize("periods", [
+    [("2017-05-02", "2017-05-31"), ("2017-06-01", "2017-06-30")],      # *ST the day after ST ends
+    [("2017-05-02", "2017-06-02"), ("2017-06-05", "2017-06-30")],      # over a weekend
+    [("2017-05-02", "2017-06-15"), ("2017-06-01", "2017-06-30")],      # overlapping
+    [("2017-05-02", "2017-06-30"), ("2017-05-15", "2017-05-31")],      # nested
+], ids=["next day", "weekend", "overlapping", "nested"])
+def test_st_status_over_periods_that_meet(periods):
+    ostrel.init(codes=CODES, seed=5, start_date="2016-06-01", today="2017-12-29", st={ST: periods})
+    for day in ostrel.get_trading_dates("20170420", "20170710"):
+        expected = any(pd.Timestamp(a) <= day <= pd.Timestamp(b) for a, b in periods)
+        assert Evalfeed.is_st_stock([ST], day).tolist() == [expected], day
+
+
 def test_st_status_of_one_code_and_of_none(feed):
     assert Evalfeed.is_st_stock(ST, "20170601").tolist() == [True]
     empty = Evalfeed.is_st_stock([], "20170601")
