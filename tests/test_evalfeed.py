@@ -506,3 +506,25 @@ def test_year_first_date_strings_read_as_their_day(feed, call, spell):
 def test_suspension_of_a_year_first_date_string_asks_for_its_day(feed, calls, spell):
     Evalfeed.is_suspended([SUSPENDED], spell(JUNE_1))
     assert calls == [("get_suspended_days", ([SUSPENDED], 20170601, 20170601), {})]
+
+
+def _reading(call):
+    """The day a call reads, or how it refuses the string: 'guessed' or 'unreadable'."""
+    try:
+        return call()
+    except ValueError as e:
+        return "guessed" if "day and month are not guessed" in str(e) else "unreadable"
+
+
+@pytest.mark.parametrize("text", [
+    "20170601", "2017-06-01", "2017/6/1", "2017.06.01", "2017 06 01", "2017-06", "2017", "20170601T1030",
+    "2017-06-01T10:30:00.5+08:00", "10:30 2017-06-01", "2017-06-01 10:00 PM", "1 June 2017", "June 1, 2017",
+    "Thursday, 1 Jun 2017 10:30 +0800", "2017-Jun-01", "01-06-2017", "06/01/2017", "1.6.2017", "01 06 2017",
+    "17-06-01", "170601", "201706", "06-2017", "Jun 1 17", "1 Jun", "Thu 06/01/2017", "2017/13/06",
+    "2017-06-01-10", "2017-13-01", "2017-06-31", "1.5", "", "today",
+])
+def test_the_library_reads_date_strings_as_the_client_does(feed, calls, text):
+    def library():
+        Evalfeed.is_suspended([SUSPENDED], text)
+        return calls[-1][1][1]
+    assert _reading(library) == _reading(lambda: ostrel.validators.ensure_date_int(text))
