@@ -1,6 +1,7 @@
 // Dates given by callers, read one way in every public entry: a date-like value
 // stands for its calendar day. A time of day is dropped; a timezone-aware value is
-// the day on its own wall clock (what the market-data client does too).
+// the day on its own wall clock; a date string gives the year first (what the
+// market-data client does too).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -122,8 +123,9 @@ inline bool agrees(const DateText& text, py::handle ts) {
 // `value` as the tz-naive midnight Timestamp of its calendar day. Integers are
 // YYYYMMDD, as the client reads them (pandas would take them for nanoseconds since
 // 1970); other numbers, None and values that give no date raise ValueError naming
-// `who` and the argument `what`, and so do days outside the range pandas tables
-// can index (1677-09-22 to 2262-04-11).
+// `who` and the argument `what`, and so do date strings whose day and month would
+// be guessed (read_date_text) and days outside the range pandas tables can index
+// (1677-09-22 to 2262-04-11).
 inline py::object calendar_day(py::handle value, const char* who, const char* what) {
   static py::object* pd = new py::object(py::module_::import("pandas"));
   static py::object* np = new py::object(py::module_::import("numpy"));
