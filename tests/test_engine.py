@@ -24,6 +24,8 @@ from tessivo.leaf import Factor
 from tessivo.rolling import MA, TS_RANK
 from tessivo.slicewise import RANK
 
+from date_texts import GUESSED, KEPT, refusal
+
 A, B, C, D, E = "000001.XSHE", "000002.XSHE", "600000.XSHG", "600001.XSHG", "300001.XSHE"
 CODES = [A, B, C, D, E]
 close, open_ = Factor("close"), Factor("open")
@@ -146,6 +148,27 @@ def test_unreadable_dates_are_refused(quirky, bad):
         with pytest.raises(ValueError, match=r"execute_factor: cannot read {} .* as a date; expected "
                                              r"'YYYYMMDD'".format(what)):
             execute_factor(close, [A], *args)
+
+
+MARCH_1, MARCH_10 = datetime.date(2022, 3, 1), datetime.date(2022, 3, 10)
+
+
+@pytest.mark.parametrize("spell", GUESSED.values(), ids=GUESSED.keys())
+@pytest.mark.parametrize("factor", [close - open_, Factor("pe_ratio")], ids=["tree", "field"])
+def test_date_strings_without_the_year_first_are_refused(quirky, spell, factor):
+    # '01-03-2022' would be read as 3 January by a month-first parser
+    for what, start, end in (("start_date", spell(MARCH_1), MARCH_10), ("end_date", MARCH_1, spell(MARCH_10))):
+        with pytest.raises(ValueError) as e:
+            execute_factor(factor, [A, B], start, end)
+        assert str(e.value) == refusal("execute_factor", what, start if what == "start_date" else end)
+
+
+@pytest.mark.parametrize("spell", KEPT.values(), ids=KEPT.keys())
+@pytest.mark.parametrize("factor", [close - open_, Factor("pe_ratio")], ids=["tree", "field"])
+def test_year_first_date_strings_read_as_their_day(quirky, spell, factor):
+    expected = execute_factor(factor, [A, B], MARCH_1, MARCH_10)
+    assert list(expected.index) == list(pd.bdate_range(MARCH_1, MARCH_10))   # no holiday in early March
+    pd.testing.assert_frame_equal(execute_factor(factor, [A, B], spell(MARCH_1), spell(MARCH_10)), expected)
 
 
 @pytest.mark.parametrize("start,end", [

@@ -10,6 +10,8 @@ from tessivo.analysis import evalcore as ec
 from tessivo.analysis.evalsheet import FactorReturnEvalsheet, ICEvalsheet
 from tessivo.exception import InvalidArgument
 
+from date_texts import GUESSED
+
 
 def frame(values, start="2021-03-01", columns=None):
     values = np.asarray(values, dtype=float)
@@ -82,6 +84,20 @@ def test_helpers():
     hours = pd.DatetimeIndex(["2020-01-01 15:00", "2020-01-02 15:00"])
     with pytest.raises(ValueError, match=r"^Unknown datetime index: DatetimeIndex\("):
         ec._is_date_frequency_index(hours)
+
+
+@pytest.mark.parametrize("spell", GUESSED.values(), ids=GUESSED.keys())
+@pytest.mark.parametrize("name", ["factor_data", "returns"])
+def test_tables_indexed_by_date_strings_are_refused(tables, spell, name):
+    # the pipeline reads its dates from timestamps only: no date string is parsed,
+    # so none can be read day first or month first
+    f, r = tables
+    given = {"factor_data": f, "returns": r}
+    given[name] = given[name].set_axis(pd.Index([spell(d) for d in given[name].index]))
+    engine = ec.FactorEvalcore()
+    engine.append(("echo", Echo()))
+    with pytest.raises(ValueError, match=r"^{}: expect index type=pd.DatetimeIndex, got ".format(name)):
+        engine.analysis(given["factor_data"], given["returns"])
 
 
 @pytest.mark.parametrize("step, error, message", [

@@ -10,6 +10,8 @@ import ostrel
 from tessivo.analysis import evalfeed
 from tessivo.analysis.evalfeed import Evalfeed
 
+from date_texts import GUESSED, KEPT, refusal
+
 CODES = ["000001.XSHE", "000002.XSHE", "000003.XSHE", "000004.XSHE", "000005.XSHE",
          "600000.XSHG", "600001.XSHG", "600002.XSHG", "600003.XSHG", "600004.XSHG"]
 SUSPENDED = "000002.XSHE"          # suspended 2017-06-01 .. 2017-06-06
@@ -464,3 +466,78 @@ def test_combined_index_components_with_no_answer(feed, monkeypatch):
     monkeypatch.setattr(client, "execute", lambda name, **kwargs: None)
     got = Evalfeed.get_combined_index_components("000905.XSHG", "20170103", "20170110")
     assert got == sorted(ostrel.index_components("000905.XSHG", "20170103"))
+
+
+# ------------------------------------------------------------------ date strings
+# Every operation reads a date string year first; one that could be read day first
+# or month first ('01-06-2017') is refused before the client is asked for data,
+# naming the operation (or the client function that reads it) and the argument.
+JUNE_1, JUNE_30 = datetime.date(2017, 6, 1), datetime.date(2017, 6, 30)
+FEED_CALLS = {
+    "trading_dates": (lambda d: Evalfeed.get_trading_dates(d, JUNE_30), "ostrel", "start_date"),
+    "st": (lambda d: Evalfeed.is_st_stock([ST, SUSPENDED], d), "ostrel", "date"),
+    "close": (lambda d: Evalfeed.get_close_price(CODES, d, JUNE_30), "ostrel", "start_date"),
+    "suspended": (lambda d: Evalfeed.is_suspended([ST, SUSPENDED], d), "Evalfeed.is_suspended", "date"),
+    "industry": (lambda d: Evalfeed().get_industry_tag(CODES, d), "Evalfeed.get_industry_tag", "date"),
+    "change_rate": (lambda d: Evalfeed.get_price_change_rate(CODES, d, JUNE_30), "ostrel", "date"),
+    "members": (lambda d: Evalfeed.get_combined_index_components("000905.XSHG", d, JUNE_30), "ostrel", "date"),
+    "styles": (lambda d: Evalfeed.get_style_factor(CODES, d, None), "ostrel", "start_date"),
+    "market_cap": (lambda d: Evalfeed.get_market_cap(CODES, d), "ostrel", "start_date"),
+}
+
+
+@pytest.mark.parametrize("call,who,what", FEED_CALLS.values(), ids=FEED_CALLS.keys())
+@pytest.mark.parametrize("spell", GUESSED.values(), ids=GUESSED.keys())
+def test_date_strings_without_the_year_first_are_refused(feed, calls, call, who, what, spell):
+    text = spell(JUNE_1)
+    with pytest.raises(ValueError) as e:
+        call(text)
+    assert str(e.value) == refusal(who, what, text)
+    assert calls == []
+
+
+def _same(a, b):
+    if isinstance(a, pd.DataFrame):
+        pd.testing.assert_frame_equal(a, b)
+    elif isinstance(a, pd.Series):
+        pd.testing.assert_series_equal(a, b)
+    elif isinstance(a, pd.Index):
+        pd.testing.assert_index_equal(a, b)
+    elif isinstance(a, np.ndarray):
+        np.testing.assert_array_equal(a, b)
+    else:
+        assert a == b
+
+
+@pytest.mark.parametrize("call", [c for c, _, _ in FEED_CALLS.values()], ids=FEED_CALLS.keys())
+@pytest.mark.parametrize("spell", KEPT.values(), ids=KEPT.keys())
+def test_year_first_date_strings_read_as_their_day(feed, call, spell):
+    _same(call(spell(JUNE_1)), call(JUNE_1))
+
+
+@pytest.mark.parametrize("spell", KEPT.values(), ids=KEPT.keys())
+def test_suspension_of_a_year_first_date_string_asks_for_its_day(feed, calls, spell):
+    Evalfeed.is_suspended([SUSPENDED], spell(JUNE_1))
+    assert calls == [("get_suspended_days", ([SUSPENDED], 20170601, 20170601), {})]
+
+
+def _reading(call):
+    """The day a call reads, or how it refuses the string: 'guessed' or 'unreadable'."""
+    try:
+        return call()
+    except ValueError as e:
+        return "guessed" if "day and month are not guessed" in str(e) else "unreadable"
+
+
+@pytest.mark.parametrize("text", [
+    "20170601", "2017-06-01", "2017/6/1", "2017.06.01", "2017 06 01", "2017-06", "2017", "20170601T1030",
+    "2017-06-01T10:30:00.5+08:00", "10:30 2017-06-01", "2017-06-01 10:00 PM", "1 June 2017", "June 1, 2017",
+    "Thursday, 1 Jun 2017 10:30 +0800", "2017-Jun-01", "01-06-2017", "06/01/2017", "1.6.2017", "01 06 2017",
+    "17-06-01", "170601", "201706", "06-2017", "Jun 1 17", "1 Jun", "Thu 06/01/2017", "2017/13/06",
+    "2017-06-01-10", "2017-13-01", "2017-06-31", "1.5", "", "today",
+])
+def test_the_library_reads_date_strings_as_the_client_does(feed, calls, text):
+    def library():
+        Evalfeed.is_suspended([SUSPENDED], text)
+        return calls[-1][1][1]
+    assert _reading(library) == _reading(lambda: ostrel.validators.ensure_date_int(text))

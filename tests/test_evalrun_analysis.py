@@ -16,6 +16,8 @@ from tessivo.analysis import evalrun
 from tessivo.analysis.evalfeed import Evalfeed
 from tessivo.exception import InvalidArgument, TessivoUserException
 
+from date_texts import GUESSED, KEPT, refusal
+
 ST_CODE, SUSPENDED_CODE = "300373.XSHE", "601563.XSHG"
 ST_RANGE = ("2021-08-02", "2021-09-30")
 SUSPENDED_DAYS = ("2021-07-05", "2021-07-23")
@@ -570,6 +572,22 @@ def test_dates_that_give_no_day_are_refused_before_any_work(mkt, kw, message):
     with pytest.raises(ValueError) as e:
         run(mkt.iloc[:30].copy(), Untouchable(), **kw)
     assert str(e.value).startswith(message)
+
+
+@pytest.mark.parametrize("spell", GUESSED.values(), ids=GUESSED.keys())
+@pytest.mark.parametrize("what", ["start_date", "end_date"])
+def test_date_strings_without_the_year_first_are_refused_before_any_work(mkt, spell, what):
+    text = spell(datetime.date(2021, 12, 1))   # '01-12-2021': 1 December day first, 12 January month first
+    with pytest.raises(ValueError) as e:
+        run(mkt.iloc[:30].copy(), Untouchable(), **{what: text})
+    assert str(e.value) == refusal("factor_analysis", what, text)
+
+
+@pytest.mark.parametrize("spell", KEPT.values(), ids=KEPT.keys())
+def test_year_first_date_strings_read_as_their_day(mkt, spell):
+    start, end = datetime.date(2021, 6, 1), datetime.date(2021, 12, 1)
+    plain = run(mkt.copy(), start_date=start, end_date=end)
+    same_record(run(mkt.copy(), start_date=spell(start), end_date=spell(end)), plain)
 
 
 class Untouchable:

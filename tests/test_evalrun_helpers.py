@@ -16,6 +16,8 @@ from tessivo.analysis import evalrun
 from tessivo.analysis.evalfeed import Evalfeed
 from tessivo.exception import InvalidArgument, TessivoUserException
 
+from date_texts import GUESSED, refusal
+
 FIELDS = ["ic", "ic_rolling", "ic_summary", "ic_decay", "quantile_factor_returns", "quantile_turnover",
           "ic_industry_distribute", "benchmark_return", "total_return", "max_drawdown", "volatility"]
 
@@ -146,6 +148,29 @@ def test_load_returns_compounds_daily_changes_over_the_interval(market):
     daily = Evalfeed.get_price_change_rate(ids, "2021-04-01", "2021-04-30")
     growth = (daily.fillna(0) + 1).cumprod().iloc[::3]
     pd.testing.assert_frame_equal(got, (growth.shift(-1) / growth - 1), check_freq=False)
+
+
+class NoData:
+    """A data source that fails on any use: a refusal must come before any request."""
+
+    def __getattr__(self, name):
+        raise AssertionError("data source used: " + name)
+
+
+@pytest.mark.parametrize("spell", GUESSED.values(), ids=GUESSED.keys())
+@pytest.mark.parametrize("what", ["start_date", "end_date"])
+@pytest.mark.parametrize("loader", ["load_returns", "load_returns_v2"])
+def test_loaders_refuse_date_strings_without_the_year_first(spell, what, loader):
+    dates = {"start_date": "2021-03-01", "end_date": "2021-03-31"}
+    dates[what] = text = spell(datetime.date(2021, 3, 1 if what == "start_date" else 31))
+    index = pd.DatetimeIndex(["2021-03-01", "2021-03-31"])
+    with pytest.raises(ValueError) as e:
+        if loader == "load_returns":
+            evalrun.load_returns(NoData(), ["000001.XSHE"], dates["start_date"], dates["end_date"], 1)
+        else:
+            evalrun.load_returns_v2(["000001.XSHE"], dates["start_date"], dates["end_date"], index,
+                                    data_source=NoData())
+    assert str(e.value) == refusal(loader, what, text)
 
 
 # --- infinities -------------------------------------------------------------------------

@@ -15,6 +15,7 @@ from tessivo.analysis.evalfeed import Evalfeed
 from tessivo.exception import InvalidArgument
 from tessivo.notebook import exposure
 from subprocess_env import child_pythonpath
+from date_texts import GUESSED, KEPT, refusal
 
 CODES = ["000001.XSHE", "000002.XSHE", "000003.XSHE", "000004.XSHE", "000005.XSHE", "000006.XSHE",
          "600000.XSHG", "600001.XSHG", "600002.XSHG", "600003.XSHG", "600004.XSHG", "600005.XSHG"]
@@ -431,6 +432,60 @@ def test_a_date_with_a_time_means_its_calendar_day(market, one_call, engine_call
     (plain_cargs, plain_ckwargs), (cargs, ckwargs) = one_call.calls
     assert ckwargs == plain_ckwargs
     pd.testing.assert_frame_equal(cargs[0], plain_cargs[0])
+
+
+MARCH_1, MARCH_31 = datetime.date(2017, 3, 1), datetime.date(2017, 3, 31)
+
+
+@pytest.mark.parametrize("spell", GUESSED.values(), ids=GUESSED.keys())
+@pytest.mark.parametrize("what", ["start_date", "end_date"])
+def test_date_strings_without_the_year_first_are_refused(market, one_call, engine_calls, spell, what):
+    # '01-03-2017' would be 3 January to a month-first parser
+    dates = {"start_date": MARCH_1, "end_date": MARCH_31}
+    dates[what] = spell(dates[what])
+    with pytest.raises(ValueError) as e:
+        exposure.factor_analysis(Factor("close"), 5, **dates)
+    assert str(e.value) == refusal("factor_analysis", what, dates[what])
+    assert engine_calls == [] and one_call.calls == []
+
+
+@pytest.mark.parametrize("spell", KEPT.values(), ids=KEPT.keys())
+def test_year_first_date_strings_read_as_their_day(market, one_call, engine_calls, spell):
+    exposure.factor_analysis(Factor("close"), 5, start_date=MARCH_1, end_date=MARCH_31)
+    exposure.factor_analysis(Factor("close"), 5, start_date=spell(MARCH_1), end_date=spell(MARCH_31))
+    (plain_args, plain_kwargs, plain_out), (args, kwargs, out) = engine_calls
+    assert args[1] == plain_args[1] and kwargs == plain_kwargs
+    pd.testing.assert_frame_equal(out, plain_out)
+    (plain_cargs, plain_ckwargs), (cargs, ckwargs) = one_call.calls
+    assert ckwargs == plain_ckwargs and ckwargs["start_date"] == pd.Timestamp(MARCH_1)
+    pd.testing.assert_frame_equal(cargs[0], plain_cargs[0])
+
+
+@pytest.mark.filterwarnings("ignore:Could not infer format")
+@pytest.mark.parametrize("spell", GUESSED.values(), ids=GUESSED.keys())
+def test_table_index_of_date_strings_without_the_year_first(market, one_call, spell):
+    days = trading_days("20170301", "20170315")
+    labels = [spell(d) for d in days]
+    f = table(pd.Index(labels))
+    with pytest.raises(ValueError) as e:
+        exposure.factor_analysis(f, 1)
+    assert e.value.args == ("index must be datetime likely object",)
+    note, = e.value.__notes__
+    label, forms = note.removeprefix("f's index holds ").split("; ", 1)
+    assert label in [repr(t) for t in labels]
+    assert forms == refusal("", "", "").split("; ", 1)[1]
+    assert list(f.index) == labels and one_call.calls == []
+
+
+@pytest.mark.parametrize("spell", [KEPT[k] for k in ("Y/m/d", "unpadded Y-m-d", "Y.m.d", "d month Y")],
+                         ids=["Y/m/d", "unpadded Y-m-d", "Y.m.d", "d month Y"])
+def test_table_index_of_year_first_date_strings(market, one_call, spell):
+    days = trading_days("20170301", "20170315")
+    f = table(pd.Index([spell(d) for d in days]))
+    exposure.factor_analysis(f, 1)
+    (args, kwargs), = one_call.calls
+    spelt = pd.DatetimeIndex([datetime.datetime(d.year, d.month, d.day) for d in days]).as_unit("ns")
+    pd.testing.assert_frame_equal(args[0], table(spelt))
 
 
 def test_a_date_outside_the_tables_range_is_refused(market, one_call, engine_calls):

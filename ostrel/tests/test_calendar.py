@@ -109,3 +109,55 @@ def test_exchange_calendar_rule_is_deterministic():
     a = exchange_calendar("2010-01-01", "2012-12-31")
     assert a.equals(exchange_calendar("2010-01-01", "2012-12-31"))
     assert pd.Timestamp("2011-02-03") not in a      # Spring Festival 2011
+
+
+# Every entry that takes a date reads a date string the same way: the year first.
+# A string with the year elsewhere could be read day first or month first, so it
+# is refused, naming the argument.
+DATE_CALLS = {
+    "trading_dates_start": (lambda d: ostrel.get_trading_dates(d, "2024-01-10"), "start_date"),
+    "trading_dates_end": (lambda d: ostrel.get_trading_dates("2023-12-25", d), "end_date"),
+    "previous": (lambda d: ostrel.get_previous_trading_date(d), "date"),
+    "next": (lambda d: ostrel.get_next_trading_date(d, 2), "date"),
+    "offset": (lambda d: ostrel.trading_date_offset(d, -3), "date"),
+    "instruments": (lambda d: ostrel.all_instruments("CS", date=d), "date"),
+    "members": (lambda d: ostrel.index_components("000300.XSHG", d), "date"),
+    "price": (lambda d: ostrel.get_price("000001.XSHE", d, "2024-01-10", fields="close"), "start_date"),
+    "date_int": (ostrel.validators.ensure_date_int, "date"),
+}
+
+GUESSED = ["02-01-2024", "01/02/2024", "2-1-2024", "01.02.2024", "28-02-2024", "02 01 2024", "1/2/24",
+           "24-01-02", "240102", "01-2024", "02-01-2024 10:30", "Tue 01/02/2024", "Jan 2 24", "2 Jan",
+           "2024/31/01"]
+
+# 2 January 2024 as every accepted form spells it (a guess would give 1 February)
+KEPT = ["20240102", "2024-01-02", "2024/01/02", "2024-1-2", "2024.01.02", "2024-01-02 10:30",
+        "20240102T103000", "10:30 2024-01-02", "2024-01-02T10:30+08:00", "2 Jan 2024", "January 2, 2024",
+        "2024-Jan-02", 20240102, dt.datetime(2024, 1, 2, 10, 30), pd.Timestamp(2024, 1, 2),
+        np.datetime64("2024-01-02")]
+
+
+def _same(a, b):
+    return a.equals(b) if isinstance(a, (pd.DataFrame, pd.Series)) else a == b
+
+
+@pytest.mark.parametrize("call,what", DATE_CALLS.values(), ids=DATE_CALLS.keys())
+@pytest.mark.parametrize("text", GUESSED)
+def test_date_strings_without_the_year_first_are_refused(call, what, text):
+    with pytest.raises(ValueError) as e:
+        call(text)
+    assert str(e.value) == ("ostrel: cannot read {} {!r} as a date; a date string must give the year first, "
+                            "as 'YYYYMMDD' or 'YYYY-MM-DD' (day and month are not guessed)".format(what, text))
+
+
+@pytest.mark.parametrize("call", [c for c, _ in DATE_CALLS.values()], ids=DATE_CALLS.keys())
+@pytest.mark.parametrize("value", KEPT, ids=repr)
+def test_year_first_forms_read_as_their_day(call, value):
+    assert _same(call(value), call(dt.date(2024, 1, 2)))
+
+
+@pytest.mark.parametrize("value", KEPT, ids=repr)
+def test_year_first_forms_give_the_day_they_spell(value):
+    day = dt.date(2024, 1, 2)
+    assert ostrel.validators.ensure_date_int(value) == day.year * 10000 + day.month * 100 + day.day
+    assert ostrel.get_trading_dates(value, "2024-01-10") == list(pd.bdate_range(day, dt.date(2024, 1, 10)))

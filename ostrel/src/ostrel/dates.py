@@ -1,8 +1,51 @@
 """Date-like values and the exchange calendar rule."""
 import datetime as _dt
+import re
 
 import numpy as np
 import pandas as pd
+
+
+_MONTHS = ("jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec")
+_WORD = re.compile(r"[A-Za-z]+")
+_NUMERIC_DATE = re.compile(r"\d+(?:[-/.]\d+)*", re.ASCII)
+_TIME_OR_OFFSET = re.compile(r"\d{1,2}:\d{2}(?::\d{2}(?:[.,]\d+)?)?|[+-]\d{2}:?\d{2}(?!\d)", re.ASCII)
+_DIGITS = re.compile(r"\d+", re.ASCII)
+
+GUESSED_DATE = ("a date string must give the year first, as 'YYYYMMDD' or 'YYYY-MM-DD' "
+                "(day and month are not guessed)")
+
+
+def date_text_fields(text):
+    """The (year, month, day) a date string spells out, None where it gives none;
+    None for a string whose day and month would be guessed.
+
+    A numeric date must be 'YYYYMMDD', 'YYYY', 'YYYY-MM' or 'YYYY-MM-DD' ('/' or '.'
+    also separate); in any other order ('02-01-2024', '01/02/24', '2024/31/01') the
+    reading depends on a parser's habits. A date with a month name needs a four-digit year.
+    Strings with neither digits nor a month name ('today') give (None, None, None).
+    """
+    named = any(w[:3].lower() in _MONTHS for w in _WORD.findall(text))
+    text = _TIME_OR_OFFSET.sub(" ", text)   # a time of day or a UTC offset is no part of the date
+    if named:
+        runs = _DIGITS.findall(text)
+        years = [r for r in runs if len(r) == 4]
+        if len(years) != 1 or any(len(r) > 2 for r in runs if len(r) != 4):
+            return None
+        return int(years[0]), None, None
+    m = _NUMERIC_DATE.search(text)
+    if m is None:
+        return None, None, None
+    parts = re.split(r"[-/.]", m.group())
+    if len(parts) == 1 and len(parts[0]) == 8:
+        p = parts[0]
+        return int(p[:4]), int(p[4:6]), int(p[6:])
+    if len(parts[0]) != 4 or len(parts) > 3 or any(not 1 <= len(p) <= 2 for p in parts[1:]):
+        return None
+    fields = [int(p) for p in parts] + [None] * (3 - len(parts))
+    if fields[1] is not None and fields[1] > 12 and fields[2] is not None and 1 <= fields[2] <= 12:
+        return None   # year, day, month
+    return tuple(fields)
 
 
 def to_timestamp(value, what="date"):
@@ -12,10 +55,14 @@ def to_timestamp(value, what="date"):
     date, datetime, numpy datetime64 and Timestamp. A time of day (e.g. the
     last nanosecond of a period) is dropped: the client works in whole days; a
     timezone-aware value is the day on its own wall clock. Days outside
-    1677-09-22 .. 2262-04-11 are refused.
+    1677-09-22 .. 2262-04-11 are refused, and so is a date string whose day and
+    month would be guessed ("02-01-2024", see `date_text_fields`).
     """
     if value is None:
         raise ValueError("ostrel: {} is required, got None".format(what))
+    fields = date_text_fields(value.strip()) if isinstance(value, str) else (None, None, None)
+    if fields is None:
+        raise ValueError("ostrel: cannot read {} {!r} as a date; {}".format(what, value, GUESSED_DATE))
     try:
         if isinstance(value, (bool, np.bool_)):
             raise TypeError
@@ -36,6 +83,10 @@ def to_timestamp(value, what="date"):
             raise TypeError
     except (TypeError, ValueError, OverflowError):
         raise ValueError("ostrel: cannot read {} {!r}".format(what, value)) from None
+    # the parser must have read the fields where the string puts them ('2024/31/01'
+    # is no 31 January)
+    if ts is not pd.NaT and any(f is not None and f != got for f, got in zip(fields, (ts.year, ts.month, ts.day))):
+        raise ValueError("ostrel: cannot read {} {!r} as a date; {}".format(what, value, GUESSED_DATE))
     if ts is pd.NaT:
         raise ValueError("ostrel: cannot read {} {!r}".format(what, value))
     if ts.tzinfo is not None:

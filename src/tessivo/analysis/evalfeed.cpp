@@ -11,6 +11,7 @@
 
 #include <limits>
 
+#include "tessivo_py/dates.hpp"
 #include "tessivo_py/frames.hpp"
 #include "tessivo_py/pyclass.hpp"
 #include "tessivo_py/signatures.hpp"
@@ -114,7 +115,7 @@ py::object is_st_stock(py::object order_book_ids, py::object date) {
 }
 
 py::object is_suspended(py::object order_book_ids, py::object date) {
-  py::object ts = pd().attr("Timestamp")(date);
+  py::object ts = tessivo_py::calendar_day(date, "Evalfeed.is_suspended", "date");
   py::object year = ts.attr("year"), month = ts.attr("month"), day = ts.attr("day");
   py::object d = year * py::int_(10000) + month * py::int_(100) + day;
   order_book_ids = as_code_list(order_book_ids);
@@ -180,7 +181,7 @@ py::object without_date_level(py::object index) {
 }
 
 py::object get_industry_tag(py::object self, py::object order_book_ids, py::object date) {
-  py::object ts = pd().attr("Timestamp")(date);
+  py::object ts = tessivo_py::calendar_day(date, "Evalfeed.get_industry_tag", "date");
   py::object answer = ostrel().attr("get_instrument_industry")(order_book_ids, py::arg("source") = "citics_2019",
                                                                py::arg("date") = ts);
   // No classified stock at all: an empty series, which the analysis treats as a
@@ -228,7 +229,8 @@ py::object get_combined_index_components(py::object index_name, py::object start
   bool from_start = !truth(answer);
   if (!from_start) {
     py::object first = pd().attr("Timestamp")(answer[py::int_(0)]["trade_date"]);
-    from_start = first > pd().attr("Timestamp")(start_date);
+    from_start =
+        first > tessivo_py::calendar_day(start_date, "Evalfeed.get_combined_index_components", "start_date");
   }
   if (from_start) {
     // None: no members known on the start date (before the index's first data).

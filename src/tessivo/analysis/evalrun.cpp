@@ -396,6 +396,15 @@ py::object date2int(Args& a, py::dict&) {
   return d;
 }
 
+// The loaders' dates go to the data source as given and end_date to pandas: a
+// date string with the year elsewhere is refused before either reads it.
+void require_year_first(const char* who, py::handle start_date, py::handle end_date) {
+  for (auto [value, what] : {std::pair{start_date, "start_date"}, std::pair{end_date, "end_date"}}) {
+    if (PyUnicode_Check(value.ptr()) && tessivo_py::read_date_text(value).guessed)
+      tessivo_py::refuse_guessed(value, who, what);
+  }
+}
+
 [[noreturn]] void returns_missing(py::handle end_date) {
   raise_with(G("TessivoUserException"), fmt("daily return @ {} is missing!", end_date));
 }
@@ -410,6 +419,7 @@ bool ends_before(py::handle table, py::handle end_date) { return ends_before_lab
 
 py::object load_returns(Args& a, py::dict&) {
   py::object data_source = a[0], order_book_ids = a[1], start_date = a[2], end_date = a[3], interval = a[4];
+  require_year_first("load_returns", start_date, end_date);
   py::object returns = data_source.attr("get_price_change_rate")(order_book_ids, start_date, end_date);
   if (ends_before(returns, end_date)) returns_missing(end_date);
   py::object df = (returns.attr("fillna")(0) + py::int_(1)).attr("cumprod")();
@@ -421,6 +431,7 @@ py::object load_returns(Args& a, py::dict&) {
 py::object load_returns_v2(Args& a, py::dict&) {
   py::object order_book_ids = a[0], start_date = a[1], end_date = a[2], index = a[3], shift = a[4],
              data_source = a[5];
+  require_year_first("load_returns_v2", start_date, end_date);
   if (PyUnicode_Check(order_book_ids.ptr())) {
     py::list one;
     one.append(order_book_ids);

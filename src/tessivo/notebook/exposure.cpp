@@ -10,8 +10,10 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "tessivo_py/dates.hpp"
 #include "tessivo_py/imports.hpp"
 #include "tessivo_py/pyclass.hpp"
 #include "tessivo_py/signatures.hpp"
@@ -85,6 +87,13 @@ py::object import_from(const char* module, const char* name) {
                                                                                        : py::object(py::str(where)));
   PyErr_SetObject(PyExc_ImportError, error.ptr());
   throw py::error_already_set();
+}
+
+// A date string of the table's index whose day and month would be guessed: the
+// index is refused as one that gives no dates, the note says why.
+[[noreturn]] void guessed_label(py::handle label) {
+  value_error("index must be datetime likely object",
+              py::str("f's index holds {!r}; {}").format(label, tessivo_py::year_first_forms()));
 }
 
 // Text of a timestamp as "%Y-%m-%d", for comparisons with listing dates.
@@ -212,8 +221,24 @@ py::object factor_analysis(py::object f, py::object period, py::object start_dat
 
   if (is_instance(f, frame_type)) {
     py::object index;
+    // Date strings are read as the dates of every entry are: the year first, or
+    // the table is refused (a day-first index would be read month first where
+    // its days allow, and its rows shuffled).
+    py::object labels = f.attr("index");
+    std::vector<std::pair<Py_ssize_t, tessivo_py::DateText>> texts;
+    if (!is_instance(labels, pd.attr("DatetimeIndex"))) {
+      Py_ssize_t at = 0;
+      for (py::handle label : labels) {
+        if (PyUnicode_Check(label.ptr())) {
+          tessivo_py::DateText text = tessivo_py::read_date_text(label);
+          if (text.guessed) guessed_label(label);
+          texts.emplace_back(at, text);
+        }
+        ++at;
+      }
+    }
     try {
-      index = pd.attr("to_datetime")(f.attr("index"));
+      index = pd.attr("to_datetime")(labels);
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_ValueError)) throw;
       py::error_already_set original = std::move(e);
@@ -222,6 +247,10 @@ py::object factor_analysis(py::object f, py::object period, py::object start_dat
       PyException_SetContext(replaced.value().ptr(), original.value().inc_ref().ptr());
       replaced.restore();
       throw py::error_already_set();
+    }
+    for (const auto& [at, text] : texts) {
+      py::object ts = index[py::int_(at)];
+      if (!ts.is(pd.attr("NaT")) && !tessivo_py::agrees(text, ts)) guessed_label(labels[py::int_(at)]);
     }
     f.attr("index") = index;
     // The table's own faults are refused before the calendar is asked, with the
