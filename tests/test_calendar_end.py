@@ -272,3 +272,37 @@ def test_analysis_on_a_calendar_ending_mid_week_as_on_one_that_goes_on(midweek_s
     dates = reference_rebalancing(calendar, end, period, frequency)
     assert list(got.total_return.index) == [d for d in dates if d >= got.total_return.index[0]]
 
+
+@pytest.mark.parametrize("short", [1, 3, 4])
+def test_pipeline_table_ending_within_the_longest_period_of_the_calendar_end(own_market, short):
+    """A table that ends `short` trading days before the calendar's last day: the daily returns run on to that
+    day, so the forward returns that end on or before it are kept; only those past it are missing."""
+    whole = factor_table()
+    f = whole.iloc[:-short]
+    last = own_market.calendar[-1]
+    engine = ec.FactorEvalcore()
+    engine.append(("returns", Echo()))
+    engine.append(("ic", ec.ICAnalysis()))
+    out = engine.analysis(f, "daily", periods=[1, 5])
+
+    close = post_closes(list(f.columns), ostrel.get_previous_trading_date(f.index[0]), last).ffill()
+    daily = (close / close.shift(1) - 1).iloc[1:].dropna(axis=1, how="all")
+    assert daily.index[-1] == last
+    pd.testing.assert_frame_equal(out["returns"], daily, check_names=False, check_freq=False)
+
+    ic = out["ic"].ic
+    assert list(ic.index) == list(f.index)
+    growth = (1 + daily.fillna(0)).cumprod().where(daily.notna())
+    for p in (1, 5):
+        forward = (growth.shift(-p) / growth - 1).reindex(index=f.index, columns=f.columns)
+        missing = max(p - short, 0)   # dates whose period would end past the calendar
+        assert forward.iloc[len(f) - missing:].isna().all().all()
+        assert forward.iloc[:len(f) - missing].notna().any(axis=1).all()
+        expected = []
+        for date in f.index:
+            x, y = f.loc[date].to_numpy(), forward.loc[date].to_numpy()
+            keep = ~(np.isnan(x) | np.isnan(y))
+            expected.append(stats.spearmanr(x[keep], y[keep])[0] if keep.any() else np.nan)
+        got = ic[f"P_{p}"].to_numpy()
+        assert np.isnan(got).sum() == missing
+        np.testing.assert_allclose(got, expected, rtol=1e-10, atol=1e-14)
