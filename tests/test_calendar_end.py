@@ -12,6 +12,7 @@ import ostrel
 from ostrel.store import to_tables
 import tessivo.analysis
 from tessivo.analysis import evalcore as ec
+from tessivo.analysis import evalrun
 from tessivo.analysis.evalfeed import Evalfeed
 from tessivo.notebook import exposure
 
@@ -183,3 +184,125 @@ def test_analysis_of_a_table_up_to_the_calendar_end(own_market, road, period, fr
     open_ended_market()
     expected = ROADS[road](f.copy(), period, frequency)
     assert_same_records(got, expected)
+
+
+# ------------------------------------------------------------------ a calendar that ends mid-week
+# 2022-09-28 is a Wednesday two trading days before the end of its week and month; 2022-08-17 a Wednesday in
+# mid-August. A store cut there cannot tell which day ends that week or month.
+MIDWEEK_ENDS = ["2022-09-28", "2022-08-17"]
+
+
+def cut_store(tmp_path, end):
+    """The synthetic market as a store whose calendar (and data) stop on `end`."""
+    options = dict(MARKET, today=end)
+    tables = to_tables(ostrel.generate_market(**options))
+    last = tables["prices"].date.max()
+    assert last == pd.Timestamp(end)
+    tables["calendar"] = tables["calendar"][tables["calendar"].date <= last].reset_index(drop=True)
+    ostrel.init(tables=tables)
+    ostrel.save(str(tmp_path / "store"))
+    market = ostrel.init(str(tmp_path / "store"))
+    assert market.calendar[-1] == pd.Timestamp(end)
+    return options
+
+
+def reference_rebalancing(full, end, interval, frequency):
+    """The rebalancing dates up to `end` where the calendar `full` goes on past it: counted from the start, a
+    period's dates up to `end`; counted from the end, its whole dates, a pick after `end` not yet come."""
+    known = full[full <= end] if interval > 0 else full
+    picks = [dates.iloc[interval - 1 if interval > 0 else interval]
+             for _, dates in pd.Series(known, index=known).groupby(known.to_period(frequency))
+             if len(dates) >= abs(interval)]
+    return [d for d in picks if d <= end]
+
+
+@pytest.mark.parametrize("end", MIDWEEK_ENDS)
+def test_rebalancing_calendar_of_a_calendar_ending_mid_week(tmp_path, end):
+    options = cut_store(tmp_path, end)
+    cases = [(-1, "W"), (-2, "W"), (-1, "M"), (-2, "M"), (1, "W"), (3, "W"), (1, "M"), (2, "M")]
+    calendar = pd.to_datetime(ostrel.get_trading_dates("2022-03-01", end))
+    got = {case: evalrun.adjust_index_by_frequency(calendar, *case) for case in cases}
+
+    ostrel.init(**options)
+    full = pd.to_datetime(ostrel.get_trading_dates("2022-03-01", "2022-12-31"))
+    end = pd.Timestamp(end)
+    assert (full > end).sum() > 20   # this calendar goes on
+    for interval, frequency in cases:
+        expected = reference_rebalancing(full, end, interval, frequency)
+        open_ended = evalrun.adjust_index_by_frequency(calendar, interval, frequency)
+        assert list(got[interval, frequency]) == list(open_ended) == expected, (interval, frequency)
+        if interval < 0:
+            # the last period's pick lies after the calendar's end: the period is left out
+            assert expected[-1] < end.to_period(frequency).start_time
+
+
+@pytest.mark.parametrize("frequency", ["W", "M"])
+def test_a_cut_short_last_period_counted_from_the_end_is_left_out(tmp_path, frequency):
+    """Where a calendar that goes on would reach the pick (the third day from the end of a week of five), the
+    cut store still does not know the week's end: the period is left out."""
+    cut_store(tmp_path, "2022-09-28")
+    calendar = pd.to_datetime(ostrel.get_trading_dates("2022-06-01", "2022-09-28"))
+    got = evalrun.adjust_index_by_frequency(calendar, -3, frequency)
+    whole = calendar[calendar < pd.Timestamp("2022-09-28").to_period(frequency).start_time]
+    assert list(got) == reference_rebalancing(whole, whole[-1], -3, frequency)
+
+
+@pytest.fixture
+def midweek_store(tmp_path, monkeypatch):
+    monkeypatch.setattr(exposure, "_evalfeed", None)
+    return cut_store(tmp_path, MIDWEEK_ENDS[0])
+
+
+@pytest.mark.parametrize("road", list(ROADS))
+@pytest.mark.parametrize("period, frequency", [(-1, "W"), (-2, "W"), (-1, "M"), (1, "W"), (2, "W"), (1, "M")])
+def test_analysis_on_a_calendar_ending_mid_week_as_on_one_that_goes_on(midweek_store, road, period, frequency):
+    f = factor_table("2022-01-04")
+    end = pd.Timestamp(MIDWEEK_ENDS[0])
+    assert f.index[-1] == end
+    got = ROADS[road](f.copy(), period, frequency)
+    if period < 0:
+        # no short last week or month: the holding periods end before the cut one begins
+        assert got.total_return.index[-1] < end.to_period(frequency).start_time
+    exposure._evalfeed = None
+    ostrel.init(**midweek_store)
+    expected = ROADS[road](f.copy(), period, frequency)
+    assert_same_records(got, expected)
+    # the rebalancing dates are those of the calendar that goes on
+    calendar = pd.to_datetime(ostrel.get_trading_dates("2021-12-01", "2022-12-31"))
+    dates = reference_rebalancing(calendar, end, period, frequency)
+    assert list(got.total_return.index) == [d for d in dates if d >= got.total_return.index[0]]
+
+
+@pytest.mark.parametrize("short", [1, 3, 4])
+def test_pipeline_table_ending_within_the_longest_period_of_the_calendar_end(own_market, short):
+    """A table that ends `short` trading days before the calendar's last day: the daily returns run on to that
+    day, so the forward returns that end on or before it are kept; only those past it are missing."""
+    whole = factor_table()
+    f = whole.iloc[:-short]
+    last = own_market.calendar[-1]
+    engine = ec.FactorEvalcore()
+    engine.append(("returns", Echo()))
+    engine.append(("ic", ec.ICAnalysis()))
+    out = engine.analysis(f, "daily", periods=[1, 5])
+
+    close = post_closes(list(f.columns), ostrel.get_previous_trading_date(f.index[0]), last).ffill()
+    daily = (close / close.shift(1) - 1).iloc[1:].dropna(axis=1, how="all")
+    assert daily.index[-1] == last
+    pd.testing.assert_frame_equal(out["returns"], daily, check_names=False, check_freq=False)
+
+    ic = out["ic"].ic
+    assert list(ic.index) == list(f.index)
+    growth = (1 + daily.fillna(0)).cumprod().where(daily.notna())
+    for p in (1, 5):
+        forward = (growth.shift(-p) / growth - 1).reindex(index=f.index, columns=f.columns)
+        missing = max(p - short, 0)   # dates whose period would end past the calendar
+        assert forward.iloc[len(f) - missing:].isna().all().all()
+        assert forward.iloc[:len(f) - missing].notna().any(axis=1).all()
+        expected = []
+        for date in f.index:
+            x, y = f.loc[date].to_numpy(), forward.loc[date].to_numpy()
+            keep = ~(np.isnan(x) | np.isnan(y))
+            expected.append(stats.spearmanr(x[keep], y[keep])[0] if keep.any() else np.nan)
+        got = ic[f"P_{p}"].to_numpy()
+        assert np.isnan(got).sum() == missing
+        np.testing.assert_allclose(got, expected, rtol=1e-10, atol=1e-14)

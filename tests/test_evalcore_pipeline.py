@@ -1,4 +1,5 @@
 import collections
+import pickle
 import warnings
 
 import numpy as np
@@ -214,6 +215,89 @@ def test_distinct_positive_periods_pass(tables):
     engine.append(("fr", ec.FactorReturnAnalysis()))
     out = engine.analysis(f, r, periods=[2, 1])
     assert list(out["fr"].factor_returns.columns) == ["P_2", "P_1"]
+
+
+@pytest.fixture
+def market_tables(market):
+    """Six stocks' reversal factor over June 2021 and their daily returns up to twenty days past it."""
+    codes = sorted(ostrel.all_instruments("CS").order_book_id)[:6]
+    dates = pd.DatetimeIndex(ostrel.get_trading_dates("2021-06-01", "2021-06-30"))
+    start = ostrel.get_previous_trading_date(dates[0], 5)
+    close = ostrel.get_price(codes, start, ostrel.get_next_trading_date(dates[-1], 20), fields="close",
+                             adjust_type="post").reindex(columns=codes).ffill()
+    returns = close.pct_change(fill_method=None)
+    return -close.pct_change(5, fill_method=None).reindex(dates), returns.loc[dates[0]:]
+
+
+def _text_column(t):
+    t = t.astype(object)
+    t[t.columns[1]] = t[t.columns[1]].map("{:.4f}".format)
+    return t
+
+
+REFUSED_TABLES = {
+    # what: (change of the factor table, change of the returns table, message start)
+    "object factor": (lambda f: f.astype(object), None, "expect factor_data of numbers"),
+    "text factor column": (_text_column, None, "expect factor_data of numbers"),
+    "repeated factor dates": (lambda f: pd.concat([f, f.iloc[[2]]]).sort_index(), None,
+                              "expect factor_data with unique dates"),
+    "repeated factor codes": (lambda f: pd.concat([f, f.iloc[:, [0]]], axis=1), None,
+                              "expect factor_data with unique columns"),
+    "object returns": (None, lambda r: r.astype(object), "expect returns of numbers"),
+    "repeated return dates": (None, lambda r: pd.concat([r, r.iloc[[0]]]).sort_index(),
+                              "expect returns with unique dates"),
+}
+
+
+@pytest.mark.parametrize("what, returns_mode", [
+    (what, mode) for what, (_, change_r, _) in REFUSED_TABLES.items()
+    for mode in (["table"] if change_r else ["table", "daily"])   # the daily returns are the pipeline's own
+])
+def test_pipeline_refusals_are_value_errors(market_tables, what, returns_mode):
+    """The pipeline's refusals are caught as ValueError, its convention, and still as InvalidArgument."""
+    change_f, change_r, message = REFUSED_TABLES[what]
+    f, r = market_tables
+    f = change_f(f) if change_f else f
+    r = "daily" if returns_mode == "daily" else (change_r(r) if change_r else r)
+    engine = ec.FactorEvalcore()
+    engine.append(("ic", ec.ICAnalysis()))
+    try:
+        engine.analysis(f, r, periods=[1, 5])
+    except ValueError as e:
+        error = e
+    else:
+        pytest.fail("not refused")
+    assert isinstance(error, InvalidArgument) and str(error).startswith(message)
+    # the same error type after a trip through pickle (a worker process's answer)
+    again = pickle.loads(pickle.dumps(error))
+    assert type(again) is type(error) and again.args == error.args
+
+
+@pytest.mark.parametrize("periods", [[1, 1], [0, 5], 0])
+def test_pipeline_period_refusals_are_value_errors(market_tables, periods):
+    f, r = market_tables
+    engine = ec.FactorEvalcore()
+    engine.append(("ic", ec.ICAnalysis()))
+    with pytest.raises(ValueError, match=r"^periods: expect distinct positive holding periods") as info:
+        engine.analysis(f, r, periods=periods)
+    assert isinstance(info.value, InvalidArgument)
+
+
+@pytest.mark.parametrize("analyser", [ec.ICAnalysis, ec.QuantileReturnAnalysis, ec.FactorReturnAnalysis])
+def test_analysers_refuse_object_tables_with_value_errors(market_tables, analyser):
+    f, r = market_tables
+    with pytest.raises(ValueError, match=r"^expect factor_data of numbers") as info:
+        analyser().analysis(f.astype(object), r, [1])
+    assert isinstance(info.value, InvalidArgument)
+
+
+def test_one_call_keeps_its_invalid_argument(market_tables):
+    from tessivo.analysis import evalrun
+    from tessivo.analysis.evalfeed import Evalfeed
+    f, _ = market_tables
+    with pytest.raises(InvalidArgument, match=r"^expect full_factor_value of numbers") as info:
+        evalrun.factor_analysis(f.astype(object), Evalfeed(), 1)
+    assert type(info.value) is InvalidArgument
 
 
 def test_daily_returns_from_client(market):

@@ -224,7 +224,6 @@ TEXT = pd.Series(["1.5", "2", "x", None], index=CODES[:4], name="alpha")
     (lambda: W.winsorize(TEXT, "mad"), "winsorize: expect series of numbers, got str values."),
     (lambda: W.winsorize(TEXT, "std"), "winsorize: expect series of numbers, got str values."),
     (lambda: W.winsorize(TEXT, "percentile"), "winsorize: expect series of numbers, got str values."),
-    (lambda: W.winsorize(TEXT, "none"), "winsorize: expect series of numbers, got str values."),
     (lambda: W.winsorize_mad(TEXT), "winsorize_mad: expect series of numbers, got str values."),
     (lambda: W.winsorize_std(TEXT.astype("string")), "winsorize_std: expect series of numbers, got string values."),
     (lambda: W.winsorize_percentile(pd.Series([1.0, 2.0, "3"], dtype=object)),
@@ -240,6 +239,23 @@ def test_text_refused(call, message):
         call()
     assert str(info.value) == message
     pd.testing.assert_series_equal(TEXT, before)
+
+
+@pytest.mark.parametrize("series", [
+    TEXT,
+    TEXT.astype("string"),
+    pd.Series([1.0, 2.0, "3"], index=CODES[:3], dtype=object),
+    pd.Series(pd.to_datetime(["2021-01-04", "2021-01-05"]), index=CODES[:2]),
+], ids=["str", "string", "mixed object", "datetime"])
+def test_none_hands_back_any_cross_section(series):
+    """"none" leaves the values alone whatever they are, through the dispatcher as through its table entry."""
+    before = series.copy()
+    assert W.winsorize(series, "none") is series
+    assert W.WINSORIZE_METHODS["none"](series) is series
+    pd.testing.assert_series_equal(series, before)
+    # the clipping methods still refuse it
+    with pytest.raises(ValueError, match=r"^winsorize: expect series of numbers, got .+ values\.$"):
+        W.winsorize(series, "mad")
 
 
 def infinite_cross_section(kind):

@@ -49,6 +49,7 @@ struct State {
   py::object weak_wrappers;  // wrapper made by _get_ic_func -> whether it ranks
   py::object preprocessor, analyser, ic_class;
   py::object calc_residuals;  // the panel kernel as imported (not a replacement)
+  py::object invalid_argument;  // the pipeline's refusals: InvalidArgument and ValueError at once
 };
 State* S = nullptr;
 
@@ -98,7 +99,7 @@ void check_period_counts(py::handle periods, bool pipeline = false) {
   for (py::handle p : periods) ok = ok && tessivo_py::integer_at_least(p, 1);
   if (ok) return;
   py::str message = fmt("periods: expect positive integers, got {!r}", periods);
-  if (pipeline) tessivo_py::raise("InvalidArgument", std::string(message));
+  if (pipeline) raise(S->invalid_argument.ptr(), message);
   raise(PyExc_ValueError, message);
 }
 
@@ -123,7 +124,7 @@ void check_quantile_stocks(py::handle quantile, py::handle factor_data) {
 // analysis.
 void check_tables(py::handle factor_data, py::handle returns) {
   py::object frame = S->pd.attr("DataFrame");
-  py::object invalid = tessivo_py::error_type("InvalidArgument");
+  py::object invalid = S->invalid_argument;
   for (auto [table, arg] : {std::pair{factor_data, "factor_data"}, std::pair{returns, "returns"}}) {
     if (!tessivo_py::is_instance(table, frame)) continue;
     tessivo_py::require_unique_labels(table, arg, invalid);
@@ -1540,8 +1541,7 @@ void check_periods(py::handle periods, bool seq) {
   std::string why;
   if (py::len(repeated) > 0) why += std::string(py::str("repeated: {}").format(repeated));
   if (py::len(not_positive) > 0) why += (why.empty() ? "" : "; ") + std::string(py::str("not positive: {}").format(not_positive));
-  tessivo_py::raise("InvalidArgument",
-                    std::string(fmt("periods: expect distinct positive holding periods, got {} ({})", periods, why)));
+  raise(S->invalid_argument.ptr(), fmt("periods: expect distinct positive holding periods, got {} ({})", periods, why));
 }
 
 // The last day of the "daily" returns: p_max trading days after the last factor
@@ -1675,6 +1675,17 @@ PYBIND11_MODULE(evalcore, m) {
   S = new State();
   S->m = m;
   S->builtins = py::module_::import("builtins");
+  // Steps and the pipeline refuse bad arguments with ValueError; the refusals they
+  // share with the one-call analysis are its InvalidArgument too, so callers that
+  // catch either keep working.
+  {
+    py::object bases = py::make_tuple(tessivo_py::error_type("InvalidArgument"), py::handle(PyExc_ValueError));
+    PyObject* cls = PyErr_NewExceptionWithDoc("tessivo.analysis.evalcore._InvalidArgument",
+                                              "InvalidArgument that is also a ValueError.", bases.ptr(), nullptr);
+    if (!cls) throw py::error_already_set();
+    S->invalid_argument = py::reinterpret_steal<py::object>(cls);
+    m.attr("_InvalidArgument") = S->invalid_argument;  // found by name when pickled
+  }
 
   // Standard library.
   S->datetime = py::module_::import("datetime");

@@ -673,10 +673,20 @@ py::object adjust_index_by_frequency(Args& a, py::dict&) {
   py::object abs_interval = steal(PyNumber_Absolute(interval.ptr()));
   py::object index_end = item(index, length(index) - 1);
   const bool negative = less(interval, py::int_(0));
+  py::object last_start = py::none();  // the last period's first instant, when the calendar cuts it short
   if (negative) {
     py::object period = index_end.attr("to_period")(frequency);
     py::object tds = G("ostrel").attr("get_trading_dates")(period.attr("start_time"), period.attr("end_time"));
     index = index.attr("append")(pd.attr("to_datetime")(tds)).attr("unique")();
+    // Counted from the end, a period's pick needs its last trading day. A calendar
+    // that stops before the period's last weekday (a store of one's own data ending
+    // mid-week) does not say which day that is: the period is left out, as a
+    // calendar that goes on would leave out a period not yet over.
+    py::object last_weekday = pd.attr("offsets").attr("BDay")().attr("rollback")(
+        period.attr("end_time").attr("normalize")());
+    if (less(index.attr("max")(), last_weekday) &&
+        length(G("ostrel").attr("get_trading_dates")(last_weekday, pd.attr("Timestamp").attr("max"))) == 0)
+      last_start = period.attr("start_time");
   }
   py::object pos = negative ? interval : interval - py::int_(1);
   py::object group_key = index.attr("to_period")(frequency);
@@ -691,7 +701,8 @@ py::object adjust_index_by_frequency(Args& a, py::dict&) {
                          .attr("apply")(picker)
                          .attr("dropna")();
   if (length(valid) == 0) return py::none();
-  if (less(index_end, py::object(valid.attr("iloc")[py::int_(-1)])))
+  py::object last_pick = valid.attr("iloc")[py::int_(-1)];
+  if (less(index_end, last_pick) || (!last_start.is_none() && !less(last_pick, last_start)))
     valid = valid.attr("iloc")[slice(py::none(), py::int_(-1))];
   return pd.attr("to_datetime")(valid.attr("values"));
 }

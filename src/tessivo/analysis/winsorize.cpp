@@ -294,11 +294,12 @@ py::object winsorize(py::object series, py::object how) {
     tessivo_py::raise("InvalidArgument",
                       py::str("invalid winsorize method: {}. valid methods: {}").format(how, keys).cast<std::string>());
   }
-  // The clipping methods work on one date's cross-section ("none" hands back anything).
-  if (!py::isinstance(series, S->series_type) && !py::str(how).equal(py::str("none")))
+  // "none" hands back whatever it is given, as its table entry does; the clipping
+  // methods work on one date's cross-section of numbers.
+  if (py::str(how).equal(py::str("none"))) return S->methods[how](series);
+  if (!py::isinstance(series, S->series_type))
     throw py::value_error(py::str("winsorize: expect series as a pandas Series (one date's cross-section), got {}.")
                               .format(py::type::handle_of(series).attr("__name__")));
-  // a cross-section of text is refused by every method, "none" included
   tessivo_py::require_numbers(series, "winsorize", "series");
   return S->methods[how](series);
 }
