@@ -375,3 +375,82 @@ def test_nonfinite_values_on_long_series(data, w):
         np.testing.assert_equal(got["sum"][k], want)
         np.testing.assert_equal(got["ma"][k], want)
         assert np.isnan(got["var"][k]) and np.isnan(got["std"][k]), k
+
+
+def _overflowing_pair(kind, rng, n=60):
+    """Two series whose window products leave the doubles' range, beside values far smaller."""
+    big = np.finfo(float).max
+    if kind == "reported":
+        return np.array([1e300, 0, 1e300, 0] * (n // 4)), np.array([1e300, 0, -1e300, 1] * (n // 4))
+    if kind == "max":  # every product overflows; the true covariance of many windows too
+        s = rng.choice([-1.0, 1.0], (2, n)) * big * rng.uniform(0.25, 1, (2, n))
+        return s[0], s[1]
+    if kind == "ones":  # +-1e300 among zeros and +-1: the small values decide the result
+        s = rng.choice([1e300, -1e300, 0.0, 1.0, -1.0], (2, n))
+        return s[0], s[1]
+    if kind == "mixed":  # huge values with holes of small integers
+        s = rng.standard_normal((2, n)) * 2.0 ** 1000
+        small = rng.random((2, n)) < 0.3
+        s[small] = rng.integers(-3, 4, small.sum())
+        return s[0], s[1]
+    raise KeyError(kind)
+
+
+@pytest.mark.parametrize("w", [2, 3, 4, 7, 12, 15, 16])
+@pytest.mark.parametrize("kind", ["reported", "max", "ones", "mixed"])
+def test_pairs_of_windows_whose_products_overflow(kind, w):
+    # Every window length is summed exactly here: the covariance is its numerator rounded once
+    # and divided by w^2, true values beyond the range are infinities of their own sign.
+    a, b = _overflowing_pair(kind, np.random.default_rng(w))
+    cov, reg, cor = R.covariance(w, a, b), R.regression(w, a, b), R.correlation(w, a, b)
+    for k, (fa, fb) in enumerate(zip(windows(a, w), windows(b, w))):
+        n, sa, Daa = exact_moments(fa)
+        _, sb, Dbb = exact_moments(fb)
+        cab = n * sum(p * q for p, q in zip(fa, fb)) - sa * sb
+        want = _float(cab / n ** 2)
+        if math.isinf(want) or want == 0:
+            assert cov[k] == want, (k, cov[k], want)
+        else:
+            assert cov[k] == pytest.approx(want, rel=4.5e-16, abs=0), (k, cov[k], want)
+        if Daa:
+            assert reg[k] == pytest.approx(_float(cab / Daa), rel=1e-15, abs=0), (k, reg[k])
+        if Daa and Dbb:
+            m, t = scaled_float(cab * cab / (Daa * Dbb))  # the root of a ratio that may be tiny
+            want = math.ldexp(math.sqrt(m), t) * (1 if cab > 0 else -1)
+            assert cor[k] == pytest.approx(want, rel=1e-15, abs=0), (k, cor[k], want)
+
+
+@pytest.mark.parametrize("w", [4, 12])
+def test_the_reported_covariance(w):
+    a = np.array([1e300, 0, 1e300, 0] * 3)[:w]
+    b = np.array([1e300, 0, -1e300, 1] * 3)[:w]
+    assert R.covariance(w, a, b)[0] == -1.25e299
+    assert R.covariance(w, b, a)[0] == -1.25e299
+
+
+def _int64_series(kind, w):
+    if not isinstance(kind, int):
+        return np.array(kind, dtype=np.int64)
+    # magnitudes 2^53 .. 2^62 of both signs: window sums far past 2^53, and past int64
+    rng = np.random.default_rng(kind + w)
+    x = rng.integers(2 ** 53, 2 ** 62, 600, dtype=np.int64) >> rng.integers(0, 9, 600)
+    return x * rng.choice(np.array([-1, 1, 1], dtype=np.int64), 600) if kind % 2 else x
+
+
+@pytest.mark.parametrize("kind, w", [
+    ([2 ** 53 + 1, 0, 0], 3),
+    ([-(2 ** 53 + 1), 0, 0], 3),
+    ([2 ** 52 + 1, 2 ** 52], 2),
+    ([2 ** 62, 2 ** 62, 2 ** 62, 2 ** 62 - 1, 7], 4),
+    ([2 ** 63 - 1] * 3 + [-(2 ** 63)] * 3 + [2 ** 63 - 1], 3),
+    (1, 2), (2, 3), (3, 7), (4, 20), (5, 250),
+])
+def test_int64_windows_are_averaged_exactly_and_summed_wrapping(kind, w):
+    x = _int64_series(kind, w)
+    ma, total = R.ma(x, w), R.sum(x, w)
+    assert total.dtype == np.int64
+    v = [int(t) for t in x]
+    for k in range(len(v) - w + 1):
+        s = sum(v[k:k + w])
+        assert ma[k] == s / w, (k, ma[k], s / w)  # int / int rounds the exact quotient once
+        assert int(total[k]) == (s + 2 ** 63) % 2 ** 64 - 2 ** 63, k  # as numpy's int64 sums wrap

@@ -14,13 +14,43 @@ void sum_i64(const std::int64_t* x, std::size_t n, std::size_t w, std::int64_t* 
   }
 }
 
+namespace {
+
+// s / w correctly rounded, for |s| > 2^53 (s is then no double, and rounding it before the
+// division would round twice). The integer quotient q and the remainder: where q has 54 bits
+// or more, the remainder only decides between q and the values above it (a sticky half);
+// below, 64 bits of the fraction and a sticky bit follow q.
+[[gnu::noinline]] double wide_mean(__int128 s, std::uint64_t w) {
+  const bool neg = s < 0;
+  const u128 a = neg ? -u128(s) : u128(s);
+  limb r;
+  const limb qh = div_step(0, limb(a >> 64), w, &r);
+  const limb ql = div_step(r, limb(a), w, &r);
+  const u128 q = (u128(qh) << 64) | ql;
+  double v;
+  if (q >> 53) {
+    v = u128_to_double((q << 1) | u128(r != 0), -1);
+  } else {
+    const limb f = div_step(r, 0, w, &r);
+    v = u128_to_double((q << 64) | f | limb(r != 0), -64);
+  }
+  return neg ? -v : v;
+}
+
+}  // namespace
+
 void ma_i64(const std::int64_t* x, std::size_t n, std::size_t w, double* out) {
+  // The exact window sum, divided once: a sum within 2^53 is a double, so one division
+  // rounds the mean once.
+  constexpr __int128 k53 = __int128(1) << 53;
   __int128 s = 0;
   const double dw = double(w);
   for (std::size_t i = 0; i < n; ++i) {
     s += x[i];
     if (i >= w) s -= x[i - w];
-    if (i + 1 >= w) out[i + 1 - w] = double(s) / dw;
+    if (i + 1 >= w) {
+      out[i + 1 - w] = u128(s + k53) <= u128(2 * k53) ? double(std::int64_t(s)) / dw : wide_mean(s, w);
+    }
   }
 }
 

@@ -389,6 +389,28 @@ void split_pair(const SplitParts& pa, const SplitParts& pb, std::size_t n, std::
   }
 }
 
+// Any two series in limbs as wide as their spans need (NaN and infinities as zeros).
+void limb_pair(Kernel2 kind, const double* a, const double* b, std::size_t n, std::size_t w, double* out) {
+  thread_local std::vector<Rec> ra, rb;
+  int ea, eb;
+  const int span_a = decompose(a, n, ra, ea), span_b = decompose(b, n, rb, eb);
+  // products below w 2^(span_a + span_b), squares likewise, signed
+  const int need = (std::max(span_a + span_b, 2 * std::max(span_a, span_b)) + bit_length(w) + 2 + 63) / 64;
+#define TESSIVO_PAIR(N)                                                   \
+  if (need <= N) {                                                        \
+    general_pair<N>(kind, ra.data(), rb.data(), ea, eb, n, w, out);       \
+    return;                                                               \
+  }
+  TESSIVO_PAIR(2);
+  TESSIVO_PAIR(3);
+  TESSIVO_PAIR(4);
+  TESSIVO_PAIR(8);
+  TESSIVO_PAIR(16);
+  TESSIVO_PAIR(36);
+  TESSIVO_PAIR(70);
+#undef TESSIVO_PAIR
+}
+
 // Returns false when neither series holds a NaN or an infinity.
 bool exact_pair(Kernel2 kind, const double* a, const double* b, std::size_t n, std::size_t w,
                 double* out) {
@@ -409,24 +431,7 @@ bool exact_pair(Kernel2 kind, const double* a, const double* b, std::size_t n, s
     }
     return pa.nonfinite || pb.nonfinite;
   }
-  thread_local std::vector<Rec> ra, rb;
-  int ea, eb;
-  const int span_a = decompose(a, n, ra, ea), span_b = decompose(b, n, rb, eb);
-  // products below w 2^(span_a + span_b), squares likewise, signed
-  const int need = (std::max(span_a + span_b, 2 * std::max(span_a, span_b)) + bit_length(w) + 2 + 63) / 64;
-#define TESSIVO_PAIR(N)                                                   \
-  if (need <= N) {                                                        \
-    general_pair<N>(kind, ra.data(), rb.data(), ea, eb, n, w, out);       \
-    return true;                                                          \
-  }
-  TESSIVO_PAIR(2);
-  TESSIVO_PAIR(3);
-  TESSIVO_PAIR(4);
-  TESSIVO_PAIR(8);
-  TESSIVO_PAIR(16);
-  TESSIVO_PAIR(36);
-  TESSIVO_PAIR(70);
-#undef TESSIVO_PAIR
+  limb_pair(kind, a, b, n, w, out);
   return true;
 }
 
@@ -440,15 +445,17 @@ void pair_f64(Kernel2 kind, const double* a, const double* b, std::size_t n, std
   } else {
     sweep(n - w + 1, out, PairF{a, b, w, kind});
     // Windows whose products would leave the doubles' range (or lose precision below it)
-    // are evaluated with each series scaled by its own 2^-e, and the result scaled back.
+    // are summed exactly, as long windows are, each numerator rounded once at a scaled
+    // exponent. Scaling the direct evaluation is not enough: at such magnitudes a window's
+    // values differ by more than a double's precision (1e300 beside 1), and the two passes
+    // lose the small ones that the result hangs on.
     if (extreme_magnitudes(a, n, true) || extreme_magnitudes(b, n, true)) {
-      double ba[kExactPair], bb[kExactPair];
+      double buf[kExactPair];
       for (std::size_t k = 0; k + w <= n; ++k) {
-        int ea, eb;
-        const bool sa = scaled_window(a + k, w, ba, ea), sb = scaled_window(b + k, w, bb, eb);
-        if (!sa && !sb) continue;
-        const double r = PairF{sa ? ba : a + k, sb ? bb : b + k, w, kind}.at<double>(0);
-        out[k] = std::ldexp(r, pair_power(kind, ea, eb));
+        int e;
+        if (scaled_window(a + k, w, buf, e) || scaled_window(b + k, w, buf, e)) {
+          limb_pair(kind, a + k, b + k, w, w, out + k);
+        }
       }
     }
   }
