@@ -327,3 +327,15 @@ def test_a_leaf_error_reaches_the_caller_when_no_stock_has_a_valid_day(codes_of,
     # no stock has a value on any day
     want = pd.DataFrame(np.nan, index=pd.to_datetime(ostrel.get_trading_dates(START, END)), columns=codes)
     pd.testing.assert_frame_equal(got, want, check_names=False, check_freq=False)
+
+
+@pytest.mark.parametrize("codes_of", [_unknown, _known_but_never_traded], ids=["unknown codes", "never traded"])
+def test_a_fetch_error_of_a_named_field_reaches_the_caller_when_no_stock_has_a_valid_day(codes_of):
+    codes = codes_of()
+    with pytest.raises(ValueError) as asked:
+        ostrel.get_factor(codes, "no_such_field", START, END, expect_df=True)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        with pytest.raises(ValueError) as info:
+            execute_factor(Factor("no_such_field") * Factor("close"), codes, START, END)
+    assert str(info.value) == str(asked.value)
