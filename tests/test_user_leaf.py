@@ -3,14 +3,19 @@ import os
 import subprocess
 import sys
 import textwrap
+import warnings
 
 import numpy as np
 import pandas as pd
 import pytest
 
 import ostrel
+from tessivo.engine_v2 import execute_factor
 from tessivo.exception import InvalidUserFactor
 from tessivo.interface import AbstractUserDefinedLeafFactor, LeafFactor, UserDefinedLeafFactor
+from tessivo.leaf import Factor
+from tessivo.rolling import MA
+from tessivo.slicewise import RANK
 
 from subprocess_env import child_pythonpath
 
@@ -112,6 +117,7 @@ def test_identity_hash_and_printing():
 # hang fails its test instead of stopping the suite.
 CHILD_PRELUDE = """
 import json
+import threading
 import numpy as np
 import pandas as pd
 import ostrel
@@ -137,8 +143,19 @@ def expected(offset):
     return (base(CODES, START, END) + offset).where(traded.to_numpy())
 
 
-def nested(depth, offset=0.0, innermost=None):
-    # a leaf whose function evaluates a leaf whose function evaluates ... `depth` leaves
+def evaluated_on_a_thread(factor, codes, start, end):
+    # a leaf's own thread, which the leaf waits for
+    box = []
+    worker = threading.Thread(target=lambda: box.append(execute_factor(factor, codes, start, end)))
+    worker.start()
+    worker.join()
+    return box[0]
+
+
+def nested(depth, offset=0.0, innermost=None, on_threads=False):
+    # a leaf whose function evaluates a leaf whose function evaluates ... `depth` leaves,
+    # each evaluation on the leaf's own thread or on the thread that runs the leaf
+    evaluate = evaluated_on_a_thread if on_threads else execute_factor
     def bottom(codes, start, end):
         if innermost is not None:
             raise innermost
@@ -146,9 +163,16 @@ def nested(depth, offset=0.0, innermost=None):
     leaf = UserDefinedLeafFactor("depth 1", bottom)
     for k in range(2, depth + 1):
         def above(codes, start, end, inner=leaf):
-            return execute_factor(inner, codes, start, end) + 1.0
+            return evaluate(inner, codes, start, end) + 1.0
         leaf = UserDefinedLeafFactor(f"depth {k}", above)
     return leaf
+
+
+def side_by_side(leaves):
+    tree = leaves[0]
+    for leaf in leaves[1:]:
+        tree = tree + leaf
+    return tree
 
 
 def same(got, want):
@@ -210,3 +234,108 @@ print(json.dumps([first, again,
     kind = error.split("(")[0]
     message = {"SystemExit": "3"}.get(kind, "deep")
     assert out == [[kind, message], [kind, message], True]
+
+
+@pytest.mark.parametrize("depth,count", [(2, 4), (2, 6), (2, 16), (6, 1), (6, 4), (6, 6)])
+def test_leaves_that_evaluate_on_threads_of_their_own_answer(depth, count):
+    # each leaf waits for a thread of its own that evaluates the next leaf down: as many
+    # such leaves as the pool has workers, and more, hold every worker at once
+    out = run_child(f"""
+got = execute_factor(side_by_side([nested({depth}, offset=10.0 * i, on_threads=True) for i in range({count})]),
+                     CODES, START, END)
+want = sum(expected(10.0 * i + {depth} - 1) for i in range({count}))
+print(json.dumps(same(got, want)))
+""", timeout=120)
+    assert out is True
+
+
+def test_after_ctrl_c_with_every_worker_held_the_next_evaluation_answers():
+    # Six leaves that wait on a gate hold all four workers; Ctrl-C reaches the
+    # evaluation while they wait. The next evaluations answer with the gate still shut,
+    # and once it opens the pool serves leaves that evaluate on threads of their own.
+    out = run_child("""
+import signal
+
+gate, entered = threading.Event(), threading.Semaphore(0)
+
+def held(codes, start, end):
+    entered.release()
+    gate.wait()
+    return base(codes, start, end)
+
+def ctrl_c_once_the_workers_are_held():
+    for _ in range(4):
+        entered.acquire()
+    signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+
+threading.Thread(target=ctrl_c_once_the_workers_are_held, daemon=True).start()
+first = outcome(side_by_side([UserDefinedLeafFactor(f"held {i}", held) for i in range(6)]))
+shut = [same(execute_factor(side_by_side([nested(1, offset=float(i)) for i in range(k)]), CODES, START, END),
+             sum(expected(float(i)) for i in range(k))) for k in (1, 6)]
+gate.set()
+opened = same(execute_factor(side_by_side([nested(3, offset=float(i), on_threads=True) for i in range(6)]),
+                             CODES, START, END),
+              sum(expected(float(i) + 2) for i in range(6)))
+print(json.dumps([first, shut, opened]))
+""", timeout=120)
+    assert out == [["KeyboardInterrupt", ""], [True, True], True]
+
+
+
+def _failing(error):
+    def failing_leaf(codes, start, end):
+        if error is None:
+            return _good(codes, start, end)
+        raise error
+    return UserDefinedLeafFactor("failing", failing_leaf)
+
+
+def _known_but_never_traded():
+    # the first two stocks suspended over every day of the market
+    codes = list(ostrel.init(n_stocks=12, seed=7, start_date="2021-01-01", today="2022-06-30")
+                 .all_instruments("CS")["order_book_id"][:2])
+    ostrel.init(n_stocks=12, seed=7, start_date="2021-01-01", today="2022-06-30",
+                suspend={c: [("2021-01-01", "2022-06-30")] for c in codes})
+    return codes
+
+
+def _unknown():
+    ostrel.init(n_stocks=12, seed=7, start_date="2021-01-01", today="2022-06-30")
+    return ["999998.XSHE", "999999.XSHE"]
+
+
+@pytest.mark.parametrize("codes_of", [_unknown, _known_but_never_traded], ids=["unknown codes", "never traded"])
+@pytest.mark.parametrize("shape", [
+    lambda leaf: leaf,
+    lambda leaf: leaf * Factor("close"),
+    lambda leaf: MA(leaf, 5),
+    lambda leaf: RANK(leaf),
+], ids=["leaf", "with a price", "with a look-back", "cross-sectional"])
+@pytest.mark.parametrize("error", [None, ValueError("no data"), KeyboardInterrupt("stop"), SystemExit(3)],
+                         ids=["no error", "ValueError", "KeyboardInterrupt", "SystemExit"])
+def test_a_leaf_error_reaches_the_caller_when_no_stock_has_a_valid_day(codes_of, shape, error):
+    codes = codes_of()
+    factor = shape(_failing(error))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # the unknown codes are named in a warning
+        if error is not None:
+            with pytest.raises(type(error)) as info:
+                execute_factor(factor, codes, START, END)
+            assert info.value is error
+            return
+        got = execute_factor(factor, codes, START, END)
+    # no stock has a value on any day
+    want = pd.DataFrame(np.nan, index=pd.to_datetime(ostrel.get_trading_dates(START, END)), columns=codes)
+    pd.testing.assert_frame_equal(got, want, check_names=False, check_freq=False)
+
+
+@pytest.mark.parametrize("codes_of", [_unknown, _known_but_never_traded], ids=["unknown codes", "never traded"])
+def test_a_fetch_error_of_a_named_field_reaches_the_caller_when_no_stock_has_a_valid_day(codes_of):
+    codes = codes_of()
+    with pytest.raises(ValueError) as asked:
+        ostrel.get_factor(codes, "no_such_field", START, END, expect_df=True)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        with pytest.raises(ValueError) as info:
+            execute_factor(Factor("no_such_field") * Factor("close"), codes, START, END)
+    assert str(info.value) == str(asked.value)

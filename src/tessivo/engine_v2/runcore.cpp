@@ -1103,6 +1103,8 @@ py::object execute_factor(py::object factor, py::object order_book_ids, py::obje
   py::object universe_mask = S->universe_mask_fn(codes, leaf_start, end, universe);
   runscope.attr("universe_mask") = universe_mask;
   py::object df = exec_factor(factor, codes, runscope);
+  // A leaf that no lookup asked for (no stock had a valid day) still reports its error.
+  if (is_instance(runscope, S->runscope_class)) runscope.attr("_settle")();
   if (!universe_mask.is_none()) df = df.attr("where")(universe_mask);
   py::object sl = py::reinterpret_steal<py::object>(PySlice_New(start_ts.ptr(), end.ptr(), Py_None));
   return df.attr("loc")[sl];

@@ -3,6 +3,8 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <atomic>
+#include <memory>
 #include <string>
 
 #include "tessivo_py/byteorder.hpp"
@@ -86,28 +88,83 @@ py::object take_error() {
   throw py::error_already_set();
 }
 
-// A pool task: fn(*args) on a worker, marked as such.
-py::object run_task(py::object fn, py::args args) {
-  TaskScope scope;
+// A fetch task, run once by whichever thread comes to it first: a pool worker that
+// takes it off the queue, or the thread that looks its leaf up while it is still
+// queued. A lookup so never waits for a task that has not started: leaves that wait
+// (for threads of their own that evaluate factors, or for anything else) may hold
+// every worker, and the tasks queued behind them still run.
+struct Task {
+  py::object fn;
+  py::tuple args;
+  std::atomic<bool> taken{false};
+  bool take() { return !taken.exchange(true); }
+};
+
+// fn(*args): true and its value, or false and its error, taken off the thread.
+std::pair<bool, py::object> call(const py::object& fn, const py::tuple& args) {
   PyObject* out = PyObject_Call(fn.ptr(), args.ptr(), nullptr);
+  if (out) return {true, py::reinterpret_steal<py::object>(out)};
+  return {false, take_error()};
+}
+
+py::object settled_result(std::pair<bool, py::object> outcome) {
+  py::object result = S->settled_class();
+  result.attr("_ok") = py::bool_(outcome.first);
+  result.attr("_outcome") = outcome.second;
+  return result;
+}
+
+// A pool task on a worker, marked as such. A task already run by its lookup returns
+// None, which nothing reads: the lookup replaced the pending entry.
+py::object run_task(Task& task) {
+  if (!task.take()) return py::none();
+  TaskScope scope;
+  PyObject* out = PyObject_Call(task.fn.ptr(), task.args.ptr(), nullptr);
   if (out) return py::reinterpret_steal<py::object>(out);
   if (PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
   return py::cast(Raised{take_error()});
 }
 
-// A task run at once in the submitting thread, as a result already settled: an
+// A task run at once on the worker that submits it, as a result already settled: an
 // `AsyncResult` whose get() returns the value or raises the task's error.
 py::object settled(py::object fn, py::tuple args) {
-  py::object result = S->settled_class();
-  PyObject* out;
-  {
-    TaskScope scope;
-    out = PyObject_Call(fn.ptr(), args.ptr(), nullptr);
+  TaskScope scope;
+  return settled_result(call(fn, args));
+}
+
+// The value of a pending entry: the task run here when no worker has started it,
+// else waited for. A task's error is raised and its entry stays pending (settled
+// with that error, when run here), so the next lookup raises it again.
+py::object pending_value(py::dict context, py::handle factor, py::object pending) {
+  PyObject* held = PyObject_GetAttrString(pending.ptr(), "_task");
+  if (!held) PyErr_Clear();
+  py::object task = py::reinterpret_steal<py::object>(held);
+  if (task && py::isinstance<Task>(task)) {
+    Task& t = task.cast<Task&>();
+    if (t.take()) {
+      pending = settled_result(call(t.fn, t.args));
+      context[factor] = pending;
+    }
   }
-  py::object outcome = out ? py::reinterpret_steal<py::object>(out) : take_error();
-  result.attr("_ok") = py::bool_(out != nullptr);
-  result.attr("_outcome") = outcome;
-  return result;
+  py::object value = pending.attr("get")();
+  // a task's SystemExit, KeyboardInterrupt or GeneratorExit
+  if (py::isinstance<Raised>(value)) raise_again(value.cast<const Raised&>().error);
+  // A user's table in the other byte order is converted once, here.
+  if (is_instance(value, tessivo_py::pandas().attr("DataFrame"))) value = tessivo_py::native_table(value);
+  context[factor] = value;
+  return value;
+}
+
+// Every entry still pending, settled in order: the error of a leaf that no lookup
+// asked for (no stock had a valid day) still ends the evaluation.
+void settle(py::object self) {
+  py::object held = py::getattr(self, "_context", py::none());
+  if (!PyDict_Check(held.ptr())) return;
+  py::dict context = held;
+  for (py::handle item : py::list(context.attr("items")())) {
+    py::tuple entry = py::reinterpret_borrow<py::tuple>(item);
+    if (is_instance(entry[1], S->async_result)) pending_value(context, entry[0], entry[1]);
+  }
 }
 
 py::object ostrel() { return S->mod.attr("ostrel"); }
@@ -389,15 +446,7 @@ std::string node_name(py::handle factor) {
 py::object resolve(py::object self, py::object factor) {
   py::dict context = self.attr("_context");
   py::object df = context[factor];
-  if (is_instance(df, S->async_result)) {
-    py::object value = df.attr("get")();
-    // a task's SystemExit, KeyboardInterrupt or GeneratorExit; the entry stays pending
-    if (py::isinstance<Raised>(value)) raise_again(value.cast<const Raised&>().error);
-    // A user's table in the other byte order is converted once, here.
-    if (is_instance(value, tessivo_py::pandas().attr("DataFrame"))) value = tessivo_py::native_table(value);
-    context[factor] = value;
-    df = value;
-  }
+  if (is_instance(df, S->async_result)) df = pending_value(context, factor, df);
   py::object index = self.attr("index");
   py::object pd = tessivo_py::pandas();
   bool refuse = df.is_none();
@@ -463,10 +512,13 @@ void runscope_init(py::object self, py::object leaves, py::object order_book_ids
   auto submit = [&](py::object fn, py::tuple args) {
     if (task_depth > 0) return settled(fn, args);  // on a worker: inline, see task_depth
     if (!pool) pool = self.attr("pool");
-    py::tuple task(py::len(args) + 1);
-    task[0] = fn;
-    for (std::size_t i = 0; i < py::len(args); ++i) task[i + 1] = args[i];
-    return pool.attr("apply_async")(S->run_task, py::arg("args") = task);
+    auto task = std::make_shared<Task>();
+    task->fn = fn;
+    task->args = args;
+    py::object held = py::cast(task);
+    py::object result = pool.attr("apply_async")(S->run_task, py::arg("args") = py::make_tuple(held));
+    result.attr("_task") = held;
+    return result;
   };
   py::object fetch = S->mod.attr("_ensure_data_frame_get_factor");
 
@@ -524,6 +576,7 @@ PYBIND11_MODULE(runscope, m) {
   S->async_result = mp.attr("AsyncResult");
   m.attr("AsyncResult") = S->async_result;
   py::class_<Raised>(m, "_Raised");
+  py::class_<Task, std::shared_ptr<Task>>(m, "_Task");
   S->run_task = py::cpp_function(&run_task, py::name("_run_task"));
   m.attr("_run_task") = S->run_task;
   ClassBuilder settled_result(m, "_SettledResult", py::make_tuple(S->async_result));
@@ -603,7 +656,8 @@ PYBIND11_MODULE(runscope, m) {
            py::arg("factor"), py::arg("value"))
       .def("get_mask_for", &get_mask_for, py::arg("order_book_id"))
       .def("get_factor_value", &get_factor_value, py::arg("factor"), py::arg("order_book_id"))
-      .def("_resolve", &resolve, py::arg("factor"));
+      .def("_resolve", &resolve, py::arg("factor"))
+      .def("_settle", &settle);
 
   tessivo_py::text_signatures(m, {
       {"ThreadingRunscope", "(leaves, order_book_ids, start_date, end_date, universe=None)"},
