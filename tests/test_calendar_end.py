@@ -70,36 +70,42 @@ class Echo(ec.FactorAnalyser):
 
 
 # ------------------------------------------------------------------ the pipeline
-def test_pipeline_forward_returns_past_the_calendar_end_are_missing(own_market):
-    f = factor_table()
-    last = f.index[-1]
-    assert last == own_market.calendar[-1]
+@pytest.mark.parametrize("short", [0, 1, 3, 4])
+def test_pipeline_forward_returns_past_the_calendar_end_are_missing(own_market, short):
+    """A table that ends on the calendar's last day or `short` trading days before it: the daily returns run on
+    to that day, so the forward returns that end on or before it are kept; only those past it are missing."""
+    whole = factor_table()
+    f = whole.iloc[:len(whole) - short]
+    last = own_market.calendar[-1]
+    assert f.index[-1] == own_market.calendar[-1 - short]
     engine = ec.FactorEvalcore()
     engine.append(("returns", Echo()))
     engine.append(("ic", ec.ICAnalysis()))
     out = engine.analysis(f, "daily", periods=[1, 5])
 
-    # daily returns from the first factor date up to the calendar's last day
     close = post_closes(list(f.columns), ostrel.get_previous_trading_date(f.index[0]), last).ffill()
     daily = (close / close.shift(1) - 1).iloc[1:].dropna(axis=1, how="all")   # stocks without prices are left out
+    assert daily.index[-1] == last
     pd.testing.assert_frame_equal(out["returns"], daily, check_names=False, check_freq=False)
 
     ic = out["ic"].ic
     assert list(ic.index) == list(f.index)
     # forward returns compounded from the daily ones; missing where a day's return is (before a stock's first
-    # price), and past the last row
+    # price), and past the calendar's last day
     growth = (1 + daily.fillna(0)).cumprod().where(daily.notna())
     for p in (1, 5):
         forward = (growth.shift(-p) / growth - 1).reindex(index=f.index, columns=f.columns)
-        assert forward.iloc[-p:].isna().all().all() and forward.iloc[:-p].notna().any(axis=1).all()
+        missing = max(p - short, 0)   # dates whose period would end past the calendar
+        assert forward.iloc[len(f) - missing:].isna().all().all()
+        assert forward.iloc[:len(f) - missing].notna().any(axis=1).all()
         expected = []
         for date in f.index:
             x, y = f.loc[date].to_numpy(), forward.loc[date].to_numpy()
             keep = ~(np.isnan(x) | np.isnan(y))
             expected.append(stats.spearmanr(x[keep], y[keep])[0] if keep.any() else np.nan)
-        expected = np.array(expected)
-        assert np.isnan(expected[-p:]).all() and not np.isnan(expected[:-p]).any()
-        np.testing.assert_allclose(ic[f"P_{p}"].to_numpy(), expected, rtol=1e-10, atol=1e-14)
+        got = ic[f"P_{p}"].to_numpy()
+        assert np.isnan(got).sum() == missing
+        np.testing.assert_allclose(got, expected, rtol=1e-10, atol=1e-14)
 
 
 def pipeline_results(f):
@@ -271,38 +277,3 @@ def test_analysis_on_a_calendar_ending_mid_week_as_on_one_that_goes_on(midweek_s
     calendar = pd.to_datetime(ostrel.get_trading_dates("2021-12-01", "2022-12-31"))
     dates = reference_rebalancing(calendar, end, period, frequency)
     assert list(got.total_return.index) == [d for d in dates if d >= got.total_return.index[0]]
-
-
-@pytest.mark.parametrize("short", [1, 3, 4])
-def test_pipeline_table_ending_within_the_longest_period_of_the_calendar_end(own_market, short):
-    """A table that ends `short` trading days before the calendar's last day: the daily returns run on to that
-    day, so the forward returns that end on or before it are kept; only those past it are missing."""
-    whole = factor_table()
-    f = whole.iloc[:-short]
-    last = own_market.calendar[-1]
-    engine = ec.FactorEvalcore()
-    engine.append(("returns", Echo()))
-    engine.append(("ic", ec.ICAnalysis()))
-    out = engine.analysis(f, "daily", periods=[1, 5])
-
-    close = post_closes(list(f.columns), ostrel.get_previous_trading_date(f.index[0]), last).ffill()
-    daily = (close / close.shift(1) - 1).iloc[1:].dropna(axis=1, how="all")
-    assert daily.index[-1] == last
-    pd.testing.assert_frame_equal(out["returns"], daily, check_names=False, check_freq=False)
-
-    ic = out["ic"].ic
-    assert list(ic.index) == list(f.index)
-    growth = (1 + daily.fillna(0)).cumprod().where(daily.notna())
-    for p in (1, 5):
-        forward = (growth.shift(-p) / growth - 1).reindex(index=f.index, columns=f.columns)
-        missing = max(p - short, 0)   # dates whose period would end past the calendar
-        assert forward.iloc[len(f) - missing:].isna().all().all()
-        assert forward.iloc[:len(f) - missing].notna().any(axis=1).all()
-        expected = []
-        for date in f.index:
-            x, y = f.loc[date].to_numpy(), forward.loc[date].to_numpy()
-            keep = ~(np.isnan(x) | np.isnan(y))
-            expected.append(stats.spearmanr(x[keep], y[keep])[0] if keep.any() else np.nan)
-        got = ic[f"P_{p}"].to_numpy()
-        assert np.isnan(got).sum() == missing
-        np.testing.assert_allclose(got, expected, rtol=1e-10, atol=1e-14)

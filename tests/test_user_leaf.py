@@ -281,7 +281,6 @@ print(json.dumps([first, shut, opened]))
     assert out == [["KeyboardInterrupt", ""], [True, True], True]
 
 
-
 def _failing(error):
     def failing_leaf(codes, start, end):
         if error is None:
