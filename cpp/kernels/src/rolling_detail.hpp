@@ -388,12 +388,9 @@ constexpr int kFar = 400, kFarPowers = 200;
 // below 2^-far).
 bool extreme_magnitudes(const double* x, std::size_t n, bool tiny, int far = kFar);
 
-// Direct evaluation at extreme magnitudes: the window scaled by 2^-e, e = ilogb(M), into
-// buf (exact but where a value falls below the subnormal unit, far below M's precision),
-// M its largest finite magnitude, when M lies outside [2^-far, 2^far); false, with e = 0
-// and buf untouched, otherwise (or for windows of zeros). Results scale back by powers of
-// 2^e: every operation of the evaluation commutes with the scaling.
-inline bool scaled_window(const double* p, std::size_t w, double* buf, int& scale, int far = kFar) {
+// Whether a window lies at extreme magnitudes: M, its largest finite magnitude, outside
+// [2^-far, 2^far), with e = ilogb(M); false, with e = 0, otherwise (or for windows of zeros).
+inline bool window_scale(const double* p, std::size_t w, int& scale, int far = kFar) {
   scale = 0;
   double M = 0.0;
   for (std::size_t j = 0; j < w; ++j) {
@@ -403,8 +400,17 @@ inline bool scaled_window(const double* p, std::size_t w, double* buf, int& scal
   if (M == 0.0) return false;
   const int e = std::ilogb(M);
   if (e >= -far && e < far) return false;
-  for (std::size_t j = 0; j < w; ++j) buf[j] = std::ldexp(p[j], -e);
   scale = e;
+  return true;
+}
+
+// Direct evaluation at such a window: the window scaled by 2^-e into buf (exact but where a
+// value falls below the subnormal unit, far below M's precision); buf untouched where it is
+// not one. Results scale back by powers of 2^e: every operation of the evaluation commutes
+// with the scaling.
+inline bool scaled_window(const double* p, std::size_t w, double* buf, int& scale, int far = kFar) {
+  if (!window_scale(p, w, scale, far)) return false;
+  for (std::size_t j = 0; j < w; ++j) buf[j] = std::ldexp(p[j], -scale);
   return true;
 }
 #if defined(__x86_64__)

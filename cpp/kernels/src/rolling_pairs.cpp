@@ -450,12 +450,9 @@ void pair_f64(Kernel2 kind, const double* a, const double* b, std::size_t n, std
     // values differ by more than a double's precision (1e300 beside 1), and the two passes
     // lose the small ones that the result hangs on.
     if (extreme_magnitudes(a, n, true) || extreme_magnitudes(b, n, true)) {
-      double buf[kExactPair];
       for (std::size_t k = 0; k + w <= n; ++k) {
         int e;
-        if (scaled_window(a + k, w, buf, e) || scaled_window(b + k, w, buf, e)) {
-          limb_pair(kind, a + k, b + k, w, w, out + k);
-        }
+        if (window_scale(a + k, w, e) || window_scale(b + k, w, e)) limb_pair(kind, a + k, b + k, w, w, out + k);
       }
     }
   }

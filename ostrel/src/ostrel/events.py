@@ -33,9 +33,8 @@ def span_steps(n_cols, col, start, stop):
         first[1:] = (col[1:] != col[:-1]) | (start[1:] > reach[:-1])
         at = np.flatnonzero(first)
         col, start, stop = col[at], start[at], np.maximum.reduceat(stop, at)
-    ones = np.ones(len(col))
     return StepSeries(n_cols, np.concatenate([col, col]), np.concatenate([start, stop]),
-                      np.concatenate([ones, 0 * ones]))
+                      np.concatenate([np.ones(len(col)), np.zeros(len(col))]))
 
 
 class StepSeries:

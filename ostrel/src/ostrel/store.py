@@ -349,11 +349,9 @@ def _build(src, today=None, field_end=None):
     if src.has("meta"):
         m = src.read("meta")
         keys = src.texts("meta", m, "key")
-        repeated = pd.Series(keys).duplicated().to_numpy()
-        if repeated.any():
-            # which row should win is not ours to guess
-            j = int(np.argmax(repeated))
-            i = int(np.argmax(keys == keys[j]))
+        found = _first_repeat([_int_codes(keys)])
+        if found is not None:     # which row should win is not ours to guess
+            i, j = found
             raise StoreError("ostrel store: {}: rows {} and {} repeat key {!r}; each key may "
                              "appear once".format(src.where("meta"), i, j, keys[j]))
         meta = dict(zip(keys, src.texts("meta", m, "value")))
