@@ -1,11 +1,30 @@
 """Date strings as callers write them, for the tests of every entry that takes dates.
 
-GUESSED spell a day in an order that could be read day first or month first (or
-with a two-digit year); every entry refuses them. KEPT spell it year first (or
-with a month name and a four-digit year) and read as the day they spell.
-Each is a function of the date it spells.
+REFUSED spell a day in an order that could be read day first or month first (or
+with a two-digit year), or year first with a month or day that no calendar has;
+every entry refuses them, for the reason given beside each. KEPT spell it year
+first (or with a month name and a four-digit year) and read as the day they spell.
+Each spelling and each reason is a function of the date it spells.
 """
+import calendar
 import datetime
+
+YEAR_FIRST = ("a date string must give the year first, as 'YYYYMMDD' or 'YYYY-MM-DD' (day and month are "
+              "not guessed)")
+
+
+def _guessed(d):
+    return YEAR_FIRST
+
+
+def _wide(text):
+    """`text` in full-width digits and separators, as Chinese input methods type it."""
+    return "".join(chr(ord(c) + 0xFEE0) if c in "0123456789-/." else c for c in text)
+
+
+def _arabic_indic(text):
+    return "".join(chr(0x0660 + int(c)) if c.isdigit() else c for c in text)
+
 
 GUESSED = {
     "d-m-Y": lambda d: d.strftime("%d-%m-%Y"),
@@ -16,10 +35,29 @@ GUESSED = {
     "m/d/y": lambda d: d.strftime("%m/%d/%y"),
     "y-m-d": lambda d: d.strftime("%y-%m-%d"),
     "d-m-Y with a time": lambda d: d.strftime("%d-%m-%Y 10:30"),
-    # a day past the 12th, which cannot be a month: year, day, month
-    "Y/d/m": lambda d: "{:04d}/{:02d}/{:02d}".format(d.year, max(d.day, 13), d.month),
     "month name, two-digit year": lambda d: d.strftime("%b %d %y"),
+    "full-width d-m-Y": lambda d: _wide(d.strftime("%d-%m-%Y")),
+    "Arabic-Indic d/m/Y": lambda d: _arabic_indic(d.strftime("%d/%m/%Y")),
+    # year and month as the string spells them, but a parser reads the trailing number as the month
+    "Y.m then a number": lambda d: d.strftime("%Y.%m 5"),
 }
+
+# year first, with a month or a day that is no part of the calendar
+INVALID = {
+    "Y-13-d": (lambda d: "{}-13-{:02d}".format(d.year, d.day), lambda d: "its month 13 is invalid"),
+    # a day past the 12th, which cannot be a month: year, day, month
+    "Y/d/m": (lambda d: "{:04d}/{:02d}/{:02d}".format(d.year, max(d.day, 13), d.month),
+              lambda d: "its month {} is invalid".format(max(d.day, 13))),
+    "Y.24": (lambda d: "{}.24".format(d.year), lambda d: "its month 24 is invalid"),
+    "Y-02-30": (lambda d: "{}-02-30".format(d.year),
+                lambda d: "its day 30 is invalid ({}-02 has {} days)".format(d.year, calendar.monthrange(d.year, 2)[1])),
+    "Ym32": (lambda d: d.strftime("%Y%m32"),
+             lambda d: "its day 32 is invalid ({} has {} days)".format(d.strftime("%Y-%m"),
+                                                                     calendar.monthrange(d.year, d.month)[1])),
+    "full-width Y-13-d": (lambda d: _wide("{}-13-{:02d}".format(d.year, d.day)), lambda d: "its month 13 is invalid"),
+}
+
+REFUSED = dict({k: (spell, _guessed) for k, spell in GUESSED.items()}, **INVALID)
 
 KEPT = {
     "Y/m/d": lambda d: d.strftime("%Y/%m/%d"),
@@ -30,12 +68,16 @@ KEPT = {
     "time first": lambda d: d.strftime("10:30 %Y-%m-%d"),
     "d month Y": lambda d: d.strftime("%d %B %Y"),
     "month d, Y": lambda d: d.strftime("%b %d, %Y"),
+    "d-mon-Y": lambda d: d.strftime("%d-%b-%Y"),
+    "mon-d-Y": lambda d: d.strftime("%b-%d-%Y"),
+    "full-width Y-m-d": lambda d: _wide(d.strftime("%Y-%m-%d")),
+    "full-width Ymd": lambda d: _wide(d.strftime("%Y%m%d")),
+    "Arabic-Indic Y/m/d": lambda d: _arabic_indic(d.strftime("%Y/%m/%d")),
     "int": lambda d: d.year * 10000 + d.month * 100 + d.day,
     "datetime": lambda d: datetime.datetime(d.year, d.month, d.day, 10, 30),
 }
 
 
-def refusal(who, what, text):
+def refusal(who, what, text, reason=YEAR_FIRST):
     """The message an entry `who` gives for its argument `what` spelt `text`."""
-    return ("{}: cannot read {} {!r} as a date; a date string must give the year first, as 'YYYYMMDD' or "
-            "'YYYY-MM-DD' (day and month are not guessed)".format(who, what, text))
+    return "{}: cannot read {} {!r} as a date; {}".format(who, what, text, reason)

@@ -266,7 +266,8 @@ def browser():
     chromium = shutil.which("chromium") or shutil.which("chromium-browser")
     driver_path = shutil.which("chromedriver")
     if chromium is None or driver_path is None:
-        pytest.skip("browser test needs chromium and chromedriver (Debian: apt-get install chromium chromium-driver)")
+        pytest.skip("browser test needs chromium, chromedriver and a CJK font for the Chinese chart texts "
+                    "(Debian: apt-get install chromium chromium-driver fonts-noto-cjk)")
     webdriver = pytest.importorskip("selenium.webdriver", reason="browser test needs selenium (pip install selenium)")
     from selenium.webdriver.chrome.service import Service
 

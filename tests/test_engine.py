@@ -24,7 +24,7 @@ from tessivo.leaf import Factor
 from tessivo.rolling import MA, TS_RANK
 from tessivo.slicewise import RANK
 
-from date_texts import GUESSED, KEPT, refusal
+from date_texts import KEPT, REFUSED, refusal
 
 A, B, C, D, E = "000001.XSHE", "000002.XSHE", "600000.XSHG", "600001.XSHG", "300001.XSHE"
 CODES = [A, B, C, D, E]
@@ -153,14 +153,16 @@ def test_unreadable_dates_are_refused(quirky, bad):
 MARCH_1, MARCH_10 = datetime.date(2022, 3, 1), datetime.date(2022, 3, 10)
 
 
-@pytest.mark.parametrize("spell", GUESSED.values(), ids=GUESSED.keys())
+@pytest.mark.parametrize("spell,reason", REFUSED.values(), ids=REFUSED.keys())
 @pytest.mark.parametrize("factor", [close - open_, Factor("pe_ratio")], ids=["tree", "field"])
-def test_date_strings_without_the_year_first_are_refused(quirky, spell, factor):
+def test_date_strings_without_the_year_first_are_refused(quirky, spell, reason, factor):
     # '01-03-2022' would be read as 3 January by a month-first parser
-    for what, start, end in (("start_date", spell(MARCH_1), MARCH_10), ("end_date", MARCH_1, spell(MARCH_10))):
+    for what, start, end, day in (("start_date", spell(MARCH_1), MARCH_10, MARCH_1),
+                                  ("end_date", MARCH_1, spell(MARCH_10), MARCH_10)):
         with pytest.raises(ValueError) as e:
             execute_factor(factor, [A, B], start, end)
-        assert str(e.value) == refusal("execute_factor", what, start if what == "start_date" else end)
+        assert str(e.value) == refusal("execute_factor", what, start if what == "start_date" else end,
+                                       reason(day))
 
 
 @pytest.mark.parametrize("spell", KEPT.values(), ids=KEPT.keys())

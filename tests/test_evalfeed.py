@@ -10,7 +10,7 @@ import ostrel
 from tessivo.analysis import evalfeed
 from tessivo.analysis.evalfeed import Evalfeed
 
-from date_texts import GUESSED, KEPT, refusal
+from date_texts import KEPT, REFUSED, refusal
 
 CODES = ["000001.XSHE", "000002.XSHE", "000003.XSHE", "000004.XSHE", "000005.XSHE",
          "600000.XSHG", "600001.XSHG", "600002.XSHG", "600003.XSHG", "600004.XSHG"]
@@ -487,12 +487,12 @@ FEED_CALLS = {
 
 
 @pytest.mark.parametrize("call,who,what", FEED_CALLS.values(), ids=FEED_CALLS.keys())
-@pytest.mark.parametrize("spell", GUESSED.values(), ids=GUESSED.keys())
-def test_date_strings_without_the_year_first_are_refused(feed, calls, call, who, what, spell):
+@pytest.mark.parametrize("spell,reason", REFUSED.values(), ids=REFUSED.keys())
+def test_date_strings_without_the_year_first_are_refused(feed, calls, call, who, what, spell, reason):
     text = spell(JUNE_1)
     with pytest.raises(ValueError) as e:
         call(text)
-    assert str(e.value) == refusal(who, what, text)
+    assert str(e.value) == refusal(who, what, text, reason(JUNE_1))
     assert calls == []
 
 
@@ -522,11 +522,12 @@ def test_suspension_of_a_year_first_date_string_asks_for_its_day(feed, calls, sp
 
 
 def _reading(call):
-    """The day a call reads, or how it refuses the string: 'guessed' or 'unreadable'."""
+    """The day a call reads, or how it refuses the string: the reason it gives, or 'unreadable'."""
     try:
         return call()
     except ValueError as e:
-        return "guessed" if "day and month are not guessed" in str(e) else "unreadable"
+        reason = str(e).split(" as a date; ", 1)[-1]
+        return "unreadable" if reason == str(e) or reason.startswith("expected ") else reason
 
 
 @pytest.mark.parametrize("text", [
@@ -535,6 +536,15 @@ def _reading(call):
     "Thursday, 1 Jun 2017 10:30 +0800", "2017-Jun-01", "01-06-2017", "06/01/2017", "1.6.2017", "01 06 2017",
     "17-06-01", "170601", "201706", "06-2017", "Jun 1 17", "1 Jun", "Thu 06/01/2017", "2017/13/06",
     "2017-06-01-10", "2017-13-01", "2017-06-31", "1.5", "", "today",
+    # month names beside hyphens, which are no UTC offsets
+    "01-Jun-2017", "Jun-01-2017", "01-Jun-2017 10:30-05:00",
+    # days that no calendar has
+    "2017-02-29", "2016-02-29", "20170631", "2017.24", "Jun 31 2017", "0000-01-01",
+    # Unicode digits: full-width, Arabic-Indic, Devanagari, a full-width day first
+    "２０１７-０６-０１", "２０１７／０６／０１", "２０１７０６０１", "٢٠١٧-٠٦-٠١", "२०१७-०६-०१", "０１-０６-２０１７",
+    "２０１７-１３-０１",
+    # year and month read by the rule, the rest by a parser that disagrees
+    "2017.06 5", "Jun 2017.02", "-2017",
 ])
 def test_the_library_reads_date_strings_as_the_client_does(feed, calls, text):
     def library():

@@ -16,7 +16,7 @@ from tessivo.analysis import evalrun
 from tessivo.analysis.evalfeed import Evalfeed
 from tessivo.exception import InvalidArgument, TessivoUserException
 
-from date_texts import GUESSED, KEPT, refusal
+from date_texts import KEPT, REFUSED, refusal
 
 ST_CODE, SUSPENDED_CODE = "300373.XSHE", "601563.XSHG"
 ST_RANGE = ("2021-08-02", "2021-09-30")
@@ -574,13 +574,14 @@ def test_dates_that_give_no_day_are_refused_before_any_work(mkt, kw, message):
     assert str(e.value).startswith(message)
 
 
-@pytest.mark.parametrize("spell", GUESSED.values(), ids=GUESSED.keys())
+@pytest.mark.parametrize("spell,reason", REFUSED.values(), ids=REFUSED.keys())
 @pytest.mark.parametrize("what", ["start_date", "end_date"])
-def test_date_strings_without_the_year_first_are_refused_before_any_work(mkt, spell, what):
-    text = spell(datetime.date(2021, 12, 1))   # '01-12-2021': 1 December day first, 12 January month first
+def test_date_strings_without_the_year_first_are_refused_before_any_work(mkt, spell, reason, what):
+    day = datetime.date(2021, 12, 1)
+    text = spell(day)   # '01-12-2021': 1 December day first, 12 January month first
     with pytest.raises(ValueError) as e:
         run(mkt.iloc[:30].copy(), Untouchable(), **{what: text})
-    assert str(e.value) == refusal("factor_analysis", what, text)
+    assert str(e.value) == refusal("factor_analysis", what, text, reason(day))
 
 
 @pytest.mark.parametrize("spell", KEPT.values(), ids=KEPT.keys())

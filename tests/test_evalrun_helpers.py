@@ -16,7 +16,7 @@ from tessivo.analysis import evalrun
 from tessivo.analysis.evalfeed import Evalfeed
 from tessivo.exception import InvalidArgument, TessivoUserException
 
-from date_texts import GUESSED, refusal
+from date_texts import REFUSED, refusal
 
 FIELDS = ["ic", "ic_rolling", "ic_summary", "ic_decay", "quantile_factor_returns", "quantile_turnover",
           "ic_industry_distribute", "benchmark_return", "total_return", "max_drawdown", "volatility"]
@@ -157,12 +157,13 @@ class NoData:
         raise AssertionError("data source used: " + name)
 
 
-@pytest.mark.parametrize("spell", GUESSED.values(), ids=GUESSED.keys())
+@pytest.mark.parametrize("spell,reason", REFUSED.values(), ids=REFUSED.keys())
 @pytest.mark.parametrize("what", ["start_date", "end_date"])
 @pytest.mark.parametrize("loader", ["load_returns", "load_returns_v2"])
-def test_loaders_refuse_date_strings_without_the_year_first(spell, what, loader):
+def test_loaders_refuse_date_strings_without_the_year_first(spell, reason, what, loader):
     dates = {"start_date": "2021-03-01", "end_date": "2021-03-31"}
-    dates[what] = text = spell(datetime.date(2021, 3, 1 if what == "start_date" else 31))
+    day = datetime.date(2021, 3, 1 if what == "start_date" else 31)
+    dates[what] = text = spell(day)
     index = pd.DatetimeIndex(["2021-03-01", "2021-03-31"])
     with pytest.raises(ValueError) as e:
         if loader == "load_returns":
@@ -170,7 +171,7 @@ def test_loaders_refuse_date_strings_without_the_year_first(spell, what, loader)
         else:
             evalrun.load_returns_v2(["000001.XSHE"], dates["start_date"], dates["end_date"], index,
                                     data_source=NoData())
-    assert str(e.value) == refusal(loader, what, text)
+    assert str(e.value) == refusal(loader, what, text, reason(day))
 
 
 # --- infinities -------------------------------------------------------------------------

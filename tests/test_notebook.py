@@ -15,7 +15,7 @@ from tessivo.analysis.evalfeed import Evalfeed
 from tessivo.exception import InvalidArgument
 from tessivo.notebook import exposure
 from subprocess_env import child_pythonpath
-from date_texts import GUESSED, KEPT, refusal
+from date_texts import KEPT, REFUSED, refusal
 
 CODES = ["000001.XSHE", "000002.XSHE", "000003.XSHE", "000004.XSHE", "000005.XSHE", "000006.XSHE",
          "600000.XSHG", "600001.XSHG", "600002.XSHG", "600003.XSHG", "600004.XSHG", "600005.XSHG"]
@@ -437,15 +437,16 @@ def test_a_date_with_a_time_means_its_calendar_day(market, one_call, engine_call
 MARCH_1, MARCH_31 = datetime.date(2017, 3, 1), datetime.date(2017, 3, 31)
 
 
-@pytest.mark.parametrize("spell", GUESSED.values(), ids=GUESSED.keys())
+@pytest.mark.parametrize("spell,reason", REFUSED.values(), ids=REFUSED.keys())
 @pytest.mark.parametrize("what", ["start_date", "end_date"])
-def test_date_strings_without_the_year_first_are_refused(market, one_call, engine_calls, spell, what):
+def test_date_strings_without_the_year_first_are_refused(market, one_call, engine_calls, spell, reason, what):
     # '01-03-2017' would be 3 January to a month-first parser
     dates = {"start_date": MARCH_1, "end_date": MARCH_31}
-    dates[what] = spell(dates[what])
+    day = dates[what]
+    dates[what] = spell(day)
     with pytest.raises(ValueError) as e:
         exposure.factor_analysis(Factor("close"), 5, **dates)
-    assert str(e.value) == refusal("factor_analysis", what, dates[what])
+    assert str(e.value) == refusal("factor_analysis", what, dates[what], reason(day))
     assert engine_calls == [] and one_call.calls == []
 
 
@@ -462,8 +463,8 @@ def test_year_first_date_strings_read_as_their_day(market, one_call, engine_call
 
 
 @pytest.mark.filterwarnings("ignore:Could not infer format")
-@pytest.mark.parametrize("spell", GUESSED.values(), ids=GUESSED.keys())
-def test_table_index_of_date_strings_without_the_year_first(market, one_call, spell):
+@pytest.mark.parametrize("spell,reason", REFUSED.values(), ids=REFUSED.keys())
+def test_table_index_of_date_strings_without_the_year_first(market, one_call, spell, reason):
     days = trading_days("20170301", "20170315")
     labels = [spell(d) for d in days]
     f = table(pd.Index(labels))
@@ -472,8 +473,8 @@ def test_table_index_of_date_strings_without_the_year_first(market, one_call, sp
     assert e.value.args == ("index must be datetime likely object",)
     note, = e.value.__notes__
     label, forms = note.removeprefix("f's index holds ").split("; ", 1)
-    assert label in [repr(t) for t in labels]
-    assert forms == refusal("", "", "").split("; ", 1)[1]
+    day = next(d for d, t in zip(days, labels) if repr(t) == label)
+    assert forms == reason(day)
     assert list(f.index) == labels and one_call.calls == []
 
 

@@ -128,12 +128,29 @@ DATE_CALLS = {
 
 GUESSED = ["02-01-2024", "01/02/2024", "2-1-2024", "01.02.2024", "28-02-2024", "02 01 2024", "1/2/24",
            "24-01-02", "240102", "01-2024", "02-01-2024 10:30", "Tue 01/02/2024", "Jan 2 24", "2 Jan",
-           "2024/31/01"]
+           "Jan 2 2024 12", "Jan Feb 2024",
+           # Unicode digits are read as their ASCII forms, so a day first is as much a guess
+           "０２－０１－２０２４", "０２/０１/２０２４", "٠٢/٠١/٢٠٢٤",
+           # the rule reads year and month, but a parser would read the trailing 5 as the month,
+           # or the year as below zero: only the check of the day read against the text refuses them
+           "2024.01 5", "Jan 2024.03", "-2024"]
+
+# year first, with a month or a day that no calendar has: (text, reason)
+INVALID = [("2024-13-01", "its month 13 is invalid"), ("2024/31/01", "its month 31 is invalid"),
+           ("2024.24", "its month 24 is invalid"), ("2024-00-10", "its month 0 is invalid"),
+           ("2024-02-30", "its day 30 is invalid (2024-02 has 29 days)"),
+           ("2023-02-29", "its day 29 is invalid (2023-02 has 28 days)"),
+           ("20240431", "its day 31 is invalid (2024-04 has 30 days)"),
+           ("2024-01-00", "its day 0 is invalid (2024-01 has 31 days)"),
+           ("Feb 30, 2024", "its day 30 is invalid (2024-02 has 29 days)"),
+           ("２０２４－１３－０１", "its month 13 is invalid")]
 
 # 2 January 2024 as every accepted form spells it (a guess would give 1 February)
 KEPT = ["20240102", "2024-01-02", "2024/01/02", "2024-1-2", "2024.01.02", "2024-01-02 10:30",
         "20240102T103000", "10:30 2024-01-02", "2024-01-02T10:30+08:00", "2 Jan 2024", "January 2, 2024",
-        "2024-Jan-02", 20240102, dt.datetime(2024, 1, 2, 10, 30), pd.Timestamp(2024, 1, 2),
+        "2024-Jan-02", "02-Jan-2024", "Jan-02-2024", "2 January 2024", "Tue, 2 Jan 2024 10:30 -0500",
+        "２０２４－０１－０２", "２０２４０１０２", "２０２４/１/２", "٢٠٢٤-٠١-٠٢", "२०२४-०१-०२",
+        20240102, dt.datetime(2024, 1, 2, 10, 30), pd.Timestamp(2024, 1, 2),
         np.datetime64("2024-01-02")]
 
 
@@ -148,6 +165,20 @@ def test_date_strings_without_the_year_first_are_refused(call, what, text):
         call(text)
     assert str(e.value) == ("ostrel: cannot read {} {!r} as a date; a date string must give the year first, "
                             "as 'YYYYMMDD' or 'YYYY-MM-DD' (day and month are not guessed)".format(what, text))
+
+
+@pytest.mark.parametrize("call,what", DATE_CALLS.values(), ids=DATE_CALLS.keys())
+@pytest.mark.parametrize("text,reason", INVALID)
+def test_year_first_strings_of_no_real_day_say_which_field_is_invalid(call, what, text, reason):
+    with pytest.raises(ValueError) as e:
+        call(text)
+    assert str(e.value) == "ostrel: cannot read {} {!r} as a date; {}".format(what, text, reason)
+
+
+def test_strings_the_rule_reads_are_held_to_the_day_the_parser_gives():
+    # these pass the year-first rule; what refuses them is that the parser reads another day
+    for text in ("2024.01 5", "Jan 2024.03", "-2024"):
+        assert ostrel.dates.read_date_text(text)[1] is None
 
 
 @pytest.mark.parametrize("call", [c for c, _ in DATE_CALLS.values()], ids=DATE_CALLS.keys())

@@ -1,6 +1,8 @@
 """Date-like values and the exchange calendar rule."""
+import calendar as _calendar
 import datetime as _dt
 import re
+import unicodedata
 
 import numpy as np
 import pandas as pd
@@ -9,43 +11,117 @@ import pandas as pd
 _MONTHS = ("jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec")
 _WORD = re.compile(r"[A-Za-z]+")
 _NUMERIC_DATE = re.compile(r"\d+(?:[-/.]\d+)*", re.ASCII)
-_TIME_OR_OFFSET = re.compile(r"\d{1,2}:\d{2}(?::\d{2}(?:[.,]\d+)?)?|[+-]\d{2}:?\d{2}(?!\d)", re.ASCII)
+# a time of day, and a UTC offset only right after one ('-2024' in '02-Jan-2024' is a year)
+_TIME = re.compile(r"\d{1,2}:\d{2}(?::\d{2}(?:[.,]\d+)?)?(?:\s*[+-]\d{2}:?\d{2}(?!\d))?", re.ASCII)
 _DIGITS = re.compile(r"\d+", re.ASCII)
 
 GUESSED_DATE = ("a date string must give the year first, as 'YYYYMMDD' or 'YYYY-MM-DD' "
                 "(day and month are not guessed)")
 
 
-def date_text_fields(text):
-    """The (year, month, day) a date string spells out, None where it gives none;
-    None for a string whose day and month would be guessed.
+def ascii_digits(text):
+    """`text` with its digits in ASCII: NFKC first (full-width '２０２４－０１－０２'), then
+    every other Unicode decimal digit (Arabic-Indic, Devanagari, ...) by its value, so that
+    such a date is read under the same rule as its ASCII form, never by a parser's guess."""
+    if text.isascii():
+        return text
+    text = unicodedata.normalize("NFKC", text)
+    return "".join(str(unicodedata.decimal(c)) if not c.isascii() and c.isdecimal() else c
+                   for c in text)
+
+
+def read_date_text(text):
+    """(fields, problem) of a date string: the (year, month, day) it spells out, None
+    where it gives none, and None or the reason it is refused.
 
     A numeric date must be 'YYYYMMDD', 'YYYY', 'YYYY-MM' or 'YYYY-MM-DD' ('/' or '.'
-    also separate); in any other order ('02-01-2024', '01/02/24', '2024/31/01') the
-    reading depends on a parser's habits. A date with a month name needs a four-digit year.
-    Strings with neither digits nor a month name ('today') give (None, None, None).
+    also separate); in any other order ('02-01-2024', '01/02/24') the reading depends
+    on a parser's habits. A date with a month name needs one four-digit year and at
+    most one other number, its day. A year-first string with a month or day that no
+    calendar has ('2024-13-01', '2024-02-30') is refused as such. Strings with neither
+    digits nor a month name ('today') give (None, None, None). `text` has ASCII digits
+    (`ascii_digits`).
     """
-    named = any(w[:3].lower() in _MONTHS for w in _WORD.findall(text))
-    text = _TIME_OR_OFFSET.sub(" ", text)   # a time of day or a UTC offset is no part of the date
+    named = {_MONTHS.index(w[:3].lower()) + 1 for w in _WORD.findall(text) if w[:3].lower() in _MONTHS}
+    text = _TIME.sub(" ", text)   # a time of day or a UTC offset is no part of the date
     if named:
         runs = _DIGITS.findall(text)
         years = [r for r in runs if len(r) == 4]
-        if len(years) != 1 or any(len(r) > 2 for r in runs if len(r) != 4):
-            return None
-        return int(years[0]), None, None
-    m = _NUMERIC_DATE.search(text)
-    if m is None:
-        return None, None, None
-    parts = re.split(r"[-/.]", m.group())
-    if len(parts) == 1 and len(parts[0]) == 8:
-        p = parts[0]
-        return int(p[:4]), int(p[4:6]), int(p[6:])
-    if len(parts[0]) != 4 or len(parts) > 3 or any(not 1 <= len(p) <= 2 for p in parts[1:]):
-        return None
-    fields = [int(p) for p in parts] + [None] * (3 - len(parts))
-    if fields[1] is not None and fields[1] > 12 and fields[2] is not None and 1 <= fields[2] <= 12:
-        return None   # year, day, month
-    return tuple(fields)
+        days = [r for r in runs if len(r) <= 2]
+        if len(named) != 1 or len(years) != 1 or len(days) > 1 or len(years) + len(days) != len(runs):
+            return None, GUESSED_DATE
+        fields = int(years[0]), named.pop(), int(days[0]) if days else None
+    else:
+        m = _NUMERIC_DATE.search(text)
+        if m is None:
+            return (None, None, None), None
+        parts = re.split(r"[-/.]", m.group())
+        if len(parts) == 1 and len(parts[0]) == 8:
+            p = parts[0]
+            parts = [p[:4], p[4:6], p[6:]]
+        elif len(parts[0]) != 4 or len(parts) > 3 or any(not 1 <= len(p) <= 2 for p in parts[1:]):
+            return None, GUESSED_DATE
+        fields = tuple([int(p) for p in parts] + [None] * (3 - len(parts)))
+    year, month, day = fields
+    if month is not None and not 1 <= month <= 12:
+        return None, "its month {} is invalid".format(month)
+    if day is not None:
+        last = _calendar.monthrange(year, month)[1] if year >= 1 else 31
+        if not 1 <= day <= last:
+            return None, "its day {} is invalid ({:04d}-{:02d} has {} days)".format(day, year, month, last)
+    return fields, None
+
+
+# why read_day refuses a value that is no date at all, or a day pandas cannot index
+UNREADABLE = "it is not a date"
+OUT_OF_RANGE = "it is out of range; expected a date from 1677-09-22 to 2262-04-11"
+
+
+def read_day(value, words=True):
+    """(Timestamp, None): the tz-naive midnight of the day `value` stands for; or (None,
+    reason) where it is refused: GUESSED_DATE, an invalid month or day, UNREADABLE or
+    OUT_OF_RANGE. With words=False a string must spell its day in digits ('today' and
+    'now' are refused)."""
+    fields = (None, None, None)
+    if isinstance(value, str):
+        value = ascii_digits(value).strip()
+        fields, problem = read_date_text(value)
+        if problem is not None:
+            return None, problem
+        if not words and fields == (None, None, None):
+            return None, UNREADABLE
+    try:
+        if value is None or isinstance(value, (bool, np.bool_)):
+            raise TypeError
+        if isinstance(value, (int, np.integer)):
+            v = int(value)
+            if not 10000101 <= v <= 99991231:
+                raise ValueError
+            ts = pd.Timestamp(year=v // 10000, month=v // 100 % 100, day=v % 100)
+        elif isinstance(value, str):
+            if len(value) == 8 and value.isdigit():
+                ts = pd.Timestamp(year=int(value[:4]), month=int(value[4:6]), day=int(value[6:]))
+            else:
+                ts = pd.Timestamp(value)
+        elif isinstance(value, (_dt.date, np.datetime64)):
+            ts = pd.Timestamp(value)
+        else:
+            raise TypeError
+    except (TypeError, ValueError, OverflowError):
+        return None, UNREADABLE
+    if ts is pd.NaT:
+        return None, UNREADABLE
+    # the parser must have read the fields where the string puts them
+    if any(f is not None and f != got for f, got in zip(fields, (ts.year, ts.month, ts.day))):
+        return None, GUESSED_DATE
+    if ts.tzinfo is not None:
+        ts = ts.tz_localize(None)
+    ts = ts.normalize()
+    try:
+        ts.as_unit("ns")
+    except (ValueError, OverflowError):   # the calendar and the tables count nanoseconds
+        return None, OUT_OF_RANGE
+    return ts, None
 
 
 def to_timestamp(value, what="date"):
@@ -56,48 +132,20 @@ def to_timestamp(value, what="date"):
     last nanosecond of a period) is dropped: the client works in whole days; a
     timezone-aware value is the day on its own wall clock. Days outside
     1677-09-22 .. 2262-04-11 are refused, and so is a date string whose day and
-    month would be guessed ("02-01-2024", see `date_text_fields`).
+    month would be guessed ("02-01-2024") or that names no real day ("2024-02-30"),
+    see `read_date_text`.
     """
     if value is None:
         raise ValueError("ostrel: {} is required, got None".format(what))
-    fields = date_text_fields(value.strip()) if isinstance(value, str) else (None, None, None)
-    if fields is None:
-        raise ValueError("ostrel: cannot read {} {!r} as a date; {}".format(what, value, GUESSED_DATE))
-    try:
-        if isinstance(value, (bool, np.bool_)):
-            raise TypeError
-        if isinstance(value, (int, np.integer)):
-            v = int(value)
-            if not 10000101 <= v <= 99991231:
-                raise ValueError
-            ts = pd.Timestamp(year=v // 10000, month=v // 100 % 100, day=v % 100)
-        elif isinstance(value, str):
-            s = value.strip()
-            if len(s) == 8 and s.isdigit():
-                ts = pd.Timestamp(year=int(s[:4]), month=int(s[4:6]), day=int(s[6:]))
-            else:
-                ts = pd.Timestamp(s)
-        elif isinstance(value, (_dt.date, np.datetime64)):
-            ts = pd.Timestamp(value)
-        else:
-            raise TypeError
-    except (TypeError, ValueError, OverflowError):
-        raise ValueError("ostrel: cannot read {} {!r}".format(what, value)) from None
-    # the parser must have read the fields where the string puts them ('2024/31/01'
-    # is no 31 January)
-    if ts is not pd.NaT and any(f is not None and f != got for f, got in zip(fields, (ts.year, ts.month, ts.day))):
-        raise ValueError("ostrel: cannot read {} {!r} as a date; {}".format(what, value, GUESSED_DATE))
-    if ts is pd.NaT:
+    ts, why = read_day(value)
+    if why is None:
+        return ts
+    if why is UNREADABLE:
         raise ValueError("ostrel: cannot read {} {!r}".format(what, value))
-    if ts.tzinfo is not None:
-        ts = ts.tz_localize(None)
-    ts = ts.normalize()
-    try:
-        ts.as_unit("ns")
-    except (ValueError, OverflowError):   # the calendar and the tables count nanoseconds
+    if why is OUT_OF_RANGE:
         raise ValueError("ostrel: {} {!r} is out of range; expected a date from 1677-09-22 to "
-                         "2262-04-11".format(what, value)) from None
-    return ts
+                         "2262-04-11".format(what, value))
+    raise ValueError("ostrel: cannot read {} {!r} as a date; {}".format(what, value, why))
 
 
 def to_date_int(value):

@@ -3,6 +3,7 @@
 `load(path)` reads a store directory, `from_tables(tables)` builds the same
 market from pandas tables, `save(market, path)` writes any market.
 """
+import datetime as _dt
 import errno
 import fcntl
 import os
@@ -15,7 +16,7 @@ import pandas as pd
 import pyarrow as pa
 import pyarrow.parquet as pq
 
-from .dates import exchange_calendar, to_timestamp
+from .dates import exchange_calendar, read_day, to_timestamp
 from ._locks import guard
 from .events import StepSeries, span_steps
 from .fields import PRICE_FIELDS, STYLE_FACTORS
@@ -113,26 +114,52 @@ class _Source:
 
     # column readers with errors naming the table and the column
     def dates(self, name, df, column):
+        """The days of a date column as datetime64[ns]. Text is read by the year-first rule
+        of every date the client takes, one distinct value at a time: a day-first,
+        month-first or impossible date is refused with its row, never read in either order."""
         col = df[column]
         if len(col) == 0:
             return np.empty(0, dtype="datetime64[ns]")
-        try:
-            if col.dtype == object or pd.api.types.is_string_dtype(col.dtype):
-                out = pd.to_datetime(col.astype(str), format="mixed")
-            elif pd.api.types.is_datetime64_any_dtype(col.dtype):
-                out = pd.to_datetime(col)
-            else:
-                raise TypeError
-        except (TypeError, ValueError):
+        if pd.api.types.is_datetime64_any_dtype(col.dtype):
+            out = pd.Series(pd.to_datetime(col))
+            self.refuse_rows(name, df, column, out.isna().to_numpy(), "a date is required")
+            if getattr(out.dt, "tz", None) is not None:
+                out = out.dt.tz_localize(None)
+            return out.dt.normalize().to_numpy(dtype="datetime64[ns]")
+        if not (col.dtype == object or pd.api.types.is_string_dtype(col.dtype)):
             raise StoreError("ostrel store: {}: column '{}' must hold dates, got {} (first value "
-                             "{!r})".format(self.where(name), column, col.dtype,
-                                            col.iloc[0] if len(col) else None)) from None
-        if out.isna().any():
-            raise StoreError("ostrel store: {}: column '{}' has missing dates".format(
-                self.where(name), column))
-        if getattr(out.dt, "tz", None) is not None:
-            out = out.dt.tz_localize(None)
-        return out.dt.normalize().to_numpy(dtype="datetime64[ns]")
+                             "{!r})".format(self.where(name), column, col.dtype, _plain(col.iloc[0])))
+        codes, days = self._distinct_days(name, df, column)
+        return np.array([d.to_datetime64() for d in days], dtype="datetime64[ns]")[codes]
+
+    def date_texts(self, name, df, column, markers):
+        """A text column of dates as '%Y-%m-%d' text, read as `dates` reads text; the
+        `markers` ('0000-00-00': not delisted) are kept as they stand."""
+        self.texts(name, df, column)
+        codes, days = self._distinct_days(name, df, column, markers)
+        return np.array([d if isinstance(d, str) else d.strftime("%Y-%m-%d") for d in days],
+                        dtype=object)[codes]
+
+    def _distinct_days(self, name, df, column, markers=()):
+        """(codes, days): each row's position among the column's distinct values, and the
+        Timestamp each of those stands for (a marker stands for itself)."""
+        codes, values = pd.factorize(df[column])
+        self.refuse_rows(name, df, column, codes < 0, "a date is required")
+        days = _plain_days(values)
+        # distinct values in the order they first appear: the first refused names the first bad row
+        for k, value in enumerate(values):
+            if days[k] is not None:
+                continue
+            if isinstance(value, str):
+                ts, why = (value, None) if value in markers else read_day(value, words=False)
+            elif isinstance(value, (_dt.date, np.datetime64)):
+                ts, why = read_day(value)
+            else:
+                ts, why = None, "a date or a date string is required"
+            if why is not None:
+                self.refuse_rows(name, df, column, codes == k, why)
+            days[k] = ts
+        return codes, days
 
     def numbers(self, name, df, column):
         col = df[column]
@@ -161,7 +188,7 @@ class _Source:
         if "order_book_id" in df.columns:
             where = " ({}".format(df["order_book_id"].iloc[row])
             for c in ("date", "ex_date", "start_date"):
-                if c in df.columns:
+                if c in df.columns and c != column:
                     d = df[c].iloc[row]
                     where += " {}".format(d.date() if isinstance(d, pd.Timestamp) else d)
                     break
@@ -199,6 +226,28 @@ class _Source:
             raise StoreError("ostrel store: {}: column '{}' holds codes not in the instruments "
                              "table: {}".format(self.where(name), column, bad))
         return out
+
+
+_PLAIN_DAY = r"^([0-9]{4})([-/]?)([0-9]{2})\2([0-9]{2})$"
+
+
+def _plain_days(values):
+    """The Timestamp of each value written 'YYYY-MM-DD', 'YYYY/MM/DD' or 'YYYYMMDD' and
+    naming a real day, read at once; None for every other value (read one by one)."""
+    days = [None] * len(values)
+    text = np.array([isinstance(v, str) for v in values], dtype=bool)
+    if not text.any():
+        return days
+    parts = pd.Series(values, dtype=object).where(text, "").str.extract(_PLAIN_DAY)
+    plain = parts[0].notna().to_numpy()
+    if plain.any():
+        ymd = parts.loc[plain, [0, 2, 3]].astype(np.int64)
+        read = pd.to_datetime(pd.DataFrame({"year": ymd[0], "month": ymd[2], "day": ymd[3]}),
+                              errors="coerce")
+        for k, ts in zip(np.flatnonzero(plain), read):
+            if ts is not pd.NaT:
+                days[k] = ts
+    return days
 
 
 def _utf8(file):
@@ -349,6 +398,8 @@ def _build(src, today=None, field_end=None):
     if src.has("meta"):
         m = src.read("meta")
         keys = src.texts("meta", m, "key")
+        src.refuse_rows("meta", m, "key", np.array([not isinstance(k, str) for k in keys], dtype=bool),
+                        "each key must be text")
         found = _first_repeat([_int_codes(keys)])
         if found is not None:     # which row should win is not ours to guess
             i, j = found
@@ -357,16 +408,11 @@ def _build(src, today=None, field_end=None):
         meta = dict(zip(keys, src.texts("meta", m, "value")))
 
     inst = src.read("instruments")
-    for c in ("order_book_id", "symbol", "type", "listed_date", "de_listed_date"):
+    for c in ("order_book_id", "symbol", "type"):
         src.texts("instruments", inst, c)
-    for c in ("listed_date", "de_listed_date"):
-        for v in inst[c]:
-            if v not in ("0000-00-00", "2999-12-31"):
-                try:
-                    to_timestamp(v)
-                except ValueError:
-                    raise StoreError("ostrel store: {}: column '{}' holds {!r}, expected "
-                                     "'%Y-%m-%d' text".format(src.where("instruments"), c, v)) from None
+    # listing dates are read as every date is and kept as the '%Y-%m-%d' text callers compare
+    inst = inst.assign(**{c: src.date_texts("instruments", inst, c, ("0000-00-00", "2999-12-31"))
+                          for c in ("listed_date", "de_listed_date")})
     if inst["order_book_id"].duplicated().any():
         dup = inst.loc[inst["order_book_id"].duplicated(), "order_book_id"].iloc[0]
         raise StoreError("ostrel store: {}: column 'order_book_id' repeats {!r}".format(

@@ -397,11 +397,11 @@ py::object date2int(Args& a, py::dict&) {
 }
 
 // The loaders' dates go to the data source as given and end_date to pandas: a
-// date string with the year elsewhere is refused before either reads it.
+// date string that is not read as the day it spells year first is refused before
+// either reads it.
 void require_year_first(const char* who, py::handle start_date, py::handle end_date) {
   for (auto [value, what] : {std::pair{start_date, "start_date"}, std::pair{end_date, "end_date"}}) {
-    if (PyUnicode_Check(value.ptr()) && tessivo_py::read_date_text(value).guessed)
-      tessivo_py::refuse_guessed(value, who, what);
+    if (PyUnicode_Check(value.ptr())) tessivo_py::calendar_day(value, who, what);
   }
 }
 

@@ -89,11 +89,12 @@ py::object import_from(const char* module, const char* name) {
   throw py::error_already_set();
 }
 
-// A date string of the table's index whose day and month would be guessed: the
-// index is refused as one that gives no dates, the note says why.
-[[noreturn]] void guessed_label(py::handle label) {
+// A date string of the table's index whose day and month would be guessed, or that
+// names no real day: the index is refused as one that gives no dates, the note says why.
+[[noreturn]] void guessed_label(py::handle label, const tessivo_py::DateText& text = {}) {
   value_error("index must be datetime likely object",
-              py::str("f's index holds {!r}; {}").format(label, tessivo_py::year_first_forms()));
+              py::str("f's index holds {!r}; {}")
+                  .format(label, text.reason.empty() ? tessivo_py::year_first_forms() : text.reason));
 }
 
 // Text of a timestamp as "%Y-%m-%d", for comparisons with listing dates.
@@ -231,7 +232,7 @@ py::object factor_analysis(py::object f, py::object period, py::object start_dat
       for (py::handle label : labels) {
         if (PyUnicode_Check(label.ptr())) {
           tessivo_py::DateText text = tessivo_py::read_date_text(label);
-          if (text.guessed) guessed_label(label);
+          if (text.guessed) guessed_label(label, text);
           texts.emplace_back(at, text);
         }
         ++at;
