@@ -198,17 +198,20 @@ def test_analysis_of_a_table_up_to_the_calendar_end(own_market, road, period, fr
 MIDWEEK_ENDS = ["2022-09-28", "2022-08-17"]
 
 
-def cut_store(tmp_path, end):
-    """The synthetic market as a store whose calendar (and data) stop on `end`."""
+def cut_store(tmp_path, end, calendar_to=None):
+    """The synthetic market as a store whose data stop on `end`, and its calendar too; with `calendar_to`, the
+    calendar runs on to that day with the exchange's trading dates (the synthetic market's, holidays included)."""
     options = dict(MARKET, today=end)
     tables = to_tables(ostrel.generate_market(**options))
     last = tables["prices"].date.max()
     assert last == pd.Timestamp(end)
-    tables["calendar"] = tables["calendar"][tables["calendar"].date <= last].reset_index(drop=True)
+    calendar_end = pd.Timestamp(calendar_to) if calendar_to else last
+    tables["calendar"] = tables["calendar"][tables["calendar"].date <= calendar_end].reset_index(drop=True)
     ostrel.init(tables=tables)
     ostrel.save(str(tmp_path / "store"))
     market = ostrel.init(str(tmp_path / "store"))
-    assert market.calendar[-1] == pd.Timestamp(end)
+    assert market.calendar[-1] == (calendar_end if calendar_to else pd.Timestamp(end))
+    assert ostrel.get_latest_trading_date() == pd.Timestamp(end)
     return options
 
 
@@ -277,3 +280,122 @@ def test_analysis_on_a_calendar_ending_mid_week_as_on_one_that_goes_on(midweek_s
     calendar = pd.to_datetime(ostrel.get_trading_dates("2021-12-01", "2022-12-31"))
     dates = reference_rebalancing(calendar, end, period, frequency)
     assert list(got.total_return.index) == [d for d in dates if d >= got.total_return.index[0]]
+
+
+# ------------------------------------------------------------------ a period left out is announced
+# Counted from the end, a last week or month is left out when the calendar stops before its last weekday with no
+# trading date after it. That happens to a store ending mid-week, and to one ending on a period's real last
+# trading day before a holiday (2022-01-28, a Friday before the Spring Festival, ends January 2022, whose last
+# weekday is Monday 2022-01-31; 2021-09-30, a Thursday before National Day, ends its week). The run says which
+# period and why; a calendar that goes on (the exchange's dates past the last price date) keeps the period whole.
+PUBLISHED = "2022-12-30"   # the calendar of a "published" store runs on to here, the prices stop at the end
+LEFT_OUT_CASES = [
+    # end, interval, frequency, calendar, the period left out (None: nothing left out, no warning)
+    ("2022-09-28", -1, "W", "cut", "the week 2022-09-26 to 2022-10-02"),        # mid-week end
+    ("2022-09-28", -1, "M", "cut", "the month 2022-09"),
+    ("2022-09-28", -2, "M", "cut", "the month 2022-09"),
+    ("2022-08-17", -3, "W", "cut", "the week 2022-08-15 to 2022-08-21"),        # the pick itself is in the data
+    ("2022-01-28", -1, "M", "cut", "the month 2022-01"),                        # holiday end: Spring Festival
+    ("2022-01-28", -1, "W", "cut", None),                                       # a Friday ends its week
+    ("2021-09-30", -1, "W", "cut", "the week 2021-09-27 to 2021-10-03"),        # holiday end: National Day
+    ("2021-09-30", -1, "M", "cut", None),                                       # the month's last weekday
+    ("2022-09-28", 1, "W", "cut", None),                                        # counted from the start
+    ("2022-09-28", 2, "M", "cut", None),
+    ("2022-01-28", -1, "M", "published", None),                                 # the calendar goes on
+    ("2021-09-30", -1, "W", "published", None),
+    ("2022-09-28", -1, "W", "published", None),                                 # a week not over yet
+    ("2022-09-28", -1, "M", "published", None),
+]
+
+
+def period_dates(text):
+    """The first and last day of a period named as in the report."""
+    if text.startswith("the week "):
+        first, last = text.removeprefix("the week ").split(" to ")
+        return pd.Timestamp(first), pd.Timestamp(last)
+    month = pd.Period(text.removeprefix("the month "), "M")
+    return month.start_time, month.end_time.normalize()
+
+
+def calendar_warnings(caplog):
+    return [r for r in caplog.records if r.levelno == logging.WARNING and r.name == "root"
+            and r.getMessage().startswith("rebalancing calendar:")]
+
+
+@pytest.mark.parametrize("end, interval, frequency, calendar, left_out", LEFT_OUT_CASES)
+def test_a_period_left_out_at_the_calendar_end_is_announced(tmp_path, caplog, end, interval, frequency, calendar,
+                                                            left_out):
+    options = cut_store(tmp_path, end, PUBLISHED if calendar == "published" else None)
+    dates = pd.to_datetime(ostrel.get_trading_dates("2021-06-01", end))
+    caplog.set_level(logging.INFO)
+    got = evalrun.adjust_index_by_frequency(dates, interval, frequency)
+    reports = calendar_warnings(caplog)
+    assert [r for r in caplog.records if r.levelno >= logging.WARNING] == reports
+
+    # the picks of the exchange's calendar, which goes on: counted from the end, a period's pick is counted
+    # back from its last trading day, and kept when it has come by the end
+    ostrel.init(**options)
+    full = pd.to_datetime(ostrel.get_trading_dates("2021-06-01", "2022-12-31"))
+    end = pd.Timestamp(end)
+    expected = reference_rebalancing(full, end, interval, frequency)
+    if left_out is None:
+        assert reports == []
+        assert list(got) == expected
+        return
+    first, last = period_dates(left_out)
+    assert first <= end < last and first.to_period(frequency) == end.to_period(frequency)
+    # the period's last weekday, after the end; the calendar has no trading date after the end
+    last_weekday = pd.bdate_range(first, last)[-1]
+    assert end < last_weekday
+    assert list(got) == [d for d in expected if d < first]
+    report, = reports
+    text = report.getMessage()
+    unit = "week" if frequency == "W" else "month"
+    assert text.startswith(f"rebalancing calendar: {left_out} is left out, with no rebalancing date. ")
+    assert f"(interval {interval} @ {frequency} frequency)" in text
+    assert (f"the trading calendar ends on {end:%Y-%m-%d}, before the {unit}'s last weekday {last_weekday:%Y-%m-%d}, "
+            f"with no trading date after it") in text
+    assert text.endswith(f"give the store's calendar table the exchange's published trading dates past the last "
+                         f"price date (at least one on or after {last_weekday:%Y-%m-%d}), and the {unit} counts "
+                         f"whole.")
+
+
+def own_table(first, end):
+    """Reversal over five days on the store's stocks, from `first` to the last price date `end`."""
+    codes = stocks()
+    days = pd.DatetimeIndex(ostrel.get_trading_dates(first, end))
+    close = post_closes(codes, ostrel.get_previous_trading_date(days[0], 5), days[-1]).ffill()
+    return -close.pct_change(5, fill_method=None).reindex(days)
+
+
+@pytest.mark.parametrize("road", list(ROADS))
+@pytest.mark.parametrize("end, period, frequency, left_out", [
+    ("2022-01-28", -1, "M", "the month 2022-01"),
+    ("2021-09-30", -1, "W", "the week 2021-09-27 to 2021-10-03"),
+])
+def test_a_holiday_end_loses_its_period_with_a_warning_unless_the_calendar_goes_on(tmp_path, monkeypatch, caplog,
+                                                                                  road, end, period, frequency,
+                                                                                  left_out):
+    monkeypatch.setattr(exposure, "_evalfeed", None)
+    cut_store(tmp_path / "cut", end)
+    f = own_table("2021-06-01", end)
+    caplog.set_level(logging.INFO)
+    cut = ROADS[road](f.copy(), period, frequency)
+    report, = calendar_warnings(caplog)
+    assert report.getMessage().startswith(f"rebalancing calendar: {left_out} is left out")
+    # the last holding period ends before the period left out begins
+    first, _ = period_dates(left_out)
+    assert cut.total_return.index[-1] < first
+
+    caplog.clear()
+    exposure._evalfeed = None
+    cut_store(tmp_path / "published", end, PUBLISHED)
+    whole = ROADS[road](f.copy(), period, frequency)
+    assert calendar_warnings(caplog) == []
+    # the period counts whole: its last trading day, the end, closes the last holding period
+    end = pd.Timestamp(end)
+    assert whole.total_return.index[-1] == end
+    assert list(whole.total_return.index[:-1]) == list(cut.total_return.index)
+    # the date that closed the cut run's last holding period is analysed too, holding to the end
+    assert whole.ic.index[-1] == cut.total_return.index[-1]
+    pd.testing.assert_series_equal(whole.ic.iloc[:-1], cut.ic)

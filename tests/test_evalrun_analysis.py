@@ -535,11 +535,142 @@ def test_table_up_to_the_latest_trading_date(mkt):
     assert list(rec.ic.index) == list(cal[:-1]) and list(rec.total_return.index) == list(cal)
 
 
-@pytest.mark.filterwarnings("ignore::RuntimeWarning")  # the summary statistics of one IC are undefined
 def test_one_date_asked_for_as_that_day(mkt):
     table = mkt.iloc[:2]
     rec = run(table, start_date=table.index[1], end_date=table.index[1], interval=1)
     assert list(rec.ic.index) == [table.index[1]]
+
+
+# --- a run that analyses a single date -----------------------------------------------------------
+ONE_DATE = "factor_analysis: only one date could be analysed"
+
+
+def table_over(mkt, first, last, seed=3):
+    dates = pd.to_datetime(ostrel.get_trading_dates(first, last))
+    rng = np.random.default_rng(seed)
+    return pd.DataFrame(rng.normal(size=(len(dates), len(mkt.columns))), index=dates, columns=mkt.columns)
+
+
+def picks(first, interval, frequency):
+    """The rebalancing dates of the client's calendar from the start of `first`'s period to its latest date."""
+    start = pd.Timestamp(first).to_period(frequency).start_time
+    dates = pd.to_datetime(ostrel.get_trading_dates(start, ostrel.get_latest_trading_date()))
+    out = []
+    for _, days in pd.Series(dates, index=dates).groupby(dates.to_period(frequency)):
+        if len(days) >= abs(interval):
+            out.append(days.iloc[interval - 1 if interval > 0 else interval])
+    short = sum(len(days) < abs(interval) for _, days in pd.Series(dates).groupby(dates.to_period(frequency)))
+    longest = max(len(days) for _, days in pd.Series(dates).groupby(dates.to_period(frequency)))
+    return out, short, len(dates.to_period(frequency).unique()), longest
+
+
+def only_the_date(mkt):
+    """60 rows, every factor value missing but on the lagged row of one rebalancing date (interval 5)."""
+    table = mkt.iloc[:60].copy()
+    keep = table.iloc[20].copy()
+    table.iloc[:, :] = np.nan
+    table.iloc[20] = keep
+    return table
+
+
+# name: (table, run options, the date analysed, the reason the message gives)
+def one_date_cases(mkt):
+    months = {}
+    for interval in (-22, 22):
+        dates, short, periods, longest = picks("2021-12-01", interval, "M")
+        assert len(dates) == 2                          # December 2021 and March 2022 hold 22 trading dates
+        months[interval] = (table_over(mkt, "2021-12-01", "2022-06-30"), dict(interval=interval, frequency="M"),
+                            dates[0], "; %d of the %d months of the calendar hold fewer than 22 trading dates and "
+                                      "have no rebalancing date (the longest holds %d; a smaller abs(interval) gives "
+                                      "more of them one)" % (short, periods, longest))
+    two_rows = mkt.iloc[:2]
+    n_dates = len(mkt.index[1:60:5])                    # the calendar goes on: the last is analysed too
+    return {
+        "-22 @ M": months[-22],
+        "22 @ M": months[22],
+        "one row": (two_rows, dict(interval=1, start_date=two_rows.index[1], end_date=two_rows.index[1]),
+                    two_rows.index[1], ""),
+        "others skipped": (only_the_date(mkt), dict(interval=5), mkt.index[21],
+                           "; the other %d rebalancing dates were skipped (see the warnings above)" % (n_dates - 1)),
+    }
+
+
+ONE_DATE_NAMES = ["-22 @ M", "22 @ M", "one row", "others skipped"]
+
+
+@pytest.mark.parametrize("native", [True, False])
+@pytest.mark.parametrize("warning_filter", ["error", "record"])
+@pytest.mark.parametrize("name", ONE_DATE_NAMES)
+def test_one_analysed_date_is_said_once_in_the_runs_words(mkt, monkeypatch, caplog, native, warning_filter, name):
+    table, kw, date, why = one_date_cases(mkt)[name]
+    monkeypatch.setattr(evalrun, "_NATIVE_ROAD", native)
+    with caplog.at_level(logging.WARNING), warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter(warning_filter if warning_filter == "error" else "always")
+        rec = run(table.copy(), **kw)
+    assert seen == []                                   # no numpy or scipy warning gets through
+    frequency = kw.get("frequency", "D")
+    expected = ("%s, %s, with interval %s @ %s frequency%s. With a single date the statistics over dates are "
+                "undefined: ic_summary's std, t_stat, p_value, skew, kurtosis and ir, and ic_rolling, are NaN."
+                % (ONE_DATE, date.strftime("%Y-%m-%d"), kw["interval"], frequency, why))
+    reports = [r.getMessage() for r in caplog.records if r.getMessage().startswith(ONE_DATE)]
+    assert reports == [expected]
+    if name != "others skipped":                        # the run's only warning
+        assert [r.getMessage() for r in caplog.records if r.levelno >= logging.WARNING] == [expected]
+
+    # the results are what they were: the date's own figures, NaN where a statistic needs two dates
+    assert list(rec.ic.index) == [date]
+    assert rec.ic_rolling.isna().all() and list(rec.ic_rolling.index) == [date]
+    x = rec.ic.iloc[0]
+    with np.errstate(all="ignore"), warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        t = stats.ttest_1samp([x], 0)
+        undefined = {"std": pd.Series([x]).std(), "t_stat": t.statistic, "p_value": t.pvalue,
+                     "skew": stats.skew([x]), "kurtosis": stats.kurtosis([x]), "ir": np.nan}
+    assert all(np.isnan(v) for v in undefined.values())
+    summary = rec.ic_summary
+    assert summary["mean"] == x and summary["positive"] == int(x >= 0) and summary["negative"] == int(x < 0)
+    for key, value in undefined.items():
+        assert np.isnan(summary[key]), key
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        quiet = run(table.copy(), **kw)
+    same_record(rec._replace(ic_summary=None), quiet._replace(ic_summary=None))
+    assert list(rec.ic_summary) == list(quiet.ic_summary)
+    np.testing.assert_array_equal(list(rec.ic_summary.values()), list(quiet.ic_summary.values()))
+
+
+def test_one_analysed_date_under_the_notebook_entry(mkt, monkeypatch, caplog):
+    from tessivo.notebook import exposure
+    monkeypatch.setattr(exposure, "_evalfeed", None)
+    table, kw, date, why = one_date_cases(mkt)["-22 @ M"]
+    with caplog.at_level(logging.WARNING), warnings.catch_warnings():
+        warnings.simplefilter("error")
+        rec = exposure.factor_analysis(table, kw["interval"], frequency="M", include_st=False, include_new=False)
+    assert list(rec.ic.index) == [date]
+    assert [r.getMessage() for r in caplog.records if r.levelno >= logging.WARNING] == [
+        "%s, %s, with interval -22 @ M frequency%s. With a single date the statistics over dates are undefined: "
+        "ic_summary's std, t_stat, p_value, skew, kurtosis and ir, and ic_rolling, are NaN."
+        % (ONE_DATE, date.strftime("%Y-%m-%d"), why)]
+
+
+@pytest.mark.parametrize("first, interval, frequency, analysed", [
+    ("2022-01-04", -22, "M", 0),    # one rebalancing date (March 2022): refused, as before
+    ("2021-09-01", -22, "M", 2),    # November and December 2021, held to March 2022
+    ("2021-06-01", 5, "D", None),   # an ordinary run
+])
+def test_fewer_or_more_dates_say_nothing_of_one_date(mkt, caplog, first, interval, frequency, analysed):
+    table = table_over(mkt, first, "2022-06-30")
+    with caplog.at_level(logging.WARNING), warnings.catch_warnings():
+        warnings.simplefilter("error")
+        if analysed == 0:
+            with pytest.raises(TessivoUserException, match=r"^Not enough trading days from 2021-06-01 to "):
+                run(table, interval=interval, frequency=frequency)
+        else:
+            rec = run(table, interval=interval, frequency=frequency)
+            dates = picks(first, interval, frequency)[0] if frequency != "D" else list(table.index[1::interval])
+            assert len(rec.ic) == (analysed or len(dates) - 1)
+            assert list(rec.ic.index) == [d for d in dates if d >= table.index[1]][:len(rec.ic)]
+    assert not [r for r in caplog.records if r.getMessage().startswith(ONE_DATE)]
 
 
 def same_record(a, b):

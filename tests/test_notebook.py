@@ -1,8 +1,10 @@
 """The notebook factor test: stock selection, engine call, calendar alignment, checks."""
+import contextlib
 import datetime
 import os
 import subprocess
 import sys
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -88,6 +90,13 @@ def trading_days(start, end):
 def table(index, columns=("000003.XSHE", "600000.XSHG")):
     values = np.arange(len(index) * len(columns), dtype=float).reshape(len(index), len(columns))
     return pd.DataFrame(values, index=index, columns=list(columns))
+
+
+@contextlib.contextmanager
+def warnings_recorded():
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        yield seen
 
 
 def run(code):
@@ -487,6 +496,154 @@ def test_table_index_of_year_first_date_strings(market, one_call, spell):
     (args, kwargs), = one_call.calls
     spelt = pd.DatetimeIndex([datetime.datetime(d.year, d.month, d.day) for d in days]).as_unit("ns")
     pd.testing.assert_frame_equal(args[0], table(spelt))
+
+
+# ------------------------------------------------------------------ an index of ints YYYYMMDD
+def spelt_day(n):
+    """The day an int YYYYMMDD spells, read from its digits (a date string: the day it spells)."""
+    if isinstance(n, str):
+        return datetime.datetime.strptime(n, "%Y-%m-%d")
+    return datetime.datetime.strptime("%08d" % int(n), "%Y%m%d")
+
+
+def ints_of(days):
+    return [int(d.strftime("%Y%m%d")) for d in days]
+
+
+# name: the index of the caller's table, made from the trading days of 2017-03-01 to 2017-03-15
+INT_INDEXES = {
+    "int64": lambda days: pd.Index(ints_of(days), dtype="int64"),
+    "int32": lambda days: pd.Index(ints_of(days), dtype="int32"),
+    "uint64": lambda days: pd.Index(ints_of(days), dtype="uint64"),
+    "numpy ints in an object index": lambda days: pd.Index([np.int64(n) for n in ints_of(days)], dtype=object),
+    "named": lambda days: pd.Index(ints_of(days), name="date"),
+    "unsorted": lambda days: pd.Index(ints_of(days)[::-1]),
+    "ints and date strings": lambda days: pd.Index([n if k % 2 else d.strftime("%Y-%m-%d")
+                                                   for k, (n, d) in enumerate(zip(ints_of(days), days))],
+                                                  dtype=object),
+    "with a weekend day": lambda days: pd.Index(sorted(ints_of(days) + [20170305])),
+}
+
+
+@pytest.mark.parametrize("make", INT_INDEXES.values(), ids=INT_INDEXES.keys())
+def test_table_index_of_ints_read_as_the_days_they_spell(market, one_call, make):
+    days = trading_days("20170301", "20170315")
+    labels = make(days)
+    f = table(labels)
+    values = f.to_numpy().copy()
+    exposure.factor_analysis(f, 1)
+    # the caller's table: its index converted to the timestamps of the days spelt, as for date strings; its
+    # values as they were
+    spelt = pd.DatetimeIndex([spelt_day(n) for n in labels], name=labels.name)
+    assert isinstance(f.index, pd.DatetimeIndex)
+    pd.testing.assert_index_equal(f.index, spelt, exact=False, check_exact=True)
+    np.testing.assert_array_equal(f.to_numpy(), values)
+    # the one-call analysis gets the table on the trading days, as for a table of timestamps
+    (args, kwargs), = one_call.calls
+    expected = table(spelt).reindex(days)
+    pd.testing.assert_frame_equal(args[0], expected, check_index_type=False, check_names=False)
+    assert list(args[0].index) == list(days)
+    assert kwargs["start_date"] == days[1] and kwargs["end_date"] == days[-1]
+
+
+@pytest.mark.parametrize("bad", [20171301, 20170230, 20170300, 2017030, 201703011, 0, -20170301, 16770101, 22620412])
+@pytest.mark.parametrize("place", [0, 5])
+def test_table_index_of_ints_that_spell_no_day_is_refused(market, one_call, bad, place):
+    days = trading_days("20170301", "20170315")
+    labels = ints_of(days)
+    labels[place] = bad
+    f = table(pd.Index(labels))
+    with pytest.raises(ValueError) as err:
+        exposure.factor_analysis(f, 1)
+    assert err.value.args == ("index must be datetime likely object",)
+    assert err.value.__notes__ == [
+        "f's index holds {0!r}: an int label is read as the day it spells as YYYYMMDD (as execute_factor reads an "
+        "int date), and {0!r} spells no day from 1677-09-22 to 2262-04-11".format(bad)]
+    assert isinstance(err.value.__context__, ValueError)
+    # the caller's table keeps its index of ints; nothing was analysed
+    assert list(f.index) == labels and f.index.dtype == "int64"
+    assert one_call.calls == []
+
+
+def test_an_int_index_analysed_as_its_days(market):
+    days = trading_days("20170301", "20170630")
+    codes = SELECTED
+    f = pd.DataFrame(np.random.default_rng(5).normal(size=(len(days), len(codes))), index=days, columns=codes)
+    by_ints = f.set_axis(pd.Index(ints_of(days)), axis=0)
+    got = exposure.factor_analysis(by_ints, 5, quantile=2)
+    expected = exposure.factor_analysis(f, 5, quantile=2)
+    for name in got._fields:
+        same(getattr(got, name), getattr(expected, name))
+    assert got.ic.notna().sum() > 5
+
+
+# ------------------------------------------------------------------ codes the client does not know
+UNKNOWN = ["000901.XSHE", "300999.XSHE", "688999.XSHG", "600999.XSHG", "000801.XSHE", "002999.XSHE",
+           "300998.XSHE", "688998.XSHG", "600998.XSHG", "000802.XSHE", "002998.XSHE", "300997.XSHE",
+           "688997.XSHG", "600997.XSHG", "000803.XSHE", "002997.XSHE", "300996.XSHE", "688996.XSHG",
+           "600996.XSHG", "000804.XSHE", "002996.XSHE", "300995.XSHE", "688995.XSHG", "600995.XSHG",
+           "000805.XSHE"]
+# name: the table's columns (known stocks of the market fixture, codes it does not know, an index)
+COLUMN_CASES = {
+    "none unknown": SELECTED,
+    "one unknown": SELECTED[:4] + UNKNOWN[:1] + SELECTED[4:],
+    "a few unknown": UNKNOWN[:2] + SELECTED + UNKNOWN[2:3],
+    "ten unknown": SELECTED + UNKNOWN[:10],
+    "many unknown (25 of 33)": [c for pair in zip(UNKNOWN, SELECTED) for c in pair] + UNKNOWN[8:],
+    "an index among the stocks": SELECTED + ["000300.XSHG"],
+}
+
+
+@pytest.mark.parametrize("columns", COLUMN_CASES.values(), ids=COLUMN_CASES.keys())
+def test_codes_the_client_does_not_know_are_warned_of(market, one_call, columns):
+    assert len(set(columns)) == len(columns)
+    stocks = set(ostrel.all_instruments("CS").order_book_id)
+    unknown = [c for c in columns if c not in stocks]          # in column order
+    assert set(SELECTED) <= stocks and not set(UNKNOWN) & stocks
+    days = trading_days("20170301", "20170315")
+    f = table(days, columns)
+    with warnings_recorded() as seen:
+        exposure.factor_analysis(f, 1)
+    texts = [str(w.message) for w in seen]
+    if not unknown:
+        assert texts == []
+    else:
+        shown = ", ".join(repr(c) for c in unknown[:10])
+        more = " (the first 10 shown)" if len(unknown) > 10 else ""
+        what = ("1 code of f is not a stock the market-data client knows, its column is" if len(unknown) == 1 else
+                "%d codes of f are not stocks the market-data client knows, their columns are" % len(unknown))
+        assert texts == ["factor_analysis: %s left out of the analysis: %s%s" % (what, shown, more)]
+        w, = seen
+        assert w.category is UserWarning and w.filename == __file__   # the caller's line, as execute_factor's
+    # the table goes on as it is: the one-call analysis leaves those columns out
+    (args, kwargs), = one_call.calls
+    assert list(args[0].columns) == columns
+
+
+def test_no_word_of_unknown_codes_when_none_is_known(market, one_call):
+    days = trading_days("20170301", "20170315")
+    with warnings_recorded() as seen:
+        exposure.factor_analysis(table(days, UNKNOWN[:3]), 1)
+    assert seen == []
+
+
+def test_a_factor_computed_through_the_engine_has_only_known_codes(market, one_call):
+    with warnings_recorded() as seen:
+        exposure.factor_analysis(Factor("close"), 1, start_date="20170301", end_date="20170315")
+    assert seen == []
+
+
+def test_unknown_codes_under_the_real_analysis(market):
+    days = trading_days("20170301", "20170630")
+    columns = SELECTED + UNKNOWN[:3]
+    f = pd.DataFrame(np.random.default_rng(5).normal(size=(len(days), len(columns))), index=days, columns=columns)
+    with pytest.warns(UserWarning, match=r"^factor_analysis: 3 codes of f are not stocks the market-data client "
+                                         r"knows") as seen:
+        got = exposure.factor_analysis(f, 5, quantile=2)
+    assert len([w for w in seen if "market-data client knows" in str(w.message)]) == 1
+    expected = exposure.factor_analysis(f[SELECTED], 5, quantile=2)
+    for name in got._fields:
+        same(getattr(got, name), getattr(expected, name))
 
 
 def test_a_date_outside_the_tables_range_is_refused(market, one_call, engine_calls):

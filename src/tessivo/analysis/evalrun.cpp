@@ -17,6 +17,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -665,6 +666,26 @@ py::object check_arguments(Args& a, py::dict&) {
   return py::none();
 }
 
+// The report of a last week or month left out of a calendar counted from the end
+// because the trading calendar stops before the period's last weekday: which
+// period, why, and how a store of one's own data keeps it.
+py::object cut_period_text(py::handle period, py::handle frequency, py::handle interval, py::handle calendar_end,
+                           py::handle last_weekday) {
+  auto day = [](py::handle ts) { return ts.attr("strftime")("%Y-%m-%d"); };
+  const bool week = eq(frequency, "W");
+  py::object name = week ? fmt("the week {} to {}", day(period.attr("start_time")), day(period.attr("end_time")))
+                         : fmt("the month {}", period.attr("strftime")("%Y-%m"));
+  const char* unit = week ? "week" : "month";
+  return fmt("rebalancing calendar: {} is left out, with no rebalancing date. Counted from the end (interval {} @ {} "
+             "frequency), a {}'s rebalancing date is counted back from its last trading date, and the trading "
+             "calendar ends on {}, before the {}'s last weekday {}, with no trading date after it: it does not say "
+             "whether the {} is over. If {} is the {}'s last trading date (a holiday follows), give the store's "
+             "calendar table the exchange's published trading dates past the last price date (at least one on or "
+             "after {}), and the {} counts whole.",
+             name, interval, frequency, unit, day(calendar_end), unit, day(last_weekday), unit, day(calendar_end),
+             unit, day(last_weekday), unit);
+}
+
 py::object adjust_index_by_frequency(Args& a, py::dict&) {
   py::object index = a[0], interval = a[1], frequency = a[2];
   py::object pd = G("pd");
@@ -685,8 +706,10 @@ py::object adjust_index_by_frequency(Args& a, py::dict&) {
     py::object last_weekday = pd.attr("offsets").attr("BDay")().attr("rollback")(
         period.attr("end_time").attr("normalize")());
     if (less(index.attr("max")(), last_weekday) &&
-        length(G("ostrel").attr("get_trading_dates")(last_weekday, pd.attr("Timestamp").attr("max"))) == 0)
+        length(G("ostrel").attr("get_trading_dates")(last_weekday, pd.attr("Timestamp").attr("max"))) == 0) {
       last_start = period.attr("start_time");
+      G("logging").attr("warning")(cut_period_text(period, frequency, interval, index.attr("max")(), last_weekday));
+    }
   }
   py::object pos = negative ? interval : interval - py::int_(1);
   py::object group_key = index.attr("to_period")(frequency);
@@ -1540,6 +1563,34 @@ void native_loop(RunInput& in, RunOutput& out) {
   }
 }
 
+// The report of a run that analysed a single date: which date, why the calendar
+// gave no more (weeks or months too short for the interval, or dates skipped),
+// and which results are therefore NaN.
+py::object one_date_text(py::handle date, Py_ssize_t n_dates, py::handle calendar, py::handle interval,
+                         py::handle frequency) {
+  py::object pd = G("pd");
+  py::object why = py::str("");
+  if (n_dates > 1) {
+    why = fmt("; the other {} rebalancing dates were skipped (see the warnings above)", n_dates - 1);
+  } else if (!eq(frequency, "D") && length(calendar) > 0) {
+    const bool week = eq(frequency, "W");
+    py::object need = steal(PyNumber_Absolute(interval.ptr()));
+    py::object sizes = pd.attr("Series")(py::int_(0), py::arg("index") = calendar)
+                           .attr("groupby")(calendar.attr("to_period")(frequency))
+                           .attr("size")();
+    const Py_ssize_t periods = length(sizes);
+    const Py_ssize_t short_ones = py::cast<Py_ssize_t>(sizes.attr("__lt__")(need).attr("sum")());
+    if (short_ones > 0)
+      why = fmt("; {} of the {} {} of the calendar hold fewer than {} trading dates and have no rebalancing date "
+                "(the longest holds {}; a smaller abs(interval) gives more of them one)",
+                short_ones, periods, week ? "weeks" : "months", need, sizes.attr("max")());
+  }
+  return fmt("factor_analysis: only one date could be analysed, {}, with interval {} @ {} frequency{}. With a "
+             "single date the statistics over dates are undefined: ic_summary's std, t_stat, p_value, skew, "
+             "kurtosis and ir, and ic_rolling, are NaN.",
+             date.attr("strftime")("%Y-%m-%d"), interval, frequency, why);
+}
+
 // A table of dates with a row left after the lag.
 void check_table(py::handle table, py::handle shift) {
   py::object pd = G("pd"), invalid = G("InvalidArgument");
@@ -1942,6 +1993,12 @@ py::object factor_analysis(Args& a, py::dict&) {
                fmt("No date could be analysed from {} to {} with interval {} @ {} frequency: every rebalancing date "
                    "was skipped ({})",
                    G("date2str")(start_date), G("date2str")(end_date), interval, frequency, skip_reasons(skipped)));
+  // One analysed date: the statistics over dates are undefined (NaN). Said once in
+  // the run's words; scipy's and numpy's warnings about it are kept in.
+  const bool one_date_analysed = length(ic) < 2;
+  if (one_date_analysed)
+    logging.attr("warning")(one_date_text(item(py::list(ic.attr("keys")()), 0), n_dates, ori_index, interval,
+                                          frequency));
   py::dict ic_decay_result;
   for (auto kv : ic_decay) ic_decay_result[kv.first] = np.attr("mean")(kv.second);
   ic_decay_result[py::int_(0)] = np.attr("mean")(py::list(ic.attr("values")()));
@@ -1998,7 +2055,11 @@ py::object factor_analysis(Args& a, py::dict&) {
   py::dict result;
   result["ic"] = series_ic;
   result["ic_rolling"] = rolling_ic;
-  result["ic_summary"] = G("ic_summary")(series_of(ic), series_of(ic_p_value));
+  {
+    std::optional<tessivo_py::IgnoreWarnings> quiet;
+    if (one_date_analysed) quiet.emplace(PyExc_RuntimeWarning);  // numpy's and scipy's (SmallSampleWarning)
+    result["ic_summary"] = G("ic_summary")(series_of(ic), series_of(ic_p_value));
+  }
   result["ic_decay"] = pd.attr("Series")(ic_decay_result);
   result["quantile_factor_returns"] = qfr;
   result["quantile_turnover"] = pd.attr("DataFrame")(quantile_turnover).attr("fillna")(0.0);

@@ -97,6 +97,66 @@ py::object import_from(const char* module, const char* name) {
                   .format(label, text.reason.empty() ? tessivo_py::year_first_forms() : text.reason));
 }
 
+// An int label of the table's index (Python or numpy integer, not a truth value):
+// read as the day it spells, YYYYMMDD, as execute_factor reads an int date.
+bool int_label(py::handle label) {
+  static py::object* np_integer = new py::object(py::module_::import("numpy").attr("integer"));
+  static py::object* np_bool = new py::object(py::module_::import("numpy").attr("bool_"));
+  if (PyBool_Check(label.ptr()) || is_instance(label, *np_bool)) return false;
+  return PyLong_Check(label.ptr()) || is_instance(label, *np_integer);
+}
+
+// The day an int label spells; one that spells none is refused as an index that
+// gives no dates, the note naming it (the engine's own refusal as the context).
+py::object int_label_day(py::handle label) {
+  py::object original;
+  try {
+    return tessivo_py::calendar_day(label, "factor_analysis", "f's index label");
+  } catch (py::value_error& e) {
+    original = py::reinterpret_borrow<py::object>(PyExc_ValueError)(e.what());
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+    original = e.value();
+  }
+  py::object error = py::reinterpret_borrow<py::object>(PyExc_ValueError)("index must be datetime likely object");
+  error.attr("add_note")(py::str("f's index holds {!r}: an int label is read as the day it spells as YYYYMMDD (as "
+                                 "execute_factor reads an int date), and {!r} spells no day from 1677-09-22 to "
+                                 "2262-04-11")
+                             .format(label, label));
+  PyException_SetContext(error.ptr(), original.release().ptr());
+  PyErr_SetObject(PyExc_ValueError, error.ptr());
+  throw py::error_already_set();
+}
+
+// The columns of a caller's table that name no stock the market-data client knows
+// are left out of the analysis (its pools are the client's stocks): said as
+// execute_factor says it of unknown codes, with the count and the first codes.
+// Nothing is said when no column is a known stock or a column is no code text:
+// the one-call analysis refuses such a table.
+void warn_unknown_codes(py::handle columns) {
+  py::object instruments = py::module_::import("ostrel").attr("all_instruments")("CS");
+  py::set known = instruments.is_none() ? py::set() : py::set(instruments["order_book_id"]);
+  py::list unknown;
+  bool any_known = false;
+  for (py::handle code : columns) {
+    if (!PyUnicode_Check(code.ptr())) return;
+    if (known.contains(code)) any_known = true;
+    else unknown.append(code);
+  }
+  const Py_ssize_t n = py::len(unknown);
+  if (n == 0 || !any_known) return;
+  constexpr Py_ssize_t shown = 10;
+  std::string names;
+  for (Py_ssize_t i = 0; i < n && i < shown; ++i)
+    names += (i ? ", " : "") + py::repr(unknown[py::int_(i)]).cast<std::string>();
+  std::string text = "factor_analysis: " + std::to_string(n) +
+                     (n == 1 ? " code of f is not a stock the market-data client knows, its column is"
+                             : " codes of f are not stocks the market-data client knows, their columns are") +
+                     " left out of the analysis: " + names +
+                     (n > shown ? " (the first " + std::to_string(shown) + " shown)" : "");
+  py::module_::import("warnings").attr("warn")(text);
+}
+
 // Text of a timestamp as "%Y-%m-%d", for comparisons with listing dates.
 py::object day_text(py::handle ts) { return ts.attr("strftime")("%Y-%m-%d"); }
 
@@ -225,21 +285,34 @@ py::object factor_analysis(py::object f, py::object period, py::object start_dat
     // Date strings are read as the dates of every entry are: the year first, or
     // the table is refused (a day-first index would be read month first where
     // its days allow, and its rows shuffled).
+    // Int labels are read as YYYYMMDD, as execute_factor reads an int date (the
+    // table library would take them for nanoseconds since 1970).
     py::object labels = f.attr("index");
+    py::object source = labels;
     std::vector<std::pair<Py_ssize_t, tessivo_py::DateText>> texts;
     if (!is_instance(labels, pd.attr("DatetimeIndex"))) {
       Py_ssize_t at = 0;
+      py::list days;
+      bool any_int = false;
       for (py::handle label : labels) {
         if (PyUnicode_Check(label.ptr())) {
           tessivo_py::DateText text = tessivo_py::read_date_text(label);
           if (text.guessed) guessed_label(label, text);
           texts.emplace_back(at, text);
+          days.append(label);
+        } else if (int_label(label)) {
+          days.append(int_label_day(label));
+          any_int = true;
+        } else {
+          days.append(label);
         }
         ++at;
       }
+      if (any_int)
+        source = pd.attr("Index")(days, py::arg("dtype") = "object", py::arg("name") = labels.attr("name"));
     }
     try {
-      index = pd.attr("to_datetime")(labels);
+      index = pd.attr("to_datetime")(source);
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_ValueError)) throw;
       py::error_already_set original = std::move(e);
@@ -279,6 +352,7 @@ py::object factor_analysis(py::object f, py::object period, py::object start_dat
       std::string text = py::str("Ambiguous index! dates {} is outside the index!").format(out_dates);
       value_error(text.c_str());
     }
+    if (!is_factor) warn_unknown_codes(f.attr("columns"));
     f = f.attr("reindex")(trading_dates);
     py::object aligned = f.attr("index");
     start_date = aligned[py::int_(1)];
