@@ -487,8 +487,11 @@ def test_table_index_of_date_strings_without_the_year_first(market, one_call, sp
     assert list(f.index) == labels and one_call.calls == []
 
 
-@pytest.mark.parametrize("spell", [KEPT[k] for k in ("Y/m/d", "unpadded Y-m-d", "Y.m.d", "d month Y")],
-                         ids=["Y/m/d", "unpadded Y-m-d", "Y.m.d", "d month Y"])
+INDEX_FORMS = ("Y/m/d", "unpadded Y-m-d", "Y.m.d", "d month Y", "d-mon-Y", "full-width Y-m-d", "full-width Ymd",
+               "Arabic-Indic Y/m/d")
+
+
+@pytest.mark.parametrize("spell", [KEPT[k] for k in INDEX_FORMS], ids=INDEX_FORMS)
 def test_table_index_of_year_first_date_strings(market, one_call, spell):
     days = trading_days("20170301", "20170315")
     f = table(pd.Index([spell(d) for d in days]))

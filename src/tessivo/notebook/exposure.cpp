@@ -286,29 +286,31 @@ py::object factor_analysis(py::object f, py::object period, py::object start_dat
     // the table is refused (a day-first index would be read month first where
     // its days allow, and its rows shuffled).
     // Int labels are read as YYYYMMDD, as execute_factor reads an int date (the
-    // table library would take them for nanoseconds since 1970).
+    // table library would take them for nanoseconds since 1970); full-width and
+    // other non-ASCII digits as their ASCII forms.
     py::object labels = f.attr("index");
     py::object source = labels;
     std::vector<std::pair<Py_ssize_t, tessivo_py::DateText>> texts;
     if (!is_instance(labels, pd.attr("DatetimeIndex"))) {
       Py_ssize_t at = 0;
       py::list days;
-      bool any_int = false;
+      bool rewritten = false;
       for (py::handle label : labels) {
         if (PyUnicode_Check(label.ptr())) {
           tessivo_py::DateText text = tessivo_py::read_date_text(label);
           if (text.guessed) guessed_label(label, text);
           texts.emplace_back(at, text);
-          days.append(label);
+          days.append(tessivo_py::ascii_digits(label));
+          rewritten = rewritten || !PyUnicode_IS_ASCII(label.ptr());
         } else if (int_label(label)) {
           days.append(int_label_day(label));
-          any_int = true;
+          rewritten = true;
         } else {
           days.append(label);
         }
         ++at;
       }
-      if (any_int)
+      if (rewritten)
         source = pd.attr("Index")(days, py::arg("dtype") = "object", py::arg("name") = labels.attr("name"));
     }
     try {
