@@ -125,7 +125,8 @@ py::object show(py::object self, py::args args, py::kwargs kwargs) {
 py::object lines_per_column(py::object self, py::object table, const char* title) {
   py::object fig = self.attr("new_figure")(py::arg("title") = title);
   py::object cg = g("ColorGenerator")();
-  py::object source = g("models").attr("ColumnDataSource")(table.attr("reset_index")());
+  py::object source =
+      tessivo_py::column_data_source(g("models").attr("ColumnDataSource"), table.attr("reset_index")());
   py::list tooltips;
   tooltips.append(py::make_tuple("日期", "@datetime{%Y-%m-%d}"));
   for (py::handle period : table.attr("columns")) {
