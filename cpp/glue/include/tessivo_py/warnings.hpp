@@ -46,8 +46,8 @@ class IgnoreWarnings {
 // bokeh's ColumnDataSource flattens a table's index with reset_index(inplace=True),
 // which pandas 3 deprecates with a Pandas4Warning on every chart: bokeh's own call,
 // nothing a caller can change. Only that warning is silenced, around the one call.
-// pandas before 3 has no such class and does not warn; the DeprecationWarning that
-// stands in for it then matches nothing, the message being this one.
+// pandas before 3 has no such class (nor the warning): DeprecationWarning stands in,
+// and the message keeps the filter to this one warning.
 inline pybind11::object column_data_source(pybind11::handle source_class, pybind11::handle data) {
   namespace py = pybind11;
   py::object category =
