@@ -26,9 +26,6 @@ from tessivo.analysis import evalsheet as E
 
 from subprocess_env import child_pythonpath
 
-# bokeh's own DataFrame handling under pandas 3.1
-pytestmark = pytest.mark.filterwarnings("ignore:The inplace keyword in DataFrame.reset_index")
-
 CHARTS = ["_ic", "_ic_decay", "_ic_industry_distribute", "_quantile_factor_returns", "_quantile_turnover"]
 CHART_TITLES = ["IC 变化图", "IC衰减率", "IC 行业分布", "分组累积收益分析", "分组换手率"]
 WHOLE_TEST = "因子检验结果"

@@ -5,6 +5,7 @@ import warnings
 import numpy as np
 import pandas as pd
 import pytest
+from scipy import stats
 
 import ostrel
 from tessivo.analysis import evalcore as ec
@@ -326,3 +327,98 @@ def test_analysers_through_the_pipeline(tables):
     assert isinstance(out["ic"], ICEvalsheet) and isinstance(out["fr"], FactorReturnEvalsheet)
     assert out["ic"].fig_name == "ic.html" and out["fr"].fig_name == "fr.html"
     assert list(out["ic"].ic.columns) == ["P_1", "P_2"]
+
+
+# ---------------------------------------------------------------- tables without values
+
+def _no_values(f, kind):
+    t = f.copy()
+    t.iloc[:, :] = np.nan
+    if kind == "infinities":          # an infinity is no usable value either
+        t.iloc[::2, ::3] = np.inf
+        t.iloc[1::4, 1::2] = -np.inf
+    if kind == "nullable":
+        t = t.astype("Float64")
+    if kind == "one date":
+        t = t.iloc[[5]]
+    return t
+
+
+@pytest.mark.parametrize("kind", ["all NaN", "infinities", "nullable", "one date"])
+@pytest.mark.parametrize("returns_mode", ["table", "daily"])
+def test_factor_table_without_values_refused_before_any_work(market_tables, monkeypatch, kind, returns_mode):
+    """Refused as the one-call analysis refuses it, with the pipeline's error type and no library
+    warning: no request, no step run, the caller's table untouched."""
+    f, r = market_tables
+    t = _no_values(f, kind)
+    names = (t.index.name, t.columns.name)
+    asked, ran = [], []
+    monkeypatch.setattr(ostrel, "get_price", lambda *a, **k: asked.append(a))
+    engine = ec.FactorEvalcore()
+    engine.append(("pre", Recorder(ran, 1.0)))
+    engine.append(("ic", ec.ICAnalysis()))
+    engine.append(("fr", ec.FactorReturnAnalysis()))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(ec._InvalidArgument) as info:
+            engine.analysis(t, "daily" if returns_mode == "daily" else r, periods=[1, 5])
+    n = len(t)
+    assert str(info.value) == (
+        f"No date could be analysed from {t.index[0]:%Y-%m-%d} to {t.index[-1]:%Y-%m-%d}: every date of "
+        f"factor_data was skipped ({n} {'date' if n == 1 else 'dates'}: no factor value)")
+    assert isinstance(info.value, ValueError) and isinstance(info.value, InvalidArgument)
+    assert not asked and not ran
+    assert (t.index.name, t.columns.name) == names == (None, "order_book_id")
+
+
+def _spearman_ic(f, r, period):
+    """Per-date rank IC of the factor against the compounded returns of the next `period` rows."""
+    growth = r.add(1).cumprod()
+    fwd = (growth.shift(-period) / growth - 1).reindex(index=f.index, columns=f.columns)
+    out = []
+    for t in f.index:
+        x, y = f.loc[t].to_numpy(), fwd.loc[t].to_numpy()
+        keep = ~(np.isnan(x) | np.isnan(y))
+        out.append(stats.spearmanr(x[keep], y[keep])[0] if keep.sum() > 1 else np.nan)
+    return pd.Series(out, index=f.index)
+
+
+THIN_DATES = {
+    # case: (rows and columns set to NaN, dates left without an IC)
+    "some dates all NaN": (([0, 3, 7], slice(None)), [0, 3, 7]),
+    "a date with one value": ((4, slice(1, None)), [4]),
+    "one value on every date": ((slice(None), slice(1, None)), slice(None)),
+    "values on one date only": ((slice(1, None), slice(None)), slice(1, None)),
+}
+
+
+@pytest.mark.parametrize("case", list(THIN_DATES))
+def test_dates_without_two_values_give_nan_without_library_warnings(market_tables, case):
+    """Dates with no value or a single one get a NaN IC, the summary of fewer than two ICs is NaN, and
+    no scipy or numpy warning comes out of the analysis, its summary or its other statistics."""
+    f, r = market_tables
+    t = f.copy()
+    cells, thin = THIN_DATES[case]
+    t.iloc[cells] = np.nan
+    engine = ec.FactorEvalcore()
+    engine.append(("norm", ec.Normalization()))     # one value on a date: no deviation, all NaN
+    engine.append(("ic", ec.ICAnalysis(max_decay=3)))
+    engine.append(("q", ec.QuantileReturnAnalysis(quantile=3)))
+    engine.append(("fr", ec.FactorReturnAnalysis()))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        out = engine.analysis(t, r, periods=[1, 5])
+        summary = out["ic"].summary()
+        out["fr"].max_drawdown()
+        out["fr"].std()
+    for p in (1, 5):
+        expected = _spearman_ic(t, r, p)
+        got = out["ic"].ic[f"P_{p}"]
+        assert got.iloc[thin].isna().all()
+        np.testing.assert_allclose(got.to_numpy(), expected.to_numpy(), rtol=1e-12, atol=1e-14)
+        ics = expected.dropna()
+        if len(ics) < 2:
+            assert summary.loc[["t_stat", "p_value", "skew", "kurtosis"], f"P_{p}"].isna().all()
+        else:
+            assert summary.loc["t_stat", f"P_{p}"] == pytest.approx(stats.ttest_1samp(ics, 0)[0], rel=1e-12)
+            assert summary.loc["skew", f"P_{p}"] == pytest.approx(stats.skew(ics), rel=1e-12)

@@ -4,6 +4,7 @@ import math
 import subprocess
 import sys
 import textwrap
+import warnings
 from pathlib import Path
 
 import bokeh
@@ -21,9 +22,6 @@ from bokeh.resources import CDN
 import ostrel
 import tessivo.analysis.plot as plot
 from subprocess_env import child_pythonpath
-
-# bokeh's own DataFrame handling under pandas 3.1
-pytestmark = pytest.mark.filterwarnings("ignore:The inplace keyword in DataFrame.reset_index")
 
 TOOL_TYPES = [HoverTool, SaveTool, PanTool, BoxZoomTool, ResetTool, WheelZoomTool]
 DAY_MS = 86400 * 1000
@@ -950,8 +948,12 @@ def all_figures():
 
 @pytest.mark.parametrize("name", list(all_figures()))
 def test_figures_save_as_html(name, tmp_path, market):
-    fig = all_figures()[name]()
     path = tmp_path / (name + ".html")
-    save(fig, path, resources=CDN, title=name)
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        fig = all_figures()[name]()
+        save(fig, path, resources=CDN, title=name)
+    # bokeh's own reset_index(inplace=True) on a table (deprecated by pandas 3) stays inside the builder
+    assert [str(w.message) for w in seen if issubclass(w.category, DeprecationWarning)] == []
     html = path.read_text(encoding="utf-8")
     assert "<html" in html and fig.id in html

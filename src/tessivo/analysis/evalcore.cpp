@@ -1560,6 +1560,34 @@ py::object daily_returns_end(py::object last, py::object p_max) {
   }
 }
 
+py::object day_text(py::handle d) {
+  return d.is_none() ? py::str(d) : S->pd.attr("Timestamp")(d).attr("strftime")("%Y-%m-%d");
+}
+
+// Whether a table of numbers holds any finite cell (an infinity is no usable value
+// either, as in the one-call analysis); stops at the first one.
+bool has_finite_value(py::handle table) {
+  py::array_t<double> a =
+      as_f64(table.attr("to_numpy")("dtype"_a = "float64", "na_value"_a = S->np.attr("nan")));
+  const ev::View v = view_of(a);
+  for (std::size_t r = 0; r < v.rows; ++r)
+    for (std::size_t c = 0; c < v.cols; ++c)
+      if (std::isfinite(v.at(r, c))) return true;
+  return false;
+}
+
+// A factor table without a single value has no date to analyse: every step would
+// only turn NaN into NaN, and the statistics of no sample are the library's
+// warnings, not an answer. Refused as the one-call analysis refuses it.
+void require_factor_values(py::handle factor_data) {
+  if (has_finite_value(factor_data)) return;
+  py::object index = factor_data.attr("index");
+  const Py_ssize_t n = py::len(index);
+  raise(S->invalid_argument.ptr(),
+        fmt("No date could be analysed from {} to {}: every date of factor_data was skipped ({} {}: no factor value)",
+            day_text(index[py::int_(0)]), day_text(index[py::int_(-1)]), n, n == 1 ? "date" : "dates"));
+}
+
 py::object pipeline_analysis(py::object self, py::object factor_data, py::object returns, py::object ascending,
                              py::object periods, py::object keep) {
   if (py::len(self.attr("preprocess_pipelines")) == 0 && py::len(self.attr("analysis_pipelines")) == 0) {
@@ -1579,6 +1607,7 @@ py::object pipeline_analysis(py::object self, py::object factor_data, py::object
   py::list named;
   named.append(factor_data);
   factor_data = tessivo_py::on_wall_clock(factor_data);
+  require_factor_values(factor_data);
   if (PyUnicode_Check(returns.ptr())) {
     if (!equals(returns, "daily"))
       raise(PyExc_ValueError, fmt("returns: expect pd.DataFrame or \"daily\", got {}", returns));
@@ -1593,13 +1622,10 @@ py::object pipeline_analysis(py::object self, py::object factor_data, py::object
     // No answer, or none with closes: the dates lie outside the market data, or
     // the market knows none of the codes.
     if (price.is_none() || !truthy(price.attr("__contains__")("close")) || truthy(price.attr("empty"))) {
-      auto day = [](py::handle d) -> py::object {
-        return d.is_none() ? py::str(d) : S->pd.attr("Timestamp")(d).attr("strftime")("%Y-%m-%d");
-      };
       tessivo_py::raise("TessivoUserException",
                         std::string(fmt("returns \"daily\": expect close prices of factor_data's stocks over its dates "
                                         "from {} to {}, got none.",
-                                        day(index[py::int_(0)]), day(index[py::int_(-1)]))));
+                                        day_text(index[py::int_(0)]), day_text(index[py::int_(-1)]))));
     }
     py::object close = price.attr("__getitem__")("close");
     // A day without a price repeats the last close (return 0), as the change of

@@ -6,10 +6,12 @@
 // Python module body would, so rebinding or patching one of them takes effect.
 #include <pybind11/pybind11.h>
 
+#include <optional>
 #include <string>
 
 #include "tessivo_py/pyclass.hpp"
 #include "tessivo_py/signatures.hpp"
+#include "tessivo_py/warnings.hpp"
 
 namespace py = pybind11;
 using tessivo_py::ClassBuilder;
@@ -123,7 +125,8 @@ py::object show(py::object self, py::args args, py::kwargs kwargs) {
 py::object lines_per_column(py::object self, py::object table, const char* title) {
   py::object fig = self.attr("new_figure")(py::arg("title") = title);
   py::object cg = g("ColorGenerator")();
-  py::object source = g("models").attr("ColumnDataSource")(table.attr("reset_index")());
+  py::object source =
+      tessivo_py::column_data_source(g("models").attr("ColumnDataSource"), table.attr("reset_index")());
   py::list tooltips;
   tooltips.append(py::make_tuple("日期", "@datetime{%Y-%m-%d}"));
   for (py::handle period : table.attr("columns")) {
@@ -165,7 +168,17 @@ py::object ic_summary(py::object self) {
   py::object stats = g("stats");
   py::object ic = self.attr("ic").attr("dropna")();
   py::object p = self.attr("_ic_p_value");
-  py::object ttest = stats.attr("ttest_1samp")(ic, 0);
+  // Below two coefficients the t-test, skew and kurtosis are NaN by definition, and
+  // scipy says so with its small-sample and division warnings: nothing the caller
+  // can act on. Silenced for these three calls alone.
+  py::object ttest, skew, kurtosis;
+  {
+    std::optional<tessivo_py::IgnoreWarnings> quiet;
+    if (py::len(ic) < 2) quiet.emplace(PyExc_RuntimeWarning);
+    ttest = stats.attr("ttest_1samp")(ic, 0);
+    skew = stats.attr("skew")(ic);
+    kurtosis = stats.attr("kurtosis")(ic);
+  }
   py::object t_stat = ttest[py::int_(0)];
   py::object p_value = ttest[py::int_(1)];
   // Column-wise counts: numpy's sum of a table reduces over both axes in current pandas.
@@ -185,8 +198,8 @@ py::object ic_summary(py::object self) {
   mapping["sig_negative"] = count(ic.attr("__lt__")(zero) & significant) / n_ic;
   mapping["t_stat"] = t_stat;
   mapping["p_value"] = p_value;
-  mapping["skew"] = stats.attr("skew")(ic);
-  mapping["kurtosis"] = stats.attr("kurtosis")(ic);
+  mapping["skew"] = skew;
+  mapping["kurtosis"] = kurtosis;
   mapping["ir"] = ic.attr("mean")() / ic.attr("std")();
   py::object summary = g("pd").attr("DataFrame").attr("from_dict")(mapping).attr("T");
   self.attr("_ic_summary") = summary;

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include "tessivo_py/signatures.hpp"
+#include "tessivo_py/warnings.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -32,6 +33,9 @@ py::object global(const char* name) {
   }
   return py::reinterpret_borrow<py::object>(v);
 }
+
+// A chart's data source; the class is looked up by name like the module's other tables.
+py::object column_source(py::handle data) { return tessivo_py::column_data_source(global("ColumnDataSource"), data); }
 
 py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 
@@ -125,7 +129,7 @@ py::object industry_bars(py::object distribute, py::object industries, py::objec
   data["index"] = positions(1, py::len(distribute) + 1);
   data["industry"] = industries;
   data["value"] = values;
-  py::object source = global("ColumnDataSource")(data);
+  py::object source = column_source(data);
 
   py::dict kw = chart_kwargs(title);
   kw["x_range"] = distribute.attr("index").attr("tolist")();
@@ -212,7 +216,7 @@ py::object factor_distribute(py::object factors) {
   data["q1"] = q1.attr("values");
   data["q2"] = q2.attr("values");
   data["q3"] = q3.attr("values");
-  py::object source = global("ColumnDataSource")(data);
+  py::object source = column_source(data);
 
   py::dict kw;
   kw["width"] = 600;
@@ -268,7 +272,7 @@ py::object factor_correlation(py::object corr) {
   py::dict data;
   data["index"] = positions(0, py::len(corr));
   data["correlation"] = global("np").attr("array")(corr);
-  py::object source = global("ColumnDataSource")(data);
+  py::object source = column_source(data);
 
   p.attr("vbar")("x"_a = "index", "top"_a = "correlation", "color"_a = "#3B8686", "width"_a = 0.5, "alpha"_a = 0.7,
                  "source"_a = source);
@@ -297,7 +301,7 @@ py::object factor_market_cap_distribute(py::object distribute, py::object title)
   py::object p = figure_with(kw);
   p.attr("xaxis").attr("formatter") = month_formatter();
 
-  py::object source = global("ColumnDataSource")(global("_ensure_column")(distribute.attr("T")));
+  py::object source = column_source(global("_ensure_column")(distribute.attr("T")));
 
   py::object labels = global("MARKET_CAP_LABELS");
   py::list tooltips;
@@ -345,7 +349,7 @@ py::object ic_series(py::object series, py::object title, py::object rolling) {
   py::dict data;
   data["date"] = series.attr("index");
   data["value"] = series.attr("values");
-  py::object source = global("ColumnDataSource")(data);
+  py::object source = column_source(data);
 
   const double width = date_bar_width(series.attr("index"), 0.8);
   p.attr("vbar")("x"_a = "date", "top"_a = "value", "bottom"_a = 0, "width"_a = width, "legend_label"_a = "IC",
@@ -381,7 +385,7 @@ py::object ic_heatmap(py::object series) {
   data["year"] = years;
   data["month"] = months;
   data["ic"] = s.attr("values");
-  py::object source = global("ColumnDataSource")(data);
+  py::object source = column_source(data);
 
   py::object mapper = global("LinearColorMapper")("palette"_a = global("HEATMAP_COLORS"));
 
@@ -461,8 +465,8 @@ py::object ic_histogram(py::object series) {
   py::dict source_data_;
   source_data_["x"] = x;
   source_data_["pdf"] = pdf;
-  py::object source = global("ColumnDataSource")(source_data);
-  py::object source_ = global("ColumnDataSource")(source_data_);
+  py::object source = column_source(source_data);
+  py::object source_ = column_source(source_data_);
 
   py::dict kw;
   kw["width"] = 600;
@@ -506,7 +510,7 @@ py::object ic_decay(py::object decay, py::object title) {
   py::dict data;
   data["period"] = decay.attr("keys")() + py::int_(1);
   data["value"] = decay.attr("values");
-  py::object source = global("ColumnDataSource")(data);
+  py::object source = column_source(data);
 
   p.attr("vbar")("x"_a = "period", "top"_a = "value", "bottom"_a = 0, "width"_a = 0.5, "color"_a = "purple",
                  "source"_a = source);
@@ -527,7 +531,7 @@ py::object ic_decay(py::object decay, py::object title) {
 // benchmark appended by the caller and shows under that name; every other row is
 // a group, whatever its label.
 void quantile_lines(const py::object& p, const py::object& table, const py::object* benchmark_name) {
-  py::object source = global("ColumnDataSource")(global("_ensure_column")(table.attr("T")));
+  py::object source = column_source(global("_ensure_column")(table.attr("T")));
 
   py::list tooltips;
   tooltips.append(pair("日期", "@index{%Y-%m-%d}"));
@@ -621,7 +625,7 @@ py::object top_bottom_spread_returns(py::object returns) {
   data["date"] = diff.attr("index");
   data["diff"] = diff.attr("values");
   data["cumulative"] = cumulative.attr("values");
-  py::object source = global("ColumnDataSource")(data);
+  py::object source = column_source(data);
 
   const double width = date_bar_width(diff.attr("index"), 0.7);
   p.attr("vbar")("x"_a = "date", "top"_a = "diff", "width"_a = width, "bottom"_a = 0,

@@ -43,4 +43,17 @@ class IgnoreWarnings {
   pybind11::object guard_;
 };
 
+// bokeh's ColumnDataSource flattens a table's index with reset_index(inplace=True),
+// which pandas 3 deprecates with a Pandas4Warning on every chart: bokeh's own call,
+// nothing a caller can change. Only that warning is silenced, around the one call.
+// pandas before 3 has no such class (nor the warning): DeprecationWarning stands in,
+// and the message keeps the filter to this one warning.
+inline pybind11::object column_data_source(pybind11::handle source_class, pybind11::handle data) {
+  namespace py = pybind11;
+  py::object category =
+      py::getattr(py::module_::import("pandas.errors"), "Pandas4Warning", py::handle(PyExc_DeprecationWarning));
+  IgnoreWarnings quiet(category, "The inplace keyword in DataFrame.reset_index is deprecated");
+  return py::reinterpret_borrow<py::object>(source_class)(data);
+}
+
 }  // namespace tessivo_py
