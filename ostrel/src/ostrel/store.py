@@ -96,8 +96,9 @@ class _Source:
                 if name in self._pinned:
                     df = self._pinned[name].read(columns=columns).to_pandas()
                 else:
+                    # text dates come as their distinct values and codes, which is how they are read
                     with _arrow_file(file) as f:
-                        df = pq.read_table(f, columns=columns).to_pandas()
+                        df = pq.read_table(f, columns=columns, read_dictionary=_DICTIONARY_COLUMNS).to_pandas()
             except (OSError, pa.ArrowException) as exc:
                 raise StoreError("ostrel store: cannot read {}: {}".format(file, exc)) from None
         else:
@@ -126,7 +127,8 @@ class _Source:
             if getattr(out.dt, "tz", None) is not None:
                 out = out.dt.tz_localize(None)
             return out.dt.normalize().to_numpy(dtype="datetime64[ns]")
-        if not (col.dtype == object or pd.api.types.is_string_dtype(col.dtype)):
+        if not (col.dtype == object or pd.api.types.is_string_dtype(col.dtype) or
+                isinstance(col.dtype, pd.CategoricalDtype)):
             raise StoreError("ostrel store: {}: column '{}' must hold dates, got {} (first value "
                              "{!r})".format(self.where(name), column, col.dtype, _plain(col.iloc[0])))
         codes, days = self._distinct_days(name, df, column)
@@ -706,6 +708,7 @@ def _statement_names():
 _TEXT_COLUMNS = {"order_book_id", "symbol", "type", "listed_date", "de_listed_date", "exchange",
                  "index", "source", "first_industry_code", "first_industry_name", "key", "value"}
 _DATE_COLUMNS = {"date", "ex_date", "start_date", "end_date"}
+_DICTIONARY_COLUMNS = sorted(_DATE_COLUMNS)
 
 
 def _arrow_table(df):
