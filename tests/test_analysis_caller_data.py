@@ -158,6 +158,7 @@ def test_pipeline_leaves_the_tables_but_their_axis_names(raw, kind, returns_kind
     lambda codes: ec.FactorReturnAnalysis(),
 ], ids=["ic_decay_industry", "ic_linear", "quantile", "factor_return"])
 @pytest.mark.parametrize("ascending", [True, False])
+@pytest.mark.filterwarnings("error::RuntimeWarning")     # infinities give NaN coefficients, without numpy's words
 def test_analysers_leave_the_tables(raw, kind, analyser, ascending):
     analyser = analyser(raw[0].columns)
     f = KINDS[kind](raw[0])

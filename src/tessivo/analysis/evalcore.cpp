@@ -298,6 +298,8 @@ py::object make_ic_func(py::object rank_ic) {
         if (!truthy(mask.attr("sum")().attr("__gt__")(1))) return py::make_tuple(NAN, NAN);
         // A constant side has no correlation: NaN, which is the answer wanted.
         tessivo_py::IgnoreWarnings quiet(S->stats.attr("ConstantInputWarning"));
+        // an infinite value makes numpy's mean subtraction invalid inside scipy: NaN too
+        tessivo_py::IgnoreWarnings invalid(PyExc_RuntimeWarning, "invalid value encountered");
         return corr(fs.attr("__getitem__")(mask), rs.attr("__getitem__")(mask));
       },
       py::name("wrapper"), "fs"_a, "rs"_a);
@@ -761,6 +763,8 @@ py::object ic_calc_ic(py::object self, py::object factor, py::object ret_table, 
     std::vector<double> rr, nn;
     std::vector<std::size_t> at;
     tessivo_py::IgnoreWarnings quiet(S->stats.attr("ConstantInputWarning"));  // constant row: NaN
+    // an infinite value makes numpy's mean subtraction invalid inside scipy: NaN too
+    tessivo_py::IgnoreWarnings invalid(PyExc_RuntimeWarning, "invalid value encountered");
     for (std::size_t t = 0; t < rows; ++t) {
       if (rc.status[t] == ev::kCorrOk) {
         rr.push_back(rc.r[t]);
