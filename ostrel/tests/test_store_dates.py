@@ -161,7 +161,7 @@ def _refusals():
                 yield pytest.param(road, table, column, form, id="{}-{}.{}-{}".format(road, table, column, name))
 
 
-@pytest.mark.parametrize("road,table,column,form", _refusals())
+@pytest.mark.parametrize("road,table,column,form", list(_refusals()))
 def test_dates_written_otherwise_are_refused_naming_the_row(saved, tmp_path, road, table, column, form):
     spell, reason = form
     _install(road, saved, tmp_path)
