@@ -1,6 +1,7 @@
 """The notebook factor test: stock selection, engine call, calendar alignment, checks."""
 import contextlib
 import datetime
+import io
 import os
 import subprocess
 import sys
@@ -525,11 +526,16 @@ INT_INDEXES = {
                                                    for k, (n, d) in enumerate(zip(ints_of(days), days))],
                                                   dtype=object),
     "with a weekend day": lambda days: pd.Index(sorted(ints_of(days) + [20170305])),
+    # whole numbers as floats: what read_csv gives for a column of ints holding a blank, once the blank is dropped
+    "float64": lambda days: pd.Index([float(n) for n in ints_of(days)], dtype="float64"),
+    "numpy floats in an object index": lambda days: pd.Index([np.float64(n) for n in ints_of(days)], dtype=object),
+    "floats and ints": lambda days: pd.Index([float(n) if k % 2 else n for k, n in enumerate(ints_of(days))],
+                                             dtype=object),
 }
 
 
 @pytest.mark.parametrize("make", INT_INDEXES.values(), ids=INT_INDEXES.keys())
-def test_table_index_of_ints_read_as_the_days_they_spell(market, one_call, make):
+def test_table_index_of_whole_numbers_read_as_the_days_they_spell(market, one_call, make):
     days = trading_days("20170301", "20170315")
     labels = make(days)
     f = table(labels)
@@ -568,11 +574,73 @@ def test_table_index_of_ints_that_spell_no_day_is_refused(market, one_call, bad,
     assert one_call.calls == []
 
 
-def test_an_int_index_analysed_as_its_days(market):
+NOT_WHOLE_NOTE = ("a float label is read as the day its whole number spells as YYYYMMDD, as an int label is, and it "
+                  "is no whole number")
+NO_DAY_NOTE = ("{0} is read as the day it spells as YYYYMMDD (as execute_factor reads an int date), and {1!r} spells "
+               "no day from 1677-09-22 to 2262-04-11")
+# name: (the index of the caller's table, made from the trading days of 2017-03-01 to 2017-03-15; the label
+# named in the note; what the note says of it)
+REFUSED_INDEXES = {
+    "a float with a fraction": (lambda days: pd.Index([float(n) for n in ints_of(days)[:-1]] + [20170315.5]),
+                                20170315.5, NOT_WHOLE_NOTE),
+    "a float NaN (a blank in a CSV)": (lambda days: pd.Index([np.nan] + [float(n) for n in ints_of(days)[1:]]),
+                                       np.nan, NOT_WHOLE_NOTE),
+    "a float infinity": (lambda days: pd.Index([float(n) for n in ints_of(days)[:-1]] + [np.inf]), np.inf,
+                         NOT_WHOLE_NOTE),
+    "a numpy float with a fraction": (lambda days: pd.Index([np.float64(20170301.25)] + ints_of(days)[1:],
+                                                            dtype=object),
+                                      np.float64(20170301.25), NOT_WHOLE_NOTE),
+    "a whole float spelling no day": (lambda days: pd.Index([float(n) for n in ints_of(days)[:-1]] + [20171301.0]),
+                                      20171301.0, NO_DAY_NOTE.format("a whole-number float label", 20171301.0)),
+    "bools": (lambda days: pd.Index([k % 2 == 0 for k in range(len(days))]), True, "a truth value is no date"),
+    "a numpy bool among ints": (lambda days: pd.Index(ints_of(days)[:-1] + [np.True_], dtype=object), np.True_,
+                                "a truth value is no date"),
+    "a PeriodIndex of days": (lambda days: days.to_period("D"), pd.Period("2017-03-01", "D"),
+                              "a period is not read as a date (f.to_timestamp() gives the table indexed by the "
+                              "periods' start times)"),
+}
+
+
+@pytest.mark.parametrize("make, label, why", REFUSED_INDEXES.values(), ids=REFUSED_INDEXES.keys())
+def test_table_index_that_gives_no_days_is_refused_with_the_entrys_message(market, one_call, make, label, why):
+    labels = make(trading_days("20170301", "20170315"))
+    f = table(labels)
+    with pytest.raises(ValueError) as err:
+        exposure.factor_analysis(f, 1)
+    assert type(err.value) is ValueError and err.value.args == ("index must be datetime likely object",)
+    assert err.value.__notes__ == ["f's index holds {!r}: {}".format(label, why)]
+    # the caller's table keeps its index; nothing was analysed
+    pd.testing.assert_index_equal(f.index, labels, exact=True)
+    assert one_call.calls == []
+
+
+def test_a_csv_date_column_with_a_blank(market, one_call):
+    """read_csv gives floats for a column of int dates that holds a blank: the blank row is named in the
+    refusal; without it the table is read as the days its dates spell."""
+    days = trading_days("20170301", "20170315")
+    rows = ["%d,%d,%d\n" % (n, 2 * k, 2 * k + 1) for k, n in enumerate(ints_of(days))]
+    text = "date,000003.XSHE,600000.XSHG\n" + "".join(rows[:4] + [",-1,-1\n"] + rows[4:])
+    f = pd.read_csv(io.StringIO(text), index_col="date")
+    assert f.index.dtype == "float64" and f.index.isna().sum() == 1
+    with pytest.raises(ValueError) as err:
+        exposure.factor_analysis(f, 1)
+    assert err.value.args == ("index must be datetime likely object",)
+    assert err.value.__notes__ == ["f's index holds nan: " + NOT_WHOLE_NOTE]
+    assert f.index.dtype == "float64"
+
+    exposure.factor_analysis(f[f.index.notna()], 1)
+    (args, kwargs), = one_call.calls
+    pd.testing.assert_frame_equal(args[0], table(days), check_dtype=False, check_index_type=False,
+                                  check_names=False)
+    assert list(args[0].index) == list(days)
+
+
+@pytest.mark.parametrize("whole", [int, float], ids=["ints", "floats"])
+def test_an_index_of_whole_numbers_analysed_as_its_days(market, whole):
     days = trading_days("20170301", "20170630")
     codes = SELECTED
     f = pd.DataFrame(np.random.default_rng(5).normal(size=(len(days), len(codes))), index=days, columns=codes)
-    by_ints = f.set_axis(pd.Index(ints_of(days)), axis=0)
+    by_ints = f.set_axis(pd.Index([whole(n) for n in ints_of(days)]), axis=0)
     got = exposure.factor_analysis(by_ints, 5, quantile=2)
     expected = exposure.factor_analysis(f, 5, quantile=2)
     for name in got._fields:

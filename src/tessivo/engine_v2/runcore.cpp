@@ -21,6 +21,7 @@
 #include "tessivo_py/operands.hpp"
 #include "tessivo_py/pyclass.hpp"
 #include "tessivo_py/recycle.hpp"
+#include "tessivo_py/shown.hpp"
 #include "tessivo_py/signatures.hpp"
 
 namespace py = pybind11;
@@ -1003,13 +1004,8 @@ void warn_unknown_codes(const py::list& codes) {
   }
   const Py_ssize_t n = py::len(unknown);
   if (n == 0) return;
-  constexpr Py_ssize_t shown = 10;
-  std::string names;
-  for (Py_ssize_t i = 0; i < n && i < shown; ++i)
-    names += (i ? ", " : "") + py::repr(unknown[py::int_(i)]).cast<std::string>();
   std::string text = "execute_factor: " + std::to_string(n) + (n == 1 ? " code is" : " codes are") +
-                     " unknown to the market-data client, their columns are NaN: " + names +
-                     (n > shown ? " (the first " + std::to_string(shown) + " shown)" : "");
+                     " unknown to the market-data client, their columns are NaN: " + tessivo_py::first_shown(unknown);
   py::module_::import("warnings").attr("warn")(text);
 }
 

@@ -9,6 +9,7 @@
 // caller may replace them.
 #include <pybind11/pybind11.h>
 
+#include <cmath>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "tessivo_py/dates.hpp"
 #include "tessivo_py/imports.hpp"
 #include "tessivo_py/pyclass.hpp"
+#include "tessivo_py/shown.hpp"
 #include "tessivo_py/signatures.hpp"
 #include "tessivo_py/tables.hpp"
 
@@ -97,21 +99,51 @@ py::object import_from(const char* module, const char* name) {
                   .format(label, text.reason.empty() ? tessivo_py::year_first_forms() : text.reason));
 }
 
+// A truth value (Python or numpy bool), which Python counts among the ints.
+bool bool_label(py::handle label) {
+  static py::object* np_bool = new py::object(py::module_::import("numpy").attr("bool_"));
+  return PyBool_Check(label.ptr()) || is_instance(label, *np_bool);
+}
+
 // An int label of the table's index (Python or numpy integer, not a truth value):
 // read as the day it spells, YYYYMMDD, as execute_factor reads an int date.
 bool int_label(py::handle label) {
   static py::object* np_integer = new py::object(py::module_::import("numpy").attr("integer"));
-  static py::object* np_bool = new py::object(py::module_::import("numpy").attr("bool_"));
-  if (PyBool_Check(label.ptr()) || is_instance(label, *np_bool)) return false;
+  if (bool_label(label)) return false;
   return PyLong_Check(label.ptr()) || is_instance(label, *np_integer);
 }
 
-// The day an int label spells; one that spells none is refused as an index that
-// gives no dates, the note naming it (the engine's own refusal as the context).
+// A float label (Python or numpy float): a date column of ints holding a blank
+// comes back from a CSV as floats, 20240102.0.
+bool float_label(py::handle label) {
+  static py::object* np_floating = new py::object(py::module_::import("numpy").attr("floating"));
+  return PyFloat_Check(label.ptr()) || is_instance(label, *np_floating);
+}
+
+// A label no day is read from, refused as an index that gives no dates: the note
+// names it and says why.
+[[noreturn]] void refused_label(py::handle label, const char* why) {
+  value_error("index must be datetime likely object", py::str("f's index holds {!r}: {}").format(label, why));
+}
+
+// The day an int label spells, or a float label whose value is a whole number as
+// the int it is; one that spells none is refused as an index that gives no dates,
+// the note naming it (the engine's own refusal as the context).
 py::object int_label_day(py::handle label) {
+  py::object number = py::reinterpret_borrow<py::object>(label);
+  const bool is_float = float_label(label);
+  if (is_float) {
+    const double v = PyFloat_AsDouble(label.ptr());
+    if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    if (!std::isfinite(v) || v != std::floor(v))
+      refused_label(label, "a float label is read as the day its whole number spells as YYYYMMDD, as an int "
+                           "label is, and it is no whole number");
+    number = py::reinterpret_steal<py::object>(PyLong_FromDouble(v));
+    if (!number) throw py::error_already_set();
+  }
   py::object original;
   try {
-    return tessivo_py::calendar_day(label, "factor_analysis", "f's index label");
+    return tessivo_py::calendar_day(number, "factor_analysis", "f's index label");
   } catch (py::value_error& e) {
     original = py::reinterpret_borrow<py::object>(PyExc_ValueError)(e.what());
   } catch (py::error_already_set& e) {
@@ -119,10 +151,10 @@ py::object int_label_day(py::handle label) {
     original = e.value();
   }
   py::object error = py::reinterpret_borrow<py::object>(PyExc_ValueError)("index must be datetime likely object");
-  error.attr("add_note")(py::str("f's index holds {!r}: an int label is read as the day it spells as YYYYMMDD (as "
+  error.attr("add_note")(py::str("f's index holds {!r}: {} is read as the day it spells as YYYYMMDD (as "
                                  "execute_factor reads an int date), and {!r} spells no day from 1677-09-22 to "
                                  "2262-04-11")
-                             .format(label, label));
+                             .format(label, is_float ? "a whole-number float label" : "an int label", label));
   PyException_SetContext(error.ptr(), original.release().ptr());
   PyErr_SetObject(PyExc_ValueError, error.ptr());
   throw py::error_already_set();
@@ -145,15 +177,10 @@ void warn_unknown_codes(py::handle columns) {
   }
   const Py_ssize_t n = py::len(unknown);
   if (n == 0 || !any_known) return;
-  constexpr Py_ssize_t shown = 10;
-  std::string names;
-  for (Py_ssize_t i = 0; i < n && i < shown; ++i)
-    names += (i ? ", " : "") + py::repr(unknown[py::int_(i)]).cast<std::string>();
   std::string text = "factor_analysis: " + std::to_string(n) +
                      (n == 1 ? " code of f is not a stock the market-data client knows, its column is"
                              : " codes of f are not stocks the market-data client knows, their columns are") +
-                     " left out of the analysis: " + names +
-                     (n > shown ? " (the first " + std::to_string(shown) + " shown)" : "");
+                     " left out of the analysis: " + tessivo_py::first_shown(unknown);
   py::module_::import("warnings").attr("warn")(text);
 }
 
@@ -286,8 +313,10 @@ py::object factor_analysis(py::object f, py::object period, py::object start_dat
     // the table is refused (a day-first index would be read month first where
     // its days allow, and its rows shuffled).
     // Int labels are read as YYYYMMDD, as execute_factor reads an int date (the
-    // table library would take them for nanoseconds since 1970); full-width and
-    // other non-ASCII digits as their ASCII forms.
+    // table library would take them for nanoseconds since 1970), and so are floats
+    // that are whole numbers; full-width and other non-ASCII digits as their ASCII
+    // forms. Truth values and periods are no dates: refused before the table
+    // library turns them into its own TypeError.
     py::object labels = f.attr("index");
     py::object source = labels;
     std::vector<std::pair<Py_ssize_t, tessivo_py::DateText>> texts;
@@ -302,9 +331,14 @@ py::object factor_analysis(py::object f, py::object period, py::object start_dat
           texts.emplace_back(at, text);
           days.append(tessivo_py::ascii_digits(label));
           rewritten = rewritten || !PyUnicode_IS_ASCII(label.ptr());
-        } else if (int_label(label)) {
+        } else if (int_label(label) || float_label(label)) {
           days.append(int_label_day(label));
           rewritten = true;
+        } else if (bool_label(label)) {
+          refused_label(label, "a truth value is no date");
+        } else if (is_instance(label, pd.attr("Period"))) {
+          refused_label(label, "a period is not read as a date (f.to_timestamp() gives the table indexed by the "
+                               "periods' start times)");
         } else {
           days.append(label);
         }
