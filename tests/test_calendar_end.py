@@ -399,3 +399,86 @@ def test_a_holiday_end_loses_its_period_with_a_warning_unless_the_calendar_goes_
     # the date that closed the cut run's last holding period is analysed too, holding to the end
     assert whole.ic.index[-1] == cut.total_return.index[-1]
     pd.testing.assert_series_equal(whole.ic.iloc[:-1], cut.ic)
+
+
+# ------------------------------------------------------------------ a warning only where later dates would matter
+def calendar_picks(calendar, end, interval, frequency):
+    """The rebalancing dates of `calendar` taken as the whole calendar: each period's date counted from its first
+    trading date (interval > 0) or back from its last (interval < 0), kept up to the table's last date `end`."""
+    picks = [dates.iloc[interval - 1 if interval > 0 else interval]
+             for _, dates in pd.Series(calendar, index=calendar).groupby(calendar.to_period(frequency))
+             if len(dates) >= abs(interval)]
+    return [d for d in picks if d <= end]
+
+
+def continued(calendar, frequency):
+    """The calendar as it is, and with each number of the weekdays left in its last period as trading dates:
+    the first of them (holidays close the period) or the last (holidays follow the calendar's end)."""
+    end = calendar[-1]
+    rest = pd.bdate_range(end + pd.Timedelta(days=1), end.to_period(frequency).end_time.normalize())
+    for n in range(len(rest) + 1):
+        yield calendar.append(rest[:n])
+        yield calendar.append(rest[len(rest) - n:])
+
+
+# the last price date, the calendar's last date, interval, frequency, whether later dates could change the picks
+# (2022-09-02 is a Friday, the week of 08-29 spans a month end; 2022-09-12 is a holiday)
+LATER_DATES_CASES = [
+    ("2022-08-31", "2022-09-01", -1, "W", False),   # the week's pick is 09-01 or later whatever follows
+    ("2022-08-31", "2022-09-01", -2, "W", True),    # a holiday on 09-02 makes 08-31 the pick
+    ("2022-08-30", "2022-09-01", -3, "W", True),
+    ("2022-08-29", "2022-09-01", -3, "W", False),   # the pick is 08-30 or later
+    ("2022-08-31", "2022-08-31", -1, "W", True),
+    ("2022-08-31", "2022-09-01", -1, "M", False),   # August is over
+    ("2022-08-31", "2022-08-31", -1, "M", False),   # the month's last weekday
+    ("2022-09-27", "2022-09-28", -1, "M", False),
+    ("2022-09-28", "2022-09-29", -1, "M", False),
+    ("2022-09-28", "2022-09-29", -2, "M", True),
+    ("2022-09-09", "2022-09-13", -1, "W", False),   # the week of the last price date is over
+    ("2022-08-31", "2022-09-01", 1, "W", False),    # counted from the start
+    ("2022-08-31", "2022-08-31", 3, "W", False),
+    ("2022-09-28", "2022-09-29", 2, "M", False),
+]
+
+
+@pytest.mark.parametrize("end, calendar_end, interval, frequency, changes", LATER_DATES_CASES)
+def test_a_period_left_out_is_announced_only_when_later_dates_would_change_the_picks(
+        tmp_path, caplog, end, calendar_end, interval, frequency, changes):
+    cut_store(tmp_path, end, calendar_end)
+    calendar = pd.to_datetime(ostrel.get_trading_dates("2022-05-01", calendar_end))
+    dates = calendar[calendar <= pd.Timestamp(end)]
+    caplog.set_level(logging.INFO)
+    got = list(evalrun.adjust_index_by_frequency(dates, interval, frequency))
+    reports = calendar_warnings(caplog)
+    assert [r for r in caplog.records if r.levelno >= logging.WARNING] == reports
+
+    end = pd.Timestamp(end)
+    outcomes = {tuple(calendar_picks(c, end, interval, frequency)) for c in continued(calendar, frequency)}
+    assert (len(outcomes) > 1) == changes
+    if not changes:
+        # whatever dates follow, the picks are these
+        assert reports == [] and outcomes == {tuple(got)}
+        return
+    # the period is left out, and said so
+    period = calendar[-1].to_period(frequency)
+    assert got == [d for d in calendar_picks(calendar, end, interval, frequency) if d < period.start_time]
+    report, = reports
+    assert f"(interval {interval} @ {frequency} frequency)" in report.getMessage()
+    assert f"the trading calendar ends on {calendar[-1]:%Y-%m-%d}, before the " in report.getMessage()
+
+
+@pytest.mark.parametrize("road", list(ROADS))
+def test_analysis_of_a_week_whose_pick_is_past_the_last_price_date_says_nothing(tmp_path, monkeypatch, caplog,
+                                                                               road):
+    """Prices to Wednesday 2022-08-31, the calendar to Thursday: weekly, counted from the end, the week's pick is
+    past the prices whatever follows the calendar, so no word of it, and the results of a calendar that goes on."""
+    monkeypatch.setattr(exposure, "_evalfeed", None)
+    cut_store(tmp_path / "cut", "2022-08-31", "2022-09-01")
+    f = own_table("2022-01-04", "2022-08-31")
+    caplog.set_level(logging.INFO)
+    got = ROADS[road](f.copy(), -1, "W")
+    assert calendar_warnings(caplog) == []
+    exposure._evalfeed = None
+    cut_store(tmp_path / "published", "2022-08-31", PUBLISHED)
+    assert_same_records(got, ROADS[road](f.copy(), -1, "W"))
+    assert got.total_return.index[-1] == pd.Timestamp("2022-08-26")

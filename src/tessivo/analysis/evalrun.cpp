@@ -686,6 +686,22 @@ py::object cut_period_text(py::handle period, py::handle frequency, py::handle i
              unit, day(last_weekday), unit);
 }
 
+// Whether trading dates past the calendar's end could give the last period a
+// rebalancing date on or before `index_end`. `days` are the period's trading dates
+// up to the calendar's end, `rest` its weekdays after that end, `count` how far
+// back from the period's last trading date the pick lies. The period's last
+// trading date is the end itself (holidays close the period) or one of the `rest`
+// weekdays; only a pick among `days` can be on or before `index_end`, and where it
+// lies depends only on how many of the `rest` weekdays trade.
+bool later_dates_could_give_a_pick(py::handle days, Py_ssize_t rest, Py_ssize_t count, py::handle index_end) {
+  const Py_ssize_t known = length(days);
+  for (Py_ssize_t more = 0; more <= rest; ++more) {
+    const Py_ssize_t at = known + more - count;
+    if (at >= 0 && at < known && !less(index_end, item(days, at))) return true;
+  }
+  return false;
+}
+
 py::object adjust_index_by_frequency(Args& a, py::dict&) {
   py::object index = a[0], interval = a[1], frequency = a[2];
   py::object pd = G("pd");
@@ -702,13 +718,20 @@ py::object adjust_index_by_frequency(Args& a, py::dict&) {
     // Counted from the end, a period's pick needs its last trading day. A calendar
     // that stops before the period's last weekday (a store of one's own data ending
     // mid-week) does not say which day that is: the period is left out, as a
-    // calendar that goes on would leave out a period not yet over.
+    // calendar that goes on would leave out a period not yet over. That is said
+    // only when dates past the end could have given the period a pick in the
+    // table's dates (a pick past the table's last date is dropped either way).
     py::object last_weekday = pd.attr("offsets").attr("BDay")().attr("rollback")(
         period.attr("end_time").attr("normalize")());
-    if (less(index.attr("max")(), last_weekday) &&
+    py::object calendar_end = index.attr("max")();
+    if (less(calendar_end, last_weekday) &&
         length(G("ostrel").attr("get_trading_dates")(last_weekday, pd.attr("Timestamp").attr("max"))) == 0) {
       last_start = period.attr("start_time");
-      G("logging").attr("warning")(cut_period_text(period, frequency, interval, index.attr("max")(), last_weekday));
+      py::object days = index[index.attr("to_period")(frequency).attr("__eq__")(period)].attr("sort_values")();
+      const Py_ssize_t rest =
+          length(pd.attr("bdate_range")(calendar_end + pd.attr("Timedelta")(py::arg("days") = 1), last_weekday));
+      if (later_dates_could_give_a_pick(days, rest, py::cast<Py_ssize_t>(abs_interval), index_end))
+        G("logging").attr("warning")(cut_period_text(period, frequency, interval, calendar_end, last_weekday));
     }
   }
   py::object pos = negative ? interval : interval - py::int_(1);
