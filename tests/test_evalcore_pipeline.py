@@ -339,36 +339,89 @@ def _no_values(f, kind):
         t.iloc[1::4, 1::2] = -np.inf
     if kind == "nullable":
         t = t.astype("Float64")
+    if kind == "one value a date":
+        t.iloc[:, 2] = f.iloc[:, 2]
     if kind == "one date":
         t = t.iloc[[5]]
     return t
 
 
-@pytest.mark.parametrize("kind", ["all NaN", "infinities", "nullable", "one date"])
+def _no_values_text(t, preprocessed):
+    n = len(t)
+    return (f"No date could be analysed from {t.index[0]:%Y-%m-%d} to {t.index[-1]:%Y-%m-%d}: no date of factor_data"
+            f"{' after the preprocessing steps' if preprocessed else ''} has two factor values "
+            f"({n} {'date' if n == 1 else 'dates'}), so the statistics of the factor are NaN")
+
+
+@pytest.mark.parametrize("kind", ["all NaN", "infinities", "nullable", "one value a date", "one date"])
 @pytest.mark.parametrize("returns_mode", ["table", "daily"])
-def test_factor_table_without_values_refused_before_any_work(market_tables, monkeypatch, kind, returns_mode):
-    """Refused as the one-call analysis refuses it, with the pipeline's error type and no library
-    warning: no request, no step run, the caller's table untouched."""
+def test_factor_table_without_two_values_on_any_date_is_analysed_with_one_warning(market_tables, kind, returns_mode):
+    """The steps run and the analysers get the table: an analyser that needs no values answers as ever, the
+    statistics are NaN, and the run says so once, with no library warning."""
     f, r = market_tables
     t = _no_values(f, kind)
-    names = (t.index.name, t.columns.name)
-    asked, ran = [], []
-    monkeypatch.setattr(ostrel, "get_price", lambda *a, **k: asked.append(a))
+    given = t.copy()
+    ran = []
     engine = ec.FactorEvalcore()
     engine.append(("pre", Recorder(ran, 1.0)))
+    engine.append(("echo", Echo()))
     engine.append(("ic", ec.ICAnalysis()))
     engine.append(("fr", ec.FactorReturnAnalysis()))
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        out = engine.analysis(t, "daily" if returns_mode == "daily" else r, periods=[1, 5])
+    assert [(w.category, str(w.message)) for w in seen] == [(UserWarning, _no_values_text(t, True))]
+    assert seen[0].filename == __file__
+    assert ran == [1.0]
+    analysed, returns, periods, _, _ = out["echo"]
+    pd.testing.assert_frame_equal(analysed, given + 1.0, check_names=False)
+    assert periods == [1, 5] and returns.index[0] == (t.index[0] if returns_mode == "daily" else r.index[0])
+    assert out["ic"].ic.index.equals(t.index) and out["ic"].ic.isna().all().all()
+    pd.testing.assert_frame_equal(t, given, check_names=False)
+
+
+class Filler(ec.FactorPreprocessor):
+    """A step of the user's own that fills the table from other data."""
+
+    def __init__(self, values):
+        self.values = values
+
+    def process(self, factor_data):
+        return factor_data.fillna(self.values)
+
+
+def test_a_step_that_fills_an_empty_table_runs_as_the_filled_table(market_tables):
+    f, r = market_tables
+    empty = _no_values(f, "all NaN")
+    engine = ec.FactorEvalcore()
+    engine.append(("fill", Filler(f)))
+    engine.append(("ic", ec.ICAnalysis()))
+    engine.append(("q", ec.QuantileReturnAnalysis(quantile=3)))
     with warnings.catch_warnings():
         warnings.simplefilter("error")
-        with pytest.raises(ec._InvalidArgument) as info:
-            engine.analysis(t, "daily" if returns_mode == "daily" else r, periods=[1, 5])
-    n = len(t)
-    assert str(info.value) == (
-        f"No date could be analysed from {t.index[0]:%Y-%m-%d} to {t.index[-1]:%Y-%m-%d}: every date of "
-        f"factor_data was skipped ({n} {'date' if n == 1 else 'dates'}: no factor value)")
-    assert isinstance(info.value, ValueError) and isinstance(info.value, InvalidArgument)
-    assert not asked and not ran
-    assert (t.index.name, t.columns.name) == names == (None, "order_book_id")
+        got = engine.analysis(empty, r, periods=[1, 5])
+    expected = ec.FactorEvalcore()
+    expected.append(("ic", ec.ICAnalysis()))
+    expected.append(("q", ec.QuantileReturnAnalysis(quantile=3)))
+    expected = expected.analysis(f.copy(), r.copy(), periods=[1, 5])
+    for p in (1, 5):
+        np.testing.assert_allclose(got["ic"].ic[f"P_{p}"], _spearman_ic(f, r, p), rtol=1e-12, atol=1e-14)
+    for name in ("ic", "q"):
+        tables = {k: v for k, v in vars(expected[name]).items() if isinstance(v, (pd.DataFrame, pd.Series))}
+        assert tables
+        for key, table in tables.items():
+            getattr(pd.testing, "assert_frame_equal" if isinstance(table, pd.DataFrame) else
+                    "assert_series_equal")(getattr(got[name], key), table, obj=f"{name}.{key}")
+
+
+def test_no_word_of_values_without_analysers(market_tables):
+    f, r = market_tables
+    engine = ec.FactorEvalcore()
+    engine.append(("pre", Recorder([], 1.0)))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        out = engine.analysis(_no_values(f, "all NaN"), r, periods=[1], keep_preprocess_result=True)
+    assert out["pre"].isna().all().all()
 
 
 def _spearman_ic(f, r, period):
@@ -395,7 +448,8 @@ THIN_DATES = {
 @pytest.mark.parametrize("case", list(THIN_DATES))
 def test_dates_without_two_values_give_nan_without_library_warnings(market_tables, case):
     """Dates with no value or a single one get a NaN IC, the summary of fewer than two ICs is NaN, and
-    no scipy or numpy warning comes out of the analysis, its summary or its other statistics."""
+    no scipy or numpy warning comes out of the analysis, its summary or its other statistics; the run's
+    own word where no date has two values."""
     f, r = market_tables
     t = f.copy()
     cells, thin = THIN_DATES[case]
@@ -405,12 +459,14 @@ def test_dates_without_two_values_give_nan_without_library_warnings(market_table
     engine.append(("ic", ec.ICAnalysis(max_decay=3)))
     engine.append(("q", ec.QuantileReturnAnalysis(quantile=3)))
     engine.append(("fr", ec.FactorReturnAnalysis()))
-    with warnings.catch_warnings():
-        warnings.simplefilter("error")
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
         out = engine.analysis(t, r, periods=[1, 5])
         summary = out["ic"].summary()
         out["fr"].max_drawdown()
         out["fr"].std()
+    two_values = (t.notna().sum(axis=1) >= 2).any()
+    assert [str(w.message) for w in seen] == ([] if two_values else [_no_values_text(t, True)])
     for p in (1, 5):
         expected = _spearman_ic(t, r, p)
         got = out["ic"].ic[f"P_{p}"]

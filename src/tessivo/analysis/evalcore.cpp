@@ -1568,28 +1568,43 @@ py::object day_text(py::handle d) {
   return d.is_none() ? py::str(d) : S->pd.attr("Timestamp")(d).attr("strftime")("%Y-%m-%d");
 }
 
-// Whether a table of numbers holds any finite cell (an infinity is no usable value
-// either, as in the one-call analysis); stops at the first one.
-bool has_finite_value(py::handle table) {
-  py::array_t<double> a =
-      as_f64(table.attr("to_numpy")("dtype"_a = "float64", "na_value"_a = S->np.attr("nan")));
+// Whether some date (row) of a table of numbers holds two finite values, as a
+// cross-section needs (an infinity is no usable value either, as in the one-call
+// analysis); stops at the first such date. A table that is no frame of numbers
+// (a step of the caller's gave something else) is left to the analysers.
+bool some_date_has_two_values(py::handle table) {
+  if (!tessivo_py::is_instance(table, S->pd.attr("DataFrame"))) return true;
+  py::array_t<double> a;
+  try {
+    a = as_f64(table.attr("to_numpy")("dtype"_a = "float64", "na_value"_a = S->np.attr("nan")));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+    return true;
+  }
+  if (a.ndim() != 2) return true;
   const ev::View v = view_of(a);
-  for (std::size_t r = 0; r < v.rows; ++r)
-    for (std::size_t c = 0; c < v.cols; ++c)
-      if (std::isfinite(v.at(r, c))) return true;
+  for (std::size_t r = 0; r < v.rows; ++r) {
+    int values = 0;
+    for (std::size_t c = 0; c < v.cols && values < 2; ++c) values += std::isfinite(v.at(r, c)) ? 1 : 0;
+    if (values == 2) return true;
+  }
   return false;
 }
 
-// A factor table without a single value has no date to analyse: every step would
-// only turn NaN into NaN, and the statistics of no sample are the library's
-// warnings, not an answer. Refused as the one-call analysis refuses it.
-void require_factor_values(py::handle factor_data) {
-  if (has_finite_value(factor_data)) return;
-  py::object index = factor_data.attr("index");
+// The table the analysers are given (after the preprocessing steps, which may
+// fill it) with no date of two factor values has no cross-section to analyse:
+// its statistics are NaN, said once. The run's dates are those of the caller's
+// table `given` (a step's table may be indexed otherwise).
+void warn_without_values(py::handle analysed, py::handle given, bool preprocessed) {
+  if (some_date_has_two_values(analysed)) return;
+  py::object index = given.attr("index");
   const Py_ssize_t n = py::len(index);
-  raise(S->invalid_argument.ptr(),
-        fmt("No date could be analysed from {} to {}: every date of factor_data was skipped ({} {}: no factor value)",
-            day_text(index[py::int_(0)]), day_text(index[py::int_(-1)]), n, n == 1 ? "date" : "dates"));
+  py::object text = fmt("No date could be analysed from {} to {}: no date of factor_data{} has two factor values "
+                        "({} {}), so the statistics of the factor are NaN",
+                        day_text(index[py::int_(0)]), day_text(index[py::int_(-1)]),
+                        preprocessed ? " after the preprocessing steps" : "", n, n == 1 ? "date" : "dates");
+  if (PyErr_WarnEx(PyExc_UserWarning, py::str(text).cast<std::string>().c_str(), 1) < 0)
+    throw py::error_already_set();
 }
 
 py::object pipeline_analysis(py::object self, py::object factor_data, py::object returns, py::object ascending,
@@ -1611,7 +1626,7 @@ py::object pipeline_analysis(py::object self, py::object factor_data, py::object
   py::list named;
   named.append(factor_data);
   factor_data = tessivo_py::on_wall_clock(factor_data);
-  require_factor_values(factor_data);
+  py::object given = factor_data;
   if (PyUnicode_Check(returns.ptr())) {
     if (!equals(returns, "daily"))
       raise(PyExc_ValueError, fmt("returns: expect pd.DataFrame or \"daily\", got {}", returns));
@@ -1658,6 +1673,8 @@ py::object pipeline_analysis(py::object self, py::object factor_data, py::object
     factor_data = pair[1].attr("process")(factor_data);
     if (truthy(keep)) result[pair[0]] = factor_data.attr("copy")();
   }
+  if (py::len(self.attr("analysis_pipelines")) > 0)
+    warn_without_values(factor_data, given, py::len(self.attr("preprocess_pipelines")) > 0);
   for (py::handle item : self.attr("analysis_pipelines").attr("items")()) {
     py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
     result[pair[0]] = pair[1].attr("analysis")(factor_data, returns, periods, "ascending"_a = ascending);
