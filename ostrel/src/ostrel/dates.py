@@ -10,13 +10,26 @@ import pandas as pd
 
 _MONTHS = ("jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec")
 _WORD = re.compile(r"[A-Za-z]+")
-_NUMERIC_DATE = re.compile(r"\d+(?:[-/.]\d+)*", re.ASCII)
-# a time of day, and a UTC offset only right after one ('-2024' in '02-Jan-2024' is a year)
-_TIME = re.compile(r"\d{1,2}:\d{2}(?::\d{2}(?:[.,]\d+)?)?(?:\s*[+-]\d{2}:?\d{2}(?!\d))?", re.ASCII)
-_DIGITS = re.compile(r"\d+", re.ASCII)
+# A time of day and a UTC offset right after it ('-2024' in '02-Jan-2024' is a year, no
+# offset). A clock time: H:MM, H:MM:SS or H:MM:SS.f (',' also marks the fraction), then
+# AM/PM; right after a date's digits, 'T' and HHMM or HHMMSS (and a fraction). The
+# patterns are the C++ glue's (tessivo_py/dates.hpp) character for character; a leading
+# group keeps the character before the match, as there is no look-behind there.
+_OFFSET = r"(?:[ \t]*[+-][0-9]{2}(?::?[0-9]{2})?(?![0-9]))?"
+_COMPACT_TIME = re.compile(r"([0-9])T[0-9]{4}(?:[0-9]{2})?(?:[.,][0-9]+)?(?![0-9])" + _OFFSET)
+_CLOCK_TIME = re.compile(r"(^|[^0-9])[0-9]{1,2}:[0-9]{2}(?::[0-9]{2}(?:[.,][0-9]+)?)?(?![0-9:])"
+                         r"(?:[ \t]*[AaPp][Mm](?![A-Za-z]))?" + _OFFSET)
+# a numeric date, year first: YYYYMMDD, or YYYY, YYYY-M[M] or YYYY-M[M]-D[D] with one
+# separator throughout: '-', '/', '.' or a single space
+_NUMERIC_DATE = re.compile(r"(^|[^0-9])(?:([0-9]{4})([0-9]{2})([0-9]{2})|"
+                           r"([0-9]{4})(?:([-/. ])([0-9]{1,2})(?:\6([0-9]{1,2}))?)?)(?![0-9])")
+_DIGITS = re.compile(r"[0-9]+")
 
 GUESSED_DATE = ("a date string must give the year first, as 'YYYYMMDD' or 'YYYY-MM-DD' "
                 "(day and month are not guessed)")
+# why read_day refuses a value that is no date at all, or a day pandas cannot index
+UNREADABLE = "it is not a date"
+OUT_OF_RANGE = "it is out of range; expected a date from 1677-09-22 to 2262-04-11"
 
 
 def ascii_digits(text):
@@ -30,37 +43,55 @@ def ascii_digits(text):
                    for c in text)
 
 
+def date_text(text):
+    """The date string `text` as the rule reads it and the parser is handed it: ASCII
+    digits (`ascii_digits`), surrounding white space stripped as `str.strip` strips it
+    (control separators such as '\\x1c' and no-break spaces too). The library's glue
+    prepares its date strings the same way."""
+    return ascii_digits(text).strip()
+
+
 def read_date_text(text):
     """(fields, problem) of a date string: the (year, month, day) it spells out, None
     where it gives none, and None or the reason it is refused.
 
-    A numeric date must be 'YYYYMMDD', 'YYYY', 'YYYY-MM' or 'YYYY-MM-DD' ('/' or '.'
-    also separate); in any other order ('02-01-2024', '01/02/24') the reading depends
-    on a parser's habits. A date with a month name needs one four-digit year and at
-    most one other number, its day. A year-first string with a month or day that no
-    calendar has ('2024-13-01', '2024-02-30') is refused as such. Strings with neither
-    digits nor a month name ('today') give (None, None, None). `text` has ASCII digits
-    (`ascii_digits`).
+    Every digit must be accounted for: taken by the year, month and day the rule reads,
+    or by a time of day. A time of day is 'H:MM', 'H:MM:SS' or 'H:MM:SS.f' (',' also
+    marks the fraction), perhaps with AM/PM and then a UTC offset ('+08:00', '-0500',
+    '+08'); or, right after the date's digits, 'T' and 'HHMM' or 'HHMMSS' (and a
+    fraction and an offset). An offset anywhere else, an hour with no minutes ('10 PM',
+    'T10') or any other number makes the string a guess.
+
+    A numeric date must be 'YYYYMMDD', 'YYYY', 'YYYY-MM' or 'YYYY-MM-DD', month and day of
+    one or two digits; '/', '.' or a single space also separate, one separator
+    throughout ('2024/01-02', '2024 01,02' are guesses; a comma or a semicolon is no
+    separator: '2024,01,02'). In any other order ('02-01-2024', '01/02/24') the reading
+    depends on a parser's habits. A date with a month name needs that one month name,
+    one four-digit year and at most one other number, its day. A year-first string with
+    a month or day that no calendar has ('2024-13-01', '2024-02-30') is refused as such.
+
+    A time of day alone ('12:00') spells no day and is refused as UNREADABLE; strings
+    with neither digits nor a month name ('today') give (None, None, None), left to the
+    parser. `text` is a `date_text`.
     """
     named = {_MONTHS.index(w[:3].lower()) + 1 for w in _WORD.findall(text) if w[:3].lower() in _MONTHS}
-    text = _TIME.sub(" ", text)   # a time of day or a UTC offset is no part of the date
+    rest = _CLOCK_TIME.sub(r"\1 ", _COMPACT_TIME.sub(r"\1 ", text))
     if named:
-        runs = _DIGITS.findall(text)
+        runs = _DIGITS.findall(rest)
         years = [r for r in runs if len(r) == 4]
         days = [r for r in runs if len(r) <= 2]
         if len(named) != 1 or len(years) != 1 or len(days) > 1 or len(years) + len(days) != len(runs):
             return None, GUESSED_DATE
         fields = int(years[0]), named.pop(), int(days[0]) if days else None
     else:
-        m = _NUMERIC_DATE.search(text)
+        m = _NUMERIC_DATE.search(rest)
         if m is None:
-            return (None, None, None), None
-        parts = re.split(r"[-/.]", m.group())
-        if len(parts) == 1 and len(parts[0]) == 8:
-            p = parts[0]
-            parts = [p[:4], p[4:6], p[6:]]
-        elif len(parts[0]) != 4 or len(parts) > 3 or any(not 1 <= len(p) <= 2 for p in parts[1:]):
+            if _DIGITS.search(rest):
+                return None, GUESSED_DATE
+            return (None, UNREADABLE) if _DIGITS.search(text) else ((None, None, None), None)
+        if _DIGITS.search(rest, 0, m.start()) or _DIGITS.search(rest, m.end()):
             return None, GUESSED_DATE
+        parts = [p for p in m.groups()[1:] if p and p[0].isdigit()]
         fields = tuple([int(p) for p in parts] + [None] * (3 - len(parts)))
     year, month, day = fields
     if month is not None and not 1 <= month <= 12:
@@ -72,19 +103,16 @@ def read_date_text(text):
     return fields, None
 
 
-# why read_day refuses a value that is no date at all, or a day pandas cannot index
-UNREADABLE = "it is not a date"
-OUT_OF_RANGE = "it is out of range; expected a date from 1677-09-22 to 2262-04-11"
-
-
 def read_day(value, words=True):
     """(Timestamp, None): the tz-naive midnight of the day `value` stands for; or (None,
     reason) where it is refused: GUESSED_DATE, an invalid month or day, UNREADABLE or
-    OUT_OF_RANGE. With words=False a string must spell its day in digits ('today' and
-    'now' are refused)."""
+    OUT_OF_RANGE. A string is read by `read_date_text` and the parser is handed the
+    `date_text` the rule checked; the parser must then read every field the rule reads
+    (year, month and day) as the rule reads it, or the string is a guess. With
+    words=False a string must spell its day in digits ('today' and 'now' are refused)."""
     fields = (None, None, None)
     if isinstance(value, str):
-        value = ascii_digits(value).strip()
+        value = date_text(value)
         fields, problem = read_date_text(value)
         if problem is not None:
             return None, problem
