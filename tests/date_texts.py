@@ -39,7 +39,7 @@ GUESSED = {
     "month name, two-digit year": lambda d: d.strftime("%b %d %y"),
     "full-width d-m-Y": lambda d: _wide(d.strftime("%d-%m-%Y")),
     "Arabic-Indic d/m/Y": lambda d: _arabic_indic(d.strftime("%d/%m/%Y")),
-    # year and month as the string spells them, but a parser reads the trailing number as the month
+    # year and month, then a number the rule does not take (a parser reads it as the month)
     "Y.m then a number": lambda d: d.strftime("%Y.%m 5"),
     # no separator the rule knows: a parser reads '2024,01,02' as 1 February
     "Y,m,d": lambda d: d.strftime("%Y,%m,%d"),
