@@ -1,9 +1,10 @@
 """Date strings as callers write them, for the tests of every entry that takes dates.
 
 REFUSED spell a day in an order that could be read day first or month first (or
-with a two-digit year), or year first with a month or day that no calendar has;
-every entry refuses them, for the reason given beside each. KEPT spell it year
-first (or with a month name and a four-digit year) and read as the day they spell.
+with a two-digit year), or with digits the year-first rule does not take (a comma
+is no separator), or year first with a month or day that no calendar has; every
+entry refuses them, for the reason given beside each. KEPT spell it year first (or
+with a month name and a four-digit year) and read as the day they spell.
 Each spelling and each reason is a function of the date it spells.
 """
 import calendar
@@ -38,8 +39,14 @@ GUESSED = {
     "month name, two-digit year": lambda d: d.strftime("%b %d %y"),
     "full-width d-m-Y": lambda d: _wide(d.strftime("%d-%m-%Y")),
     "Arabic-Indic d/m/Y": lambda d: _arabic_indic(d.strftime("%d/%m/%Y")),
-    # year and month as the string spells them, but a parser reads the trailing number as the month
+    # year and month, then a number the rule does not take (a parser reads it as the month)
     "Y.m then a number": lambda d: d.strftime("%Y.%m 5"),
+    # no separator the rule knows: a parser reads '2024,01,02' as 1 February
+    "Y,m,d": lambda d: d.strftime("%Y,%m,%d"),
+    "Y;m;d": lambda d: d.strftime("%Y;%m;%d"),
+    "Y m,d": lambda d: d.strftime("%Y %m,%d"),
+    # a year below zero to a parser, once the white space is stripped
+    "signed Y-m-d": lambda d: d.strftime(" -%Y-%m-%d"),
 }
 
 # year first, with a month or a day that is no part of the calendar
@@ -63,6 +70,9 @@ KEPT = {
     "Y/m/d": lambda d: d.strftime("%Y/%m/%d"),
     "unpadded Y-m-d": lambda d: "{}-{}-{}".format(d.year, d.month, d.day),
     "Y.m.d": lambda d: d.strftime("%Y.%m.%d"),
+    "Y m d": lambda d: d.strftime("%Y %m %d"),
+    # surrounding white space, control separators included, is stripped before the rule reads the text
+    "Y-m-d in white space": lambda d: d.strftime("\t%Y-%m-%d\x1c "),
     "Ymd with a time": lambda d: d.strftime("%Y%m%dT103000"),
     "Y-m-d with an offset": lambda d: d.strftime("%Y-%m-%dT10:30+08:00"),
     "time first": lambda d: d.strftime("10:30 %Y-%m-%d"),

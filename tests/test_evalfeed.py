@@ -1,6 +1,8 @@
 """The analysis data source against direct queries of the market-data client."""
+import calendar
 import datetime
 import logging
+import re
 
 import numpy as np
 import pandas as pd
@@ -522,10 +524,13 @@ def test_suspension_of_a_year_first_date_string_asks_for_its_day(feed, calls, sp
 
 
 def _reading(call):
-    """The day a call reads, or how it refuses the string: the reason it gives, or 'unreadable'."""
+    """The day a call reads, or how it refuses the string: the reason it gives, 'out of range' or
+    'unreadable'."""
     try:
         return call()
     except ValueError as e:
+        if " is out of range; expected a date from 1677-09-22 to 2262-04-11" in str(e):
+            return "out of range"
         reason = str(e).split(" as a date; ", 1)[-1]
         return "unreadable" if reason == str(e) or reason.startswith("expected ") else reason
 
@@ -543,11 +548,112 @@ def _reading(call):
     # Unicode digits: full-width, Arabic-Indic, Devanagari, a full-width day first
     "２０１７-０６-０１", "２０１７／０６／０１", "２０１７０６０１", "٢٠١٧-٠٦-٠١", "२०१७-०६-०१", "０１-０６-２０１７",
     "２０１７-１３-０１",
-    # year and month read by the rule, the rest by a parser that disagrees
-    "2017.06 5", "Jun 2017.02", "-2017",
+    # digits the rule does not take, and a year the parser reads below zero
+    "2017.06 5", "Jun 2017.02", "-2017", " -2017-06-01", "2017 10 PM",
+    "2017,06,01", "2017,11,12", "2017;06;01", "2017 06,01", "2017,13,1", "Jan 2 2024 12", "Jan Feb 2024",
+    # surrounding white space and control characters, stripped alike; a time of day alone is no date
+    " 12:00", "12:00", " today", "\x1c2017-06-01", "2017-06-01\x1f", "\x85\xa02017-06-01\u3000", " \x1c12:00",
+    "\ud8002017-06-01",
 ])
 def test_the_library_reads_date_strings_as_the_client_does(feed, calls, text):
+    assert _library_reading(calls, text) == _reading(lambda: ostrel.validators.ensure_date_int(text))
+
+
+def _library_reading(calls, text):
     def library():
         Evalfeed.is_suspended([SUSPENDED], text)
         return calls[-1][1][1]
-    assert _reading(library) == _reading(lambda: ostrel.validators.ensure_date_int(text))
+    return _reading(library)
+
+
+# An independent reading of the year-first rule: the accepted spellings as whole-string patterns.
+_MONTH_NAMES = {"Jan": 1, "January": 1, "Feb": 2, "February": 2, "Jun": 6, "June": 6, "Dec": 12, "December": 12}
+_Y, _M, _D = r"(?P<Y>\d{4})", r"(?P<m>\d{1,2})", r"(?P<d>\d{1,2})"
+_B = "(?P<b>{})".format("|".join(_MONTH_NAMES))
+_DAY_FORMS = ([r"(?P<Y>\d{4})(?P<m>\d\d)(?P<d>\d\d)"] + [_Y + s + _M + s + _D for s in ("-", "/", r"\.", " ")] +
+              [_D + " " + _B + " " + _Y, _B + " " + _D + ", " + _Y, _D + "-" + _B + "-" + _Y, _Y + "-" + _B + "-" + _D])
+_PARTIAL_FORMS = [_Y, _B + " " + _Y] + [_Y + s + _M for s in ("-", "/", r"\.", " ")]
+_OFFSET = r"(?: ?[+-]\d\d(?::?\d\d)?)?"
+_CLOCK = r"\d{1,2}:\d\d(?::\d\d(?:[.,]\d+)?)?(?: [AP]M)?" + _OFFSET
+_COMPACT = r"T\d{4}(?:\d\d)?(?:[.,]\d+)?" + _OFFSET
+# a time of day goes with a whole date only
+_FORMS = (_DAY_FORMS + _PARTIAL_FORMS + [d + "[ T]" + _CLOCK for d in _DAY_FORMS] +
+          [_CLOCK + " " + d for d in _DAY_FORMS] + [d + _COMPACT for d in _DAY_FORMS])
+_YEAR_FIRST = REFUSED["d-m-Y"][1](None)
+
+
+def _rule_reading(text):
+    """The day `text` spells as YYYYMMDD, or why it is refused, by the forms above."""
+    text = text.strip()
+    for form in _FORMS:
+        m = re.fullmatch(form, text, flags=re.ASCII)
+        if m is None:
+            continue
+        g = m.groupdict()
+        year, month = int(g["Y"]), _MONTH_NAMES[g["b"]] if g.get("b") else int(g.get("m") or 1)
+        day = int(g.get("d") or 1)
+        if not 1 <= month <= 12:
+            return "its month {} is invalid".format(month)
+        last = calendar.monthrange(year, month)[1]
+        if not 1 <= day <= last:
+            return "its day {} is invalid ({:04d}-{:02d} has {} days)".format(day, year, month, last)
+        if not datetime.date(1677, 9, 22) <= datetime.date(year, month, day) <= datetime.date(2262, 4, 11):
+            return "out of range"
+        return year * 10000 + month * 100 + day
+    return "unreadable" if re.fullmatch(_CLOCK, text, flags=re.ASCII) else _YEAR_FIRST
+
+
+def _spellings():
+    """Date strings over the edges of the rule: {text: the ASCII spelling the reference reads}."""
+    days = [(2017, 6, 1), (2016, 11, 12), (2016, 2, 29), (2017, 12, 31), (1900, 2, 29), (2000, 2, 29),
+            (2017, 2, 29), (2017, 13, 1), (2017, 0, 5), (2017, 4, 31), (2017, 6, 0), (2017, 6, 32)]
+    seps = ["-", "/", ".", " ", ",", ";", ":", "", "  "]
+    texts = set()
+    for y, m, d in days:
+        for width in ("{:02d}", "{}", "{:03d}"):
+            mm, dd = width.format(m), width.format(d)
+            for s1 in seps:
+                texts.update([f"{y}{s1}{mm}", f"{mm}{s1}{y}"])
+                for s2 in seps:
+                    for a, b, c in ((y, mm, dd), (dd, mm, y), (mm, dd, y), ("{:02d}".format(y % 100), mm, dd)):
+                        texts.add(f"{a}{s1}{b}{s2}{c}")
+    dates = ["2017-06-01", "20170601", "2017/6/1", "2017.06.01", "2017 06 01", "2017-06", "2017", "2016-02-30",
+             "2017-13-01", "01-06-2017", "2017,06,01", "1 Jun 2017", "Jun 1, 2017", "01-Jun-2017", "2017-Jun-01",
+             "Jun 2017", "1 June 2017", "Feb 30, 2016", "29 Feb 2017", "31 December 2017"]
+    times = [" 10:30", " 10:30:00", " 9:05:07.25", "T10:30", "T10:30:00.5+08:00", " 10:30 PM", " 10:30 -0500",
+             " 10:30+08", "T103000", "T1030", "T1030+0800", "T103000,5",
+             # no time of day: an hour alone, an offset alone, a number beside a time, a bad clock
+             " 10", " 10 PM", "T10", " +0800", " 10:30 5", " 1:5", " 10:30:5", ":10:30", " T1030"]
+    for date in dates:
+        texts.update(date + t for t in times)
+        texts.update(t[1:] + " " + date for t in times if t.startswith(" "))
+    texts.update(["Jun 1 2017 12", "Jan Feb 2017", "Jun Jun 2017", "Jun 1 17", "1 Jun", "Jun 2017 1",
+                  "Jun 1 2 2017", "1 Jun 2017 5", "Jun 201706", "Jun 2017.01", "Jun/01/2017",
+                  "12:00", "10:30 PM", "23:59:59.5", "10:30+08:00", "-2017-06-01", "+2017-06-01", "-2017"])
+    junk = [" ", "\t", "\n", "\x1c", "\x1f", "\x85", "\xa0", "\u3000", "\u2003"]
+    for date in dates + ["12:00", "2017-06-01 10:30"]:
+        texts.update(j + date for j in junk)
+        texts.update(date + j for j in junk)
+        texts.update(j + " " + date + j for j in junk)
+    spellings = {t: t for t in texts}
+    # Unicode digits read as their ASCII forms: full-width (digits, separators and spaces),
+    # Arabic-Indic and Devanagari digits
+    for date in dates + [date + t for date in dates[:6] for t in times]:
+        spellings["".join(chr(ord(c) + 0xFEE0) if "!" <= c <= "~" else "\u3000" if c == " " else c
+                          for c in date)] = date
+        spellings["".join(chr(0x0660 + int(c)) if c.isdigit() else c for c in date)] = date
+        spellings["".join(chr(0x0966 + int(c)) if c.isdigit() else c for c in date)] = date
+    return spellings
+
+
+def test_the_library_and_the_client_read_every_spelling_by_the_rule(feed, calls):
+    spellings = _spellings()
+    expected = {text: _rule_reading(ascii) for text, ascii in spellings.items()}
+    # the spellings reach every outcome: a day, a guess, no real month or day, no date, out of range
+    kinds = {"a day" if isinstance(e, int) else e if not e.startswith("its ") else e.split()[1]
+             for e in expected.values()}
+    assert kinds == {"a day", _YEAR_FIRST, "month", "day", "unreadable", "out of range"}
+    client = {text: _reading(lambda: ostrel.validators.ensure_date_int(text)) for text in spellings}
+    library = {text: _library_reading(calls, text) for text in spellings}
+    assert {t: (library[t], client[t]) for t in spellings if library[t] != client[t]} == {}
+    assert {t: (client[t], expected[t]) for t in spellings if client[t] != expected[t]} == {}

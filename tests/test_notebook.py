@@ -488,8 +488,8 @@ def test_table_index_of_date_strings_without_the_year_first(market, one_call, sp
     assert list(f.index) == labels and one_call.calls == []
 
 
-INDEX_FORMS = ("Y/m/d", "unpadded Y-m-d", "Y.m.d", "d month Y", "d-mon-Y", "full-width Y-m-d", "full-width Ymd",
-               "Arabic-Indic Y/m/d")
+INDEX_FORMS = ("Y/m/d", "unpadded Y-m-d", "Y.m.d", "Y m d", "Y-m-d in white space", "d month Y", "d-mon-Y",
+               "full-width Y-m-d", "full-width Ymd", "Arabic-Indic Y/m/d")
 
 
 @pytest.mark.parametrize("spell", [KEPT[k] for k in INDEX_FORMS], ids=INDEX_FORMS)

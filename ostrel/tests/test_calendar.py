@@ -126,14 +126,24 @@ DATE_CALLS = {
     "date_int": (ostrel.validators.ensure_date_int, "date"),
 }
 
+YEAR_FIRST = ("a date string must give the year first, as 'YYYYMMDD' or 'YYYY-MM-DD' (day and month are not "
+              "guessed)")
+
 GUESSED = ["02-01-2024", "01/02/2024", "2-1-2024", "01.02.2024", "28-02-2024", "02 01 2024", "1/2/24",
            "24-01-02", "240102", "01-2024", "02-01-2024 10:30", "Tue 01/02/2024", "Jan 2 24", "2 Jan",
            "Jan 2 2024 12", "Jan Feb 2024",
            # Unicode digits are read as their ASCII forms, so a day first is as much a guess
            "０２－０１－２０２４", "０２/０１/２０２４", "٠٢/٠١/٢٠٢٤",
-           # the rule reads year and month, but a parser would read the trailing 5 as the month,
-           # or the year as below zero: only the check of the day read against the text refuses them
-           "2024.01 5", "Jan 2024.03", "-2024"]
+           # digits the rule does not take: a comma or a semicolon is no separator, the separators
+           # differ, a number beside a time, a day away from its month name, an offset with no time,
+           # an hour with no minutes
+           "2024,01,02", "2024,11,12", "2024;01;02", "2024 01,02", "2024,13,1", "2024/01-02", "2024.01 5",
+           "2024-01-02 10:30 5", "Jan 2024.03", "Jan 2024 2", "2024-01-02 +0800", "2024-01-02 10 PM",
+           "2024-01-02T10",
+           # a time of day with no day: a parser takes the missing fields from today
+           "10:30 2024", "2024-01 10:30",
+           # a year below zero to a parser
+           "-2024", " -2024-01-02", "+2024-01-02"]
 
 # year first, with a month or a day that no calendar has: (text, reason)
 INVALID = [("2024-13-01", "its month 13 is invalid"), ("2024/31/01", "its month 31 is invalid"),
@@ -146,7 +156,9 @@ INVALID = [("2024-13-01", "its month 13 is invalid"), ("2024/31/01", "its month 
            ("２０２４－１３－０１", "its month 13 is invalid")]
 
 # 2 January 2024 as every accepted form spells it (a guess would give 1 February)
-KEPT = ["20240102", "2024-01-02", "2024/01/02", "2024-1-2", "2024.01.02", "2024-01-02 10:30",
+KEPT = ["20240102", "2024-01-02", "2024/01/02", "2024-1-2", "2024.01.02", "2024 01 02", "2024 1 2",
+        "2024-01-02 10:30", "2024-01-02 10:30 PM", "2024-01-02T10:30:00,5", "20240102T1030+0800",
+        "Jan. 2, 2024", "2024 Jan 2", " 2024-01-02\x1c", "\xa02024-01-02\u3000", "\x85 2024-01-02\t",
         "20240102T103000", "10:30 2024-01-02", "2024-01-02T10:30+08:00", "2 Jan 2024", "January 2, 2024",
         "2024-Jan-02", "02-Jan-2024", "Jan-02-2024", "2 January 2024", "Tue, 2 Jan 2024 10:30 -0500",
         "２０２４－０１－０２", "２０２４０１０２", "２０２４/１/２", "٢٠٢٤-٠١-٠٢", "२०२४-०१-०२",
@@ -176,9 +188,10 @@ def test_year_first_strings_of_no_real_day_say_which_field_is_invalid(call, what
 
 
 def test_strings_the_rule_reads_are_held_to_the_day_the_parser_gives():
-    # these pass the year-first rule; what refuses them is that the parser reads another day
-    for text in ("2024.01 5", "Jan 2024.03", "-2024"):
-        assert ostrel.dates.read_date_text(text)[1] is None
+    # the rule reads October 2024 (a word is no digit); the parser reads 1 January, 10 PM
+    assert ostrel.dates.read_date_text("2024 10 PM") == ((2024, 10, None), None)
+    with pytest.raises(ValueError, match="day and month are not guessed"):
+        ostrel.validators.ensure_date_int("2024 10 PM")
 
 
 @pytest.mark.parametrize("call", [c for c, _ in DATE_CALLS.values()], ids=DATE_CALLS.keys())
@@ -192,3 +205,42 @@ def test_year_first_forms_give_the_day_they_spell(value):
     day = dt.date(2024, 1, 2)
     assert ostrel.validators.ensure_date_int(value) == day.year * 10000 + day.month * 100 + day.day
     assert ostrel.get_trading_dates(value, "2024-01-10") == list(pd.bdate_range(day, dt.date(2024, 1, 10)))
+
+
+# How the rule reads a date string: the (year, month, day) it spells, None where it gives none,
+# or why it is refused. Every digit is taken by the date or by a time of day.
+RULE_READINGS = [
+    ("2024 01 02", (2024, 1, 2)), ("2024.1", (2024, 1, None)), ("2024/01", (2024, 1, None)),
+    ("2024", (2024, None, None)), ("Jan 2024", (2024, 1, None)), ("2024-Jan-02", (2024, 1, 2)),
+    ("Thursday, 1 Jun 2017 10:30 +0800", (2017, 6, 1)), ("10:30:15.25 PM +08:00 2024-01-02", (2024, 1, 2)),
+    ("20240102T103000.5-0500", (2024, 1, 2)), ("2024-01-02T1030", (2024, 1, 2)), ("2024-01-02 10:30+08", (2024, 1, 2)),
+    ("today", (None, None, None)), ("", (None, None, None)),
+    # a time of day alone spells no day
+    ("12:00", "it is not a date"), ("10:30 PM", "it is not a date"), ("23:59:59.5+08:00", "it is not a date"),
+    # checked for a real month and day only once every digit is accounted for
+    ("2024,13,1", YEAR_FIRST), ("2024-13-01 5", YEAR_FIRST), ("2024-13-01", "its month 13 is invalid"),
+    ("Jun 31, 2017 10:30", "its day 31 is invalid (2017-06 has 30 days)"),
+    # a clock time stands apart, and a compact one follows the date's digits
+    ("2024:01:02", YEAR_FIRST), ("2024-01-02:10:30", YEAR_FIRST), ("2024-01-02 T1030", YEAR_FIRST),
+    ("2024-01-02 1:5", YEAR_FIRST), ("2024-01-02 10:30:5", YEAR_FIRST),
+    ("2024  01  02", YEAR_FIRST), ("2024-001-02", YEAR_FIRST), ("202401021", YEAR_FIRST),
+    ("Jan Jan 2024", YEAR_FIRST), ("2 2024 Jan", YEAR_FIRST), ("Jan/02/2024", YEAR_FIRST),
+]
+
+
+@pytest.mark.parametrize("text,reading", RULE_READINGS)
+def test_the_rule_accounts_for_every_digit(text, reading):
+    fields, problem = ostrel.dates.read_date_text(text)
+    assert (fields if problem is None else problem) == reading
+
+
+@pytest.mark.parametrize("text", ["12:00", " 12:00", "10:30 PM", "\x1c23:59:59.5+08:00"])
+def test_a_time_of_day_alone_is_no_date(text):
+    with pytest.raises(ValueError) as e:
+        ostrel.get_previous_trading_date(text)
+    assert str(e.value) == "ostrel: cannot read date {!r}".format(text)
+
+
+def test_today_reads_the_same_in_white_space():
+    assert ostrel.validators.ensure_date_int(" today\x1c") == ostrel.validators.ensure_date_int("today")
+    assert ostrel.dates.read_day(" today", words=False) == (None, "it is not a date")

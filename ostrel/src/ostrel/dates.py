@@ -9,14 +9,29 @@ import pandas as pd
 
 
 _MONTHS = ("jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec")
-_WORD = re.compile(r"[A-Za-z]+")
-_NUMERIC_DATE = re.compile(r"\d+(?:[-/.]\d+)*", re.ASCII)
-# a time of day, and a UTC offset only right after one ('-2024' in '02-Jan-2024' is a year)
-_TIME = re.compile(r"\d{1,2}:\d{2}(?::\d{2}(?:[.,]\d+)?)?(?:\s*[+-]\d{2}:?\d{2}(?!\d))?", re.ASCII)
-_DIGITS = re.compile(r"\d+", re.ASCII)
+# words and numbers, in the order the text gives them
+_TOKEN = re.compile(r"[A-Za-z]+|[0-9]+")
+# A time of day, and a UTC offset only right after one ('-2024' in '02-Jan-2024' is a
+# year). A clock time stands apart (at the start, after white space or a 'T'): H:MM,
+# H:MM:SS or H:MM:SS.f (',' also marks the fraction), then perhaps AM/PM. A compact
+# time follows a date's digits: 'T' and HHMM or HHMMSS (and a fraction). The patterns
+# are the C++ glue's (tessivo_py/dates.hpp) character for character; a leading group
+# keeps the character before the match, as std::regex has no look-behind.
+_OFFSET = r"(?:[ \t]*[+-][0-9]{2}(?::?[0-9]{2})?(?![0-9]))?"
+_COMPACT_TIME = re.compile(r"([0-9])T[0-9]{4}(?:[0-9]{2})?(?:[.,][0-9]+)?(?![0-9])" + _OFFSET)
+_CLOCK_TIME = re.compile(r"(^|[ \t\n\r\f\v]|T)[0-9]{1,2}:[0-9]{2}(?::[0-9]{2}(?:[.,][0-9]+)?)?(?![0-9:])"
+                         r"(?:[ \t]*[AaPp][Mm](?![A-Za-z]))?" + _OFFSET)
+# a numeric date, year first: YYYYMMDD, or YYYY, YYYY-M[M] or YYYY-M[M]-D[D] with one
+# separator throughout: '-', '/', '.' or a single space
+_NUMERIC_DATE = re.compile(r"(^|[^0-9])(?:([0-9]{4})([0-9]{2})([0-9]{2})|"
+                           r"([0-9]{4})(?:([-/. ])([0-9]{1,2})(?:\6([0-9]{1,2}))?)?)(?![0-9])")
+_DIGITS = re.compile(r"[0-9]+")
 
 GUESSED_DATE = ("a date string must give the year first, as 'YYYYMMDD' or 'YYYY-MM-DD' "
                 "(day and month are not guessed)")
+# why read_day refuses a value that is no date at all, or a day pandas cannot index
+UNREADABLE = "it is not a date"
+OUT_OF_RANGE = "it is out of range; expected a date from 1677-09-22 to 2262-04-11"
 
 
 def ascii_digits(text):
@@ -30,39 +45,71 @@ def ascii_digits(text):
                    for c in text)
 
 
+def date_text(text):
+    """The date string `text` as the rule reads it and the parser is handed it: ASCII
+    digits (`ascii_digits`), surrounding white space stripped as `str.strip` strips it
+    (control separators such as '\\x1c' and no-break spaces too). The library's glue
+    prepares its date strings the same way."""
+    return ascii_digits(text).strip()
+
+
 def read_date_text(text):
     """(fields, problem) of a date string: the (year, month, day) it spells out, None
     where it gives none, and None or the reason it is refused.
 
-    A numeric date must be 'YYYYMMDD', 'YYYY', 'YYYY-MM' or 'YYYY-MM-DD' ('/' or '.'
-    also separate); in any other order ('02-01-2024', '01/02/24') the reading depends
-    on a parser's habits. A date with a month name needs one four-digit year and at
-    most one other number, its day. A year-first string with a month or day that no
-    calendar has ('2024-13-01', '2024-02-30') is refused as such. Strings with neither
-    digits nor a month name ('today') give (None, None, None). `text` has ASCII digits
-    (`ascii_digits`).
+    Every digit must be accounted for: taken by the year, month and day the rule reads,
+    or by a time of day; any other number makes the string a guess. A time of day
+    stands apart (at the start, after white space or a 'T') as 'H:MM', 'H:MM:SS' or
+    'H:MM:SS.f' (',' also marks the fraction), perhaps with AM/PM and then a UTC offset
+    ('+08:00', '-0500', '+08'); or it follows the date's digits as 'T' and 'HHMM' or
+    'HHMMSS' (a fraction, an offset). It needs a whole date (a parser fills a missing
+    month or day from today); an hour with no minutes ('10 PM', 'T10') or an offset
+    with no time is a guess.
+
+    A numeric date must be 'YYYYMMDD', 'YYYY', 'YYYY-MM' or 'YYYY-MM-DD', month and day of
+    one or two digits, unsigned ('-2024' is a year below zero to a parser); '/', '.' or
+    a single space also separate, one separator throughout ('2024/01-02' and
+    '2024 01,02' are guesses; a comma or a semicolon is no separator: '2024,01,02'). In
+    any other order ('02-01-2024', '01/02/24') the reading depends on a parser's habits.
+    A date with a month name needs that one month name, one four-digit year and at most
+    one other number, its day, next to the month name with only ' ', '.', ',' or '-'
+    between ('2 Jan 2024', 'Jan. 2, 2024', '2024-Jan-02'). A year-first string with a
+    month or day that no calendar has ('2024-13-01', '2024-02-30') is refused as such.
+
+    A time of day alone ('12:00') spells no day and is refused as UNREADABLE; strings
+    with neither digits nor a month name ('today') give (None, None, None), left to the
+    parser. `text` is a `date_text`.
     """
-    named = {_MONTHS.index(w[:3].lower()) + 1 for w in _WORD.findall(text) if w[:3].lower() in _MONTHS}
-    text = _TIME.sub(" ", text)   # a time of day or a UTC offset is no part of the date
+    rest, compact = _COMPACT_TIME.subn(r"\1 ", text)
+    rest, clock = _CLOCK_TIME.subn(r"\1 ", rest)
+    tokens = [(t.group(), t.start(), t.end()) for t in _TOKEN.finditer(rest)]
+    named = [k for k, (t, _, _) in enumerate(tokens) if t[:3].lower() in _MONTHS]
     if named:
-        runs = _DIGITS.findall(text)
-        years = [r for r in runs if len(r) == 4]
-        days = [r for r in runs if len(r) <= 2]
+        runs = [k for k, (t, _, _) in enumerate(tokens) if t.isdigit()]
+        years = [k for k in runs if len(tokens[k][0]) == 4]
+        days = [k for k in runs if len(tokens[k][0]) <= 2]
         if len(named) != 1 or len(years) != 1 or len(days) > 1 or len(years) + len(days) != len(runs):
             return None, GUESSED_DATE
-        fields = int(years[0]), named.pop(), int(days[0]) if days else None
+        if days:
+            # the day stands next to the month name ('2 Jan', 'Jan. 2', 'Jan-02')
+            first, last = sorted((named[0], days[0]))
+            if last - first != 1 or rest[tokens[first][2]:tokens[last][1]].strip(" .,-"):
+                return None, GUESSED_DATE
+        fields = (int(tokens[years[0]][0]), _MONTHS.index(tokens[named[0]][0][:3].lower()) + 1,
+                  int(tokens[days[0]][0]) if days else None)
     else:
-        m = _NUMERIC_DATE.search(text)
+        m = _NUMERIC_DATE.search(rest)
         if m is None:
-            return (None, None, None), None
-        parts = re.split(r"[-/.]", m.group())
-        if len(parts) == 1 and len(parts[0]) == 8:
-            p = parts[0]
-            parts = [p[:4], p[4:6], p[6:]]
-        elif len(parts[0]) != 4 or len(parts) > 3 or any(not 1 <= len(p) <= 2 for p in parts[1:]):
+            if _DIGITS.search(rest):
+                return None, GUESSED_DATE
+            return (None, UNREADABLE) if _DIGITS.search(text) else ((None, None, None), None)
+        if m.group(1) in ("+", "-") or _DIGITS.search(rest, 0, m.start()) or _DIGITS.search(rest, m.end()):
             return None, GUESSED_DATE
+        parts = [p for p in m.groups()[1:] if p and p[0].isdigit()]
         fields = tuple([int(p) for p in parts] + [None] * (3 - len(parts)))
     year, month, day = fields
+    if (compact or clock) and day is None:
+        return None, GUESSED_DATE
     if month is not None and not 1 <= month <= 12:
         return None, "its month {} is invalid".format(month)
     if day is not None:
@@ -72,19 +119,17 @@ def read_date_text(text):
     return fields, None
 
 
-# why read_day refuses a value that is no date at all, or a day pandas cannot index
-UNREADABLE = "it is not a date"
-OUT_OF_RANGE = "it is out of range; expected a date from 1677-09-22 to 2262-04-11"
-
-
 def read_day(value, words=True):
     """(Timestamp, None): the tz-naive midnight of the day `value` stands for; or (None,
     reason) where it is refused: GUESSED_DATE, an invalid month or day, UNREADABLE or
-    OUT_OF_RANGE. With words=False a string must spell its day in digits ('today' and
-    'now' are refused)."""
+    OUT_OF_RANGE. A string is read by `read_date_text` and the parser is handed the
+    `date_text` the rule checked; the parser must then read the year, month and day
+    as the rule reads them (the first of the year or month where the string gives no
+    month or day), or the string is a guess. With words=False a string must spell its
+    day in digits ('today' and 'now' are refused)."""
     fields = (None, None, None)
     if isinstance(value, str):
-        value = ascii_digits(value).strip()
+        value = date_text(value)
         fields, problem = read_date_text(value)
         if problem is not None:
             return None, problem
@@ -98,12 +143,7 @@ def read_day(value, words=True):
             if not 10000101 <= v <= 99991231:
                 raise ValueError
             ts = pd.Timestamp(year=v // 10000, month=v // 100 % 100, day=v % 100)
-        elif isinstance(value, str):
-            if len(value) == 8 and value.isdigit():
-                ts = pd.Timestamp(year=int(value[:4]), month=int(value[4:6]), day=int(value[6:]))
-            else:
-                ts = pd.Timestamp(value)
-        elif isinstance(value, (_dt.date, np.datetime64)):
+        elif isinstance(value, (str, _dt.date, np.datetime64)):
             ts = pd.Timestamp(value)
         else:
             raise TypeError
@@ -111,8 +151,10 @@ def read_day(value, words=True):
         return None, UNREADABLE
     if ts is pd.NaT:
         return None, UNREADABLE
-    # the parser must have read the fields where the string puts them
-    if any(f is not None and f != got for f, got in zip(fields, (ts.year, ts.month, ts.day))):
+    # the parser must have read the fields where the string puts them, and the first
+    # of the year or month where it gives no month or day
+    year, month, day = fields
+    if year is not None and (year, month or 1, day or 1) != (ts.year, ts.month, ts.day):
         return None, GUESSED_DATE
     if ts.tzinfo is not None:
         ts = ts.tz_localize(None)

@@ -326,11 +326,13 @@ py::object factor_analysis(py::object f, py::object period, py::object start_dat
       bool rewritten = false;
       for (py::handle label : labels) {
         if (PyUnicode_Check(label.ptr())) {
-          tessivo_py::DateText text = tessivo_py::read_date_text(label);
+          // the table library is handed the text the rule checked
+          py::object given = tessivo_py::date_text(label);
+          tessivo_py::DateText text = tessivo_py::read_date_text(tessivo_py::utf8_text(given));
           if (text.guessed) guessed_label(label, text);
           texts.emplace_back(at, text);
-          days.append(tessivo_py::ascii_digits(label));
-          rewritten = rewritten || !PyUnicode_IS_ASCII(label.ptr());
+          days.append(given);
+          rewritten = rewritten || !given.is(label);
         } else if (int_label(label) || float_label(label)) {
           days.append(int_label_day(label));
           rewritten = true;

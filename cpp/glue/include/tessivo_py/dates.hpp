@@ -6,11 +6,11 @@
 
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdio>
 #include <regex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -30,14 +30,27 @@ inline const char* year_first_forms() {
 }
 
 // The year, month and day a date string spells out (-1 where it gives none), or
-// `guessed` with the reason when it is refused. A numeric date must be 'YYYYMMDD',
-// 'YYYY', 'YYYY-MM' or 'YYYY-MM-DD' ('/' or '.' also separate): in any other order
-// ('02-01-2024', '01/02/24') a parser reads it by its own habits, month first or
-// day first. A date with a month name needs one four-digit year and at most one
-// other number, its day. A year-first string whose month or day no calendar has
-// ('2024-13-01', '2024-02-30') is refused as such. Text with neither digits nor a
-// month name ('today') spells out nothing. The client applies the same rule to the
-// dates it is given. `text` has ASCII digits (ascii_digits).
+// `guessed` with the reason when it is refused. Every digit must be accounted for:
+// taken by the year, month and day read, or by a time of day; any other number makes
+// the string a guess. A time of day stands apart (at the start, after white space or
+// a 'T') as 'H:MM', 'H:MM:SS' or 'H:MM:SS.f' (',' also marks the fraction), perhaps
+// with AM/PM and then a UTC offset ('+08:00', '-0500', '+08'); or it follows the
+// date's digits as 'T' and 'HHMM' or 'HHMMSS' (a fraction, an offset). It needs a
+// whole date (a parser fills a missing month or day from today); an hour with no
+// minutes ('10 PM', 'T10') or an offset with no time is a guess.
+// A numeric date must be 'YYYYMMDD', 'YYYY', 'YYYY-MM' or 'YYYY-MM-DD', month and day
+// of one or two digits, unsigned ('-2024' is a year below zero to a parser); '/', '.'
+// or a single space also separate, one separator throughout ('2024/01-02' and
+// '2024 01,02' are guesses; a comma or a semicolon is no separator: '2024,01,02'). In
+// any other order ('02-01-2024', '01/02/24') a parser reads it by its own habits,
+// month first or day first. A date with a month name needs that one month name, one
+// four-digit year and at most one other number, its day, next to the month name
+// with only ' ', '.', ',' or '-' between ('2 Jan 2024', 'Jan. 2, 2024', '2024-Jan-02').
+// A year-first string whose month or day no calendar has ('2024-13-01', '2024-02-30')
+// is refused as such. A time of day alone ('12:00') spells no day and is refused as
+// no date; text with neither digits nor a month name ('today') spells out nothing.
+// The client applies the same rule (ostrel.dates.read_date_text, the same patterns);
+// `text` is a date_text.
 struct DateText {
   bool guessed = false;
   std::array<int, 3> fields{-1, -1, -1};
@@ -52,11 +65,23 @@ inline int days_in_month(int year, int month) {
 }
 
 inline DateText read_date_text(const std::string& text) {
-  static const std::regex word("[A-Za-z]+");
-  static const std::regex numeric("\\d+(?:[-/.]\\d+)*");
-  // a time of day, and a UTC offset only right after one ('-2024' in '02-Jan-2024' is a year)
-  static const std::regex time_of_day("\\d{1,2}:\\d{2}(?::\\d{2}(?:[.,]\\d+)?)?(?:\\s*[+-]\\d{2}:?\\d{2}(?!\\d))?");
-  static const std::regex digits("\\d+");
+  // words and numbers, in the order the text gives them
+  static const std::regex token("[A-Za-z]+|[0-9]+");
+  // A time of day, and a UTC offset only right after one ('-2024' in '02-Jan-2024' is a
+  // year). A clock time stands apart (at the start, after white space or a 'T'); a
+  // compact one follows a date's digits. A leading group keeps the character before
+  // the match (std::regex has no look-behind). The client's patterns, character for
+  // character.
+  static const std::string offset = R"((?:[ \t]*[+-][0-9]{2}(?::?[0-9]{2})?(?![0-9]))?)";
+  static const std::regex compact_time(R"(([0-9])T[0-9]{4}(?:[0-9]{2})?(?:[.,][0-9]+)?(?![0-9]))" + offset);
+  static const std::regex clock_time(
+      R"((^|[ \t\n\r\f\v]|T)[0-9]{1,2}:[0-9]{2}(?::[0-9]{2}(?:[.,][0-9]+)?)?(?![0-9:]))"
+      R"((?:[ \t]*[AaPp][Mm](?![A-Za-z]))?)" +
+      offset);
+  // a numeric date, year first: YYYYMMDD, or YYYY, YYYY-M[M] or YYYY-M[M]-D[D] with one
+  // separator throughout: '-', '/', '.' or a single space
+  static const std::regex numeric(R"((^|[^0-9])(?:([0-9]{4})([0-9]{2})([0-9]{2})|)"
+                                  R"(([0-9]{4})(?:([-/. ])([0-9]{1,2})(?:\6([0-9]{1,2}))?)?)(?![0-9]))");
   static const char* const months[] = {"jan", "feb", "mar", "apr", "may", "jun",
                                        "jul", "aug", "sep", "oct", "nov", "dec"};
   DateText out;
@@ -66,44 +91,63 @@ inline DateText read_date_text(const std::string& text) {
     out.reason = std::move(reason);
     return out;
   };
-  std::set<int> named;
-  for (std::sregex_iterator it(text.begin(), text.end(), word), end; it != end; ++it) {
-    std::string w = it->str().substr(0, 3);
+  auto has_digit = [](std::string::const_iterator from, std::string::const_iterator to) {
+    for (; from != to; ++from)
+      if (*from >= '0' && *from <= '9') return true;
+    return false;
+  };
+  auto month_of = [](const std::string& word) {
+    std::string w = word.substr(0, 3);
     for (char& c : w) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     for (int m = 0; m < 12; ++m)
-      if (w == months[m]) named.insert(m + 1);
-  }
-  // a time of day or a UTC offset is no part of the date
-  const std::string rest = std::regex_replace(text, time_of_day, " ");
-  if (!named.empty()) {
-    std::vector<std::string> years, days;
-    bool other = false;
-    for (std::sregex_iterator it(rest.begin(), rest.end(), digits), end; it != end; ++it) {
-      const std::string run = it->str();
-      if (run.size() == 4) years.push_back(run);
-      else if (run.size() <= 2) days.push_back(run);
-      else other = true;
+      if (w == months[m]) return m + 1;
+    return -1;
+  };
+  const std::string no_compact = std::regex_replace(text, compact_time, "$1 ");
+  const bool timed = no_compact != text || std::regex_search(no_compact, clock_time);
+  const std::string rest = std::regex_replace(no_compact, clock_time, "$1 ");
+  std::vector<std::smatch> tokens;
+  for (std::sregex_iterator it(rest.begin(), rest.end(), token), end; it != end; ++it) tokens.push_back(*it);
+  std::vector<std::size_t> named, years, days;
+  bool other = false;
+  for (std::size_t k = 0; k < tokens.size(); ++k) {
+    const std::string t = tokens[k].str();
+    if (!(t[0] >= '0' && t[0] <= '9')) {
+      if (month_of(t) != -1) named.push_back(k);
+    } else if (t.size() == 4) {
+      years.push_back(k);
+    } else if (t.size() <= 2) {
+      days.push_back(k);
+    } else {
+      other = true;
     }
+  }
+  if (!named.empty()) {
     if (named.size() != 1 || years.size() != 1 || days.size() > 1 || other) return refuse(year_first_forms());
-    out.fields = {std::stoi(years[0]), *named.begin(), days.empty() ? -1 : std::stoi(days[0])};
+    if (!days.empty()) {
+      // the day stands next to the month name ('2 Jan', 'Jan. 2', 'Jan-02')
+      const std::size_t first = std::min(named[0], days[0]), last = std::max(named[0], days[0]);
+      if (last - first != 1) return refuse(year_first_forms());
+      for (auto c = tokens[first][0].second; c != tokens[last][0].first; ++c)
+        if (*c != ' ' && *c != '.' && *c != ',' && *c != '-') return refuse(year_first_forms());
+    }
+    out.fields = {std::stoi(tokens[years[0]].str()), month_of(tokens[named[0]].str()),
+                  days.empty() ? -1 : std::stoi(tokens[days[0]].str())};
   } else {
     std::smatch m;
-    if (!std::regex_search(rest, m, numeric)) return out;
-    std::vector<std::string> parts(1);
-    for (char c : m.str()) {
-      if (c == '-' || c == '/' || c == '.') parts.emplace_back();
-      else parts.back() += c;
+    if (!std::regex_search(rest, m, numeric)) {
+      if (has_digit(rest.begin(), rest.end())) return refuse(year_first_forms());
+      if (has_digit(text.begin(), text.end())) return refuse(date_forms());  // a time of day alone
+      return out;
     }
-    if (parts.size() == 1 && parts[0].size() == 8) {
-      const std::string p = parts[0];
-      parts = {p.substr(0, 4), p.substr(4, 2), p.substr(6)};
-    } else {
-      bool guessed = parts[0].size() != 4 || parts.size() > 3;
-      for (std::size_t i = 1; i < parts.size(); ++i) guessed = guessed || parts[i].empty() || parts[i].size() > 2;
-      if (guessed) return refuse(year_first_forms());
-    }
-    for (std::size_t i = 0; i < parts.size(); ++i) out.fields[i] = std::stoi(parts[i]);
+    if (m[1] == "+" || m[1] == "-" || has_digit(rest.begin(), m[0].first) || has_digit(m[0].second, rest.end()))
+      return refuse(year_first_forms());
+    int at = 0;
+    for (int g : {2, 3, 4, 5, 7, 8})
+      if (m[g].matched) out.fields[at++] = std::stoi(m[g].str());
   }
+  // a time of day with no day: a parser fills in the rest from today
+  if (timed && out.fields[2] == -1) return refuse(year_first_forms());
   const auto [year, month, day] = out.fields;
   if (month != -1 && (month < 1 || month > 12)) return refuse("its month " + std::to_string(month) + " is invalid");
   if (day != -1) {
@@ -137,30 +181,33 @@ inline py::object ascii_digits(py::handle value) {
   return py::reinterpret_steal<py::object>(out);
 }
 
-// The date string `value` read by read_date_text, digits made ASCII first; a str
-// that is not UTF-8 (a lone surrogate) spells out nothing and is left to the
-// parser to refuse.
-inline DateText read_date_text(py::handle value) {
-  py::object text = ascii_digits(value);
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-  if (!data) {
-    PyErr_Clear();
-    return {};
-  }
-  std::string s(data, static_cast<std::size_t>(size));
-  // surrounding white space, as the client strips it
-  const auto first = s.find_first_not_of(" \t\n\r\f\v");
-  s = first == std::string::npos ? std::string() : s.substr(first, s.find_last_not_of(" \t\n\r\f\v") - first + 1);
-  return read_date_text(s);
+// The date string `value` as the rule reads it and the parser is handed it: ASCII
+// digits, surrounding white space stripped as str.strip strips it ('\x1c' and
+// no-break spaces too), as the client prepares its date strings
+// (ostrel.dates.date_text).
+inline py::object date_text(py::handle value) { return ascii_digits(value).attr("strip")(); }
+
+// The UTF-8 bytes of the str `text`, for read_date_text; a lone surrogate is no digit
+// and no letter and is kept as such (surrogatepass).
+inline std::string utf8_text(py::handle text) {
+  PyObject* bytes = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass");
+  if (!bytes) throw py::error_already_set();
+  py::object owned = py::reinterpret_steal<py::object>(bytes);
+  return std::string(PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));
 }
 
-// Whether the Timestamp `ts` holds the fields `text` spells out where it puts
-// them ('2024.02 5' read as May does not).
+// The date string `value` read by read_date_text, as its date_text.
+inline DateText read_date_text(py::handle value) { return read_date_text(utf8_text(date_text(value))); }
+
+// Whether the Timestamp `ts` holds the year, month and day `text` spells out, where
+// it puts them, and the first of the year or month where it gives no month or day
+// ('-2024-01-02' read as a year below zero does not, nor '2024 10 PM' read as January).
 inline bool agrees(const DateText& text, py::handle ts) {
+  if (text.fields[0] < 0) return true;  // no date spelt out ('today')
   static const char* const names[] = {"year", "month", "day"};
   for (int i = 0; i < 3; ++i) {
-    if (text.fields[i] >= 0 && ts.attr(names[i]).cast<int>() != text.fields[i]) return false;
+    const int spelt = text.fields[i] >= 0 ? text.fields[i] : 1;
+    if (ts.attr(names[i]).cast<int>() != spelt) return false;
   }
   return true;
 }
@@ -211,9 +258,10 @@ inline py::object calendar_day(py::handle value, const char* who, const char* wh
     DateText text;
     py::object given = py::reinterpret_borrow<py::object>(value);
     if (PyUnicode_Check(v)) {
-      text = read_date_text(value);
+      // the parser is handed the text the rule checked
+      given = date_text(value);
+      text = read_date_text(utf8_text(given));
       if (text.guessed) refuse_guessed(value, who, what, text);
-      given = ascii_digits(value);
     }
     try {
       ts = pd->attr("Timestamp")(given);
