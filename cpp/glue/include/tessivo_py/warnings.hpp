@@ -120,7 +120,8 @@ inline pybind11::object column_data_source(pybind11::handle source_class, pybind
     }
     return cls(columns);
   }
-  py::dict series = nw.attr("from_native")(df, py::arg("eager_only") = true).attr("to_dict")(py::arg("as_series") = true);
+  py::object frame = nw.attr("from_native")(df, py::arg("eager_only") = true);
+  py::dict series = frame.attr("to_dict")(py::arg("as_series") = true);
   for (auto [column, values] : series) {
     py::object array = values.attr("to_numpy")();
     try {
