@@ -20,7 +20,6 @@
 #include "tessivo_py/operands.hpp"
 #include "tessivo_py/pyclass.hpp"
 #include "tessivo_py/signatures.hpp"
-#include "tessivo_py/warnings.hpp"
 
 namespace py = pybind11;
 namespace k = tessivo::kernels;
@@ -320,9 +319,17 @@ py::object fillna_mean(py::object s, py::object n) {
   py::object mask = np("isnan")(s[tail]);
   if (!truth(mask.attr("any")())) return s;
   py::object s_r = attr("rolling_window")(s, n);
+  // A window without values gives NaN, the fill wanted, where numpy's nanmean would
+  // also warn: such windows are averaged as zeros and then set to NaN (nanmean sums
+  // each window on its own, so the others come out as they were).
+  py::object empty = np("isnan")(s_r).attr("all")(py::arg("axis") = 1);
   py::object s_mean;
-  {
-    tessivo_py::IgnoreWarnings quiet(PyExc_RuntimeWarning, "Mean of empty slice");  // a window without values: NaN
+  if (truth(empty.attr("any")())) {
+    py::object filled = np("array")(s_r);
+    filled[empty] = 0;
+    s_mean = np("nanmean")(filled, py::arg("axis") = 1);
+    s_mean[empty] = np("nan");
+  } else {
     s_mean = np("nanmean")(s_r, py::arg("axis") = 1);
   }
   py::object s1 = s.attr("copy")();

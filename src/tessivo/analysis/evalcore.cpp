@@ -291,16 +291,18 @@ py::object make_ic_func(py::object rank_ic) {
   const bool rank = truthy(rank_ic);
   py::object corr = S->stats.attr(rank ? "spearmanr" : "pearsonr");
   py::cpp_function wrapper(
-      [corr](py::object fs, py::object rs) -> py::object {
+      [corr, rank](py::object fs, py::object rs) -> py::object {
         py::object mask = S->np.attr("isnan")(fs).attr("__or__")(S->np.attr("isnan")(rs)).attr("__invert__")();
         // Below two pairs there is no coefficient: NaN, not a 0 that would read
         // as a measured one (and a p-value of 0 as significant).
         if (!truthy(mask.attr("sum")().attr("__gt__")(1))) return py::make_tuple(NAN, NAN);
-        // A constant side has no correlation: NaN, which is the answer wanted.
-        tessivo_py::IgnoreWarnings quiet(S->stats.attr("ConstantInputWarning"));
+        py::object x = fs.attr("__getitem__")(mask), y = rs.attr("__getitem__")(mask);
+        // A constant side has no correlation: NaN, which is the answer wanted (scipy
+        // gives it too, with a warning, so it is not asked).
+        if (tessivo_py::constant_side(x, y, !rank)) return py::make_tuple(NAN, NAN);
         // an infinite value makes numpy's mean subtraction invalid inside scipy: NaN too
-        tessivo_py::IgnoreWarnings invalid(PyExc_RuntimeWarning, "invalid value encountered");
-        return corr(fs.attr("__getitem__")(mask), rs.attr("__getitem__")(mask));
+        tessivo_py::NumpyErrstate invalid("invalid", "ignore");
+        return corr(x, y);
       },
       py::name("wrapper"), "fs"_a, "rs"_a);
   S->weak_wrappers.attr("__setitem__")(wrapper, py::bool_(rank));
@@ -762,9 +764,8 @@ py::object ic_calc_ic(py::object self, py::object factor, py::object ret_table, 
     RowCorr rc = corr_rows(fx, ry, nullptr, rank);
     std::vector<double> rr, nn;
     std::vector<std::size_t> at;
-    tessivo_py::IgnoreWarnings quiet(S->stats.attr("ConstantInputWarning"));  // constant row: NaN
     // an infinite value makes numpy's mean subtraction invalid inside scipy: NaN too
-    tessivo_py::IgnoreWarnings invalid(PyExc_RuntimeWarning, "invalid value encountered");
+    tessivo_py::NumpyErrstate invalid("invalid", "ignore");
     for (std::size_t t = 0; t < rows; ++t) {
       if (rc.status[t] == ev::kCorrOk) {
         rr.push_back(rc.r[t]);
@@ -779,8 +780,14 @@ py::object ic_calc_ic(py::object self, py::object factor, py::object ret_table, 
         continue;
       }
       py::object row_mask = mask[py::int_(t)];
-      py::object result =
-          corr(fx[py::int_(t)].attr("__getitem__")(row_mask), ry[py::int_(t)].attr("__getitem__")(row_mask));
+      py::object x = fx[py::int_(t)].attr("__getitem__")(row_mask), y = ry[py::int_(t)].attr("__getitem__")(row_mask);
+      // A constant row has no correlation: NaN (scipy gives it too, with a warning).
+      if (tessivo_py::constant_side(x, y, !rank)) {
+        icm(t, i) = NAN;
+        pvm(t, i) = NAN;
+        continue;
+      }
+      py::object result = corr(x, y);
       icm(t, i) = py::float_(result[py::int_(0)]).cast<double>();
       pvm(t, i) = py::float_(result[py::int_(1)]).cast<double>();
     }

@@ -17,7 +17,6 @@
 #include <cstring>
 #include <functional>
 #include <limits>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -52,7 +51,6 @@ struct Originals {
   // the module's own preprocessing functions and clipping methods, for the native road
   py::object winsorize, normalize, neutralize, date2int, winsorize_methods;
   py::dict winsor_table;
-  py::object constant_input;       // scipy's ConstantInputWarning
   py::object filter_inf;           // the module's own _filter_inf_inplace
 };
 Originals* O = nullptr;
@@ -361,6 +359,7 @@ py::tuple tuple_of(std::initializer_list<py::object> items) {
 struct IcState {
   py::object func;
   py::object op;
+  bool rank = false;  // spearmanr, else pearsonr
   int native = -1;  // -1: the facility is not scipy's own; else the es::CorrKind
 };
 
@@ -373,9 +372,12 @@ py::object ic_wrapper(const IcState& st, py::object fs, py::object rs) {
   rs = rs[mask];
   const double nan = std::numeric_limits<double>::quiet_NaN();
   if (length(fs) < 2) return tuple_of({py::float_(nan), py::float_(nan)});
-  // A constant side has no correlation: NaN, which is the answer wanted.
-  tessivo_py::IgnoreWarnings quiet(O->constant_input);
-  return st.func(fs * st.op, rs);
+  // A constant side has no correlation: NaN, which is the answer wanted (scipy gives
+  // it too, with a warning, so it is not asked).
+  fs = fs * st.op;
+  if (tessivo_py::constant_side(fs, rs, !st.rank))
+    return tuple_of({py::float_(nan), py::float_(nan)});
+  return st.func(fs, rs);
 }
 
 // --- module functions -----------------------------------------------------------------
@@ -508,8 +510,16 @@ py::object normalize(Args& a, py::dict&) {
 py::object ic_summary(Args& a, py::dict&) {
   py::object ic = a[0], p = a[1];
   py::object stats = py::module_::import("scipy").attr("stats");
-  py::tuple t = stats.attr("ttest_1samp")(ic, 0);
-  py::object t_stat = t[0], p_value = t[1];
+  // Below two values the t-test, skew and kurtosis are NaN by definition, which scipy
+  // and numpy would also say with warnings (the run says it once in its own words):
+  // they are not asked.
+  const bool undefined = length(ic) < 2;
+  py::object t_stat = py::float_(std::numeric_limits<double>::quiet_NaN()), p_value = t_stat;
+  if (!undefined) {
+    py::tuple t = stats.attr("ttest_1samp")(ic, 0);
+    t_stat = t[0];
+    p_value = t[1];
+  }
   auto count = [](py::object mask) { return py::int_(mask.attr("sum")()); };
   auto share = [](py::object mask, py::handle of) -> py::object {
     const Py_ssize_t n = length(of);
@@ -526,8 +536,8 @@ py::object ic_summary(Args& a, py::dict&) {
   out["sig_negative"] = share(ic.attr("__lt__")(0).attr("__and__")(p.attr("__lt__")(0.01)), ic);
   out["t_stat"] = py::float_(t_stat);
   out["p_value"] = py::float_(p_value);
-  out["skew"] = py::float_(stats.attr("skew")(ic));
-  out["kurtosis"] = py::float_(stats.attr("kurtosis")(ic));
+  out["skew"] = undefined ? t_stat : py::object(py::float_(stats.attr("skew")(ic)));
+  out["kurtosis"] = undefined ? t_stat : py::object(py::float_(stats.attr("kurtosis")(ic)));
   out["ir"] = py::float_(ic.attr("mean")() / ic.attr("std")());
   return out;
 }
@@ -544,6 +554,7 @@ py::object get_ic_func(Args& a, py::dict&) {
   py::object stats = G("stats");
   const bool rank = truthy(a[0]);
   st->func = stats.attr(rank ? "spearmanr" : "pearsonr");
+  st->rank = rank;
   st->op = py::int_(rank && truthy(a[1]) ? -1 : 1);
   if (st->func.is(rank ? O->spearmanr : O->pearsonr))
     st->native = static_cast<int>(rank ? es::CorrKind::spearman : es::CorrKind::pearson);
@@ -2078,11 +2089,7 @@ py::object factor_analysis(Args& a, py::dict&) {
   py::dict result;
   result["ic"] = series_ic;
   result["ic_rolling"] = rolling_ic;
-  {
-    std::optional<tessivo_py::IgnoreWarnings> quiet;
-    if (one_date_analysed) quiet.emplace(PyExc_RuntimeWarning);  // numpy's and scipy's (SmallSampleWarning)
-    result["ic_summary"] = G("ic_summary")(series_of(ic), series_of(ic_p_value));
-  }
+  result["ic_summary"] = G("ic_summary")(series_of(ic), series_of(ic_p_value));
   result["ic_decay"] = pd.attr("Series")(ic_decay_result);
   result["quantile_factor_returns"] = qfr;
   result["quantile_turnover"] = pd.attr("DataFrame")(quantile_turnover).attr("fillna")(0.0);
@@ -2273,7 +2280,6 @@ PYBIND11_MODULE(evalrun, m) {
   m.attr("stats") = stats;
   O->spearmanr = stats.attr("spearmanr");
   O->pearsonr = stats.attr("pearsonr");
-  O->constant_input = stats.attr("ConstantInputWarning");
   m.attr("ostrel") = imp("ostrel");
   m.attr("winsorize") = O->winsorize = imp("tessivo.analysis.winsorize").attr("winsorize");
   m.attr("neutralize") = O->neutralize = imp("tessivo.analysis.neutralize").attr("neutralize");

@@ -169,18 +169,29 @@ py::object ic_summary(py::object self) {
   py::object ic = self.attr("ic").attr("dropna")();
   py::object p = self.attr("_ic_p_value");
   // Below two coefficients the t-test, skew and kurtosis are NaN by definition, and
-  // scipy says so with its small-sample and division warnings: nothing the caller
-  // can act on. Silenced for these three calls alone.
-  py::object ttest, skew, kurtosis;
-  {
-    std::optional<tessivo_py::IgnoreWarnings> quiet;
-    if (py::len(ic) < 2) quiet.emplace(PyExc_RuntimeWarning);
-    ttest = stats.attr("ttest_1samp")(ic, 0);
+  // scipy would say so with its small-sample and division warnings: nothing the
+  // caller can act on. They are not asked: NaN of scipy's shape and type (one per
+  // column, in the table's floating type) stands for each.
+  py::object t_stat, p_value, skew, kurtosis;
+  if (py::len(ic) < 2) {
+    py::object values = np.attr("asarray")(ic);
+    py::object dtype = values.attr("dtype");
+    if (!py::cast<bool>(np.attr("issubdtype")(dtype, np.attr("inexact")))) dtype = np.attr("dtype")("float64");
+    py::tuple whole = values.attr("shape");
+    py::tuple shape(whole.size() - 1);  // the axis of dates goes
+    for (std::size_t i = 1; i < whole.size(); ++i) shape[i - 1] = whole[i];
+    auto undefined = [&]() -> py::object { return np.attr("full")(shape, np.attr("nan"), dtype)[py::tuple()]; };
+    t_stat = undefined();
+    p_value = undefined();
+    skew = undefined();
+    kurtosis = undefined();
+  } else {
+    py::object ttest = stats.attr("ttest_1samp")(ic, 0);
+    t_stat = ttest[py::int_(0)];
+    p_value = ttest[py::int_(1)];
     skew = stats.attr("skew")(ic);
     kurtosis = stats.attr("kurtosis")(ic);
   }
-  py::object t_stat = ttest[py::int_(0)];
-  py::object p_value = ttest[py::int_(1)];
   // Column-wise counts: numpy's sum of a table reduces over both axes in current pandas.
   auto count = [&](py::object mask) { return np.attr("sum")(mask, py::arg("axis") = 0); };
   py::object zero = py::int_(0);

@@ -8,15 +8,13 @@
 #include "tessivo_py/numeric.hpp"
 #include "tessivo_py/signatures.hpp"
 
-#include "tessivo_py/warnings.hpp"
-
 namespace py = pybind11;
 
 namespace {
 
 struct State {
   py::module_ np, pd, sm;
-  py::object singular;  // statsmodels' SingularMatrixWarning
+  py::object pinv_extended;  // statsmodels' pseudo-inverse with the singular values, as its OLS fit uses
 };
 State* S = nullptr;
 
@@ -64,11 +62,15 @@ py::object residuals(py::handle series, py::handle exog, bool hasconst_false) {
   if (hasconst_false) kwargs["hasconst"] = false;
   kwargs["missing"] = "drop";
   // Rank-deficient designs (an all-zero dummy column, collinear regressors) are
-  // expected: the pseudo-inverse fit gives the projection's residuals. Their
-  // warning is silenced here only; statsmodels' other warnings still show.
-  tessivo_py::IgnoreWarnings quiet(S->singular);
+  // expected: the pseudo-inverse fit gives the projection's residuals. fit() would
+  // warn of them (the parameters are not unique), so its pseudo-inverse road is taken
+  // here on the model's own arrays, step for step: beta = pinv(wexog) wendog, the
+  // residuals endog - predict(beta), labelled by the model's rows as fit's are.
   py::object model = S->sm.attr("OLS")(series, exog, **kwargs);
-  py::object resid = model.attr("fit")().attr("resid");
+  py::object pinv = py::tuple(S->pinv_extended(model.attr("wexog")))[0];
+  py::object beta = S->np.attr("dot")(pinv, model.attr("wendog"));
+  py::object resid = py::object(model.attr("endog")) - model.attr("predict")(beta, model.attr("exog"));
+  resid = model.attr("data").attr("wrap_output")(resid, py::arg("how") = "rows");
   // A fit of one stock comes back as an object series holding a 0-d array.
   py::object dtype = resid.attr("dtype");
   if (!py::isinstance<py::dtype>(dtype) || !py::reinterpret_borrow<py::dtype>(dtype).equal(py::dtype::of<double>()))
@@ -200,7 +202,7 @@ PYBIND11_MODULE(neutralize, m) {
   S->np = py::module_::import("numpy");
   S->pd = py::module_::import("pandas");
   S->sm = py::module_::import("statsmodels.api");
-  S->singular = py::module_::import("statsmodels.tools.sm_exceptions").attr("SingularMatrixWarning");
+  S->pinv_extended = py::module_::import("statsmodels.tools.tools").attr("pinv_extended");
   m.attr("np") = S->np;
   m.attr("pd") = S->pd;
 
