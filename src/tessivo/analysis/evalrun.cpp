@@ -373,9 +373,9 @@ py::object ic_wrapper(const IcState& st, py::object fs, py::object rs) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   if (length(fs) < 2) return tuple_of({py::float_(nan), py::float_(nan)});
   // A constant side has no correlation: NaN, which is the answer wanted (scipy gives
-  // it too, with a warning, so it is not asked).
+  // it too, with a warning, so it is not asked; a facility of the caller's own is).
   fs = fs * st.op;
-  if (tessivo_py::constant_side(fs, rs, !st.rank))
+  if (st.native >= 0 && tessivo_py::constant_side(fs, rs, !st.rank))
     return tuple_of({py::float_(nan), py::float_(nan)});
   return st.func(fs, rs);
 }
