@@ -3,19 +3,19 @@
 `load(path)` reads a store directory, `from_tables(tables)` builds the same
 market from pandas tables, `save(market, path)` writes any market.
 """
-import calendar as _calendar
 import datetime as _dt
 import errno
 import fcntl
 import os
-import re
 import shutil
+import unicodedata
 import uuid
 import warnings
 
 import numpy as np
 import pandas as pd
 import pyarrow as pa
+import pyarrow.compute as pc
 import pyarrow.parquet as pq
 
 from .dates import (OUT_OF_RANGE, UNREADABLE, ascii_digits, exchange_calendar, read_date_text, read_day,
@@ -105,9 +105,11 @@ class _Source:
                 if name in self._pinned:
                     df = self._pinned[name].read(columns=columns).to_pandas()
                 else:
-                    # text dates come as their distinct values and codes, which is how they are read
+                    # text dates and codes come as their distinct values and codes, which is how
+                    # they are read (the instruments' codes stay text: the market keeps them)
                     with _arrow_file(file) as f:
-                        df = pq.read_table(f, columns=columns, read_dictionary=_DICTIONARY_COLUMNS).to_pandas()
+                        df = pq.read_table(f, columns=columns, read_dictionary=_DICTIONARY_COLUMNS if
+                                           name == "instruments" else _DICTIONARY_COLUMNS + ["order_book_id"]).to_pandas()
             except (OSError, pa.ArrowException) as exc:
                 raise StoreError("ostrel store: cannot read {}: {}".format(file, exc)) from None
         else:
@@ -141,8 +143,6 @@ class _Source:
         n = len(col)
         if n == 0:
             return np.empty(0, dtype=np.int64)
-        missing = invalid = None      # rows without a value; rows whose value spells no day
-        why = None                    # the reason of each distinct text, by code
         kind = col.dtype
         values = None
         if pd.api.types.is_datetime64_any_dtype(kind):
@@ -150,42 +150,32 @@ class _Source:
                 col = col.dt.tz_localize(None)      # the day on its own wall clock
             values = col.to_numpy()
         if values is not None and values.dtype.kind == "M":
-            missing = np.isnat(values)
             # any unit, floored to its day: a datetime64[us] column may hold days far past
             # what nanoseconds count
             days = values.astype("datetime64[D]").view("i8")
-        elif pd.api.types.is_bool_dtype(kind):
-            raise StoreError("ostrel store: {}: column '{}' must hold dates, got {} (first value "
-                             "{!r})".format(self.where(name), column, kind, _plain(col.iloc[0])))
-        elif pd.api.types.is_integer_dtype(kind) or pd.api.types.is_float_dtype(kind):
-            # as pd.read_csv gives a column of 20240102: YYYYMMDD, as an int argument is read;
-            # a float column (one with a blank cell) holds the same days as whole numbers
-            number = col.to_numpy(dtype=np.float64, na_value=np.nan) if \
-                pd.api.types.is_float_dtype(kind) else None
-            if number is None:
-                missing = col.isna().to_numpy()
-                ints = col.to_numpy(dtype=np.int64, na_value=0) if missing.any() else \
-                    col.to_numpy(dtype=np.int64)
-                whole = np.ones(n, dtype=bool)
-            else:
-                missing = np.isnan(number)
-                whole = np.isfinite(number) & (np.abs(number) < 1e17)
-                whole &= np.floor(np.where(whole, number, 0)) == np.where(whole, number, 0)
-                ints = np.where(whole, number, 0).astype(np.int64)
-            days, spelled = _ymd_days(ints)
-            invalid = ~missing & ~(whole & spelled)
-        elif col.dtype == object or pd.api.types.is_string_dtype(kind) or isinstance(kind, pd.CategoricalDtype):
-            codes, distinct = pd.factorize(col)
-            missing = codes < 0
-            known, why = self._distinct_days(distinct)
-            days = np.append(known, 0)[codes]         # the last slot stands for a missing value
-            invalid = np.array([w is not None for w in why] + [False], dtype=bool)[codes]
+            missing = np.isnat(values)
+            early, late = ~missing & (days < _FIRST_DAY), ~missing & (days > _LAST_DAY)
+            invalid = why = None
         else:
-            raise StoreError("ostrel store: {}: column '{}' must hold dates, got {} (first value "
-                             "{!r})".format(self.where(name), column, kind, _plain(col.iloc[0])))
-        done = missing if invalid is None else (missing | invalid)
-        early = ~done & (days < _FIRST_DAY)
-        late = ~done & (days > _LAST_DAY)
+            if pd.api.types.is_bool_dtype(kind) or not (
+                    pd.api.types.is_numeric_dtype(kind) or kind == object or
+                    pd.api.types.is_string_dtype(kind) or isinstance(kind, pd.CategoricalDtype)):
+                raise StoreError("ostrel store: {}: column '{}' must hold dates, got {} (first value "
+                                 "{!r})".format(self.where(name), column, kind, _plain(col.iloc[0])))
+            # each distinct value is read once, then its rows take its reading by their codes
+            codes, distinct = pd.factorize(col)
+            if pd.api.types.is_numeric_dtype(kind):
+                known, spelled = _number_days(distinct, pd.api.types.is_float_dtype(kind))
+                why = None
+            else:
+                known, why = self._distinct_days(distinct)
+                spelled = np.array([w is None for w in why], dtype=bool)
+            flags = np.zeros(len(known) + 1, dtype=np.int8)     # the last code: no value
+            flags[:-1] = np.where(~spelled, 1, np.where(known < _FIRST_DAY, 2, np.where(known > _LAST_DAY, 3, 0)))
+            flag = flags[codes]
+            days = np.append(known, 0)[codes]
+            missing = codes < 0
+            invalid, early, late = flag == 1, flag == 2, flag == 3
         bad = early | (late & (not open_end))
         if not open_end:
             bad |= missing
@@ -208,16 +198,19 @@ class _Source:
 
     def _distinct_days(self, values):
         """(days, reasons): the day each distinct value of a text column stands for (days
-        since 1970-01-01), and None or why the value is refused, by position in `values`.
+        since 1970-01-01, outside the range too), and None or why the value is refused.
         A string is read once per load, whichever table holds it."""
+        values = values.tolist()
         days = np.zeros(len(values), dtype=np.int64)
         why = [None] * len(values)
         seen = self._text_days
+        fresh = []
         for k, value in enumerate(values):
             if isinstance(value, str):
                 hit = seen.get(value)
                 if hit is None:
-                    hit = seen[value] = _text_day(value)
+                    fresh.append(k)
+                    continue
                 day, reason = hit
             elif isinstance(value, (_dt.date, np.datetime64)):
                 day, reason = _object_day(value)
@@ -225,6 +218,11 @@ class _Source:
                 day, reason = 0, "a date or a date string is required"
             days[k] = day
             why[k] = reason
+        if fresh:
+            texts = [values[k] for k in fresh]
+            for k, text, hit in zip(fresh, texts, _text_days(texts)):
+                seen[text] = hit
+                days[k], why[k] = hit
         return days, why
 
     def date_texts(self, name, df, column, marks):
@@ -306,6 +304,7 @@ class _Source:
             self._text_kind(name, df, column)
         codes, distinct = pd.factorize(col)
         # the last position stands for a row without a code
+        distinct = distinct.tolist()
         at = np.array([col_of.get(c, -1) for c in distinct] + [-1], dtype=np.int64)
         out = at[codes]
         if (out < 0).any():
@@ -325,26 +324,44 @@ _OPEN = np.iinfo(np.int64).max
 # A table row is one day: a month or a year alone would be read as its 1st (a holiday
 # put into a calendar, a step moved weeks early)
 WHOLE_DAY = "a date in a table must give its day, as 'YYYY-MM-DD' (a year or a month alone is not read as its 1st)"
-# The spellings read without the general reader: year first, one separator ('-', '/' or '.')
-# twice, or none with two-digit month and day. Each gives the day read_day gives it.
-_PLAIN_DAY = re.compile(r"(\d{4})([-/.])(\d{1,2})\2(\d{1,2})|(\d{4})(\d{2})(\d{2})", re.ASCII)
+# The spellings read all at once, not by the general reader: year first with one separator
+# ('-', '/' or '.') twice, or none and two-digit month and day. Each gives the day read_day
+# gives it; any other string, or one naming no day in the range, is read one by one.
+_PLAIN_DAY = r"^(?P<y>[0-9]{4})(?P<a>[-/.]?)(?P<m>[0-9]{1,2})(?P<b>[-/.]?)(?P<d>[0-9]{1,2})$"
+
+
+def _text_days(texts):
+    """[(day, None) or (0, why it is refused)] of each string: its day in days since
+    1970-01-01 (a day outside the range too, for the caller to judge)."""
+    plain = [t if t.isascii() else _ascii(t) for t in texts]
+    parts = pc.extract_regex(pa.array(plain, type=pa.string()), _PLAIN_DAY)
+    at = np.flatnonzero(parts.is_valid().to_numpy(zero_copy_only=False))
+    out = [None] * len(texts)
+    if len(at):
+        parts = parts.take(at)
+        y, a, m, b, d = (parts.field(k) for k in "yambd")
+        same = pc.and_(pc.equal(a, b), pc.or_(pc.not_equal(a, ""), pc.and_(
+            pc.equal(pc.utf8_length(m), 2), pc.equal(pc.utf8_length(d), 2))))
+        y, m, d = (pc.cast(f, pa.int64()).to_numpy() for f in (y, m, d))
+        days, ok = _ymd_days(y * 10000 + m * 100 + d)
+        ok &= same.to_numpy(zero_copy_only=False) & (days >= _FIRST_DAY) & (days <= _LAST_DAY)
+        for k, day in zip(at[ok].tolist(), days[ok].tolist()):
+            out[k] = (day, None)
+    return [hit if hit is not None else _text_day(text) for text, hit in zip(texts, out)]
+
+
+def _ascii(text):
+    """ascii_digits(text), at once where NFKC alone makes it ASCII (full-width digits)."""
+    normal = unicodedata.normalize("NFKC", text)
+    return normal if normal.isascii() else ascii_digits(text)
 
 
 def _text_day(text):
-    """(day, None): the day a string stands for, in days since 1970-01-01 (a day outside the
-    range too, for the caller to judge); or (0, why it is refused)."""
-    plain = ascii_digits(text)
-    m = _PLAIN_DAY.fullmatch(plain)
-    if m is not None:
-        y, mo, d = (int(g) for g in (m.group(1, 3, 4) if m.group(1) else m.group(5, 6, 7)))
-        if 1 <= mo <= 12 and 1 <= d <= _calendar.monthrange(y, mo)[1]:
-            day = _dt.date(y, mo, d).toordinal() - _EPOCH
-            if _FIRST_DAY <= day <= _LAST_DAY:
-                return day, None
+    """(day, None) or (0, why) of one string, by the rule of every date the client takes."""
     ts, why = read_day(text, words=False)
     if why is not None and why != OUT_OF_RANGE:
         return 0, why
-    fields = read_date_text(plain.strip())[0]
+    fields = read_date_text(ascii_digits(text).strip())[0]
     if fields[2] is None:
         return 0, WHOLE_DAY
     if why is None:
@@ -374,6 +391,19 @@ def _ymd_days(v):
     after = (month + 1).astype("datetime64[M]").astype("datetime64[D]").view("i8")
     ok &= d <= after - first
     return np.where(ok, first + d - 1, 0), ok
+
+
+def _number_days(values, floats):
+    """(days, spelled): `_ymd_days` of the distinct values of a column of ints, or of
+    floats, which must then hold whole numbers (a blank cell makes a column float)."""
+    if not floats:
+        return _ymd_days(np.asarray(values, dtype=np.int64))
+    number = np.asarray(values, dtype=np.float64)
+    whole = np.isfinite(number) & (np.abs(number) < 1e17)
+    number = np.where(whole, number, 0)
+    whole &= np.floor(number) == number
+    days, spelled = _ymd_days(number.astype(np.int64))
+    return days, spelled & whole
 
 
 def _utf8(file):
