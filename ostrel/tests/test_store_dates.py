@@ -161,6 +161,7 @@ REFUSED = {
     "past the range, Ymd": (lambda t: "22630101", OUT),
     "the day after the range": (lambda t: "2262-04-12", OUT),
     "the day before the range": (lambda t: "1677-09-21", OUT),
+    "a date object past the range": (lambda t: dt.date(2999, 12, 31), OUT),
     # a table row is one day: a year or a month alone is not read as its 1st
     "a year": (lambda t: str(t.year), WHOLE),
     "a month": (lambda t: t.strftime("%Y-%m"), WHOLE),
@@ -170,7 +171,8 @@ REFUSED = {
 MARKS = {"listed_date": ", or the mark '2999-12-31' (no real listing date)",
          "de_listed_date": ", or one of the marks '0000-00-00' (not delisted) and '2999-12-31' (read as not delisted)"}
 # an st period without an end_date, or with one past the range, is still running (tested below)
-STILL_RUNNING = {"missing", "2999-12-31", "9999-12-31", "past the range, Ymd", "the day after the range"}
+STILL_RUNNING = {"missing", "2999-12-31", "9999-12-31", "past the range, Ymd", "the day after the range",
+                 "a date object past the range"}
 
 
 def _code_of(df, row):
@@ -181,7 +183,7 @@ def _refusals():
     for road in ("store", "tables"):
         for table, column in DATE_COLUMNS + LISTING_COLUMNS:
             for name, form in REFUSED.items():
-                if road == "store" and name == "a number":
+                if road == "store" and name in ("a number", "a date object past the range"):
                     continue        # a Parquet column holds values of one type
                 if (table, column) == ("st", "end_date") and name in STILL_RUNNING:
                     continue
@@ -250,10 +252,12 @@ TYPED = {
     "int32 YYYYMMDD": lambda d: _ymd(d).astype(np.int32),
     "nullable Int64 YYYYMMDD": lambda d: _ymd(d).astype("Int64"),
     "float YYYYMMDD": lambda d: _ymd(d).astype(np.float64),
+    "int64[pyarrow] YYYYMMDD": lambda d: _ymd(d).astype("int64[pyarrow]"),
     "datetime64[s]": lambda d: d.astype("datetime64[s]"),
     "datetime64[ms]": lambda d: d.astype("datetime64[ms]"),
     "datetime64[us]": lambda d: d.astype("datetime64[us]"),
     "tz-aware, afternoon": lambda d: (d + pd.Timedelta(hours=15)).dt.tz_localize("Asia/Shanghai"),
+    "timestamp[us][pyarrow]": lambda d: d.astype("timestamp[us][pyarrow]"),
 }
 
 
@@ -289,11 +293,13 @@ TYPED_REFUSED = {
 
 def _typed_refusals():
     for road in ("store", "tables"):
-        for table, column in DATE_COLUMNS:
+        for table, column in DATE_COLUMNS + [("instruments", "listed_date")]:
             for name, case in TYPED_REFUSED.items():
                 if (table, column) == ("st", "end_date") and name in ("float blank", "int past the range",
                                                                      "datetime64[us] past the range"):
                     continue        # an st period still running
+                if table == "instruments" and not name.startswith("int"):
+                    continue        # a listing date column holds text, or ints
                 yield pytest.param(road, table, column, case, id="{}-{}.{}-{}".format(road, table, column, name))
 
 
@@ -312,6 +318,8 @@ def test_typed_columns_refuse_a_value_that_is_no_day_in_range_naming_the_row(sav
     context = " ({})".format(df["order_book_id"].iloc[row]) if "order_book_id" in df.columns else ""
     if (table, column) == ("st", "end_date"):
         context = " ({} {})".format(df["order_book_id"].iloc[row], pd.Timestamp(df["start_date"].iloc[row]).date())
+    if reason == OUT and column in MARKS:
+        reason += MARKS[column]
     with pytest.raises(StoreError) as e:
         _install(road, tables, tmp_path)
     assert str(e.value) == "ostrel store: {}: column '{}' holds {} in row {}{}; {}".format(

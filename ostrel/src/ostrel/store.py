@@ -231,7 +231,9 @@ class _Source:
         col = df[column]
         if len(col) and (pd.api.types.is_datetime64_any_dtype(col.dtype) or pd.api.types.is_bool_dtype(col.dtype)):
             self.texts(name, df, column)
-        is_mark = col.isin(list(marks)).to_numpy()
+        is_mark = np.zeros(len(col), dtype=bool)
+        if col.dtype == object or pd.api.types.is_string_dtype(col.dtype):     # the marks are text
+            is_mark = col.isin(list(marks)).to_numpy(dtype=bool)
         shown = " and ".join("'{}' ({})".format(t, m) for t, m in marks.items())
         shown = (", or one of the marks " if len(marks) > 1 else ", or the mark ") + shown
         days = self.days(name, df, column, skip=is_mark, marks=shown)
