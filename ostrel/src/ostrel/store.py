@@ -61,7 +61,12 @@ class _Source:
         self.path = path
         self.tables = tables
         self._pinned = {}
-        self._text_days = {}      # each date string read, with its day: one reading per load
+        # each date string read in this load, with its day and -1 or the number of the
+        # reason it is refused: a string is read once, whichever table holds it
+        self._seen = pd.Index([], dtype=object)
+        self._seen_days = np.empty(0, dtype=np.int64)
+        self._seen_whys = np.empty(0, dtype=np.int64)
+        self._reasons, self._reason_of = [], {}
         if tables is not None:
             unknown = sorted(set(tables) - set(TABLES))
             if unknown:
@@ -153,77 +158,100 @@ class _Source:
             # any unit, floored to its day: a datetime64[us] column may hold days far past
             # what nanoseconds count
             days = values.astype("datetime64[D]").view("i8")
-            missing = np.isnat(values)
-            early, late = ~missing & (days < _FIRST_DAY), ~missing & (days > _LAST_DAY)
-            invalid = why = None
+            if len(days) and days.min() >= _FIRST_DAY and days.max() <= _LAST_DAY:
+                return days         # every row a day in the range (NaT is below it)
+            state = np.where(np.isnat(values), _MISSING, np.where(
+                days < _FIRST_DAY, _EARLY, np.where(days > _LAST_DAY, _LATE, _FINE))).astype(np.int8)
+            row_state = state
         else:
             if pd.api.types.is_bool_dtype(kind) or not (
                     pd.api.types.is_numeric_dtype(kind) or kind == object or
                     pd.api.types.is_string_dtype(kind) or isinstance(kind, pd.CategoricalDtype)):
                 raise StoreError("ostrel store: {}: column '{}' must hold dates, got {} (first value "
                                  "{!r})".format(self.where(name), column, kind, _plain(col.iloc[0])))
-            # each distinct value is read once, then its rows take its reading by their codes
+            # each distinct value is read once; its rows take its reading by their codes
             codes, distinct = pd.factorize(col)
             if pd.api.types.is_numeric_dtype(kind):
                 known, spelled = _number_days(distinct, pd.api.types.is_float_dtype(kind))
-                why = None
+                whys = np.where(spelled, -1, self._reason(UNREADABLE))
             else:
-                known, why = self._distinct_days(distinct)
-                spelled = np.array([w is None for w in why], dtype=bool)
-            flags = np.zeros(len(known) + 1, dtype=np.int8)     # the last code: no value
-            flags[:-1] = np.where(~spelled, 1, np.where(known < _FIRST_DAY, 2, np.where(known > _LAST_DAY, 3, 0)))
-            flag = flags[codes]
-            days = np.append(known, 0)[codes]
-            missing = codes < 0
-            invalid, early, late = flag == 1, flag == 2, flag == 3
-        bad = early | (late & (not open_end))
-        if not open_end:
-            bad |= missing
-        if invalid is not None:
-            bad |= invalid
+                known, whys = self._distinct_days(distinct)
+            known = np.append(known, 0)                 # the last code stands for no value
+            whys = np.append(whys, -1)
+            state = np.where(whys >= 0, _INVALID, np.where(
+                known < _FIRST_DAY, _EARLY, np.where(known > _LAST_DAY, _LATE, _FINE))).astype(np.int8)
+            state[-1] = _MISSING
+            if (state[:-1] == _FINE).all() and codes.min() >= 0:
+                return known[codes]     # every row a day in the range
+            row_state = None
+        refused = np.zeros(_STATES, dtype=bool)
+        refused[[_INVALID, _EARLY]] = True
+        refused[[_MISSING, _LATE]] = not open_end
+        bad = refused[state]
+        if row_state is None:
+            bad = bad[codes]
         if skip is not None:
             bad &= ~skip
         if bad.any():
             row = int(np.argmax(bad))
-            if missing[row]:
-                reason = "a date is required"
-            elif invalid is not None and invalid[row]:
-                reason = why[codes[row]] if why is not None else UNREADABLE
-            else:
-                reason = OUT_OF_RANGE + marks
-            self.refuse_rows(name, df, column, np.arange(n) == row, reason)
+            at = row if row_state is not None else codes[row]
+            reason = {_MISSING: "a date is required", _EARLY: OUT_OF_RANGE + marks,
+                      _LATE: OUT_OF_RANGE + marks}.get(state[at])
+            self.refuse_rows(name, df, column, np.arange(n) == row,
+                             reason if reason is not None else self._reasons[whys[at]])
         if open_end:
-            days = np.where(missing | late, _OPEN, days)
-        return days
+            running = (state == _MISSING) | (state == _LATE)
+            if row_state is None:
+                known = np.where(running, _OPEN, known)
+            else:
+                days = np.where(running, _OPEN, days)
+        return days if row_state is not None else known[codes]
+
+    def _reason(self, why):
+        """The number of a reason for refusing a date, as `_distinct_days` gives them."""
+        if why not in self._reason_of:
+            self._reason_of[why] = len(self._reasons)
+            self._reasons.append(why)
+        return self._reason_of[why]
 
     def _distinct_days(self, values):
-        """(days, reasons): the day each distinct value of a text column stands for (days
-        since 1970-01-01, outside the range too), and None or why the value is refused.
-        A string is read once per load, whichever table holds it."""
-        values = values.tolist()
+        """(days, whys): the day each distinct value of a text column stands for (days since
+        1970-01-01, outside the range too), and -1 or the number of the reason it is
+        refused (`_reasons`). A string is read once per load, whichever table holds it."""
+        if isinstance(values, pd.CategoricalIndex):     # a column read from Parquet
+            values = pd.Index(values.to_numpy(), dtype=object)
         days = np.zeros(len(values), dtype=np.int64)
-        why = [None] * len(values)
-        seen = self._text_days
-        fresh = []
-        for k, value in enumerate(values):
-            if isinstance(value, str):
-                hit = seen.get(value)
-                if hit is None:
-                    fresh.append(k)
-                    continue
-                day, reason = hit
-            elif isinstance(value, (_dt.date, np.datetime64)):
-                day, reason = _object_day(value)
-            else:
-                day, reason = 0, "a date or a date string is required"
-            days[k] = day
-            why[k] = reason
-        if fresh:
-            texts = [values[k] for k in fresh]
-            for k, text, hit in zip(fresh, texts, _text_days(texts)):
-                seen[text] = hit
-                days[k], why[k] = hit
-        return days, why
+        whys = np.full(len(values), -1, dtype=np.int64)
+        if pd.api.types.infer_dtype(values, skipna=False) == "string":
+            text = np.ones(len(values), dtype=bool)
+        else:
+            listed = values.tolist()
+            text = np.array([isinstance(v, str) for v in listed], dtype=bool)
+            for k in np.flatnonzero(~text).tolist():
+                value = listed[k]
+                if isinstance(value, (_dt.date, np.datetime64)):
+                    days[k], why = _object_day(value)
+                else:
+                    why = "a date or a date string is required"
+                if why is not None:
+                    whys[k] = self._reason(why)
+        if text.any():
+            texts = values[text] if not text.all() else values
+            at = self._seen.get_indexer(texts)
+            fresh = at < 0
+            if fresh.any():
+                new = pd.Index(np.asarray(texts[fresh], dtype=object), dtype=object)
+                read, refused = _text_days(new.tolist())
+                reasons = np.full(len(new), -1, dtype=np.int64)
+                for k, why in refused.items():
+                    reasons[k] = self._reason(why)
+                at[fresh] = np.arange(len(self._seen), len(self._seen) + len(new))
+                self._seen = self._seen.append(new)
+                self._seen_days = np.append(self._seen_days, read)
+                self._seen_whys = np.append(self._seen_whys, reasons)
+            days[text] = self._seen_days[at]
+            whys[text] = self._seen_whys[at]
+        return days, whys
 
     def date_texts(self, name, df, column, marks):
         """A text column of dates as '%Y-%m-%d' text, read as `dates` reads text (or ints);
@@ -323,6 +351,9 @@ _LAST_DAY = int(np.datetime64("2262-04-11", "D").view("i8"))
 _EPOCH = _dt.date(1970, 1, 1).toordinal()
 # the end of an `st` period still running (no end_date, or one past the range)
 _OPEN = np.iinfo(np.int64).max
+# what a date column's value is: a day in the range, no value, no day, a day before or after the range
+_FINE, _MISSING, _INVALID, _EARLY, _LATE = range(5)
+_STATES = 5
 # A table row is one day: a month or a year alone would be read as its 1st (a holiday
 # put into a calendar, a step moved weeks early)
 WHOLE_DAY = "a date in a table must give its day, as 'YYYY-MM-DD' (a year or a month alone is not read as its 1st)"
@@ -333,23 +364,34 @@ _PLAIN_DAY = r"^(?P<y>[0-9]{4})(?P<a>[-/.]?)(?P<m>[0-9]{1,2})(?P<b>[-/.]?)(?P<d>
 
 
 def _text_days(texts):
-    """[(day, None) or (0, why it is refused)] of each string: its day in days since
-    1970-01-01 (a day outside the range too, for the caller to judge)."""
-    plain = [t if t.isascii() else _ascii(t) for t in texts]
-    parts = pc.extract_regex(pa.array(plain, type=pa.string()), _PLAIN_DAY)
+    """(days, refused): the day each string stands for, in days since 1970-01-01 (a day
+    outside the range too, for the caller to judge), and {position: why} of those refused."""
+    texts = pa.array(texts, type=pa.string())
+    plain = texts
+    if not pc.all(pc.string_is_ascii(texts)).as_py():
+        plain = pa.array([_ascii(t) for t in texts.to_pylist()], type=pa.string())
+    parts = pc.extract_regex(plain, _PLAIN_DAY)
     at = np.flatnonzero(parts.is_valid().to_numpy(zero_copy_only=False))
-    out = [None] * len(texts)
+    days = np.zeros(len(texts), dtype=np.int64)
+    done = np.zeros(len(texts), dtype=bool)
     if len(at):
         parts = parts.take(at)
         y, a, m, b, d = (parts.field(k) for k in "yambd")
         same = pc.and_(pc.equal(a, b), pc.or_(pc.not_equal(a, ""), pc.and_(
             pc.equal(pc.utf8_length(m), 2), pc.equal(pc.utf8_length(d), 2))))
         y, m, d = (pc.cast(f, pa.int64()).to_numpy() for f in (y, m, d))
-        days, ok = _ymd_days(y * 10000 + m * 100 + d)
-        ok &= same.to_numpy(zero_copy_only=False) & (days >= _FIRST_DAY) & (days <= _LAST_DAY)
-        for k, day in zip(at[ok].tolist(), days[ok].tolist()):
-            out[k] = (day, None)
-    return [hit if hit is not None else _text_day(text) for text, hit in zip(texts, out)]
+        read, ok = _ymd_days(y * 10000 + m * 100 + d)
+        ok &= same.to_numpy(zero_copy_only=False) & (read >= _FIRST_DAY) & (read <= _LAST_DAY)
+        days[at[ok]] = read[ok]
+        done[at[ok]] = True
+    refused = {}
+    if not done.all():
+        listed = texts.to_pylist()
+        for k in np.flatnonzero(~done).tolist():
+            days[k], why = _text_day(listed[k])
+            if why is not None:
+                refused[k] = why
+    return days, refused
 
 
 def _ascii(text):
