@@ -1,10 +1,13 @@
-"""Loading a store whose date columns are year-first text, against the same store with
-datetime columns.
+"""Loading a store whose date columns are written year first in each common spelling,
+against the same store with datetime columns, on both roads.
 
-A synthetic market of 500 stocks over 7 years is saved (date columns as datetimes),
-then saved again with every date column of every table written as 'YYYY-MM-DD'
-text, as a user's own CSV export gives them. Both are loaded in turn in this one
-process; the best time of each and their ratio text / datetime are printed.
+A synthetic market of 500 stocks over 7 years is saved (date columns as datetimes).
+Every date column of every table is then written in one spelling at a time ('YYYY-MM-DD',
+'YYYY/MM/DD', 'YYYYMMDD', 'YYYY.MM.DD', 'YYYY-M-D', full-width 'YYYY-MM-DD' text, and int
+YYYYMMDD as `pd.read_csv` gives a column of 20240102), as a user's own export gives them.
+Each is loaded as a Parquet store (`ostrel.init(path)`) and as tables in memory
+(`ostrel.init(tables=...)`), alternating with the datetime store in this one process;
+the best time of each and its ratio to the datetime store on the same road are printed.
 
     PYTHONPATH=ostrel/src python bench/store_dates.py [--stocks N] [--years N] [--repeat N]
 """
@@ -13,6 +16,7 @@ import os
 import tempfile
 import time
 
+import numpy as np
 import pandas as pd
 import pyarrow as pa
 import pyarrow.parquet as pq
@@ -26,21 +30,50 @@ DATE_COLUMNS = {"calendar": ["date"], "prices": ["date"], "st": ["start_date", "
                 "daily_fields": ["date"]}
 
 
-def as_text(folder, out):
-    os.makedirs(out)
-    rows = {}
-    for name in os.listdir(folder):
-        df = pq.read_table(os.path.join(folder, name)).to_pandas()
-        for column in DATE_COLUMNS.get(name[:-len(".parquet")], []):
-            df[column] = pd.to_datetime(df[column]).dt.strftime("%Y-%m-%d")
-        rows[name] = len(df)
-        pq.write_table(pa.Table.from_pandas(df, preserve_index=False), os.path.join(out, name))
-    return rows
+def _wide(text):
+    return "".join(chr(ord(c) + 0xFEE0) if c in "0123456789-" else c for c in text)
+
+
+# each spelling as a function of one day
+SPELLINGS = {
+    "YYYY-MM-DD": lambda t: t.strftime("%Y-%m-%d"),
+    "YYYY/MM/DD": lambda t: t.strftime("%Y/%m/%d"),
+    "YYYYMMDD": lambda t: t.strftime("%Y%m%d"),
+    "YYYY.MM.DD": lambda t: t.strftime("%Y.%m.%d"),
+    "YYYY-M-D": lambda t: "{}-{}-{}".format(t.year, t.month, t.day),
+    "full-width YYYY-MM-DD": lambda t: _wide(t.strftime("%Y-%m-%d")),
+    "int YYYYMMDD": lambda t: t.year * 10000 + t.month * 100 + t.day,
+}
+
+
+def respelled(tables, spell):
+    out = {}
+    for name, df in tables.items():
+        df = df.copy()
+        for column in DATE_COLUMNS.get(name, []):
+            days = pd.to_datetime(df[column])
+            distinct = days.unique()
+            as_text = dict(zip(distinct, (spell(t) for t in distinct)))
+            values = [as_text[t] for t in days]
+            df[column] = (np.array(values, dtype=np.int64) if isinstance(values[0], int) else
+                          pd.Series(values, index=df.index, dtype="str"))
+        out[name] = df
+    return out
+
+
+def write(tables, folder):
+    os.makedirs(folder)
+    for name, df in tables.items():
+        pq.write_table(pa.Table.from_pandas(df, preserve_index=False),
+                       os.path.join(folder, name + ".parquet"))
 
 
 def seconds(fn):
     t = time.perf_counter()
-    fn()
+    try:
+        fn()
+    except store.StoreError:
+        return float("nan")      # this spelling is refused
     return time.perf_counter() - t
 
 
@@ -54,20 +87,34 @@ def main():
     start = today - pd.DateOffset(years=args.years)
     ostrel.init(n_stocks=args.stocks, start_date=start, today=today, seed=1)
     with tempfile.TemporaryDirectory() as tmp:
-        dated, texted = os.path.join(tmp, "datetime"), os.path.join(tmp, "text")
+        dated = os.path.join(tmp, "datetime")
         ostrel.save(dated)
-        rows = as_text(dated, texted)
-        print("prices: {} rows, {} distinct dates".format(
-            rows["prices.parquet"], len(pq.read_table(os.path.join(dated, "prices.parquet"),
-                                                  columns=["date"]).column(0).unique())))
-        store.load(dated), store.load(texted)     # warm the file cache and the imports
-        t_dt = t_text = float("inf")
-        for _ in range(args.repeat):     # alternated, so that both see the same machine
-            t_dt = min(t_dt, seconds(lambda: store.load(dated)))
-            t_text = min(t_text, seconds(lambda: store.load(texted)))
-    print("{:<40s} {:8.3f} s".format("load, datetime date columns", t_dt))
-    print("{:<40s} {:8.3f} s".format("load, year-first text date columns", t_text))
-    print("{:<40s} {:8.2f}x".format("ratio text / datetime", t_text / t_dt))
+        tables = {name[:-len(".parquet")]: pq.read_table(os.path.join(dated, name)).to_pandas()
+                  for name in os.listdir(dated)}
+        print("prices: {} rows, {} distinct dates".format(len(tables["prices"]),
+                                                          tables["prices"]["date"].nunique()))
+        runs = {("datetime", "Parquet"): lambda: store.load(dated),
+                ("datetime", "tables"): lambda: store.from_tables(tables)}
+        for k, (label, spell) in enumerate(SPELLINGS.items()):
+            given = respelled(tables, spell)
+            folder = os.path.join(tmp, "spelling{}".format(k))
+            write(given, folder)
+            runs[(label, "Parquet")] = lambda folder=folder: store.load(folder)
+            runs[(label, "tables")] = lambda given=given: store.from_tables(given)
+        for run in runs.values():        # warm the file cache and the imports
+            seconds(run)
+        best = {key: float("inf") for key in runs}
+        for _ in range(args.repeat):     # alternated, so that all see the same machine
+            for key, run in runs.items():
+                best[key] = min(best[key], seconds(run))
+    print("{:<24s} {:>10s} {:>8s} {:>10s} {:>8s}".format("date columns", "Parquet", "ratio",
+                                                         "tables", "ratio"))
+    for label in ["datetime"] + list(SPELLINGS):
+        row = []
+        for road in ("Parquet", "tables"):
+            t = best[(label, road)]
+            row += ["{:8.3f} s".format(t), "{:7.2f}x".format(t / best[("datetime", road)])]
+        print("{:<24s} {:>10s} {:>8s} {:>10s} {:>8s}".format(label, *row))
 
 
 if __name__ == "__main__":

@@ -89,7 +89,9 @@ def test_guide_analysis_store_example_runs(tmp_path, monkeypatch):
     assert record.ic.notna().sum() >= len(dates) - 1 > 15
     # the benchmark curve: the index's closes from the CSV, compounded from the first analysed date
     csv = namespace["prices"]
-    index_close = csv[csv.order_book_id == "000300.XSHG"].set_index("date").close
+    assert csv.date.map(type).eq(str).all()      # read as text, for the store to check
+    index = csv[csv.order_book_id == "000300.XSHG"]
+    index_close = index.set_index(pd.to_datetime(index.date, format="%Y-%m-%d")).close
     expected = index_close.reindex(dates) / index_close[dates[0]] - 1
     np.testing.assert_allclose(record.benchmark_return.to_numpy(), expected.to_numpy(), rtol=1e-10, atol=1e-14)
     # the stored market is the one the example built: the store loads back with the same tables

@@ -146,12 +146,13 @@ def _write(tmp_path, tables):
 
 @pytest.mark.parametrize("table,change,match", [
     ("prices", lambda df: df.drop(columns="close"), r"prices.parquet: column 'close' is missing"),
-    ("prices", lambda df: df.assign(date=20240102), r"prices.parquet: column 'date' must hold dates"),
+    ("prices", lambda df: df.assign(date=True), r"prices.parquet: column 'date' must hold dates, got bool"),
     ("prices", lambda df: df.assign(close="x"), r"prices.parquet: column 'close' must be numeric"),
     ("prices", lambda df: df.assign(order_book_id="999999.XSHE"),
      r"prices.parquet: column 'order_book_id' holds codes not in the instruments table"),
     ("prices", lambda df: df.assign(date=pd.Timestamp("2024-01-06")),
-     r"prices.parquet: column 'date' holds 2024-01-06 which is not a trading date"),
+     r"prices.parquet: column 'date' holds 2024-01-06 in row 0 \(000001.XSHE\), which is not a trading date "
+     r"of the calendar$"),
     ("instruments", lambda df: df.assign(listed_date="someday"),
      r"instruments.parquet: column 'listed_date' holds 'someday'"),
     ("capital", lambda df: df.drop(columns="capital"), r"capital.parquet: column 'capital' is missing"),

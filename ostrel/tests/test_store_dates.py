@@ -2,6 +2,7 @@
 the client takes: written year first they read as the day they spell, written any other
 way they are refused, naming the file, the column, the row and the value."""
 import calendar
+import datetime as dt
 import re
 
 import numpy as np
@@ -77,6 +78,8 @@ def _install(road, tables, tmp_path):
         return ostrel.init(tables=tables)
     folder = tmp_path / "store"
     folder.mkdir(exist_ok=True)
+    for old in folder.glob("*.parquet"):    # the tables of an earlier install, one perhaps not given now
+        old.unlink()
     for name, df in tables.items():
         pq.write_table(pa.Table.from_pandas(df, preserve_index=False), str(folder / (name + ".parquet")))
     return ostrel.init(str(folder))
@@ -96,6 +99,11 @@ YEAR_FIRST = {
     "Y/m/d": lambda t: t.strftime("%Y/%m/%d"),
     "Ymd": lambda t: t.strftime("%Y%m%d"),
     "unpadded Y.m.d": lambda t: "{}.{}.{}".format(t.year, t.month, t.day),
+    "Y.m.d": lambda t: t.strftime("%Y.%m.%d"),
+    "unpadded Y-m-d": lambda t: "{}-{}-{}".format(t.year, t.month, t.day),
+    "Y/m/d unpadded day": lambda t: "{}/{:02d}/{}".format(t.year, t.month, t.day),
+    "mixed in one column": lambda t: [t.strftime("%Y-%m-%d"), "{}/{}/{}".format(t.year, t.month, t.day),
+                                      _wide(t.strftime("%Y%m%d")), "{:%d} {:%b} {:%Y}".format(t, t, t)][t.day % 4],
     "Y-m-d with a time": lambda t: t.strftime("%Y-%m-%d 15:00:00"),
     "full-width Y-m-d": lambda t: _wide(t.strftime("%Y-%m-%d")),
     "date objects": lambda t: t.date(),
@@ -132,6 +140,8 @@ def test_year_first_text_reads_as_the_datetime_columns_do(saved, tmp_path, road,
 
 
 # written any other way: (spelling of a Timestamp, reason)
+OUT = "it is out of range; expected a date from 1677-09-22 to 2262-04-11"
+WHOLE = "a date in a table must give its day, as 'YYYY-MM-DD' (a year or a month alone is not read as its 1st)"
 GUESSED = "a date string must give the year first, as 'YYYYMMDD' or 'YYYY-MM-DD' (day and month are not guessed)"
 REFUSED = {
     "d/m/Y": (lambda t: t.strftime("%d/%m/%Y"), GUESSED),
@@ -145,7 +155,24 @@ REFUSED = {
     "a word": (lambda t: "today", "it is not a date"),
     "a number": (lambda t: 20240105, "a date or a date string is required"),
     "missing": (lambda t: None, "a date is required"),
+    # a day pandas cannot index is never read as another day
+    "2999-12-31": (lambda t: "2999-12-31", OUT),
+    "9999-12-31": (lambda t: "9999-12-31", OUT),
+    "past the range, Ymd": (lambda t: "22630101", OUT),
+    "the day after the range": (lambda t: "2262-04-12", OUT),
+    "the day before the range": (lambda t: "1677-09-21", OUT),
+    "a date object past the range": (lambda t: dt.date(2999, 12, 31), OUT),
+    # a table row is one day: a year or a month alone is not read as its 1st
+    "a year": (lambda t: str(t.year), WHOLE),
+    "a month": (lambda t: t.strftime("%Y-%m"), WHOLE),
+    "a month by name": (lambda t: t.strftime("%b %Y"), WHOLE),
 }
+# what a listing date column may hold in place of a date, named when its date is out of range
+MARKS = {"listed_date": ", or the mark '2999-12-31' (no real listing date)",
+         "de_listed_date": ", or one of the marks '0000-00-00' (not delisted) and '2999-12-31' (read as not delisted)"}
+# an st period without an end_date, or with one past the range, is still running (tested below)
+STILL_RUNNING = {"missing", "2999-12-31", "9999-12-31", "past the range, Ymd", "the day after the range",
+                 "a date object past the range"}
 
 
 def _code_of(df, row):
@@ -156,8 +183,12 @@ def _refusals():
     for road in ("store", "tables"):
         for table, column in DATE_COLUMNS + LISTING_COLUMNS:
             for name, form in REFUSED.items():
-                if road == "store" and name == "a number":
+                if road == "store" and name in ("a number", "a date object past the range"):
                     continue        # a Parquet column holds values of one type
+                if (table, column) == ("st", "end_date") and name in STILL_RUNNING:
+                    continue
+                if column in MARKS and name == "2999-12-31":
+                    continue        # a mark of its own
                 yield pytest.param(road, table, column, form, id="{}-{}.{}-{}".format(road, table, column, name))
 
 
@@ -180,10 +211,13 @@ def test_dates_written_otherwise_are_refused_naming_the_row(saved, tmp_path, roa
     if table == "st" and column == "end_date":
         context = " ({} {})".format(df["order_book_id"].iloc[row], pd.Timestamp(df["start_date"].iloc[row]).date())
     shown = "(?:None|nan)" if value is None else re.escape(repr(value))   # text columns hold NaN for None
+    reason = reason(day) if callable(reason) else reason
+    if reason == OUT and column in MARKS:
+        reason += MARKS[column]
     with pytest.raises(StoreError) as e:
         _install(road, tables, tmp_path)
     assert re.fullmatch(re.escape("ostrel store: {}: column '{}' holds ".format(_where(road, table), column)) +
-                        shown + re.escape(" in row {}{}; {}".format(row, context, reason(day) if callable(reason) else reason)),
+                        shown + re.escape(" in row {}{}; {}".format(row, context, reason)),
                         str(e.value)), str(e.value)
     _same(expected, _answers())             # nothing was loaded: the market before answers on
 
@@ -205,3 +239,211 @@ def test_meta_with_a_null_key_is_refused_naming_the_row(saved, tmp_path, road, k
     with pytest.raises(StoreError, match=r"^ostrel store: {}: column 'key' holds (None|nan) in row 1; each key "
                                          r"must be text$".format(re.escape(_where(road, "meta")))):
         _install(road, tables, tmp_path)
+
+
+def _ymd(days):
+    return days.dt.year * 10000 + days.dt.month * 100 + days.dt.day
+
+
+# a date column of another type, as a function of its days; pd.read_csv gives int64 for a
+# column of 20240102, and float64 when a cell is blank
+TYPED = {
+    "int YYYYMMDD": lambda d: _ymd(d).astype(np.int64),
+    "int32 YYYYMMDD": lambda d: _ymd(d).astype(np.int32),
+    "nullable Int64 YYYYMMDD": lambda d: _ymd(d).astype("Int64"),
+    "float YYYYMMDD": lambda d: _ymd(d).astype(np.float64),
+    "int64[pyarrow] YYYYMMDD": lambda d: _ymd(d).astype("int64[pyarrow]"),
+    "datetime64[s]": lambda d: d.astype("datetime64[s]"),
+    "datetime64[ms]": lambda d: d.astype("datetime64[ms]"),
+    "datetime64[us]": lambda d: d.astype("datetime64[us]"),
+    "tz-aware, afternoon": lambda d: (d + pd.Timedelta(hours=15)).dt.tz_localize("Asia/Shanghai"),
+    "timestamp[us][pyarrow]": lambda d: d.astype("timestamp[us][pyarrow]"),
+}
+
+
+@pytest.mark.parametrize("kind", TYPED.values(), ids=TYPED.keys())
+@pytest.mark.parametrize("road", ["store", "tables"])
+def test_int_float_and_datetime_columns_of_any_unit_read_as_the_datetime_store(saved, tmp_path, road, kind):
+    _install(road, saved, tmp_path)
+    expected = _answers()
+    tables = {name: df.copy() for name, df in saved.items()}
+    for table, column in DATE_COLUMNS:
+        tables[table][column] = kind(pd.to_datetime(tables[table][column]))
+    if tables["prices"]["date"].dtype.kind in "iuf":
+        # the listing dates too, where every row is a day (the column then holds no mark)
+        tables["instruments"]["listed_date"] = kind(pd.to_datetime(tables["instruments"]["listed_date"]))
+    _install(road, tables, tmp_path)
+    _same(expected, _answers())
+
+
+# one bad value in a typed column: (kind of the column, value, shown, reason)
+TYPED_REFUSED = {
+    "int that spells no day": ("int YYYYMMDD", 20240230, "20240230", "it is not a date"),
+    "int of a month": ("int YYYYMMDD", 202402, "202402", "it is not a date"),
+    "int past the range": ("int YYYYMMDD", 22620412, "22620412", OUT),
+    "int before the range": ("int YYYYMMDD", 16770921, "16770921", OUT),
+    "float not whole": ("float YYYYMMDD", 20240102.5, "20240102.5", "it is not a date"),
+    "float blank": ("float YYYYMMDD", np.nan, "nan", "a date is required"),
+    "datetime64[us] past the range": ("datetime64[us]", np.datetime64("2999-12-31", "us"),
+                                      "Timestamp('2999-12-31 00:00:00')", OUT),
+    "datetime64[s] before the range": ("datetime64[s]", np.datetime64("1677-09-21T12:00", "s"),
+                                       "Timestamp('1677-09-21 12:00:00')", OUT),
+}
+
+
+def _typed_refusals():
+    for road in ("store", "tables"):
+        for table, column in DATE_COLUMNS + [("instruments", "listed_date")]:
+            for name, case in TYPED_REFUSED.items():
+                if (table, column) == ("st", "end_date") and name in ("float blank", "int past the range",
+                                                                     "datetime64[us] past the range"):
+                    continue        # an st period still running
+                if table == "instruments" and not name.startswith("int"):
+                    continue        # a listing date column holds text, or ints
+                yield pytest.param(road, table, column, case, id="{}-{}.{}-{}".format(road, table, column, name))
+
+
+@pytest.mark.parametrize("road,table,column,case", list(_typed_refusals()))
+def test_typed_columns_refuse_a_value_that_is_no_day_in_range_naming_the_row(saved, tmp_path, road, table,
+                                                                             column, case):
+    kind, value, shown, reason = case
+    _install(road, saved, tmp_path)
+    expected = _answers()
+    df = saved[table].copy()
+    row = len(df) // 2
+    values = TYPED[kind](pd.to_datetime(df[column])).to_numpy().copy()
+    values[row] = value
+    df[column] = values
+    tables = dict(saved, **{table: df})
+    context = " ({})".format(df["order_book_id"].iloc[row]) if "order_book_id" in df.columns else ""
+    if (table, column) == ("st", "end_date"):
+        context = " ({} {})".format(df["order_book_id"].iloc[row], pd.Timestamp(df["start_date"].iloc[row]).date())
+    if reason == OUT and column in MARKS:
+        reason += MARKS[column]
+    with pytest.raises(StoreError) as e:
+        _install(road, tables, tmp_path)
+    assert str(e.value) == "ostrel store: {}: column '{}' holds {} in row {}{}; {}".format(
+        _where(road, table), column, shown, row, context, reason)
+    _same(expected, _answers())
+
+
+@pytest.mark.parametrize("road", ["store", "tables"])
+def test_a_bool_column_is_refused_as_no_dates(saved, tmp_path, road):
+    tables = dict(saved, capital=saved["capital"].assign(date=True))
+    with pytest.raises(StoreError, match=r"^ostrel store: {}: column 'date' must hold dates, got bool \(first "
+                                         r"value True\)$".format(re.escape(_where(road, "capital")))):
+        _install(road, tables, tmp_path)
+
+
+# how a period still running may end: (kind of the end_date column, the end); the other
+# periods' ends are written in the same kind
+RUNNING = {
+    "no end_date": (object, None),
+    "NaT": ("datetime64[ns]", pd.NaT),
+    "blank cell of a float column": (np.float64, np.nan),
+    "'9999-12-31'": (object, "9999-12-31"),
+    "'2999-12-31'": (object, "2999-12-31"),
+    "'99991231'": (object, "99991231"),
+    "'2262-04-12'": (object, "2262-04-12"),
+    "int 99991231": (np.int64, 99991231),
+    "datetime64[us] 9999-12-31": ("datetime64[us]", np.datetime64("9999-12-31", "us")),
+    "date 9999-12-31": ("date", dt.date(9999, 12, 31)),
+    # the last day of the range is a day like any other
+    "'2262-04-11'": (object, "2262-04-11"),
+    "'2262-04-10'": (object, "2262-04-10"),
+}
+
+
+def _column_of(kind, days, last):
+    if kind == "date":
+        return pd.Series(list(days.dt.date) + [last], dtype=object)
+    if kind is object:
+        return pd.Series(list(days.dt.strftime("%Y-%m-%d")) + [last], dtype=object)
+    if kind in (np.float64, np.int64):
+        return pd.Series(np.append(_ymd(days).to_numpy(), last).astype(kind))
+    return pd.Series(np.append(days.to_numpy().astype(kind), np.datetime64(last) if last is not pd.NaT else
+                               np.datetime64("NaT")).astype(kind))
+
+
+@pytest.mark.parametrize("kind,end", RUNNING.values(), ids=RUNNING.keys())
+@pytest.mark.parametrize("road", ["store", "tables"])
+def test_an_st_period_still_running_lasts_to_the_end_of_the_data(saved, tmp_path, road, kind, end):
+    st = saved["st"]      # 600000.XSHG in February, before its listing: no st days
+    running = pd.DataFrame({"order_book_id": list(st["order_book_id"]) + ["600001.XSHG"],
+                            "start_date": list(st["start_date"]) + [pd.Timestamp("2024-03-01")],
+                            "end_date": _column_of(kind, pd.to_datetime(st["end_date"]), end)})
+    _install(road, dict(saved, st=running), tmp_path)
+    # independently: the calendar's days from the start through the data's last day
+    calendar = pd.to_datetime(saved["calendar"]["date"])
+    data_end = pd.Timestamp(saved["meta"].set_index("key")["value"]["data_end"])
+    days = calendar[(calendar >= "2024-03-01") & (calendar <= data_end)]
+    client = ostrel.client.get_client()
+    answer = client.execute("get_st_days", ["600001.XSHG"], 20240101, 20251231)
+    assert answer == {"600001.XSHG": tuple(int(d.strftime("%Y%m%d")) for d in days)}
+    ostrel.save(str(tmp_path / "again"))       # and a store written from it holds the same days
+    ostrel.init(str(tmp_path / "again"))
+    assert client.execute("get_st_days", ["600001.XSHG"], 20240101, 20251231) == answer
+
+
+@pytest.mark.parametrize("spell", ["{:%Y-%m-%d}", "{:%Y%m%d}", "{:%Y/%m/%d}", "{:%Y.%m.%d}", "{0.year}-{0.month}-{0.day}"])
+def test_the_first_and_last_days_of_the_range_are_days_like_any_other(saved, spell):
+    first, last = pd.Timestamp("1677-09-22"), pd.Timestamp("2262-04-11")
+    tables = dict(saved, st=pd.DataFrame({"order_book_id": ["600001.XSHG"], "start_date": [spell.format(first)],
+                                          "end_date": [spell.format(last)]}),
+                  capital=saved["capital"].assign(date=spell.format(first)))
+    ostrel.init(tables=tables)
+    calendar = pd.to_datetime(saved["calendar"]["date"])
+    days = calendar[(calendar >= "2024-01-02") & (calendar <= "2024-03-29")]
+    answer = ostrel.client.get_client().execute("get_st_days", ["600001.XSHG"], 20240101, 20240329)
+    assert answer["600001.XSHG"] == tuple(int(d.strftime("%Y%m%d")) for d in days)
+    # a share count dated the first day of the range holds from the first data day (the
+    # stock's last row wins where it has several)
+    capital = ostrel.get_factor("600001.XSHG", "capital", "2024-01-02", "2024-03-29")
+    rows = saved["capital"]["capital"][saved["capital"]["order_book_id"] == "600001.XSHG"]
+    assert len(rows) and (capital.to_numpy() == rows.iloc[-1]).all()
+
+
+@pytest.mark.parametrize("road", ["store", "tables"])
+def test_a_de_listing_date_of_2999_12_31_reads_as_not_delisted(saved, tmp_path, road):
+    _install(road, saved, tmp_path)
+    expected = _answers()
+    inst = saved["instruments"]
+    still = inst["de_listed_date"] == "0000-00-00"
+    marked = inst.assign(de_listed_date=inst["de_listed_date"].where(~still, "2999-12-31"))
+    _install(road, dict(saved, instruments=marked), tmp_path)
+    answers = _answers()
+    listed = answers.pop("instruments")
+    assert list(listed["de_listed_date"]) == list(marked["de_listed_date"])
+    pd.testing.assert_frame_equal(listed.drop(columns="de_listed_date"), expected.pop("instruments").drop(columns="de_listed_date"))
+    _same(expected, answers)
+
+
+@pytest.mark.parametrize("with_calendar", [True, False])
+@pytest.mark.parametrize("road", ["store", "tables"])
+def test_a_price_off_the_calendar_is_refused_naming_its_row_and_code(saved, tmp_path, road, with_calendar):
+    _install(road, saved, tmp_path)
+    expected = _answers()
+    prices = saved["prices"].copy()
+    # 2024-02-12 is a Monday of the Spring Festival holidays, on the synthetic rule as in
+    # the saved calendar; the code has no other row that day
+    row = int(np.flatnonzero(pd.to_datetime(prices["date"]) == "2024-02-08")[1])
+    prices.loc[row, "date"] = pd.Timestamp("2024-02-12")
+    tables = dict(saved, prices=prices)
+    if not with_calendar:
+        del tables["calendar"]
+    with pytest.raises(StoreError) as e:
+        _install(road, tables, tmp_path)
+    message = "ostrel store: {}: column 'date' holds 2024-02-12 in row {} ({}), which is not a trading date of " \
+              "the calendar".format(_where(road, "prices"), row, prices["order_book_id"].iloc[row])
+    if not with_calendar:
+        message += ("; the store has no calendar table, so its calendar is the synthetic exchange's (weekdays "
+                    "less the holidays of its own rule): give your trading dates as a 'calendar' table")
+    assert str(e.value) == message
+    _same(expected, _answers())
+
+
+def test_an_argument_of_a_month_still_reads_as_its_first_day(saved):
+    # as a table row the same text is refused (the table of refusals above)
+    ostrel.init(tables=saved)
+    assert ostrel.get_trading_dates("2024-02", "2024-02-05")[0] == pd.Timestamp("2024-02-01")
+    assert ostrel.get_trading_dates("Feb 2024", "2024-02-05")[0] == pd.Timestamp("2024-02-01")

@@ -254,8 +254,9 @@ class Market:
         self.codes = inst["order_book_id"].to_numpy(dtype=object)
         self.col_of = {c: i for i, c in enumerate(self.codes)}
         self.is_stock = (inst["type"] == "CS").to_numpy()
-        self.life_from = self._life_bound(inst["listed_date"], missing=_NO_LISTING)
-        self.life_to = self._life_bound(inst["de_listed_date"], missing=_NOT_DELISTED)
+        self.life_from = self._life_bound(inst["listed_date"], missing=(_NO_LISTING,))
+        # a de-listing date of "2999-12-31" lies past every day as well: not delisted
+        self.life_to = self._life_bound(inst["de_listed_date"], missing=(_NOT_DELISTED, _NO_LISTING))
 
         self.prices = dict(prices)      # field -> (n_days, n_cols) float64, NaN when not traded
         self.traded = traded            # (n_days, n_cols) bool
@@ -285,7 +286,7 @@ class Market:
     def _life_bound(self, texts, missing):
         # both markers ("never listed", "not delisted") lie beyond every day
         big = np.iinfo(np.int32).max
-        return np.array([big if t == missing else self._day_ceil(to_timestamp(t))
+        return np.array([big if t in missing else self._day_ceil(to_timestamp(t))
                          for t in texts], dtype=np.int64)
 
     def _pos_ceil(self, ts):

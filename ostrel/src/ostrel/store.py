@@ -8,15 +8,18 @@ import errno
 import fcntl
 import os
 import shutil
+import unicodedata
 import uuid
 import warnings
 
 import numpy as np
 import pandas as pd
 import pyarrow as pa
+import pyarrow.compute as pc
 import pyarrow.parquet as pq
 
-from .dates import exchange_calendar, read_day, to_timestamp
+from .dates import (OUT_OF_RANGE, UNREADABLE, ascii_digits, exchange_calendar, read_date_text, read_day,
+                    to_timestamp)
 from ._locks import guard
 from .events import StepSeries, span_steps
 from .fields import PRICE_FIELDS, STYLE_FACTORS
@@ -42,6 +45,11 @@ TABLES = tuple(REQUIRED)
 _DAY_NS = 86_400_000_000_000
 
 
+# the texts a listing date column may hold in place of a date, and what they mean
+_LISTING_MARKS = {"listed_date": {"2999-12-31": "no real listing date"},
+                  "de_listed_date": {"0000-00-00": "not delisted", "2999-12-31": "read as not delisted"}}
+
+
 class StoreError(ValueError):
     """A store table is missing, unreadable or holds values of the wrong kind."""
 
@@ -53,6 +61,12 @@ class _Source:
         self.path = path
         self.tables = tables
         self._pinned = {}
+        # each date string read in this load, with its day and -1 or the number of the
+        # reason it is refused: a string is read once, whichever table holds it
+        self._seen = pd.Index([], dtype=object)
+        self._seen_days = np.empty(0, dtype=np.int64)
+        self._seen_whys = np.empty(0, dtype=np.int64)
+        self._reasons, self._reason_of = [], {}
         if tables is not None:
             unknown = sorted(set(tables) - set(TABLES))
             if unknown:
@@ -96,9 +110,11 @@ class _Source:
                 if name in self._pinned:
                     df = self._pinned[name].read(columns=columns).to_pandas()
                 else:
-                    # text dates come as their distinct values and codes, which is how they are read
+                    # text dates and codes come as their distinct values and codes, which is how
+                    # they are read (the instruments' codes stay text: the market keeps them)
                     with _arrow_file(file) as f:
-                        df = pq.read_table(f, columns=columns, read_dictionary=_DICTIONARY_COLUMNS).to_pandas()
+                        df = pq.read_table(f, columns=columns, read_dictionary=_DICTIONARY_COLUMNS if
+                                           name == "instruments" else _DICTIONARY_COLUMNS + ["order_book_id"]).to_pandas()
             except (OSError, pa.ArrowException) as exc:
                 raise StoreError("ostrel store: cannot read {}: {}".format(file, exc)) from None
         else:
@@ -117,51 +133,141 @@ class _Source:
     def dates(self, name, df, column):
         """The days of a date column as datetime64[ns]. Text is read by the year-first rule
         of every date the client takes, one distinct value at a time: a day-first,
-        month-first or impossible date is refused with its row, never read in either order."""
+        month-first or impossible date is refused with its row, never read in either order.
+        Ints (and floats holding whole numbers) are read as YYYYMMDD, as int arguments are."""
+        return (self.days(name, df, column) * _DAY_NS).view("datetime64[ns]")
+
+    def days(self, name, df, column, open_end=False, skip=None, marks=""):
+        """Days since 1970-01-01 (int64) of each row of a date column.
+
+        A day outside 1677-09-22 .. 2262-04-11 is refused, never read as another day; with
+        `open_end`, a row without a date or with one past that range reads as _OPEN (a
+        period still running). Rows flagged in `skip` are not read. `marks` follows the
+        out-of-range reason (the texts the column may hold in place of a date)."""
         col = df[column]
-        if len(col) == 0:
-            return np.empty(0, dtype="datetime64[ns]")
-        if pd.api.types.is_datetime64_any_dtype(col.dtype):
-            out = pd.Series(pd.to_datetime(col))
-            self.refuse_rows(name, df, column, out.isna().to_numpy(), "a date is required")
-            if getattr(out.dt, "tz", None) is not None:
-                out = out.dt.tz_localize(None)
-            return out.dt.normalize().to_numpy(dtype="datetime64[ns]")
-        if not (col.dtype == object or pd.api.types.is_string_dtype(col.dtype) or
-                isinstance(col.dtype, pd.CategoricalDtype)):
-            raise StoreError("ostrel store: {}: column '{}' must hold dates, got {} (first value "
-                             "{!r})".format(self.where(name), column, col.dtype, _plain(col.iloc[0])))
-        codes, days = self._distinct_days(name, df, column)
-        return np.array([d.to_datetime64() for d in days], dtype="datetime64[ns]")[codes]
-
-    def date_texts(self, name, df, column, markers):
-        """A text column of dates as '%Y-%m-%d' text, read as `dates` reads text; the
-        `markers` ('0000-00-00': not delisted) are kept as they stand."""
-        self.texts(name, df, column)
-        codes, days = self._distinct_days(name, df, column, markers)
-        return np.array([d if isinstance(d, str) else d.strftime("%Y-%m-%d") for d in days],
-                        dtype=object)[codes]
-
-    def _distinct_days(self, name, df, column, markers=()):
-        """(codes, days): each row's position among the column's distinct values, and the
-        Timestamp each of those stands for (a marker stands for itself)."""
-        codes, values = pd.factorize(df[column])
-        self.refuse_rows(name, df, column, codes < 0, "a date is required")
-        days = _plain_days(values)
-        # distinct values in the order they first appear: the first refused names the first bad row
-        for k, value in enumerate(values):
-            if days[k] is not None:
-                continue
-            if isinstance(value, str):
-                ts, why = (value, None) if value in markers else read_day(value, words=False)
-            elif isinstance(value, (_dt.date, np.datetime64)):
-                ts, why = read_day(value)
+        n = len(col)
+        if n == 0:
+            return np.empty(0, dtype=np.int64)
+        kind = col.dtype
+        values = None
+        if pd.api.types.is_datetime64_any_dtype(kind):
+            if getattr(col.dt, "tz", None) is not None:
+                col = col.dt.tz_localize(None)      # the day on its own wall clock
+            values = col.to_numpy()
+        if values is not None and values.dtype.kind == "M":
+            # any unit, floored to its day: a datetime64[us] column may hold days far past
+            # what nanoseconds count
+            days = values.astype("datetime64[D]").view("i8")
+            if len(days) and days.min() >= _FIRST_DAY and days.max() <= _LAST_DAY:
+                return days         # every row a day in the range (NaT is below it)
+            state = np.where(np.isnat(values), _MISSING, np.where(
+                days < _FIRST_DAY, _EARLY, np.where(days > _LAST_DAY, _LATE, _FINE))).astype(np.int8)
+            row_state = state
+        else:
+            if pd.api.types.is_bool_dtype(kind) or not (
+                    pd.api.types.is_numeric_dtype(kind) or kind == object or
+                    pd.api.types.is_string_dtype(kind) or isinstance(kind, pd.CategoricalDtype)):
+                raise StoreError("ostrel store: {}: column '{}' must hold dates, got {} (first value "
+                                 "{!r})".format(self.where(name), column, kind, _plain(col.iloc[0])))
+            # each distinct value is read once; its rows take its reading by their codes
+            codes, distinct = pd.factorize(col)
+            if pd.api.types.is_numeric_dtype(kind):
+                known, spelled = _number_days(distinct, pd.api.types.is_float_dtype(kind))
+                whys = np.where(spelled, -1, self._reason(UNREADABLE))
             else:
-                ts, why = None, "a date or a date string is required"
-            if why is not None:
-                self.refuse_rows(name, df, column, codes == k, why)
-            days[k] = ts
-        return codes, days
+                known, whys = self._distinct_days(distinct)
+            known = np.append(known, 0)                 # the last code stands for no value
+            whys = np.append(whys, -1)
+            state = np.where(whys >= 0, _INVALID, np.where(
+                known < _FIRST_DAY, _EARLY, np.where(known > _LAST_DAY, _LATE, _FINE))).astype(np.int8)
+            state[-1] = _MISSING
+            if (state[:-1] == _FINE).all() and codes.min() >= 0:
+                return known[codes]     # every row a day in the range
+            row_state = None
+        refused = np.zeros(_STATES, dtype=bool)
+        refused[[_INVALID, _EARLY]] = True
+        refused[[_MISSING, _LATE]] = not open_end
+        bad = refused[state]
+        if row_state is None:
+            bad = bad[codes]
+        if skip is not None:
+            bad &= ~skip
+        if bad.any():
+            row = int(np.argmax(bad))
+            at = row if row_state is not None else codes[row]
+            reason = {_MISSING: "a date is required", _EARLY: OUT_OF_RANGE + marks,
+                      _LATE: OUT_OF_RANGE + marks}.get(state[at])
+            self.refuse_rows(name, df, column, np.arange(n) == row,
+                             reason if reason is not None else self._reasons[whys[at]])
+        if open_end:
+            running = (state == _MISSING) | (state == _LATE)
+            if row_state is None:
+                known = np.where(running, _OPEN, known)
+            else:
+                days = np.where(running, _OPEN, days)
+        return days if row_state is not None else known[codes]
+
+    def _reason(self, why):
+        """The number of a reason for refusing a date, as `_distinct_days` gives them."""
+        if why not in self._reason_of:
+            self._reason_of[why] = len(self._reasons)
+            self._reasons.append(why)
+        return self._reason_of[why]
+
+    def _distinct_days(self, values):
+        """(days, whys): the day each distinct value of a text column stands for (days since
+        1970-01-01, outside the range too), and -1 or the number of the reason it is
+        refused (`_reasons`). A string is read once per load, whichever table holds it."""
+        if isinstance(values, pd.CategoricalIndex):     # a column read from Parquet
+            values = pd.Index(values.to_numpy(), dtype=object)
+        days = np.zeros(len(values), dtype=np.int64)
+        whys = np.full(len(values), -1, dtype=np.int64)
+        if pd.api.types.infer_dtype(values, skipna=False) == "string":
+            text = np.ones(len(values), dtype=bool)
+        else:
+            listed = values.tolist()
+            text = np.array([isinstance(v, str) for v in listed], dtype=bool)
+            for k in np.flatnonzero(~text).tolist():
+                value = listed[k]
+                if isinstance(value, (_dt.date, np.datetime64)):
+                    days[k], why = _object_day(value)
+                else:
+                    why = "a date or a date string is required"
+                if why is not None:
+                    whys[k] = self._reason(why)
+        if text.any():
+            texts = values[text] if not text.all() else values
+            at = self._seen.get_indexer(texts)
+            fresh = at < 0
+            if fresh.any():
+                new = pd.Index(np.asarray(texts[fresh], dtype=object), dtype=object)
+                read, refused = _text_days(new.tolist())
+                reasons = np.full(len(new), -1, dtype=np.int64)
+                for k, why in refused.items():
+                    reasons[k] = self._reason(why)
+                at[fresh] = np.arange(len(self._seen), len(self._seen) + len(new))
+                self._seen = self._seen.append(new)
+                self._seen_days = np.append(self._seen_days, read)
+                self._seen_whys = np.append(self._seen_whys, reasons)
+            days[text] = self._seen_days[at]
+            whys[text] = self._seen_whys[at]
+        return days, whys
+
+    def date_texts(self, name, df, column, marks):
+        """A text column of dates as '%Y-%m-%d' text, read as `dates` reads text (or ints);
+        the `marks` ({text: meaning}, '0000-00-00': not delisted) are kept as they stand."""
+        col = df[column]
+        if len(col) and (pd.api.types.is_datetime64_any_dtype(col.dtype) or pd.api.types.is_bool_dtype(col.dtype)):
+            self.texts(name, df, column)
+        is_mark = np.zeros(len(col), dtype=bool)
+        if col.dtype == object or pd.api.types.is_string_dtype(col.dtype):     # the marks are text
+            is_mark = col.isin(list(marks)).to_numpy(dtype=bool)
+        shown = " and ".join("'{}' ({})".format(t, m) for t, m in marks.items())
+        shown = (", or one of the marks " if len(marks) > 1 else ", or the mark ") + shown
+        days = self.days(name, df, column, skip=is_mark, marks=shown)
+        text = np.datetime_as_string(np.where(is_mark, 0, days).astype("datetime64[D]")).astype(object)
+        text[is_mark] = col.to_numpy(dtype=object)[is_mark]
+        return text
 
     def numbers(self, name, df, column):
         col = df[column]
@@ -173,13 +279,14 @@ class _Source:
         return col.to_numpy(dtype=np.float64, na_value=np.nan)
 
     def texts(self, name, df, column):
+        self._text_kind(name, df, column)
+        return df[column].astype(object).to_numpy()
+
+    def _text_kind(self, name, df, column):
         col = df[column]
-        if len(col) == 0:
-            return np.empty(0, dtype=object)
-        if not (col.dtype == object or pd.api.types.is_string_dtype(col.dtype)):
+        if len(col) and not (col.dtype == object or pd.api.types.is_string_dtype(col.dtype)):
             raise StoreError("ostrel store: {}: column '{}' must hold text, got {}".format(
                 self.where(name), column, col.dtype))
-        return col.astype(object).to_numpy()
 
     def refuse_rows(self, name, df, column, bad, rule):
         """StoreError naming the first row flagged in `bad` (positions in the table)."""
@@ -221,35 +328,126 @@ class _Source:
                                               day, more, ", ".join(named)))
 
     def cols(self, name, df, column, col_of):
-        codes = self.texts(name, df, column)
-        out = np.fromiter((col_of.get(c, -1) for c in codes), dtype=np.int64, count=len(codes))
+        """Each row's position in the instruments table, looked up once per distinct code."""
+        col = df[column]
+        if not isinstance(col.dtype, pd.CategoricalDtype):
+            self._text_kind(name, df, column)
+        codes, distinct = pd.factorize(col)
+        # the last position stands for a row without a code
+        distinct = distinct.tolist()
+        at = np.array([col_of.get(c, -1) for c in distinct] + [-1], dtype=np.int64)
+        out = at[codes]
         if (out < 0).any():
-            bad = sorted(set(codes[out < 0].tolist()))[:5]
+            bad = [c for c, a in zip(distinct, at) if a < 0] + ([None] if (codes < 0).any() else [])
             raise StoreError("ostrel store: {}: column '{}' holds codes not in the instruments "
-                             "table: {}".format(self.where(name), column, bad))
+                             "table: {}".format(self.where(name), column, sorted(bad, key=str)[:5]))
         return out
 
 
-_PLAIN_DAY = r"^([0-9]{4})([-/]?)([0-9]{2})\2([0-9]{2})$"
+# Days since 1970-01-01 of the first and last midnight a Timestamp holds in nanoseconds,
+# which the calendar and the tables count in
+_FIRST_DAY = int(np.datetime64("1677-09-22", "D").view("i8"))
+_LAST_DAY = int(np.datetime64("2262-04-11", "D").view("i8"))
+_EPOCH = _dt.date(1970, 1, 1).toordinal()
+# the end of an `st` period still running (no end_date, or one past the range)
+_OPEN = np.iinfo(np.int64).max
+# what a date column's value is: a day in the range, no value, no day, a day before or after the range
+_FINE, _MISSING, _INVALID, _EARLY, _LATE = range(5)
+_STATES = 5
+# A table row is one day: a month or a year alone would be read as its 1st (a holiday
+# put into a calendar, a step moved weeks early)
+WHOLE_DAY = "a date in a table must give its day, as 'YYYY-MM-DD' (a year or a month alone is not read as its 1st)"
+# The spellings read all at once, not by the general reader: year first with one separator
+# ('-', '/' or '.') twice, or none and two-digit month and day. Each gives the day read_day
+# gives it; any other string, or one naming no day in the range, is read one by one.
+_PLAIN_DAY = r"^(?P<y>[0-9]{4})(?P<a>[-/.]?)(?P<m>[0-9]{1,2})(?P<b>[-/.]?)(?P<d>[0-9]{1,2})$"
 
 
-def _plain_days(values):
-    """The Timestamp of each value written 'YYYY-MM-DD', 'YYYY/MM/DD' or 'YYYYMMDD' and
-    naming a real day, read at once; None for every other value (read one by one)."""
-    days = [None] * len(values)
-    text = np.array([isinstance(v, str) for v in values], dtype=bool)
-    if not text.any():
-        return days
-    parts = pd.Series(values, dtype=object).where(text, "").str.extract(_PLAIN_DAY)
-    plain = parts[0].notna().to_numpy()
-    if plain.any():
-        ymd = parts.loc[plain, [0, 2, 3]].astype(np.int64)
-        read = pd.to_datetime(pd.DataFrame({"year": ymd[0], "month": ymd[2], "day": ymd[3]}),
-                              errors="coerce")
-        for k, ts in zip(np.flatnonzero(plain), read):
-            if ts is not pd.NaT:
-                days[k] = ts
-    return days
+def _text_days(texts):
+    """(days, refused): the day each string stands for, in days since 1970-01-01 (a day
+    outside the range too, for the caller to judge), and {position: why} of those refused."""
+    texts = pa.array(texts, type=pa.string())
+    plain = texts
+    if not pc.all(pc.string_is_ascii(texts)).as_py():
+        plain = pa.array([_ascii(t) for t in texts.to_pylist()], type=pa.string())
+    parts = pc.extract_regex(plain, _PLAIN_DAY)
+    at = np.flatnonzero(parts.is_valid().to_numpy(zero_copy_only=False))
+    days = np.zeros(len(texts), dtype=np.int64)
+    done = np.zeros(len(texts), dtype=bool)
+    if len(at):
+        parts = parts.take(at)
+        y, a, m, b, d = (parts.field(k) for k in "yambd")
+        same = pc.and_(pc.equal(a, b), pc.or_(pc.not_equal(a, ""), pc.and_(
+            pc.equal(pc.utf8_length(m), 2), pc.equal(pc.utf8_length(d), 2))))
+        y, m, d = (pc.cast(f, pa.int64()).to_numpy() for f in (y, m, d))
+        read, ok = _ymd_days(y * 10000 + m * 100 + d)
+        ok &= same.to_numpy(zero_copy_only=False) & (read >= _FIRST_DAY) & (read <= _LAST_DAY)
+        days[at[ok]] = read[ok]
+        done[at[ok]] = True
+    refused = {}
+    if not done.all():
+        listed = texts.to_pylist()
+        for k in np.flatnonzero(~done).tolist():
+            days[k], why = _text_day(listed[k])
+            if why is not None:
+                refused[k] = why
+    return days, refused
+
+
+def _ascii(text):
+    """ascii_digits(text), at once where NFKC alone makes it ASCII (full-width digits)."""
+    normal = unicodedata.normalize("NFKC", text)
+    return normal if normal.isascii() else ascii_digits(text)
+
+
+def _text_day(text):
+    """(day, None) or (0, why) of one string, by the rule of every date the client takes."""
+    ts, why = read_day(text, words=False)
+    if why is not None and why != OUT_OF_RANGE:
+        return 0, why
+    fields = read_date_text(ascii_digits(text).strip())[0]
+    if fields[2] is None:
+        return 0, WHOLE_DAY
+    if why is None:
+        return ts.toordinal() - _EPOCH, None
+    return _dt.date(*fields).toordinal() - _EPOCH, None
+
+
+def _object_day(value):
+    """`_text_day` of a date, datetime, Timestamp or datetime64 held in a column of objects."""
+    ts, why = read_day(value)
+    if why is None:
+        return ts.toordinal() - _EPOCH, None
+    if why != OUT_OF_RANGE:
+        return 0, why
+    if isinstance(value, np.datetime64):
+        return int(value.astype("datetime64[D]").astype(np.int64)), None
+    return value.toordinal() - _EPOCH, None
+
+
+def _ymd_days(v):
+    """(days, spelled): the day each int YYYYMMDD spells (days since 1970-01-01), and
+    whether it spells one, as int arguments are read (years 1000 to 9999)."""
+    y, m, d = v // 10000, v // 100 % 100, v % 100
+    ok = (v >= 10000101) & (v <= 99991231) & (m >= 1) & (m <= 12) & (d >= 1)
+    month = np.where(ok, (y - 1970) * 12 + m - 1, 0)
+    first = month.astype("datetime64[M]").astype("datetime64[D]").view("i8")
+    after = (month + 1).astype("datetime64[M]").astype("datetime64[D]").view("i8")
+    ok &= d <= after - first
+    return np.where(ok, first + d - 1, 0), ok
+
+
+def _number_days(values, floats):
+    """(days, spelled): `_ymd_days` of the distinct values of a column of ints, or of
+    floats, which must then hold whole numbers (a blank cell makes a column float)."""
+    if not floats:
+        return _ymd_days(np.asarray(values, dtype=np.int64))
+    number = np.asarray(values, dtype=np.float64)
+    whole = np.isfinite(number) & (np.abs(number) < 1e17)
+    number = np.where(whole, number, 0)
+    whole &= np.floor(number) == number
+    days, spelled = _ymd_days(number.astype(np.int64))
+    return days, spelled & whole
 
 
 def _utf8(file):
@@ -413,8 +611,8 @@ def _build(src, today=None, field_end=None):
     for c in ("order_book_id", "symbol", "type"):
         src.texts("instruments", inst, c)
     # listing dates are read as every date is and kept as the '%Y-%m-%d' text callers compare
-    inst = inst.assign(**{c: src.date_texts("instruments", inst, c, ("0000-00-00", "2999-12-31"))
-                          for c in ("listed_date", "de_listed_date")})
+    inst = inst.assign(**{c: src.date_texts("instruments", inst, c, marks)
+                          for c, marks in _LISTING_MARKS.items()})
     if inst["order_book_id"].duplicated().any():
         dup = inst.loc[inst["order_book_id"].duplicated(), "order_book_id"].iloc[0]
         raise StoreError("ostrel store: {}: column 'order_book_id' repeats {!r}".format(
@@ -458,9 +656,14 @@ def _build(src, today=None, field_end=None):
     p_day = np.searchsorted(cal_i8, p_dates.view("i8"))
     off_cal = (p_day >= len(cal_i8)) | (cal_i8[np.minimum(p_day, len(cal_i8) - 1)] != p_dates.view("i8"))
     if off_cal.any():
-        raise StoreError("ostrel store: {}: column 'date' holds {} which is not a trading date of "
-                         "the calendar".format(src.where("prices"),
-                                               pd.Timestamp(p_dates[off_cal][0]).date()))
+        row = int(np.argmax(off_cal))
+        why = "" if src.has("calendar") else (
+            "; the store has no calendar table, so its calendar is the synthetic exchange's (weekdays "
+            "less the holidays of its own rule): give your trading dates as a 'calendar' table")
+        raise StoreError("ostrel store: {}: column 'date' holds {} in row {} ({}), which is not a "
+                         "trading date of the calendar{}".format(
+                             src.where("prices"), pd.Timestamp(p_dates[row]).date(), row,
+                             pr["order_book_id"].iloc[row], why))
     src.refuse_repeats("prices", pr, [("order_book_id", p_cols), ("date", p_dates)])
     for what, d in (("data_start", data_start), ("data_end", data_end)):
         if d not in calendar:
@@ -522,11 +725,15 @@ def _build(src, today=None, field_end=None):
     if src.has("st"):
         df = src.read("st")
         cols = src.cols("st", df, "order_book_id", col_of)
-        starts, ends = src.dates("st", df, "start_date"), src.dates("st", df, "end_date")
-        src.refuse_rows("st", df, "end_date", ends < starts,
+        starts = src.dates("st", df, "start_date")
+        # a period still running has no end_date, or one past the range ('9999-12-31')
+        ends = src.days("st", df, "end_date", open_end=True)
+        src.refuse_rows("st", df, "end_date", ends < starts.view("i8") // _DAY_NS,
                         "a period must not end before its start_date")
+        # through its end_date, or to the calendar's end for a period still running
+        stop = np.searchsorted(cal_i8, np.minimum(ends, _LAST_DAY) * _DAY_NS, side="right") - ds
         # a stock's periods may touch or overlap (ST then *ST): its days are their union
-        st = span_steps(N, cols, to_day(starts), to_day(ends + np.timedelta64(1, "D")))
+        st = span_steps(N, cols, to_day(starts), stop)
 
     index_members = {}
     if src.has("index_components"):
