@@ -161,6 +161,7 @@ REFUSED = {
     "past the range, Ymd": (lambda t: "22630101", OUT),
     "the day after the range": (lambda t: "2262-04-12", OUT),
     "the day before the range": (lambda t: "1677-09-21", OUT),
+    "the year 0": (lambda t: "0000-01-01", OUT),
     "a date object past the range": (lambda t: dt.date(2999, 12, 31), OUT),
     # a table row is one day: a year or a month alone is not read as its 1st
     "a year": (lambda t: str(t.year), WHOLE),

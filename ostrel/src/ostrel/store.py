@@ -18,8 +18,8 @@ import pyarrow as pa
 import pyarrow.compute as pc
 import pyarrow.parquet as pq
 
-from .dates import (OUT_OF_RANGE, UNREADABLE, ascii_digits, exchange_calendar, read_date_text, read_day,
-                    to_timestamp)
+from .dates import (OUT_OF_RANGE, UNREADABLE, ascii_digits, date_text, exchange_calendar, read_date_text,
+                    read_day, to_timestamp)
 from ._locks import guard
 from .events import StepSeries, span_steps
 from .fields import PRICE_FIELDS, STYLE_FACTORS
@@ -405,11 +405,13 @@ def _text_day(text):
     ts, why = read_day(text, words=False)
     if why is not None and why != OUT_OF_RANGE:
         return 0, why
-    fields = read_date_text(ascii_digits(text).strip())[0]
+    fields = read_date_text(date_text(text))[0]
     if fields[2] is None:
         return 0, WHOLE_DAY
     if why is None:
         return ts.toordinal() - _EPOCH, None
+    if fields[0] < 1:     # the year 0 has no ordinal: it lies before the range all the same
+        return _FIRST_DAY - 1, None
     return _dt.date(*fields).toordinal() - _EPOCH, None
 
 
