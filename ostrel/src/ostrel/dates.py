@@ -41,6 +41,8 @@ def ascii_digits(text):
     if text.isascii():
         return text
     text = unicodedata.normalize("NFKC", text)
+    if text.isascii():      # full-width digits: NFKC alone makes them ASCII
+        return text
     return "".join(str(unicodedata.decimal(c)) if not c.isascii() and c.isdecimal() else c
                    for c in text)
 

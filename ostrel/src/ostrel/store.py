@@ -8,7 +8,6 @@ import errno
 import fcntl
 import os
 import shutil
-import unicodedata
 import uuid
 import warnings
 
@@ -369,7 +368,7 @@ def _text_days(texts):
     texts = pa.array(texts, type=pa.string())
     plain = texts
     if not pc.all(pc.string_is_ascii(texts)).as_py():
-        plain = pa.array([_ascii(t) for t in texts.to_pylist()], type=pa.string())
+        plain = pa.array([ascii_digits(t) for t in texts.to_pylist()], type=pa.string())
     parts = pc.extract_regex(plain, _PLAIN_DAY)
     at = np.flatnonzero(parts.is_valid().to_numpy(zero_copy_only=False))
     days = np.zeros(len(texts), dtype=np.int64)
@@ -392,12 +391,6 @@ def _text_days(texts):
             if why is not None:
                 refused[k] = why
     return days, refused
-
-
-def _ascii(text):
-    """ascii_digits(text), at once where NFKC alone makes it ASCII (full-width digits)."""
-    normal = unicodedata.normalize("NFKC", text)
-    return normal if normal.isascii() else ascii_digits(text)
 
 
 def _text_day(text):

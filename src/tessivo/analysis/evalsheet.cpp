@@ -6,7 +6,6 @@
 // Python module body would, so rebinding or patching one of them takes effect.
 #include <pybind11/pybind11.h>
 
-#include <optional>
 #include <string>
 
 #include "tessivo_py/pyclass.hpp"

@@ -103,9 +103,9 @@ inline DateText read_date_text(const std::string& text) {
       if (w == months[m]) return m + 1;
     return -1;
   };
-  const std::string no_compact = std::regex_replace(text, compact_time, "$1 ");
-  const bool timed = no_compact != text || std::regex_search(no_compact, clock_time);
-  const std::string rest = std::regex_replace(no_compact, clock_time, "$1 ");
+  // a time replaced leaves the text changed: its ':' or 'T' goes
+  const std::string rest = std::regex_replace(std::regex_replace(text, compact_time, "$1 "), clock_time, "$1 ");
+  const bool timed = rest != text;
   std::vector<std::smatch> tokens;
   for (std::sregex_iterator it(rest.begin(), rest.end(), token), end; it != end; ++it) tokens.push_back(*it);
   std::vector<std::size_t> named, years, days;
@@ -195,9 +195,6 @@ inline std::string utf8_text(py::handle text) {
   py::object owned = py::reinterpret_steal<py::object>(bytes);
   return std::string(PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));
 }
-
-// The date string `value` read by read_date_text, as its date_text.
-inline DateText read_date_text(py::handle value) { return read_date_text(utf8_text(date_text(value))); }
 
 // Whether the Timestamp `ts` holds the year, month and day `text` spells out, where
 // it puts them, and the first of the year or month where it gives no month or day
