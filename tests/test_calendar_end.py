@@ -360,6 +360,27 @@ def test_a_period_left_out_at_the_calendar_end_is_announced(tmp_path, caplog, en
                          f"whole.")
 
 
+
+@pytest.mark.parametrize("end", ["2022-09-28", "2022-08-17", "2022-01-28", "2021-09-30", "2024-07-31"])
+def test_a_calendar_to_the_first_trading_date_after_the_last_week_and_month_keeps_them_whole(tmp_path, caplog,
+                                                                                              end):
+    """The guide's advice for a store of one's own: trading dates to at least the first one after the end of the
+    week and of the month of the last price date. A holiday end (2022-01-28, 2021-09-30) needs the first trading
+    date after the holiday."""
+    exchange = ostrel.generate_market(**dict(MARKET, today=end)).calendar
+    end = pd.Timestamp(end)
+    last_day = max(end.to_period("W").end_time, end.to_period("M").end_time).normalize()
+    first_after = exchange[exchange > last_day][0]
+    options = cut_store(tmp_path, end, first_after)
+    dates = pd.to_datetime(ostrel.get_trading_dates("2021-06-01", end))
+    caplog.set_level(logging.INFO)
+    cases = [(-1, "W"), (-2, "W"), (-1, "M"), (-2, "M")]
+    got = {case: list(evalrun.adjust_index_by_frequency(dates, *case)) for case in cases}
+    assert calendar_warnings(caplog) == []
+    ostrel.init(**options)
+    full = pd.to_datetime(ostrel.get_trading_dates("2021-06-01", "2024-12-31"))
+    assert got == {case: reference_rebalancing(full, end, *case) for case in cases}
+
 def own_table(first, end):
     """Reversal over five days on the store's stocks, from `first` to the last price date `end`."""
     codes = stocks()

@@ -115,3 +115,18 @@ def test_concurrent_queries_match_serial_answers():
             pd.testing.assert_frame_equal(answer, expected)
         else:
             assert answer == expected
+
+
+def test_readme_example_runs_as_written(tmp_path, monkeypatch):
+    import re
+    from pathlib import Path
+    readme = (Path(__file__).resolve().parents[1] / "README.md").read_text(encoding="utf-8")
+    code = re.search(r"```python\n(.*?)```", readme, re.S).group(1)
+    monkeypatch.chdir(tmp_path)
+    exec(compile(code, "ostrel/README.md", "exec"), {})
+    # the last init installed the tables read back from the saved store: the default market
+    assert (tmp_path / "demo" / "prices.parquet").exists()
+    default = ostrel.generate_market()
+    assert ostrel.get_market().codes.tolist() == default.codes.tolist()
+    assert list(ostrel.get_trading_dates("2016-01-01", "2016-02-01")) == list(
+        default.calendar[(default.calendar >= "2016-01-01") & (default.calendar <= "2016-02-01")])
