@@ -14,8 +14,9 @@
 #include <cstddef>
 #include <stdexcept>
 #include <string>
+
+#include "tessivo_py/charts.hpp"
 #include "tessivo_py/signatures.hpp"
-#include "tessivo_py/warnings.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
