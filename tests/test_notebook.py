@@ -399,7 +399,7 @@ TIME_OF_DAY_NOTE = ("f's index holds times of day (the first: {!r}), while tradi
     # midnight in a zone, read as midnight on its wall clock: a missing day, no note
     (lambda days: days.delete(4).append(pd.DatetimeIndex(["2017-03-11"])).sort_values().tz_localize("Asia/Tokyo"),
      slice(4, 5), None),
-])
+], ids=["at the close", "in UTC", "date texts", "one row", "zoned midnights"])
 def test_labels_with_a_time_of_day_are_named_under_the_ambiguous_index(market, one_call, labels, outside, first):
     days = trading_days("20170301", "20170315")
     with pytest.raises(ValueError) as err:

@@ -40,10 +40,11 @@ class PageLock {
 };
 
 // A bokeh ColumnDataSource of a chart's table: the index (a plain one) as the column
-// the glyphs and hover boxes name, its own name or "index", then every (plain) column
-// under its label, each a writable copy of its values. Handed the table itself, bokeh
-// would flatten the index with reset_index(inplace=True), which pandas 3 deprecates.
-// Any other data (a dict of columns) goes to the class as it is.
+// the glyphs and hover boxes name, its own name or "index" ("level_0" beside a column
+// labelled "index", as reset_index names it), then every (plain) column under its
+// label, each a writable copy of its values. Handed the table itself, bokeh would
+// flatten the index with reset_index(inplace=True), which pandas 3 deprecates. Any
+// other data (a dict of columns) goes to the class as it is.
 inline pybind11::object column_data_source(pybind11::handle source_class, pybind11::handle data) {
   namespace py = pybind11;
   static py::object* frame = new py::object(py::module_::import("pandas").attr("DataFrame"));
@@ -53,8 +54,10 @@ inline pybind11::object column_data_source(pybind11::handle source_class, pybind
   if (!is_frame) return cls(data);
   py::object index = data.attr("index");
   py::object name = index.attr("name");
+  if (name.is_none()) name = py::str("index");
+  if (name.equal(py::str("index")) && data.attr("columns").contains(name)) name = py::str("level_0");
   py::dict columns;
-  columns[name.is_none() ? py::object(py::str("index")) : name] = index.attr("to_numpy")(py::arg("copy") = true);
+  columns[name] = index.attr("to_numpy")(py::arg("copy") = true);
   for (py::handle item : data.attr("items")()) {
     py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
     columns[pair[0]] = pair[1].attr("to_numpy")(py::arg("copy") = true);
