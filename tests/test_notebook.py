@@ -380,6 +380,38 @@ def test_saturday_in_place_of_a_friday(market, one_call):
     assert str(err.value) == "Ambiguous index! dates [Timestamp('2017-03-10 00:00:00')] is outside the index!"
 
 
+TIME_OF_DAY_NOTE = ("f's index holds times of day (the first: {!r}), while trading dates are days at midnight: "
+                    "normalise the index first (f.index = pd.to_datetime(f.index).normalize())")
+
+
+@pytest.mark.parametrize("labels, outside, first", [
+    # stamped at the close: no label is a trading date, the pinned text lists them all
+    (lambda days: days + pd.Timedelta("15h"), slice(None), lambda days: days[0] + pd.Timedelta("15h")),
+    # in UTC, stamped at the close: read on its own wall clock, 07:00
+    (lambda days: (days + pd.Timedelta("7h")).tz_localize("UTC"), slice(None),
+     lambda days: (days[0] + pd.Timedelta("7h")).tz_localize("UTC")),
+    # date texts with a time, named as the caller wrote them
+    (lambda days: pd.Index(days.strftime("%Y-%m-%d 15:00")), slice(None),
+     lambda days: days[0].strftime("%Y-%m-%d 15:00")),
+    # one row off midnight: the note names that one
+    (lambda days: days.where(days != days[2], days[2] + pd.Timedelta("1us")), slice(2, 3),
+     lambda days: days[2] + pd.Timedelta("1us")),
+    # midnight in a zone, read as midnight on its wall clock: a missing day, no note
+    (lambda days: days.delete(4).append(pd.DatetimeIndex(["2017-03-11"])).sort_values().tz_localize("Asia/Tokyo"),
+     slice(4, 5), None),
+], ids=["at the close", "in UTC", "date texts", "one row", "zoned midnights"])
+def test_labels_with_a_time_of_day_are_named_under_the_ambiguous_index(market, one_call, labels, outside, first):
+    days = trading_days("20170301", "20170315")
+    with pytest.raises(ValueError) as err:
+        exposure.factor_analysis(table(labels(days)), 1)
+    assert str(err.value) == "Ambiguous index! dates {} is outside the index!".format(list(days[outside]))
+    if first is None:
+        assert not hasattr(err.value, "__notes__")
+    else:
+        assert err.value.__notes__ == [TIME_OF_DAY_NOTE.format(first(days))]
+    assert one_call.calls == []
+
+
 def test_rows_on_days_without_trading_are_left_out(market, one_call):
     days = trading_days("20170301", "20170315")
     extra = pd.DatetimeIndex(["2017-03-04", "2017-03-12"])

@@ -323,7 +323,6 @@ def jobs(mkt, folder):
     x = empty_windows(np.float32)
 
     def save_one_call(i):
-        # (bokeh's output target is one for the process: a page may land under another thread's name)
         record.save_figs(["split", "grid"][i // len(work) % 2], to=str(folder / f"one_call_{i}"), silent=True)
 
     def save_pipeline(i):

@@ -64,6 +64,14 @@ PYBIND11_MODULE(_threads, m) {
   py::module_::import("os").attr("register_at_fork")(py::arg("before") = guard.attr("acquire"),
                                                      py::arg("after_in_parent") = guard.attr("release"),
                                                      py::arg("after_in_child") = guard.attr("release"));
+  // The page lock of tessivo_py/charts.hpp, held by a fork in the same way. Registered
+  // after the guard so that a fork takes it first ("before" handlers run in reverse
+  // order), the order a page sequence takes them in (bokeh is imported within one).
+  py::object pages = py::module_::import("threading").attr("RLock")();
+  m.attr("_page_lock") = pages;
+  py::module_::import("os").attr("register_at_fork")(py::arg("before") = pages.attr("acquire"),
+                                                     py::arg("after_in_parent") = pages.attr("release"),
+                                                     py::arg("after_in_child") = pages.attr("release"));
 
   tessivo_py::text_signatures(m, {
       {"get_num_threads", "()"},

@@ -26,6 +26,7 @@
 #include "tessivo/kernels/analysis_onecall.hpp"
 #include "tessivo/kernels/blocks.hpp"
 #include "tessivo/kernels/evalstats.hpp"
+#include "tessivo_py/charts.hpp"
 #include "tessivo_py/dates.hpp"
 #include "tessivo_py/icstats.hpp"
 #include "tessivo_py/imports.hpp"
@@ -2158,6 +2159,7 @@ py::object draw_evalsheet(Args& a, py::dict& kwargs) {
   py::module_ io = tessivo_py::import_whole("bokeh.io");
   py::object show = tessivo_py::import_whole("bokeh.plotting").attr("show");
   py::module_ layouts = tessivo_py::import_whole("bokeh.layouts");
+  tessivo_py::PageLock pages;  // bokeh's output target is the process's: held to the last show
   io.attr("reset_output")();
   const bool notebook = truthy(G("USE_JUPYTER_NOTEBOOK"));
   if (notebook) tessivo_py::import_whole("tessivo.analysis.plot").attr("_notebook_output")(io.attr("output_notebook"));
@@ -2188,6 +2190,7 @@ py::object save_analysis_figs(Args& a, py::dict& kwargs) {
   py::module_ io = tessivo_py::import_whole("bokeh.io");
   py::object show = tessivo_py::import_whole("bokeh.plotting").attr("show");
   py::module_ layouts = tessivo_py::import_whole("bokeh.layouts");
+  tessivo_py::PageLock pages;  // bokeh's output target is the process's: held to the last page
   io.attr("reset_output")();
   py::dict cfg = layout_config(kwargs, mode);
   py::object browser = truthy(silent) ? py::object(py::str("none")) : py::object(py::none());

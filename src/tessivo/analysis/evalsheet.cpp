@@ -8,9 +8,9 @@
 
 #include <string>
 
+#include "tessivo_py/charts.hpp"
 #include "tessivo_py/pyclass.hpp"
 #include "tessivo_py/signatures.hpp"
-#include "tessivo_py/warnings.hpp"
 
 namespace py = pybind11;
 using tessivo_py::ClassBuilder;
@@ -107,6 +107,7 @@ py::object page_title(const py::object& self) {
 py::object show(py::object self, py::args args, py::kwargs kwargs) {
   py::object figs = self.attr("_figs")(*args, **kwargs);
   if (figs.is_none()) return py::none();
+  tessivo_py::PageLock pages;  // bokeh's output target is the process's: held until shown
   // BokehJS goes into the page itself (and into the notebook once per kernel session),
   // so the charts show without a network.
   if (py::bool_(g("USE_JUPYTER_NOTEBOOK"))) {

@@ -14,8 +14,9 @@
 #include <cstddef>
 #include <stdexcept>
 #include <string>
+
+#include "tessivo_py/charts.hpp"
 #include "tessivo_py/signatures.hpp"
-#include "tessivo_py/warnings.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -723,7 +724,8 @@ py::object current_execution() {
 }
 
 // Sends later shows to the notebook; `output_notebook` (bokeh's, or a caller's stand-in)
-// loads BokehJS inline when this output must carry it.
+// loads BokehJS inline when this output must carry it. Called under the page lock
+// (tessivo_py/charts.hpp), which guards the carrier too.
 py::object notebook_output(py::object output_notebook) {
   py::object here = current_execution();
   const py::object& carrier = *bokehjs_carrier;

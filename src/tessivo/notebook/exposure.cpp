@@ -220,6 +220,18 @@ py::object missing_dates_note(py::handle trading_dates, py::handle index) {
   return py::str(note);
 }
 
+// When labels of the table carry a time of day (as read, a zoned one on its own wall
+// clock), a note naming the first of them as the caller gave it: no such label is
+// ever a trading date, which is a day at midnight. None when every label is at midnight.
+py::object time_of_day_note(py::handle labels, py::handle index) {
+  py::object past = binary(PyNumber_And, index.attr("notna")(), compare(index, index.attr("normalize")(), Py_NE));
+  py::object at = py::module_::import("numpy").attr("flatnonzero")(past);
+  if (py::len(at) == 0) return py::none();
+  return py::str("f's index holds times of day (the first: {!r}), while trading dates are days at midnight: "
+                 "normalise the index first (f.index = pd.to_datetime(f.index).normalize())")
+      .format(labels[at[py::int_(0)]]);
+}
+
 // Listed by the range's last date and not delisted before its first: a stock that
 // joins or leaves the market during the range is computed, and the analysis's own
 // rules (delisting, listing age, suspension, ST, membership) decide each date.
@@ -388,6 +400,8 @@ py::object factor_analysis(py::object f, py::object period, py::object start_dat
     }
     if (py::len(out_dates) > 0) {
       std::string text = py::str("Ambiguous index! dates {} is outside the index!").format(out_dates);
+      py::object note = time_of_day_note(labels, index);
+      if (!note.is_none()) value_error(text.c_str(), note);
       value_error(text.c_str());
     }
     if (!is_factor) warn_unknown_codes(f.attr("columns"));
