@@ -412,6 +412,15 @@ def test_labels_with_a_time_of_day_are_named_under_the_ambiguous_index(market, o
     assert one_call.calls == []
 
 
+
+def test_a_short_table_with_a_time_of_day_is_told_so_rather_than_the_dates_it_lacks(market, one_call):
+    days = trading_days("20170301", "20170315")
+    with pytest.raises(ValueError) as err:
+        exposure.factor_analysis(table(days.delete(3) + pd.Timedelta("15h")), 1)
+    assert str(err.value) == "not enough trading dates!"
+    assert err.value.__notes__ == [TIME_OF_DAY_NOTE.format(days[0] + pd.Timedelta("15h"))]
+    assert one_call.calls == []
+
 def test_rows_on_days_without_trading_are_left_out(market, one_call):
     days = trading_days("20170301", "20170315")
     extra = pd.DatetimeIndex(["2017-03-04", "2017-03-12"])

@@ -392,8 +392,11 @@ py::object factor_analysis(py::object f, py::object period, py::object start_dat
                                          .ptr());
       throw py::error_already_set();
     }
-    if (py::len(trading_dates) > py::len(index))
-      value_error("not enough trading dates!", missing_dates_note(trading_dates, index));
+    if (py::len(trading_dates) > py::len(index)) {
+      // Labels off midnight match no trading date: that, not the dates it lacks, is the cause.
+      py::object note = time_of_day_note(labels, index);
+      value_error("not enough trading dates!", note.is_none() ? missing_dates_note(trading_dates, index) : note);
+    }
     py::list out_dates;
     for (py::handle d : trading_dates) {
       if (!index.contains(d)) out_dates.append(d);
