@@ -24,8 +24,10 @@ _CLOCK_TIME = re.compile(r"(^|[ \t\n\r\f\v]|T)[0-9]{1,2}:[0-9]{2}(?::[0-9]{2}(?:
 _DIGITS = re.compile(r"[0-9]+")
 # an hour with AM/PM but no minutes ('10 PM')
 _BARE_HOUR = re.compile(r"(^|[^0-9])[0-9]{1,2}[ \t]*[AaPp][Mm](?![A-Za-z])")
-# a date with its fields marked: 'YYYY年M月D日' or 'YYYY年M月', then the end or white space
-_MARKED_DATE = re.compile("^([0-9]{4})\u5e74([0-9]{1,2})\u6708(?:([0-9]{1,2})\u65e5)?(?=[ \t\n\r\f\v]|$)")
+# a date with its fields marked, 'YYYY年M月D日' or 'YYYY年M月', standing apart: at the start
+# or after white space, then the end, white space or a 'T' and a time
+_MARKED_DATE = re.compile("(^|[ \t\n\r\f\v])([0-9]{4})\u5e74([0-9]{1,2})\u6708(?:([0-9]{1,2})\u65e5)?"
+                          "(?=[ \t\n\r\f\v]|T[0-9]|$)")
 
 GUESSED_DATE = ("a date string must give the year first, as 'YYYYMMDD' or 'YYYY-MM-DD' "
                 "(day and month are not guessed)")
@@ -66,12 +68,11 @@ def date_text(text):
     digits (`ascii_digits`), surrounding white space stripped as `str.strip` strips it
     (control separators such as '\\x1c' and no-break spaces too). The library's glue
     prepares its date strings the same way. A date with its fields marked, 'YYYY年M月D日'
-    or 'YYYY年M月' (then perhaps a time of day), is given as 'YYYY-M-D' or 'YYYY-M'."""
+    or 'YYYY年M月', standing apart (a time of day may stand beside it), is given as
+    'YYYY-M-D' or 'YYYY-M'."""
     text = ascii_digits(text).strip()
     if not text.isascii():
-        marked = _MARKED_DATE.match(text)
-        if marked is not None:
-            text = "-".join(f for f in marked.groups() if f) + text[marked.end():]
+        text = _MARKED_DATE.sub(lambda m: m.group(1) + "-".join(f for f in m.groups()[1:] if f), text, count=1)
     return text
 
 

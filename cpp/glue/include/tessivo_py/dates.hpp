@@ -259,24 +259,28 @@ inline py::object ascii_digits(py::handle value) {
 // The date string `value` as the rule reads it and the parser is handed it: ASCII
 // digits, surrounding white space stripped as str.strip strips it ('\x1c' and
 // no-break spaces too), and a date with its fields marked, 'YYYY年M月D日' or
-// 'YYYY年M月' (then perhaps a time of day), given as 'YYYY-M-D' or 'YYYY-M', as the
-// client prepares its date strings (ostrel.dates.date_text).
+// 'YYYY年M月', standing apart (a time of day may stand beside it), given as
+// 'YYYY-M-D' or 'YYYY-M', as the client prepares its date strings
+// (ostrel.dates.date_text).
 inline py::object date_text(py::handle value) {
   py::object text = ascii_digits(value).attr("strip")();
   if (PyUnicode_IS_ASCII(text.ptr())) return text;
-  // 年, 月 and 日 in UTF-8, then the end or white space
-  static const std::regex marked("^([0-9]{4})\xE5\xB9\xB4([0-9]{1,2})\xE6\x9C\x88(?:([0-9]{1,2})\xE6\x97\xA5)?"
-                                 "(?=[ \t\n\r\f\v]|$)");
+  // 年, 月 and 日 in UTF-8; at the start or after white space, then the end, white
+  // space or a 'T' and a time
+  static const std::regex marked(
+      "(^|[ \t\n\r\f\v])([0-9]{4})\xE5\xB9\xB4([0-9]{1,2})\xE6\x9C\x88(?:([0-9]{1,2})\xE6\x97\xA5)?"
+      "(?=[ \t\n\r\f\v]|T[0-9]|$)");
   Py_ssize_t size = 0;
   const char* bytes = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-  if (!bytes) {  // a lone surrogate: no such date
+  if (!bytes) {  // a lone surrogate: read as it stands
     PyErr_Clear();
     return text;
   }
   const std::string utf8(bytes, static_cast<std::size_t>(size));
   std::smatch m;
   if (!std::regex_search(utf8, m, marked)) return text;
-  std::string given = m[1].str() + "-" + m[2].str() + (m[3].matched ? "-" + m[3].str() : "") + m.suffix().str();
+  const std::string given = m.prefix().str() + m[1].str() + m[2].str() + "-" + m[3].str() +
+                            (m[4].matched ? "-" + m[4].str() : "") + m.suffix().str();
   PyObject* out = PyUnicode_DecodeUTF8(given.data(), static_cast<Py_ssize_t>(given.size()), "strict");
   if (!out) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(out);
