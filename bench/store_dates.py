@@ -18,6 +18,7 @@ import argparse
 import os
 import tempfile
 import time
+import unicodedata
 
 import numpy as np
 import pandas as pd
@@ -85,6 +86,12 @@ def seconds(fn):
     return time.perf_counter() - t
 
 
+def label_cell(label, width=24):
+    """`label` padded to `width` columns, a wide character ('年') taking two."""
+    wide = sum(unicodedata.east_asian_width(c) in "WF" for c in label)
+    return label + " " * max(0, width - len(label) - wide)
+
+
 def shown(t, base):
     if t is None:
         return ["refused", ""]
@@ -127,7 +134,7 @@ def main():
         row = []
         for road in ("Parquet", "tables"):
             row += shown(best.get((label, road)), best[("datetime", road)])
-        print("{:<24s} {:>10s} {:>8s} {:>10s} {:>8s}".format(label, *row))
+        print("{} {:>10s} {:>8s} {:>10s} {:>8s}".format(label_cell(label), *row))
 
 
 if __name__ == "__main__":

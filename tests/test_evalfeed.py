@@ -560,7 +560,7 @@ def _reading(call):
     "2017-06-01 1:5", "2017-06-01 10:30 5", "2017-06-01 T1030", "2017-06-01 10", "+2017-06-01",
     # the fields marked with 年, 月 and 日, and month names beside a '/'
     "2017年6月1日", "2017年06月01日 10:30", "２０１７年６月１日", "2017年6月", "2017年6月1", "2017年13月1日",
-    "2017年6月31日", "2017年6月1日10:30", "Jun/01/2017", "01/Jun/2017", "18/Mar/2029", "07/Jan/2028",
+    "2017年6月31日", "2017年6月1日10:30", "\ud800 2017年6月1日", "Jun/01/2017", "01/Jun/2017", "18/Mar/2029", "07/Jan/2028",
 ])
 def test_the_library_reads_date_strings_as_the_client_does(feed, calls, text):
     assert _library_reading(calls, text) == _reading(lambda: ostrel.validators.ensure_date_int(text))

@@ -365,7 +365,7 @@ _PLAIN_DAY = (r"^(?P<y>[0-9]{4})(?P<a>[-/.]?)(?P<m>[0-9]{1,2})(?P<b>[-/.]?)(?P<d
               r"(?:[ T](?:[01]?[0-9]|2[0-3]):[0-5][0-9](?::[0-5][0-9](?:[.,][0-9]+)?)?)?$")
 # A month by name (three letters or in full, any case) between its day and a four-digit
 # year, or before its day, with one separator (' ', '-', '/' or '.') twice ('02 Jan 2024',
-# 'Jan-02-2024'); and the fields marked with 年, 月 and 日.
+# 'Jan-02-2024'); and a day with its fields marked ('2024年1月2日').
 _NAMED_DAY = (r"^(?:(?P<d>[0-9]{1,2})(?P<a>[-/. ])(?P<n>[A-Za-z]{3,9})|(?P<n2>[A-Za-z]{3,9})(?P<a2>[-/. ])"
               r"(?P<d2>[0-9]{1,2}))(?P<b>[-/. ])(?P<y>[0-9]{4})$")
 _MARKED_DAY = "^(?P<y>[0-9]{4})\u5e74(?P<m>[0-9]{1,2})\u6708(?P<d>[0-9]{1,2})\u65e5$"

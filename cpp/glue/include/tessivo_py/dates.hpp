@@ -256,6 +256,15 @@ inline py::object ascii_digits(py::handle value) {
   return py::reinterpret_steal<py::object>(out);
 }
 
+// The UTF-8 bytes of the str `text`, for read_date_text; a lone surrogate is no digit
+// and no letter and is kept as such (surrogatepass).
+inline std::string utf8_text(py::handle text) {
+  PyObject* bytes = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass");
+  if (!bytes) throw py::error_already_set();
+  py::object owned = py::reinterpret_steal<py::object>(bytes);
+  return std::string(PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));
+}
+
 // The date string `value` as the rule reads it and the parser is handed it: ASCII
 // digits, surrounding white space stripped as str.strip strips it ('\x1c' and
 // no-break spaces too), and a date with its fields marked, 'YYYY年M月D日' or
@@ -270,29 +279,14 @@ inline py::object date_text(py::handle value) {
   static const std::regex marked(
       "(^|[ \t\n\r\f\v])([0-9]{4})\xE5\xB9\xB4([0-9]{1,2})\xE6\x9C\x88(?:([0-9]{1,2})\xE6\x97\xA5)?"
       "(?=[ \t\n\r\f\v]|T[0-9]|$)");
-  Py_ssize_t size = 0;
-  const char* bytes = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-  if (!bytes) {  // a lone surrogate: read as it stands
-    PyErr_Clear();
-    return text;
-  }
-  const std::string utf8(bytes, static_cast<std::size_t>(size));
+  const std::string utf8 = utf8_text(text);
   std::smatch m;
   if (!std::regex_search(utf8, m, marked)) return text;
   const std::string given = m.prefix().str() + m[1].str() + m[2].str() + "-" + m[3].str() +
                             (m[4].matched ? "-" + m[4].str() : "") + m.suffix().str();
-  PyObject* out = PyUnicode_DecodeUTF8(given.data(), static_cast<Py_ssize_t>(given.size()), "strict");
+  PyObject* out = PyUnicode_DecodeUTF8(given.data(), static_cast<Py_ssize_t>(given.size()), "surrogatepass");
   if (!out) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(out);
-}
-
-// The UTF-8 bytes of the str `text`, for read_date_text; a lone surrogate is no digit
-// and no letter and is kept as such (surrogatepass).
-inline std::string utf8_text(py::handle text) {
-  PyObject* bytes = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass");
-  if (!bytes) throw py::error_already_set();
-  py::object owned = py::reinterpret_steal<py::object>(bytes);
-  return std::string(PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));
 }
 
 // Whether the Timestamp `ts` holds the year, month and day `text` spells out, where
