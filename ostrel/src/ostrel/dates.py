@@ -145,7 +145,7 @@ def _year_first(rest, runs):
     `runs` (text, start, end): the year first as 'YYYYMMDD' or 'YYYY[-M[M][-D[D]]]'
     with one separator throughout, and no other number; or the reason it is refused,
     GUESSED_DATE where it does not start with a year."""
-    first, start, end = runs[0]
+    first, start, _ = runs[0]
     if len(first) in (1, 2, 3, 6):      # a day, a month or a two-digit year first
         return None, GUESSED_DATE
     if start and rest[start - 1] in "+-":
@@ -192,14 +192,15 @@ def read_day(value, words=True):
 
 
 def read_day_fields(value, words=True):
-    """(Timestamp, None, fields): the tz-naive midnight of the day `value` stands for; or (None,
-    reason) where it is refused: GUESSED_DATE, an invalid month or day, UNREADABLE or
-    OUT_OF_RANGE; `fields` are the (year, month, day) a string spells out (None where it
-    gives none, or is refused as no date or a guess). A string is read by `read_date_text` and the parser is handed the
-    `date_text` the rule checked; the parser must then read the year, month and day
-    as the rule reads them (the first of the year or month where the string gives no
-    month or day), or the string is a guess. With words=False a string must spell its
-    day in digits ('today' and 'now' are refused)."""
+    """(Timestamp, None, fields): the tz-naive midnight of the day `value` stands for; or
+    (None, reason, fields) where it is refused: GUESSED_DATE, why a year-first string is
+    refused, an invalid month or day, UNREADABLE or OUT_OF_RANGE. `fields` are the (year,
+    month, day) a string spells out, None where it gives none (all None for a value that
+    is no string, or a string refused before the parser reads it). A string is read by
+    `read_date_text` and the parser is handed the `date_text` the rule checked; the parser
+    must then read the year, month and day as the rule reads them (the first of the year
+    or month where the string gives no month or day), or the string is a guess. With
+    words=False a string must spell its day in digits ('today' and 'now' are refused)."""
     fields = (None, None, None)
     if isinstance(value, str):
         value = date_text(value)
