@@ -3,8 +3,11 @@ against the same store with datetime columns, on both roads.
 
 A synthetic market of 500 stocks over 7 years is saved (date columns as datetimes).
 Every date column of every table is then written in one spelling at a time ('YYYY-MM-DD',
-'YYYY/MM/DD', 'YYYYMMDD', 'YYYY.MM.DD', 'YYYY-M-D', full-width 'YYYY-MM-DD' text, and int
-YYYYMMDD as `pd.read_csv` gives a column of 20240102), as a user's own export gives them.
+'YYYY/MM/DD', 'YYYYMMDD', 'YYYY.MM.DD', 'YYYY-M-D', full-width 'YYYY-MM-DD' text, with a
+time of day as pandas writes a datetime column that has times ('YYYY-MM-DD HH:MM:SS',
+'YYYY-MM-DD HH:MM'), with a month name ('02 Jan 2024'), 'YYYY年M月D日', and int YYYYMMDD
+as `pd.read_csv` gives a column of 20240102), as a user's own export gives them; and in
+'DD/MM/YYYY', which the store refuses (shown as such).
 Each is loaded as a Parquet store (`ostrel.init(path)`) and as tables in memory
 (`ostrel.init(tables=...)`), alternating with the datetime store in this one process;
 the best time of each and its ratio to the datetime store on the same road are printed.
@@ -15,6 +18,7 @@ import argparse
 import os
 import tempfile
 import time
+import unicodedata
 
 import numpy as np
 import pandas as pd
@@ -42,7 +46,12 @@ SPELLINGS = {
     "YYYY.MM.DD": lambda t: t.strftime("%Y.%m.%d"),
     "YYYY-M-D": lambda t: "{}-{}-{}".format(t.year, t.month, t.day),
     "full-width YYYY-MM-DD": lambda t: _wide(t.strftime("%Y-%m-%d")),
+    "YYYY-MM-DD HH:MM:SS": lambda t: t.strftime("%Y-%m-%d 15:00:00"),
+    "YYYY-MM-DD HH:MM": lambda t: t.strftime("%Y-%m-%d 15:00"),
+    "DD Mon YYYY": lambda t: t.strftime("%d %b %Y"),
+    "YYYY年M月D日": lambda t: "{}年{}月{}日".format(t.year, t.month, t.day),
     "int YYYYMMDD": lambda t: t.year * 10000 + t.month * 100 + t.day,
+    "DD/MM/YYYY": lambda t: t.strftime("%d/%m/%Y"),
 }
 
 
@@ -77,6 +86,18 @@ def seconds(fn):
     return time.perf_counter() - t
 
 
+def label_cell(label, width=24):
+    """`label` padded to `width` columns, a wide character ('年') taking two."""
+    wide = sum(unicodedata.east_asian_width(c) in "WF" for c in label)
+    return label + " " * max(0, width - len(label) - wide)
+
+
+def shown(t, base):
+    if t is None:
+        return ["refused", ""]
+    return ["{:8.3f} s".format(t), "{:7.2f}x".format(t / base)]
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--stocks", type=int, default=500)
@@ -101,20 +122,19 @@ def main():
             write(given, folder)
             runs[(label, "Parquet")] = lambda folder=folder: store.load(folder)
             runs[(label, "tables")] = lambda given=given: store.from_tables(given)
-        for run in runs.values():        # warm the file cache and the imports
-            seconds(run)
-        best = {key: float("inf") for key in runs}
+        # warm the file cache and the imports; a spelling refused is timed no further
+        refused = {key for key, run in runs.items() if (t := seconds(run)) != t}
+        best = {key: float("inf") for key in runs if key not in refused}
         for _ in range(args.repeat):     # alternated, so that all see the same machine
-            for key, run in runs.items():
-                best[key] = min(best[key], seconds(run))
+            for key in best:
+                best[key] = min(best[key], seconds(runs[key]))
     print("{:<24s} {:>10s} {:>8s} {:>10s} {:>8s}".format("date columns", "Parquet", "ratio",
                                                          "tables", "ratio"))
     for label in ["datetime"] + list(SPELLINGS):
         row = []
         for road in ("Parquet", "tables"):
-            t = best[(label, road)]
-            row += ["{:8.3f} s".format(t), "{:7.2f}x".format(t / best[("datetime", road)])]
-        print("{:<24s} {:>10s} {:>8s} {:>10s} {:>8s}".format(label, *row))
+            row += shown(best.get((label, road)), best[("datetime", road)])
+        print("{} {:>10s} {:>8s} {:>10s} {:>8s}".format(label_cell(label), *row))
 
 
 if __name__ == "__main__":

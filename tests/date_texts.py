@@ -1,10 +1,11 @@
 """Date strings as callers write them, for the tests of every entry that takes dates.
 
 REFUSED spell a day in an order that could be read day first or month first (or
-with a two-digit year), or with digits the year-first rule does not take (a comma
-is no separator), or year first with a month or day that no calendar has; every
-entry refuses them, for the reason given beside each. KEPT spell it year first (or
-with a month name and a four-digit year) and read as the day they spell.
+with a two-digit year); or year first, with digits the rule does not take (a comma
+is no separator), or with a month or day that no calendar has; every entry refuses
+them, for the reason given beside each (a year-first string is told what is wrong
+with it, never to give the year first). KEPT spell it year first (or with a month
+name and a four-digit year) and read as the day they spell.
 Each spelling and each reason is a function of the date it spells.
 """
 import calendar
@@ -39,14 +40,40 @@ GUESSED = {
     "month name, two-digit year": lambda d: d.strftime("%b %d %y"),
     "full-width d-m-Y": lambda d: _wide(d.strftime("%d-%m-%Y")),
     "Arabic-Indic d/m/Y": lambda d: _arabic_indic(d.strftime("%d/%m/%Y")),
-    # year and month, then a number the rule does not take (a parser reads it as the month)
-    "Y.m then a number": lambda d: d.strftime("%Y.%m 5"),
+}
+
+# year first, with digits the rule does not take: (spelling, reason)
+YEAR_FIRST_WRONG = {
     # no separator the rule knows: a parser reads '2024,01,02' as 1 February
-    "Y,m,d": lambda d: d.strftime("%Y,%m,%d"),
-    "Y;m;d": lambda d: d.strftime("%Y;%m;%d"),
-    "Y m,d": lambda d: d.strftime("%Y %m,%d"),
+    "Y,m,d": (lambda d: d.strftime("%Y,%m,%d"), lambda d: "a comma is no separator"),
+    "Y;m;d": (lambda d: d.strftime("%Y;%m;%d"), lambda d: "a semicolon is no separator"),
+    "Y m,d": (lambda d: d.strftime("%Y %m,%d"), lambda d: "a comma is no separator"),
+    "Y:m:d": (lambda d: d.strftime("%Y:%m:%d"),
+              lambda d: "a date's fields are separated by one '-', '/', '.' or space"),
+    # year and month, then a number (a parser reads it as the month)
+    "Y.m then a number": (lambda d: d.strftime("%Y.%m 5"),
+                          lambda d: "its separators differ; one separator stands throughout"),
+    "Y/m-d": (lambda d: d.strftime("%Y/%m-%d"), lambda d: "its separators differ; one separator stands throughout"),
+    "Y-mmm-d": (lambda d: d.strftime("%Y-0%m-%d"), lambda d: "a month or a day has one or two digits"),
+    "seven digits": (lambda d: "{}{}{:02d}".format(d.year, d.month, d.day) if d.month < 10 else
+                     "{}{:02d}{}".format(d.year, d.month, d.day % 10),
+                     lambda d: "a date without separators has eight digits, 'YYYYMMDD'"),
     # a year below zero to a parser, once the white space is stripped
-    "signed Y-m-d": lambda d: d.strftime(" -%Y-%m-%d"),
+    "signed Y-m-d": (lambda d: d.strftime(" -%Y-%m-%d"), lambda d: "a year has no sign"),
+    # a time of day the rule does not take
+    "Y-m-d with an hour": (lambda d: d.strftime("%Y-%m-%d 10 PM"), lambda d: "an hour needs its minutes"),
+    "Ymd T and an hour": (lambda d: d.strftime("%Y%m%dT10"), lambda d: "an hour needs its minutes"),
+    "Ymd and a time without colons": (
+        lambda d: d.strftime("%Y%m%d 103000"),
+        lambda d: "a time without colons is 'T' and 'HHMM' or 'HHMMSS' right after the date ('20240102T103000')"),
+    "Y-m-d and an offset": (lambda d: d.strftime("%Y-%m-%d +0800"), lambda d: "a UTC offset needs a time of day"),
+    "Y-m with a time": (lambda d: d.strftime("%Y-%m 10:30"), lambda d: "a time of day needs a whole date"),
+    "Y-m-d with a bad clock": (lambda d: d.strftime("%Y-%m-%d 10:30:5"),
+                               lambda d: "a time of day is 'H:MM', 'H:MM:SS' or 'H:MM:SS.f', apart from the date"),
+    "Y-m-d, a time and a number": (lambda d: d.strftime("%Y-%m-%d 10:30 7"),
+                                   lambda d: "the number 7 is no part of its date or time of day"),
+    "Y年m月d, no 日": (lambda d: "{}年{}月{}".format(d.year, d.month, d.day),
+                      lambda d: "a date's fields are separated by one '-', '/', '.' or space"),
 }
 
 # year first, with a month or a day that is no part of the calendar
@@ -62,9 +89,10 @@ INVALID = {
              lambda d: "its day 32 is invalid ({} has {} days)".format(d.strftime("%Y-%m"),
                                                                      calendar.monthrange(d.year, d.month)[1])),
     "full-width Y-13-d": (lambda d: _wide("{}-13-{:02d}".format(d.year, d.day)), lambda d: "its month 13 is invalid"),
+    "Y年13月d日": (lambda d: "{}年13月{}日".format(d.year, d.day), lambda d: "its month 13 is invalid"),
 }
 
-REFUSED = dict({k: (spell, _guessed) for k, spell in GUESSED.items()}, **INVALID)
+REFUSED = dict({k: (spell, _guessed) for k, spell in GUESSED.items()}, **YEAR_FIRST_WRONG, **INVALID)
 
 KEPT = {
     "Y/m/d": lambda d: d.strftime("%Y/%m/%d"),
@@ -80,6 +108,13 @@ KEPT = {
     "month d, Y": lambda d: d.strftime("%b %d, %Y"),
     "d-mon-Y": lambda d: d.strftime("%d-%b-%Y"),
     "mon-d-Y": lambda d: d.strftime("%b-%d-%Y"),
+    # the name fixes the order, whatever one separator stands beside it
+    "mon/d/Y": lambda d: d.strftime("%b/%d/%Y"),
+    "d/mon/Y": lambda d: d.strftime("%d/%b/%Y"),
+    # the fields marked, as Chinese users write a date
+    "Y年m月d日": lambda d: "{}年{}月{}日".format(d.year, d.month, d.day),
+    "padded Y年m月d日 with a time": lambda d: d.strftime("%Y年%m月%d日 10:30"),
+    "full-width Y年m月d日": lambda d: _wide("{}年{}月{}日".format(d.year, d.month, d.day)),
     "full-width Y-m-d": lambda d: _wide(d.strftime("%Y-%m-%d")),
     "full-width Ymd": lambda d: _wide(d.strftime("%Y%m%d")),
     "Arabic-Indic Y/m/d": lambda d: _arabic_indic(d.strftime("%Y/%m/%d")),

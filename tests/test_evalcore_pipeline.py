@@ -12,7 +12,7 @@ from tessivo.analysis import evalcore as ec
 from tessivo.analysis.evalsheet import FactorReturnEvalsheet, ICEvalsheet
 from tessivo.exception import InvalidArgument
 
-from date_texts import GUESSED
+from date_texts import GUESSED, YEAR_FIRST_WRONG
 
 
 def frame(values, start="2021-03-01", columns=None):
@@ -88,7 +88,10 @@ def test_helpers():
         ec._is_date_frequency_index(hours)
 
 
-@pytest.mark.parametrize("spell", GUESSED.values(), ids=GUESSED.keys())
+REFUSED_SPELLINGS = dict(GUESSED, **{k: spell for k, (spell, _) in YEAR_FIRST_WRONG.items()})
+
+
+@pytest.mark.parametrize("spell", REFUSED_SPELLINGS.values(), ids=REFUSED_SPELLINGS.keys())
 @pytest.mark.parametrize("name", ["factor_data", "returns"])
 def test_tables_indexed_by_date_strings_are_refused(tables, spell, name):
     # the pipeline reads its dates from timestamps only: no date string is parsed,

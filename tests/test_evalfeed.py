@@ -554,6 +554,13 @@ def _reading(call):
     # surrounding white space and control characters, stripped alike; a time of day alone is no date
     " 12:00", "12:00", " today", "\x1c2017-06-01", "2017-06-01\x1f", "\x85\xa02017-06-01\u3000", " \x1c12:00",
     "\ud8002017-06-01",
+    # a year first, refused for what is wrong with it
+    "2017-06-01 10 PM", "20170601 103000", "2017-06-01T10", "2017-06-01 +0800", "2017-06 10:30", "10:30 2017",
+    "2017/06-01", "2017-006-01", "2017601", "201706011", "2017  06  01", "2017:06:01", "2017-06-01:10:30",
+    "2017-06-01 1:5", "2017-06-01 10:30 5", "2017-06-01 T1030", "2017-06-01 10", "+2017-06-01",
+    # the fields marked with 年, 月 and 日, and month names beside a '/'
+    "2017年6月1日", "2017年06月01日 10:30", "２０１７年６月１日", "2017年6月", "2017年6月1", "2017年13月1日",
+    "2017年6月31日", "2017年6月1日10:30", "\ud800 2017年6月1日", "Jun/01/2017", "01/Jun/2017", "18/Mar/2029", "07/Jan/2028",
 ])
 def test_the_library_reads_date_strings_as_the_client_does(feed, calls, text):
     assert _library_reading(calls, text) == _reading(lambda: ostrel.validators.ensure_date_int(text))
@@ -571,8 +578,9 @@ _MONTH_NAMES = {"Jan": 1, "January": 1, "Feb": 2, "February": 2, "Jun": 6, "June
 _Y, _M, _D = r"(?P<Y>\d{4})", r"(?P<m>\d{1,2})", r"(?P<d>\d{1,2})"
 _B = "(?P<b>{})".format("|".join(_MONTH_NAMES))
 _DAY_FORMS = ([r"(?P<Y>\d{4})(?P<m>\d\d)(?P<d>\d\d)"] + [_Y + s + _M + s + _D for s in ("-", "/", r"\.", " ")] +
-              [_D + " " + _B + " " + _Y, _B + " " + _D + ", " + _Y, _D + "-" + _B + "-" + _Y, _Y + "-" + _B + "-" + _D])
-_PARTIAL_FORMS = [_Y, _B + " " + _Y] + [_Y + s + _M for s in ("-", "/", r"\.", " ")]
+              [_D + " " + _B + " " + _Y, _B + " " + _D + ", " + _Y, _D + "-" + _B + "-" + _Y, _Y + "-" + _B + "-" + _D,
+               _B + "/" + _D + "/" + _Y, _D + "/" + _B + "/" + _Y, _Y + "年" + _M + "月" + _D + "日"])
+_PARTIAL_FORMS = [_Y, _B + " " + _Y, _Y + "年" + _M + "月"] + [_Y + s + _M for s in ("-", "/", r"\.", " ")]
 _OFFSET = r"(?: ?[+-]\d\d(?::?\d\d)?)?"
 _CLOCK = r"\d{1,2}:\d\d(?::\d\d(?:[.,]\d+)?)?(?: [AP]M)?" + _OFFSET
 _COMPACT = r"T\d{4}(?:\d\d)?(?:[.,]\d+)?" + _OFFSET
@@ -583,7 +591,8 @@ _YEAR_FIRST = REFUSED["d-m-Y"][1](None)
 
 
 def _rule_reading(text):
-    """The day `text` spells as YYYYMMDD, or why it is refused, by the forms above."""
+    """The day `text` spells as YYYYMMDD, or why it is refused, by the forms above: 'refused' for
+    a string of no form (the reason is left to the entries, held to agree)."""
     text = text.strip()
     for form in _FORMS:
         m = re.fullmatch(form, text, flags=re.ASCII)
@@ -600,7 +609,22 @@ def _rule_reading(text):
         if not datetime.date(1677, 9, 22) <= datetime.date(year, month, day) <= datetime.date(2262, 4, 11):
             return "out of range"
         return year * 10000 + month * 100 + day
-    return "unreadable" if re.fullmatch(_CLOCK, text, flags=re.ASCII) else _YEAR_FIRST
+    return "unreadable" if re.fullmatch(_CLOCK, text, flags=re.ASCII) else "refused"
+
+
+def _told(text, reading):
+    """Whether a refusal's reason fits where `text` puts its year: a string starting with its
+    year (four digits, perhaps signed, or more but six, which may be 'YYMMDD') is told what is
+    wrong with it, never to give the year first; one starting with a day or a month (one or two
+    digits, then no ':') is told to give the year first. A month name's date is left out."""
+    text = text.strip()
+    if re.search(r"[A-Za-z]{3}", text):
+        return True
+    if re.match(r"[+-]?(?:\d{4}(?!\d)|\d{5}(?!\d)|\d{7})", text, flags=re.ASCII):
+        return reading != _YEAR_FIRST
+    if re.match(r"\d{1,2}(?![\d:])", text, flags=re.ASCII):
+        return reading == _YEAR_FIRST
+    return True
 
 
 def _spellings():
@@ -619,7 +643,8 @@ def _spellings():
                         texts.add(f"{a}{s1}{b}{s2}{c}")
     dates = ["2017-06-01", "20170601", "2017/6/1", "2017.06.01", "2017 06 01", "2017-06", "2017", "2016-02-30",
              "2017-13-01", "01-06-2017", "2017,06,01", "1 Jun 2017", "Jun 1, 2017", "01-Jun-2017", "2017-Jun-01",
-             "Jun 2017", "1 June 2017", "Feb 30, 2016", "29 Feb 2017", "31 December 2017"]
+             "Jun 2017", "1 June 2017", "Feb 30, 2016", "29 Feb 2017", "31 December 2017", "Jun/01/2017",
+             "2017年6月1日", "2017/06-01", "2017601"]
     times = [" 10:30", " 10:30:00", " 9:05:07.25", "T10:30", "T10:30:00.5+08:00", " 10:30 PM", " 10:30 -0500",
              " 10:30+08", "T103000", "T1030", "T1030+0800", "T103000,5",
              # no time of day: an hour alone, an offset alone, a number beside a time, a bad clock
@@ -628,7 +653,9 @@ def _spellings():
         texts.update(date + t for t in times)
         texts.update(t[1:] + " " + date for t in times if t.startswith(" "))
     texts.update(["Jun 1 2017 12", "Jan Feb 2017", "Jun Jun 2017", "Jun 1 17", "1 Jun", "Jun 2017 1",
-                  "Jun 1 2 2017", "1 Jun 2017 5", "Jun 201706", "Jun 2017.01", "Jun/01/2017",
+                  "Jun 1 2 2017", "1 Jun 2017 5", "Jun 201706", "Jun 2017.01", "Jun/01/2017", "01/Jun/2017",
+                  "Jun_01_2017", "2017年6月1日", "2017年06月01日", "2017年6月", "2017年6月1", "2017年6月1日5",
+                  "2017年6月31日", "2017年 6月 1日", "2017年6月1日 10:30", "2017-06-01 10:30:00 5",
                   "12:00", "10:30 PM", "23:59:59.5", "10:30+08:00", "-2017-06-01", "+2017-06-01", "-2017"])
     junk = [" ", "\t", "\n", "\x1c", "\x1f", "\x85", "\xa0", "\u3000", "\u2003"]
     for date in dates + ["12:00", "2017-06-01 10:30"]:
@@ -649,11 +676,18 @@ def _spellings():
 def test_the_library_and_the_client_read_every_spelling_by_the_rule(feed, calls):
     spellings = _spellings()
     expected = {text: _rule_reading(ascii) for text, ascii in spellings.items()}
-    # the spellings reach every outcome: a day, a guess, no real month or day, no date, out of range
+    # the spellings reach every outcome: a day, a refusal, no real month or day, no date, out of range
     kinds = {"a day" if isinstance(e, int) else e if not e.startswith("its ") else e.split()[1]
              for e in expected.values()}
-    assert kinds == {"a day", _YEAR_FIRST, "month", "day", "unreadable", "out of range"}
+    assert kinds == {"a day", "refused", "month", "day", "unreadable", "out of range"}
     client = {text: _reading(lambda: ostrel.validators.ensure_date_int(text)) for text in spellings}
     library = {text: _library_reading(calls, text) for text in spellings}
     assert {t: (library[t], client[t]) for t in spellings if library[t] != client[t]} == {}
-    assert {t: (client[t], expected[t]) for t in spellings if client[t] != expected[t]} == {}
+    # a refusal of no form is for a reason other than those of the forms
+    seen = {t: "refused" if expected[t] == "refused" and isinstance(client[t], str) and not re.match(
+        r"its (month|day) -?\d+ is invalid", client[t]) and client[t] not in ("unreadable", "out of range")
+        else client[t] for t in spellings}
+    assert {t: (client[t], expected[t]) for t in spellings if seen[t] != expected[t]} == {}
+    assert {t: client[t] for t in spellings if expected[t] == "refused" and not _told(spellings[t], client[t])} == {}
+    # and the year-first refusals name several reasons
+    assert len({client[t] for t in spellings if expected[t] == "refused" and client[t] != _YEAR_FIRST}) >= 8

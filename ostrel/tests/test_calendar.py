@@ -134,16 +134,34 @@ GUESSED = ["02-01-2024", "01/02/2024", "2-1-2024", "01.02.2024", "28-02-2024", "
            "Jan 2 2024 12", "Jan Feb 2024",
            # Unicode digits are read as their ASCII forms, so a day first is as much a guess
            "０２－０１－２０２４", "０２/０１/２０２４", "٠٢/٠١/٢٠٢٤",
-           # digits the rule does not take: a comma or a semicolon is no separator, the separators
-           # differ, a number beside a time, a day away from its month name, an offset with no time,
-           # an hour with no minutes
-           "2024,01,02", "2024,11,12", "2024;01;02", "2024 01,02", "2024,13,1", "2024/01-02", "2024.01 5",
-           "2024-01-02 10:30 5", "Jan 2024.03", "Jan 2024 2", "2024-01-02 +0800", "2024-01-02 10 PM",
-           "2024-01-02T10",
-           # a time of day with no day: a parser takes the missing fields from today
-           "10:30 2024", "2024-01 10:30",
-           # a year below zero to a parser
-           "-2024", " -2024-01-02", "+2024-01-02"]
+           # a day away from its month name
+           "Jan 2024.03", "Jan 2024 2"]
+
+# year first, with digits the rule does not take: (text, what is wrong)
+SEPARATOR = "a date's fields are separated by one '-', '/', '.' or space"
+MIXED = "its separators differ; one separator stands throughout"
+COMPACT = "a time without colons is 'T' and 'HHMM' or 'HHMMSS' right after the date ('20240102T103000')"
+YEAR_FIRST_WRONG = [
+    ("2024,01,02", "a comma is no separator"), ("2024,11,12", "a comma is no separator"),
+    ("2024,13,1", "a comma is no separator"), ("2024 01,02", "a comma is no separator"),
+    ("2024;01;02", "a semicolon is no separator"), ("2024:01:02", SEPARATOR), ("2024  01  02", SEPARATOR),
+    ("2024_01_02", SEPARATOR), ("2024年1月2", SEPARATOR), ("2024/01-02", MIXED), ("2024.01 5", MIXED),
+    ("2024-001-02", "a month or a day has one or two digits"),
+    ("2024112", "a date without separators has eight digits, 'YYYYMMDD'"),
+    ("202401021", "a date without separators has eight digits, 'YYYYMMDD'"),
+    ("2024-01-02 10 PM", "an hour needs its minutes"), ("2024 10 PM", "an hour needs its minutes"),
+    ("2024-01-02T10", "an hour needs its minutes"), ("20240102 103000", COMPACT), ("2024-01-02 1030", COMPACT),
+    ("2024-01-02 T1030", COMPACT), ("2024-01-02 +0800", "a UTC offset needs a time of day"),
+    ("2024-01-02 10:30:5", "a time of day is 'H:MM', 'H:MM:SS' or 'H:MM:SS.f', apart from the date"),
+    ("2024-01-02:10:30", "a time of day is 'H:MM', 'H:MM:SS' or 'H:MM:SS.f', apart from the date"),
+    ("2024-01-02 10:30 5", "the number 5 is no part of its date or time of day"),
+    ("2024-01-02-10", "the number 10 is no part of its date or time of day"),
+    # a time of day with no day: a parser takes the missing fields from today
+    ("10:30 2024", "a time of day needs a whole date"), ("2024-01 10:30", "a time of day needs a whole date"),
+    ("2024年1月 10:30", "a time of day needs a whole date"),
+    # a year below zero to a parser
+    ("-2024", "a year has no sign"), (" -2024-01-02", "a year has no sign"), ("+2024-01-02", "a year has no sign"),
+]
 
 # year first, with a month or a day that no calendar has: (text, reason)
 INVALID = [("2024-13-01", "its month 13 is invalid"), ("2024/31/01", "its month 31 is invalid"),
@@ -153,7 +171,8 @@ INVALID = [("2024-13-01", "its month 13 is invalid"), ("2024/31/01", "its month 
            ("20240431", "its day 31 is invalid (2024-04 has 30 days)"),
            ("2024-01-00", "its day 0 is invalid (2024-01 has 31 days)"),
            ("Feb 30, 2024", "its day 30 is invalid (2024-02 has 29 days)"),
-           ("２０２４－１３－０１", "its month 13 is invalid")]
+           ("２０２４－１３－０１", "its month 13 is invalid"), ("2024年13月1日", "its month 13 is invalid"),
+           ("2024年2月30日", "its day 30 is invalid (2024-02 has 29 days)")]
 
 # 2 January 2024 as every accepted form spells it (a guess would give 1 February)
 KEPT = ["20240102", "2024-01-02", "2024/01/02", "2024-1-2", "2024.01.02", "2024 01 02", "2024 1 2",
@@ -162,6 +181,9 @@ KEPT = ["20240102", "2024-01-02", "2024/01/02", "2024-1-2", "2024.01.02", "2024 
         "20240102T103000", "10:30 2024-01-02", "2024-01-02T10:30+08:00", "2 Jan 2024", "January 2, 2024",
         "2024-Jan-02", "02-Jan-2024", "Jan-02-2024", "2 January 2024", "Tue, 2 Jan 2024 10:30 -0500",
         "２０２４－０１－０２", "２０２４０１０２", "２０２４/１/２", "٢٠٢٤-٠١-٠٢", "२०२४-०१-०२",
+        # the fields marked, as Chinese users write a date; a month name beside a '/'
+        "2024年1月2日", "2024年01月02日", "２０２４年１月２日", "2024年1月2日 10:30", "10:30 2024年1月2日",
+        "2024年1月2日T10:30", "Jan/02/2024", "02/Jan/2024", "2024/Jan/02",
         20240102, dt.datetime(2024, 1, 2, 10, 30), pd.Timestamp(2024, 1, 2),
         np.datetime64("2024-01-02")]
 
@@ -180,18 +202,26 @@ def test_date_strings_without_the_year_first_are_refused(call, what, text):
 
 
 @pytest.mark.parametrize("call,what", DATE_CALLS.values(), ids=DATE_CALLS.keys())
-@pytest.mark.parametrize("text,reason", INVALID)
+@pytest.mark.parametrize("text,reason", YEAR_FIRST_WRONG + INVALID)
 def test_year_first_strings_of_no_real_day_say_which_field_is_invalid(call, what, text, reason):
     with pytest.raises(ValueError) as e:
         call(text)
     assert str(e.value) == "ostrel: cannot read {} {!r} as a date; {}".format(what, text, reason)
 
 
-def test_strings_the_rule_reads_are_held_to_the_day_the_parser_gives():
-    # the rule reads October 2024 (a word is no digit); the parser reads 1 January, 10 PM
-    assert ostrel.dates.read_date_text("2024 10 PM") == ((2024, 10, None), None)
-    with pytest.raises(ValueError, match="day and month are not guessed"):
+def test_a_bare_hour_is_no_month():
+    # read as October 2024 (a word is no digit), the parser would give 1 January, 10 PM
+    assert ostrel.dates.read_date_text("2024 10 PM") == (None, "an hour needs its minutes")
+    with pytest.raises(ValueError, match="an hour needs its minutes$"):
         ostrel.validators.ensure_date_int("2024 10 PM")
+
+
+@pytest.mark.parametrize("text,day", [("Jan/02/2024", 20240102), ("18/Mar/2029", 20290318),
+                                      ("07/Jan/2028", 20280107), ("18-Mar-2029", 20290318),
+                                      ("2024年1月2日", 20240102), ("２０２４年１２月３１日", 20241231),
+                                      ("2024年12月31日 15:00:00", 20241231)])
+def test_month_names_and_marked_fields_fix_the_order(text, day):
+    assert ostrel.validators.ensure_date_int(text) == day
 
 
 @pytest.mark.parametrize("call", [c for c, _ in DATE_CALLS.values()], ids=DATE_CALLS.keys())
@@ -218,13 +248,19 @@ RULE_READINGS = [
     # a time of day alone spells no day
     ("12:00", "it is not a date"), ("10:30 PM", "it is not a date"), ("23:59:59.5+08:00", "it is not a date"),
     # checked for a real month and day only once every digit is accounted for
-    ("2024,13,1", YEAR_FIRST), ("2024-13-01 5", YEAR_FIRST), ("2024-13-01", "its month 13 is invalid"),
+    ("2024,13,1", "a comma is no separator"), ("2024-13-01 5", "the number 5 is no part of its date or time of day"),
+    ("2024-13-01", "its month 13 is invalid"),
     ("Jun 31, 2017 10:30", "its day 31 is invalid (2017-06 has 30 days)"),
     # a clock time stands apart, and a compact one follows the date's digits
-    ("2024:01:02", YEAR_FIRST), ("2024-01-02:10:30", YEAR_FIRST), ("2024-01-02 T1030", YEAR_FIRST),
-    ("2024-01-02 1:5", YEAR_FIRST), ("2024-01-02 10:30:5", YEAR_FIRST),
-    ("2024  01  02", YEAR_FIRST), ("2024-001-02", YEAR_FIRST), ("202401021", YEAR_FIRST),
-    ("Jan Jan 2024", YEAR_FIRST), ("2 2024 Jan", YEAR_FIRST), ("Jan/02/2024", YEAR_FIRST),
+    ("2024:01:02", SEPARATOR), ("2024-01-02:10:30", "a time of day is 'H:MM', 'H:MM:SS' or 'H:MM:SS.f', apart "
+                                                 "from the date"),
+    ("2024-01-02 T1030", COMPACT), ("2024-01-02 1:5", "a time of day is 'H:MM', 'H:MM:SS' or 'H:MM:SS.f', apart "
+                                                      "from the date"),
+    ("2024  01  02", SEPARATOR), ("2024-001-02", "a month or a day has one or two digits"),
+    ("202401021", "a date without separators has eight digits, 'YYYYMMDD'"),
+    ("Jan Jan 2024", YEAR_FIRST), ("2 2024 Jan", YEAR_FIRST), ("02-01-2024", YEAR_FIRST),
+    # a month name fixes the order, whatever one separator stands beside it
+    ("Jan/02/2024", (2024, 1, 2)), ("18/Mar/2029", (2029, 3, 18)),
 ]
 
 

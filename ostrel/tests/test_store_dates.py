@@ -105,6 +105,13 @@ YEAR_FIRST = {
     "mixed in one column": lambda t: [t.strftime("%Y-%m-%d"), "{}/{}/{}".format(t.year, t.month, t.day),
                                       _wide(t.strftime("%Y%m%d")), "{:%d} {:%b} {:%Y}".format(t, t, t)][t.day % 4],
     "Y-m-d with a time": lambda t: t.strftime("%Y-%m-%d 15:00:00"),
+    "Y-m-d H:M": lambda t: t.strftime("%Y-%m-%d 15:00"),
+    "Y/m/dTH:M:S.f": lambda t: t.strftime("%Y/%m/%dT09:30:00.5"),
+    "d mon Y": lambda t: t.strftime("%d %b %Y"),
+    "mon-d-Y, upper case": lambda t: t.strftime("%b-%d-%Y").upper(),
+    "d/month/Y": lambda t: t.strftime("%d/%B/%Y"),
+    "Y年m月d日": lambda t: "{}年{}月{}日".format(t.year, t.month, t.day),
+    "full-width Y年m月d日": lambda t: _wide(t.strftime("%Y年%m月%d日")),
     "full-width Y-m-d": lambda t: _wide(t.strftime("%Y-%m-%d")),
     "date objects": lambda t: t.date(),
     "datetime objects": lambda t: t.to_pydatetime(),
@@ -149,6 +156,9 @@ REFUSED = {
     "d-m-Y past the 12th": (lambda t: "{}-{:02d}-{}".format(max(t.day, 13), t.month, t.year), GUESSED),
     "y-m-d": (lambda t: t.strftime("%y-%m-%d"), GUESSED),
     "full-width d-m-Y": (lambda t: _wide(t.strftime("%d-%m-%Y")), GUESSED),
+    # year first, told what is wrong
+    "Y,m,d": (lambda t: t.strftime("%Y,%m,%d"), "a comma is no separator"),
+    "Y-m-d with an hour": (lambda t: t.strftime("%Y-%m-%d 10 PM"), "an hour needs its minutes"),
     "Feb 30": (lambda t: "{}-02-30".format(t.year),
                lambda t: "its day 30 is invalid ({}-02 has {} days)".format(t.year, calendar.monthrange(t.year, 2)[1])),
     "month 13": (lambda t: "{}-13-{:02d}".format(t.year, t.day), "its month 13 is invalid"),
@@ -448,3 +458,83 @@ def test_an_argument_of_a_month_still_reads_as_its_first_day(saved):
     ostrel.init(tables=saved)
     assert ostrel.get_trading_dates("2024-02", "2024-02-05")[0] == pd.Timestamp("2024-02-01")
     assert ostrel.get_trading_dates("Feb 2024", "2024-02-05")[0] == pd.Timestamp("2024-02-01")
+
+
+# a store row -> the day it reads as, or why it is refused: the spellings read all at once
+# need one separator throughout and a month and day of one or two digits ('2024112' is no
+# 2 November, '2024/01-03' no 3 January)
+NOT_EIGHT = "a date without separators has eight digits, 'YYYYMMDD'"
+MIXED = "its separators differ; one separator stands throughout"
+STORE_ROWS = [
+    ("20240103", "2024-01-03"), ("2024-1-3", "2024-01-03"), ("2024/01/04", "2024-01-04"), ("2024.1.04", "2024-01-04"),
+    ("2024-01-03 10:30", "2024-01-03"), ("2024-01-03T09:30:00.5", "2024-01-03"), ("20240104 23:59:59", "2024-01-04"),
+    ("2024-01-03 10:30 PM", "2024-01-03"), ("03 Jan 2024", "2024-01-03"), ("JAN/4/2024", "2024-01-04"),
+    ("2024年1月3日", "2024-01-03"), ("2024年01月04日", "2024-01-04"),
+    ("2024112", NOT_EIGHT), ("2024103", NOT_EIGHT), ("202401031", NOT_EIGHT),
+    ("2024/01-03", MIXED), ("2024-01/03", MIXED), ("2024.01-03", MIXED),
+    ("2024-0103", "a month or a day has one or two digits"), ("2024-01-003", "a month or a day has one or two digits"),
+    ("202401-03", GUESSED), ("2024,01,03", "a comma is no separator"),
+    ("2024-01-03 24:00", "it is not a date"), ("2024-01-03 10:60", "it is not a date"),
+    ("2024-01-03 10 PM", "an hour needs its minutes"), ("03 Janu 2024", "it is not a date"),
+    ("2024年1月", WHOLE), ("Jan 2024", WHOLE),
+]
+
+
+@pytest.mark.parametrize("text,reading", STORE_ROWS)
+@pytest.mark.parametrize("road", ["store", "tables"])
+def test_store_rows_read_as_the_day_they_spell_or_are_refused(saved, tmp_path, road, text, reading):
+    st = pd.DataFrame({"order_book_id": ["600001.XSHG"], "start_date": [text], "end_date": ["2024-01-05"]})
+    tables = dict(saved, st=st)
+    if reading[0].isdigit():
+        _install(road, tables, tmp_path)
+        days = pd.bdate_range(reading, "2024-01-05")     # no holiday in these days
+        answer = ostrel.client.get_client().execute("get_st_days", ["600001.XSHG"], 20240101, 20240329)
+        assert answer == {"600001.XSHG": tuple(int(d.strftime("%Y%m%d")) for d in days)}
+    else:
+        with pytest.raises(StoreError) as e:
+            _install(road, tables, tmp_path)
+        assert str(e.value) == "ostrel store: {}: column 'start_date' holds {!r} in row 0 (600001.XSHG); {}".format(
+            _where(road, "st"), text, reading)
+
+
+def _grid():
+    """Date strings about the spellings the store reads all at once, and their edges."""
+    texts = set()
+    days = [(2024, 1, 2), (2024, 12, 31), (2023, 2, 29), (2024, 2, 29), (2024, 13, 1), (2024, 4, 31), (2024, 0, 5),
+            (2024, 6, 0), (1677, 9, 21), (1677, 9, 22), (2262, 4, 11), (2262, 4, 12), (999, 1, 2), (9999, 12, 31)]
+    seps = ["-", "/", ".", " ", "", ","]
+    times = [" 10:30", "T10:30", " 9:05", " 23:59:59", " 00:00:00", " 24:00", " 23:60", " 10:30:60", " 10:30:00.5",
+             " 10:30:00,123456789", " 10:30:00.", " 10:30 PM", "  10:30", " 1:5", " 10:30+08:00", "T103000", " 10"]
+    names = ["jan", "Jun", "DEC", "December", "february", "Sept", "Janu", "Mayday"]
+    for y, m, d in days:
+        for mw, dw in [("{}", "{}"), ("{:02d}", "{:02d}"), ("{:02d}", "{}"), ("{:03d}", "{:02d}"), ("{:02d}", "{:03d}")]:
+            mm, dd = mw.format(m), dw.format(d)
+            for a in seps:
+                for b in seps:
+                    date = "{:04d}{}{}{}{}".format(y, a, mm, b, dd)
+                    texts.add(date)
+                    if a == b and mw == dw:
+                        texts.update(date + t for t in times)
+            texts.add("{:04d}年{}月{}日".format(y, mm, dd))
+            texts.add(_wide("{:04d}年{}月{}日".format(y, mm, dd)))
+        for name in names:
+            for a in [" ", "-", "/", ".", ", ", ""]:
+                for b in [" ", "-", "/", ".", ", "]:
+                    texts.update(["{}{}{}{}{:04d}".format(d, a, name, b, y), "{}{}{}{}{:04d}".format(name, a, d, b, y)])
+    return sorted(texts)
+
+
+def test_the_store_reads_at_once_each_string_as_one_by_one(monkeypatch):
+    grid = _grid()
+    one_by_one = [ostrel.store._text_day(t) for t in grid]
+    asked = []
+    reader = ostrel.store._text_day
+    monkeypatch.setattr(ostrel.store, "_text_day", lambda text: asked.append(text) or reader(text))
+    days, refused = ostrel.store._text_days(grid)
+    at_once = [(int(days[k]), refused.get(k)) for k in range(len(grid))]
+    assert {t: (a, b) for t, a, b in zip(grid, at_once, one_by_one) if a != b} == {}
+    # the common spellings with a time of day or a month name were read all at once
+    taken = set(grid) - set(asked)
+    assert {"2024-01-02 10:30", "2024-01-02T10:30", "2024/12/31 23:59:59", "2024.01.02 10:30:00.5", "20240102 9:05",
+            "2 Jun 2024", "31 DEC 2024", "2-february-2024", "Jun/2/2024", "2024年1月2日", "２０２４年０１月０２日",
+            "2024-1-2", "20240102"} <= taken

@@ -21,14 +21,30 @@ _OFFSET = r"(?:[ \t]*[+-][0-9]{2}(?::?[0-9]{2})?(?![0-9]))?"
 _COMPACT_TIME = re.compile(r"([0-9])T[0-9]{4}(?:[0-9]{2})?(?:[.,][0-9]+)?(?![0-9])" + _OFFSET)
 _CLOCK_TIME = re.compile(r"(^|[ \t\n\r\f\v]|T)[0-9]{1,2}:[0-9]{2}(?::[0-9]{2}(?:[.,][0-9]+)?)?(?![0-9:])"
                          r"(?:[ \t]*[AaPp][Mm](?![A-Za-z]))?" + _OFFSET)
-# a numeric date, year first: YYYYMMDD, or YYYY, YYYY-M[M] or YYYY-M[M]-D[D] with one
-# separator throughout: '-', '/', '.' or a single space
-_NUMERIC_DATE = re.compile(r"(^|[^0-9])(?:([0-9]{4})([0-9]{2})([0-9]{2})|"
-                           r"([0-9]{4})(?:([-/. ])([0-9]{1,2})(?:\6([0-9]{1,2}))?)?)(?![0-9])")
 _DIGITS = re.compile(r"[0-9]+")
+# an hour with AM/PM but no minutes ('10 PM')
+_BARE_HOUR = re.compile(r"(^|[^0-9])[0-9]{1,2}[ \t]*[AaPp][Mm](?![A-Za-z])")
+# a date with its fields marked, 'YYYY年M月D日' or 'YYYY年M月', standing apart: at the start
+# or after white space, then the end, white space or a 'T' and a time
+_MARKED_DATE = re.compile("(^|[ \t\n\r\f\v])([0-9]{4})\u5e74([0-9]{1,2})\u6708(?:([0-9]{1,2})\u65e5)?"
+                          "(?=[ \t\n\r\f\v]|T[0-9]|$)")
 
 GUESSED_DATE = ("a date string must give the year first, as 'YYYYMMDD' or 'YYYY-MM-DD' "
                 "(day and month are not guessed)")
+# why a string that gives the year first is refused; the glue's messages are the same
+SIGNED_YEAR = "a year has no sign"
+COMMA = "a comma is no separator"
+SEMICOLON = "a semicolon is no separator"
+OTHER_SEPARATOR = "a date's fields are separated by one '-', '/', '.' or space"
+MIXED_SEPARATORS = "its separators differ; one separator stands throughout"
+WIDE_FIELD = "a month or a day has one or two digits"
+NOT_EIGHT = "a date without separators has eight digits, 'YYYYMMDD'"
+BARE_HOUR = "an hour needs its minutes"
+COMPACT_TIME = "a time without colons is 'T' and 'HHMM' or 'HHMMSS' right after the date ('20240102T103000')"
+BARE_OFFSET = "a UTC offset needs a time of day"
+PART_DATE_TIME = "a time of day needs a whole date"
+BAD_CLOCK = "a time of day is 'H:MM', 'H:MM:SS' or 'H:MM:SS.f', apart from the date"
+EXTRA_NUMBER = "the number {} is no part of its date or time of day"
 # why read_day refuses a value that is no date at all, or a day pandas cannot index
 UNREADABLE = "it is not a date"
 OUT_OF_RANGE = "it is out of range; expected a date from 1677-09-22 to 2262-04-11"
@@ -51,8 +67,13 @@ def date_text(text):
     """The date string `text` as the rule reads it and the parser is handed it: ASCII
     digits (`ascii_digits`), surrounding white space stripped as `str.strip` strips it
     (control separators such as '\\x1c' and no-break spaces too). The library's glue
-    prepares its date strings the same way."""
-    return ascii_digits(text).strip()
+    prepares its date strings the same way. A date with its fields marked, 'YYYY年M月D日'
+    or 'YYYY年M月', standing apart (a time of day may stand beside it), is given as
+    'YYYY-M-D' or 'YYYY-M'."""
+    text = ascii_digits(text).strip()
+    if not text.isascii():
+        text = _MARKED_DATE.sub(lambda m: m.group(1) + "-".join(f for f in m.groups()[1:] if f), text, count=1)
+    return text
 
 
 def read_date_text(text):
@@ -60,23 +81,24 @@ def read_date_text(text):
     where it gives none, and None or the reason it is refused.
 
     Every digit must be accounted for: taken by the year, month and day the rule reads,
-    or by a time of day; any other number makes the string a guess. A time of day
-    stands apart (at the start, after white space or a 'T') as 'H:MM', 'H:MM:SS' or
-    'H:MM:SS.f' (',' also marks the fraction), perhaps with AM/PM and then a UTC offset
-    ('+08:00', '-0500', '+08'); or it follows the date's digits as 'T' and 'HHMM' or
-    'HHMMSS' (a fraction, an offset). It needs a whole date (a parser fills a missing
-    month or day from today); an hour with no minutes ('10 PM', 'T10') or an offset
-    with no time is a guess.
+    or by a time of day. A time of day stands apart (at the start, after white space or
+    a 'T') as 'H:MM', 'H:MM:SS' or 'H:MM:SS.f' (',' also marks the fraction), perhaps
+    with AM/PM and then a UTC offset ('+08:00', '-0500', '+08'); or it follows the
+    date's digits as 'T' and 'HHMM' or 'HHMMSS' (a fraction, an offset). It needs a
+    whole date (a parser fills a missing month or day from today).
 
     A numeric date must be 'YYYYMMDD', 'YYYY', 'YYYY-MM' or 'YYYY-MM-DD', month and day of
     one or two digits, unsigned ('-2024' is a year below zero to a parser); '/', '.' or
-    a single space also separate, one separator throughout ('2024/01-02' and
-    '2024 01,02' are guesses; a comma or a semicolon is no separator: '2024,01,02'). In
-    any other order ('02-01-2024', '01/02/24') the reading depends on a parser's habits.
-    A date with a month name needs that one month name, one four-digit year and at most
-    one other number, its day, next to the month name with only ' ', '.', ',' or '-'
-    between ('2 Jan 2024', 'Jan. 2, 2024', '2024-Jan-02'). A year-first string with a
-    month or day that no calendar has ('2024-13-01', '2024-02-30') is refused as such.
+    a single space also separate, one separator throughout. In any other order
+    ('02-01-2024', '01/02/24') the reading depends on a parser's habits: GUESSED_DATE.
+    A string that starts with its year is refused for what is wrong with it: a comma or
+    a semicolon for a separator ('2024,01,02'), separators that differ ('2024/01-02'),
+    an hour with no minutes ('10 PM', 'T10'), an offset with no time, a number the date
+    and the time leave over. A date with a month name needs that one month name, one
+    four-digit year and at most one other number, its day, next to the month name with
+    only ' ', '.', ',', '-' or '/' between ('2 Jan 2024', 'Jan. 2, 2024', 'Jan/02/2024').
+    A year-first string with a month or day that no calendar has ('2024-13-01',
+    '2024-02-30') is refused as such.
 
     A time of day alone ('12:00') spells no day and is refused as UNREADABLE; strings
     with neither digits nor a month name ('today') give (None, None, None), left to the
@@ -93,25 +115,22 @@ def read_date_text(text):
         if len(named) != 1 or len(years) != 1 or len(days) > 1 or len(years) + len(days) != len(runs):
             return None, GUESSED_DATE
         if days:
-            # the day stands next to the month name ('2 Jan', 'Jan. 2', 'Jan-02')
+            # the day stands next to the month name ('2 Jan', 'Jan. 2', 'Jan/02')
             first, last = sorted((named[0], days[0]))
-            if last - first != 1 or rest[tokens[first][2]:tokens[last][1]].strip(" .,-"):
+            if last - first != 1 or rest[tokens[first][2]:tokens[last][1]].strip(" .,-/"):
                 return None, GUESSED_DATE
         fields = (int(tokens[years[0]][0]), _MONTHS.index(tokens[named[0]][0][:3].lower()) + 1,
                   int(tokens[days[0]][0]) if days else None)
     else:
-        m = _NUMERIC_DATE.search(rest)
-        if m is None:
-            if _DIGITS.search(rest):
-                return None, GUESSED_DATE
+        runs = [(r.group(), r.start(), r.end()) for r in _DIGITS.finditer(rest)]
+        if not runs:
             return (None, UNREADABLE) if _DIGITS.search(text) else ((None, None, None), None)
-        if m.group(1) in ("+", "-") or _DIGITS.search(rest, 0, m.start()) or _DIGITS.search(rest, m.end()):
-            return None, GUESSED_DATE
-        parts = [p for p in m.groups()[1:] if p and p[0].isdigit()]
-        fields = tuple([int(p) for p in parts] + [None] * (3 - len(parts)))
+        fields, problem = _year_first(rest, runs)
+        if problem is not None:
+            return None, problem
     year, month, day = fields
     if (compact or clock) and day is None:
-        return None, GUESSED_DATE
+        return None, PART_DATE_TIME
     if month is not None and not 1 <= month <= 12:
         return None, "its month {} is invalid".format(month)
     if day is not None:
@@ -121,22 +140,75 @@ def read_date_text(text):
     return fields, None
 
 
+def _year_first(rest, runs):
+    """(fields, problem) of a numeric date, times taken out (`rest`), from its digit
+    `runs` (text, start, end): the year first as 'YYYYMMDD' or 'YYYY[-M[M][-D[D]]]'
+    with one separator throughout, and no other number; or the reason it is refused,
+    GUESSED_DATE where it does not start with a year."""
+    first, start, _ = runs[0]
+    if len(first) in (1, 2, 3, 6):      # a day, a month or a two-digit year first
+        return None, GUESSED_DATE
+    if start and rest[start - 1] in "+-":
+        return None, SIGNED_YEAR
+    if _BARE_HOUR.search(rest):
+        return None, BARE_HOUR
+    if len(first) == 8:
+        fields, k = [first[:4], first[4:6], first[6:]], 1
+    elif len(first) != 4:
+        return None, NOT_EIGHT
+    else:
+        fields, k, separator = [first], 1, None
+        while k < len(runs) and len(fields) < 3:
+            between = rest[runs[k - 1][2]:runs[k][1]]
+            if between not in ("-", "/", ".", " "):
+                return None, COMMA if "," in between else SEMICOLON if ";" in between else OTHER_SEPARATOR
+            if separator not in (None, between):
+                return None, MIXED_SEPARATORS
+            if len(runs[k][0]) > 2:
+                return None, WIDE_FIELD
+            separator = between
+            fields.append(runs[k][0])
+            k += 1
+    if k < len(runs):
+        number = runs[k][0]
+        between = rest[runs[k - 1][2]:runs[k][1]]
+        mark = between.strip(" \t")
+        if mark == "+" or (mark == "-" and between[0] in " \t"):
+            return None, BARE_OFFSET
+        if ":" in between or rest[runs[k][2]:runs[k][2] + 1] == ":":
+            return None, BAD_CLOCK
+        if mark in ("", "T"):
+            if mark == "T" and len(number) <= 2:
+                return None, BARE_HOUR
+            if len(number) >= 3:
+                return None, COMPACT_TIME
+        return None, EXTRA_NUMBER.format(number)
+    return tuple([int(f) for f in fields] + [None] * (3 - len(fields))), None
+
+
 def read_day(value, words=True):
-    """(Timestamp, None): the tz-naive midnight of the day `value` stands for; or (None,
-    reason) where it is refused: GUESSED_DATE, an invalid month or day, UNREADABLE or
-    OUT_OF_RANGE. A string is read by `read_date_text` and the parser is handed the
-    `date_text` the rule checked; the parser must then read the year, month and day
-    as the rule reads them (the first of the year or month where the string gives no
-    month or day), or the string is a guess. With words=False a string must spell its
-    day in digits ('today' and 'now' are refused)."""
+    """`read_day_fields` without the fields."""
+    return read_day_fields(value, words)[:2]
+
+
+def read_day_fields(value, words=True):
+    """(Timestamp, None, fields): the tz-naive midnight of the day `value` stands for; or
+    (None, reason, fields) where it is refused: GUESSED_DATE, why a year-first string is
+    refused, an invalid month or day, UNREADABLE or OUT_OF_RANGE. `fields` are the (year,
+    month, day) a string spells out, None where it gives none (all None for a value that
+    is no string, or a string refused before the parser reads it). A string is read by
+    `read_date_text` and the parser is handed the `date_text` the rule checked; the parser
+    must then read the year, month and day as the rule reads them (the first of the year
+    or month where the string gives no month or day), or the string is a guess. With
+    words=False a string must spell its day in digits ('today' and 'now' are refused)."""
     fields = (None, None, None)
     if isinstance(value, str):
         value = date_text(value)
         fields, problem = read_date_text(value)
         if problem is not None:
-            return None, problem
+            return None, problem, (None, None, None)
         if not words and fields == (None, None, None):
-            return None, UNREADABLE
+            return None, UNREADABLE, fields
     try:
         if value is None or isinstance(value, (bool, np.bool_)):
             raise TypeError
@@ -150,22 +222,22 @@ def read_day(value, words=True):
         else:
             raise TypeError
     except (TypeError, ValueError, OverflowError):
-        return None, UNREADABLE
+        return None, UNREADABLE, fields
     if ts is pd.NaT:
-        return None, UNREADABLE
+        return None, UNREADABLE, fields
     # the parser must have read the fields where the string puts them, and the first
     # of the year or month where it gives no month or day
     year, month, day = fields
     if year is not None and (year, month or 1, day or 1) != (ts.year, ts.month, ts.day):
-        return None, GUESSED_DATE
+        return None, GUESSED_DATE, (None, None, None)
     if ts.tzinfo is not None:
         ts = ts.tz_localize(None)
     ts = ts.normalize()
     try:
         ts.as_unit("ns")
     except (ValueError, OverflowError):   # the calendar and the tables count nanoseconds
-        return None, OUT_OF_RANGE
-    return ts, None
+        return None, OUT_OF_RANGE, fields
+    return ts, None, fields
 
 
 def to_timestamp(value, what="date"):

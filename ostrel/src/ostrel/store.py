@@ -17,8 +17,7 @@ import pyarrow as pa
 import pyarrow.compute as pc
 import pyarrow.parquet as pq
 
-from .dates import (OUT_OF_RANGE, UNREADABLE, ascii_digits, date_text, exchange_calendar, read_date_text,
-                    read_day, to_timestamp)
+from .dates import OUT_OF_RANGE, UNREADABLE, ascii_digits, exchange_calendar, read_day, read_day_fields, to_timestamp
 from ._locks import guard
 from .events import StepSeries, span_steps
 from .fields import PRICE_FIELDS, STYLE_FACTORS
@@ -356,10 +355,72 @@ _STATES = 5
 # A table row is one day: a month or a year alone would be read as its 1st (a holiday
 # put into a calendar, a step moved weeks early)
 WHOLE_DAY = "a date in a table must give its day, as 'YYYY-MM-DD' (a year or a month alone is not read as its 1st)"
-# The spellings read all at once, not by the general reader: year first with one separator
-# ('-', '/' or '.') twice, or none and two-digit month and day. Each gives the day read_day
-# gives it; any other string, or one naming no day in the range, is read one by one.
-_PLAIN_DAY = r"^(?P<y>[0-9]{4})(?P<a>[-/.]?)(?P<m>[0-9]{1,2})(?P<b>[-/.]?)(?P<d>[0-9]{1,2})$"
+# The spellings read all at once, not by the general reader; each gives the day read_day
+# gives it, and any other string, or one naming no day in the range, is read one by one.
+# Year first with one separator ('-', '/' or '.') twice, or none and two-digit month and
+# day, perhaps with a time of day as pandas writes one (' HH:MM', ' HH:MM:SS', then
+# perhaps a fraction; 'T' for the space) that the parser takes: hours to 23, minutes and
+# seconds to 59.
+_PLAIN_DAY = (r"^(?P<y>[0-9]{4})(?P<a>[-/.]?)(?P<m>[0-9]{1,2})(?P<b>[-/.]?)(?P<d>[0-9]{1,2})"
+              r"(?:[ T](?:[01]?[0-9]|2[0-3]):[0-5][0-9](?::[0-5][0-9](?:[.,][0-9]+)?)?)?$")
+# A month by name (three letters or in full, any case) between its day and a four-digit
+# year, or before its day, with one separator (' ', '-', '/' or '.') twice ('02 Jan 2024',
+# 'Jan-02-2024'); and a day with its fields marked ('2024年1月2日').
+_NAMED_DAY = (r"^(?:(?P<d>[0-9]{1,2})(?P<a>[-/. ])(?P<n>[A-Za-z]{3,9})|(?P<n2>[A-Za-z]{3,9})(?P<a2>[-/. ])"
+              r"(?P<d2>[0-9]{1,2}))(?P<b>[-/. ])(?P<y>[0-9]{4})$")
+_MARKED_DAY = "^(?P<y>[0-9]{4})\u5e74(?P<m>[0-9]{1,2})\u6708(?P<d>[0-9]{1,2})\u65e5$"
+_MONTH_NAMES = pa.array(["jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec",
+                         "january", "february", "march", "april", "may", "june", "july", "august",
+                         "september", "october", "november", "december"])
+
+
+def _plain_days(texts):
+    """(days, read): the day each `_PLAIN_DAY` string spells, and whether it is one."""
+    parts = pc.extract_regex(texts, _PLAIN_DAY)
+    y, a, m, b, d = (parts.field(k) for k in "yambd")
+    same = pc.and_(pc.equal(a, b), pc.or_(pc.not_equal(a, ""), pc.and_(
+        pc.equal(pc.utf8_length(m), 2), pc.equal(pc.utf8_length(d), 2))))
+    at = np.flatnonzero(_mask(parts.is_valid()) & _mask(same))
+    return _spelt(len(texts), at, _ints(y, at), _ints(m, at), _ints(d, at))
+
+
+def _named_days(texts):
+    """(days, read): the day each `_NAMED_DAY` or `_MARKED_DAY` string spells, and whether
+    it is one."""
+    parts = pc.extract_regex(texts, _NAMED_DAY)
+    name = pc.utf8_lower(pc.binary_join_element_wise(parts.field("n"), parts.field("n2"), ""))
+    month = pc.index_in(name, value_set=_MONTH_NAMES).fill_null(-1).to_numpy()
+    a = pc.binary_join_element_wise(parts.field("a"), parts.field("a2"), "")
+    day = pc.binary_join_element_wise(parts.field("d"), parts.field("d2"), "")
+    at = np.flatnonzero(_mask(parts.is_valid()) & _mask(pc.equal(a, parts.field("b"))) & (month >= 0))
+    days, read = _spelt(len(texts), at, _ints(parts.field("y"), at), month[at] % 12 + 1, _ints(day, at))
+    if not read.all():
+        marked = pc.extract_regex(texts, _MARKED_DAY)
+        at = np.flatnonzero(_mask(marked.is_valid()))
+        more, also = _spelt(len(texts), at, *(_ints(marked.field(k), at) for k in "ymd"))
+        days, read = np.where(read, days, more), read | also
+    return days, read
+
+
+def _mask(flags):
+    return np.asarray(flags.to_numpy(zero_copy_only=False), dtype=bool)
+
+
+def _ints(texts, at):
+    """The numbers the texts at positions `at` spell."""
+    return pc.cast(texts.take(pa.array(at, type=pa.int64())), pa.int64()).to_numpy()
+
+
+def _spelt(n, at, y, m, d):
+    """(days, read) of `n` strings, those at positions `at` spelling year `y`, month `m`
+    and day `d`: the day each spells, where it is one in the range."""
+    days = np.zeros(n, dtype=np.int64)
+    read = np.zeros(n, dtype=bool)
+    spelt, fine = _ymd_days(y * 10000 + m * 100 + d)
+    fine &= (spelt >= _FIRST_DAY) & (spelt <= _LAST_DAY)
+    days[at[fine]] = spelt[fine]
+    read[at[fine]] = True
+    return days, read
 
 
 def _text_days(texts):
@@ -369,20 +430,12 @@ def _text_days(texts):
     plain = texts
     if not pc.all(pc.string_is_ascii(texts)).as_py():
         plain = pa.array([ascii_digits(t) for t in texts.to_pylist()], type=pa.string())
-    parts = pc.extract_regex(plain, _PLAIN_DAY)
-    at = np.flatnonzero(parts.is_valid().to_numpy(zero_copy_only=False))
-    days = np.zeros(len(texts), dtype=np.int64)
-    done = np.zeros(len(texts), dtype=bool)
-    if len(at):
-        parts = parts.take(at)
-        y, a, m, b, d = (parts.field(k) for k in "yambd")
-        same = pc.and_(pc.equal(a, b), pc.or_(pc.not_equal(a, ""), pc.and_(
-            pc.equal(pc.utf8_length(m), 2), pc.equal(pc.utf8_length(d), 2))))
-        y, m, d = (pc.cast(f, pa.int64()).to_numpy() for f in (y, m, d))
-        read, ok = _ymd_days(y * 10000 + m * 100 + d)
-        ok &= same.to_numpy(zero_copy_only=False) & (read >= _FIRST_DAY) & (read <= _LAST_DAY)
-        days[at[ok]] = read[ok]
-        done[at[ok]] = True
+    days, done = _plain_days(plain)
+    if not done.all():
+        rest = np.flatnonzero(~done)
+        more, read = _named_days(plain.take(pa.array(rest)))
+        days[rest[read]] = more[read]
+        done[rest[read]] = True
     refused = {}
     if not done.all():
         listed = texts.to_pylist()
@@ -395,10 +448,9 @@ def _text_days(texts):
 
 def _text_day(text):
     """(day, None) or (0, why) of one string, by the rule of every date the client takes."""
-    ts, why = read_day(text, words=False)
+    ts, why, fields = read_day_fields(text, words=False)
     if why is not None and why != OUT_OF_RANGE:
         return 0, why
-    fields = read_date_text(date_text(text))[0]
     if fields[2] is None:
         return 0, WHOLE_DAY
     if why is None:

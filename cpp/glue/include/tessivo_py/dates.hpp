@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tessivo_py {
@@ -29,26 +30,48 @@ inline const char* year_first_forms() {
   return "a date string must give the year first, as 'YYYYMMDD' or 'YYYY-MM-DD' (day and month are not guessed)";
 }
 
+// Why a string that gives its year first is refused; the client's messages are the same
+// (ostrel.dates).
+namespace reason {
+inline constexpr const char* signed_year = "a year has no sign";
+inline constexpr const char* comma = "a comma is no separator";
+inline constexpr const char* semicolon = "a semicolon is no separator";
+inline constexpr const char* other_separator = "a date's fields are separated by one '-', '/', '.' or space";
+inline constexpr const char* mixed_separators = "its separators differ; one separator stands throughout";
+inline constexpr const char* wide_field = "a month or a day has one or two digits";
+inline constexpr const char* not_eight = "a date without separators has eight digits, 'YYYYMMDD'";
+inline constexpr const char* bare_hour = "an hour needs its minutes";
+inline constexpr const char* compact_time =
+    "a time without colons is 'T' and 'HHMM' or 'HHMMSS' right after the date ('20240102T103000')";
+inline constexpr const char* bare_offset = "a UTC offset needs a time of day";
+inline constexpr const char* part_date_time = "a time of day needs a whole date";
+inline constexpr const char* bad_clock = "a time of day is 'H:MM', 'H:MM:SS' or 'H:MM:SS.f', apart from the date";
+inline std::string extra_number(const std::string& number) {
+  return "the number " + number + " is no part of its date or time of day";
+}
+}  // namespace reason
+
 // The year, month and day a date string spells out (-1 where it gives none), or
 // `guessed` with the reason when it is refused. Every digit must be accounted for:
-// taken by the year, month and day read, or by a time of day; any other number makes
-// the string a guess. A time of day stands apart (at the start, after white space or
-// a 'T') as 'H:MM', 'H:MM:SS' or 'H:MM:SS.f' (',' also marks the fraction), perhaps
-// with AM/PM and then a UTC offset ('+08:00', '-0500', '+08'); or it follows the
-// date's digits as 'T' and 'HHMM' or 'HHMMSS' (a fraction, an offset). It needs a
-// whole date (a parser fills a missing month or day from today); an hour with no
-// minutes ('10 PM', 'T10') or an offset with no time is a guess.
+// taken by the year, month and day read, or by a time of day. A time of day stands
+// apart (at the start, after white space or a 'T') as 'H:MM', 'H:MM:SS' or 'H:MM:SS.f'
+// (',' also marks the fraction), perhaps with AM/PM and then a UTC offset ('+08:00',
+// '-0500', '+08'); or it follows the date's digits as 'T' and 'HHMM' or 'HHMMSS' (a
+// fraction, an offset). It needs a whole date (a parser fills a missing month or day
+// from today).
 // A numeric date must be 'YYYYMMDD', 'YYYY', 'YYYY-MM' or 'YYYY-MM-DD', month and day
 // of one or two digits, unsigned ('-2024' is a year below zero to a parser); '/', '.'
-// or a single space also separate, one separator throughout ('2024/01-02' and
-// '2024 01,02' are guesses; a comma or a semicolon is no separator: '2024,01,02'). In
-// any other order ('02-01-2024', '01/02/24') a parser reads it by its own habits,
-// month first or day first. A date with a month name needs that one month name, one
-// four-digit year and at most one other number, its day, next to the month name
-// with only ' ', '.', ',' or '-' between ('2 Jan 2024', 'Jan. 2, 2024', '2024-Jan-02').
-// A year-first string whose month or day no calendar has ('2024-13-01', '2024-02-30')
-// is refused as such. A time of day alone ('12:00') spells no day and is refused as
-// no date; text with neither digits nor a month name ('today') spells out nothing.
+// or a single space also separate, one separator throughout. In any other order
+// ('02-01-2024', '01/02/24') a parser reads it by its own habits, month first or day
+// first: year_first_forms(). A string that starts with its year is refused for what
+// is wrong with it (a comma for a separator, separators that differ, an hour with no
+// minutes, a number left over, ...: `reason`). A date with a month name needs that one
+// month name, one four-digit year and at most one other number, its day, next to the
+// month name with only ' ', '.', ',', '-' or '/' between ('2 Jan 2024', 'Jan. 2, 2024',
+// 'Jan/02/2024'). A year-first string whose month or day no calendar has
+// ('2024-13-01', '2024-02-30') is refused as such. A time of day alone ('12:00')
+// spells no day and is refused as no date; text with neither digits nor a month name
+// ('today') spells out nothing.
 // The client applies the same rule (ostrel.dates.read_date_text, the same patterns);
 // `text` is a date_text.
 struct DateText {
@@ -62,6 +85,60 @@ inline int days_in_month(int year, int month) {
   if (year < 1) return 31;  // no calendar before year 1: the parser refuses it
   const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
   return month == 2 && leap ? 29 : days[month - 1];
+}
+
+// The fields of a numeric date with its times taken out (`rest`), from its digit runs
+// ([start, end) in `rest`): the year first as 'YYYYMMDD' or 'YYYY[-M[M][-D[D]]]' with
+// one separator throughout, and no other number. Empty, or the reason it is refused
+// (year_first_forms() where it does not start with a year).
+inline std::string year_first(const std::string& rest, const std::vector<std::pair<std::size_t, std::size_t>>& runs,
+                              std::array<int, 3>& fields) {
+  // an hour with AM/PM but no minutes ('10 PM')
+  static const std::regex hour(R"((^|[^0-9])[0-9]{1,2}[ \t]*[AaPp][Mm](?![A-Za-z]))");
+  auto run = [&](std::size_t k) { return rest.substr(runs[k].first, runs[k].second - runs[k].first); };
+  auto between = [&](std::size_t k) { return rest.substr(runs[k - 1].second, runs[k].first - runs[k - 1].second); };
+  const std::string first = run(0);
+  const std::size_t n = first.size();
+  if (n == 1 || n == 2 || n == 3 || n == 6) return year_first_forms();  // a day, a month or a two-digit year first
+  if (runs[0].first > 0 && (rest[runs[0].first - 1] == '+' || rest[runs[0].first - 1] == '-'))
+    return reason::signed_year;
+  if (std::regex_search(rest, hour)) return reason::bare_hour;
+  std::vector<std::string> parts;
+  std::size_t k = 1;
+  if (n == 8) {
+    parts = {first.substr(0, 4), first.substr(4, 2), first.substr(6, 2)};
+  } else if (n != 4) {
+    return reason::not_eight;
+  } else {
+    parts = {first};
+    std::string separator;
+    for (; k < runs.size() && parts.size() < 3; ++k) {
+      const std::string sep = between(k);
+      if (sep != "-" && sep != "/" && sep != "." && sep != " ")
+        return sep.find(',') != std::string::npos   ? reason::comma
+               : sep.find(';') != std::string::npos ? reason::semicolon
+                                                    : reason::other_separator;
+      if (!separator.empty() && sep != separator) return reason::mixed_separators;
+      if (runs[k].second - runs[k].first > 2) return reason::wide_field;
+      separator = sep;
+      parts.push_back(run(k));
+    }
+  }
+  if (k < runs.size()) {
+    const std::string number = run(k), sep = between(k);
+    const std::size_t from = sep.find_first_not_of(" \t"), to = sep.find_last_not_of(" \t");
+    const std::string mark = from == std::string::npos ? "" : sep.substr(from, to - from + 1);
+    if (mark == "+" || (mark == "-" && (sep[0] == ' ' || sep[0] == '\t'))) return reason::bare_offset;
+    if (sep.find(':') != std::string::npos || (runs[k].second < rest.size() && rest[runs[k].second] == ':'))
+      return reason::bad_clock;
+    if (mark.empty() || mark == "T") {
+      if (mark == "T" && number.size() <= 2) return reason::bare_hour;
+      if (number.size() >= 3) return reason::compact_time;
+    }
+    return reason::extra_number(number);
+  }
+  for (std::size_t i = 0; i < parts.size(); ++i) fields[i] = std::stoi(parts[i]);
+  return {};
 }
 
 inline DateText read_date_text(const std::string& text) {
@@ -78,10 +155,6 @@ inline DateText read_date_text(const std::string& text) {
       R"((^|[ \t\n\r\f\v]|T)[0-9]{1,2}:[0-9]{2}(?::[0-9]{2}(?:[.,][0-9]+)?)?(?![0-9:]))"
       R"((?:[ \t]*[AaPp][Mm](?![A-Za-z]))?)" +
       offset);
-  // a numeric date, year first: YYYYMMDD, or YYYY, YYYY-M[M] or YYYY-M[M]-D[D] with one
-  // separator throughout: '-', '/', '.' or a single space
-  static const std::regex numeric(R"((^|[^0-9])(?:([0-9]{4})([0-9]{2})([0-9]{2})|)"
-                                  R"(([0-9]{4})(?:([-/. ])([0-9]{1,2})(?:\6([0-9]{1,2}))?)?)(?![0-9]))");
   static const char* const months[] = {"jan", "feb", "mar", "apr", "may", "jun",
                                        "jul", "aug", "sep", "oct", "nov", "dec"};
   DateText out;
@@ -125,29 +198,31 @@ inline DateText read_date_text(const std::string& text) {
   if (!named.empty()) {
     if (named.size() != 1 || years.size() != 1 || days.size() > 1 || other) return refuse(year_first_forms());
     if (!days.empty()) {
-      // the day stands next to the month name ('2 Jan', 'Jan. 2', 'Jan-02')
+      // the day stands next to the month name ('2 Jan', 'Jan. 2', 'Jan/02')
       const std::size_t first = std::min(named[0], days[0]), last = std::max(named[0], days[0]);
       if (last - first != 1) return refuse(year_first_forms());
       for (auto c = tokens[first][0].second; c != tokens[last][0].first; ++c)
-        if (*c != ' ' && *c != '.' && *c != ',' && *c != '-') return refuse(year_first_forms());
+        if (*c != ' ' && *c != '.' && *c != ',' && *c != '-' && *c != '/') return refuse(year_first_forms());
     }
     out.fields = {std::stoi(tokens[years[0]].str()), month_of(tokens[named[0]].str()),
                   days.empty() ? -1 : std::stoi(tokens[days[0]].str())};
   } else {
-    std::smatch m;
-    if (!std::regex_search(rest, m, numeric)) {
-      if (has_digit(rest.begin(), rest.end())) return refuse(year_first_forms());
+    std::vector<std::pair<std::size_t, std::size_t>> runs;
+    for (std::size_t i = 0; i < rest.size();) {
+      std::size_t j = i;
+      while (j < rest.size() && rest[j] >= '0' && rest[j] <= '9') ++j;
+      if (j > i) runs.emplace_back(i, j);
+      i = j > i ? j : i + 1;
+    }
+    if (runs.empty()) {
       if (has_digit(text.begin(), text.end())) return refuse(date_forms());  // a time of day alone
       return out;
     }
-    if (m[1] == "+" || m[1] == "-" || has_digit(rest.begin(), m[0].first) || has_digit(m[0].second, rest.end()))
-      return refuse(year_first_forms());
-    int at = 0;
-    for (int g : {2, 3, 4, 5, 7, 8})
-      if (m[g].matched) out.fields[at++] = std::stoi(m[g].str());
+    std::string problem = year_first(rest, runs, out.fields);
+    if (!problem.empty()) return refuse(std::move(problem));
   }
   // a time of day with no day: a parser fills in the rest from today
-  if (timed && out.fields[2] == -1) return refuse(year_first_forms());
+  if (timed && out.fields[2] == -1) return refuse(reason::part_date_time);
   const auto [year, month, day] = out.fields;
   if (month != -1 && (month < 1 || month > 12)) return refuse("its month " + std::to_string(month) + " is invalid");
   if (day != -1) {
@@ -181,12 +256,6 @@ inline py::object ascii_digits(py::handle value) {
   return py::reinterpret_steal<py::object>(out);
 }
 
-// The date string `value` as the rule reads it and the parser is handed it: ASCII
-// digits, surrounding white space stripped as str.strip strips it ('\x1c' and
-// no-break spaces too), as the client prepares its date strings
-// (ostrel.dates.date_text).
-inline py::object date_text(py::handle value) { return ascii_digits(value).attr("strip")(); }
-
 // The UTF-8 bytes of the str `text`, for read_date_text; a lone surrogate is no digit
 // and no letter and is kept as such (surrogatepass).
 inline std::string utf8_text(py::handle text) {
@@ -194,6 +263,30 @@ inline std::string utf8_text(py::handle text) {
   if (!bytes) throw py::error_already_set();
   py::object owned = py::reinterpret_steal<py::object>(bytes);
   return std::string(PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));
+}
+
+// The date string `value` as the rule reads it and the parser is handed it: ASCII
+// digits, surrounding white space stripped as str.strip strips it ('\x1c' and
+// no-break spaces too), and a date with its fields marked, 'YYYY年M月D日' or
+// 'YYYY年M月', standing apart (a time of day may stand beside it), given as
+// 'YYYY-M-D' or 'YYYY-M', as the client prepares its date strings
+// (ostrel.dates.date_text).
+inline py::object date_text(py::handle value) {
+  py::object text = ascii_digits(value).attr("strip")();
+  if (PyUnicode_IS_ASCII(text.ptr())) return text;
+  // 年, 月 and 日 in UTF-8; at the start or after white space, then the end, white
+  // space or a 'T' and a time
+  static const std::regex marked(
+      "(^|[ \t\n\r\f\v])([0-9]{4})\xE5\xB9\xB4([0-9]{1,2})\xE6\x9C\x88(?:([0-9]{1,2})\xE6\x97\xA5)?"
+      "(?=[ \t\n\r\f\v]|T[0-9]|$)");
+  const std::string utf8 = utf8_text(text);
+  std::smatch m;
+  if (!std::regex_search(utf8, m, marked)) return text;
+  const std::string given = m.prefix().str() + m[1].str() + m[2].str() + "-" + m[3].str() +
+                            (m[4].matched ? "-" + m[4].str() : "") + m.suffix().str();
+  PyObject* out = PyUnicode_DecodeUTF8(given.data(), static_cast<Py_ssize_t>(given.size()), "surrogatepass");
+  if (!out) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(out);
 }
 
 // Whether the Timestamp `ts` holds the year, month and day `text` spells out, where
