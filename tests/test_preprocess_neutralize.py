@@ -340,15 +340,22 @@ def test_fits_from_several_threads_leave_the_callers_setting(fits_seen, caller):
 
 
 @pytest.mark.parametrize("method", ["industry_style", "style"])
-def test_residuals_are_statsmodels_own_bit_for_bit(method):
-    series, tags, style = big_day()
+def test_residuals_are_statsmodels_own_fit_at_one_blas_thread(method):
+    series, tags, style = big_day(3000)
     # the design's columns as the fit lays them out: exposures, then one dummy per tag in order of appearance
     order = list(dict.fromkeys(tags))
     x = style if method == "style" else pd.concat([style, pd.DataFrame(
         {t: (tags == t).astype(np.int64) for t in order})], axis=1)
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        model = sm.OLS(series, x, hasconst=False if method == "style" else True, missing="drop")
-        expected = model.fit(method="pinv").resid.reindex(series.index)
+
+    def statsmodels_fit():
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            model = sm.OLS(series, x, hasconst=False if method == "style" else True, missing="drop")
+            return model.fit(method="pinv").resid.reindex(series.index)
+
     got = fit(series, method, tags, style)
-    pd.testing.assert_series_equal(got, expected, check_exact=True, check_names=False)
+    with threadpool_limits(1, "blas"):
+        pd.testing.assert_series_equal(got, statsmodels_fit(), check_exact=True, check_names=False)
+    # OpenBLAS's threads may round the SVD differently in the last bits
+    pd.testing.assert_series_equal(got, statsmodels_fit(), check_exact=False, rtol=1e-12, atol=1e-13,
+                                   check_names=False)
