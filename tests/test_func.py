@@ -336,6 +336,35 @@ def test_fillna_mean_is_silent_for_windows_without_values(dtype):
     np.testing.assert_array_equal(np.asarray(out, dtype=float), [1.0, 1.0, nan, nan])
 
 
+@pytest.mark.parametrize("dtype, window", [
+    (np.float32, 3), (np.float32, 130), (np.float16, 9), (">f8", 5),
+    (np.float64, np.int64(1)), (np.float64, np.int64(4)), (np.float64, np.int64(40)),
+])
+def test_numpy_road_fills_each_nan_with_its_window_nanmean(dtype, window):
+    # runs of NaN one shorter than, as long as and one longer than the window, each
+    # after a value: the windows without values are exactly those inside a long run
+    w = int(window)
+    rng = np.random.default_rng(12)
+    x = rng.normal(size=900).astype(dtype)
+    x[rng.random(900) < 0.3] = nan
+    x[: w + 2] = nan
+    for start, length in [(300, w - 1), (300 + 2 * w + 5, w), (300 + 4 * w + 10, w + 1)]:
+        x[start - 1] = 0.5
+        x[start:start + length] = nan
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        means = np.nanmean(np.lib.stride_tricks.sliding_window_view(x, w), axis=1)
+    expected = x.copy()
+    tail = expected[w - 1:]
+    mask = np.isnan(x[w - 1:])
+    tail[mask] = means[mask]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        got = F.fillna_mean(x, window)
+    assert got.dtype == expected.dtype
+    np.testing.assert_array_equal(got, expected)
+
+
 def test_ts_fillna_factory():
     node = F.TS_FILLNA(shifted(2), 3, "forward")
     assert isinstance(node, UnaryCombinedFactor) and node.shift == 2

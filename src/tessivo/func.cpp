@@ -319,22 +319,28 @@ py::object fillna_mean(py::object s, py::object n) {
   py::object mask = np("isnan")(s[tail]);
   if (!truth(mask.attr("any")())) return s;
   py::object s_r = attr("rolling_window")(s, n);
-  // A window without values gives NaN, the fill wanted, where numpy's nanmean would
-  // also warn: such windows are averaged as zeros and then set to NaN (nanmean sums
-  // each window on its own, so the others come out as they were).
-  py::object empty = np("isnan")(s_r).attr("all")(py::arg("axis") = 1);
+  // Only the windows of the positions to fill are averaged: nanmean sums each
+  // window on its own, so they come out as over the whole view. A window without
+  // values gives NaN, the fill wanted, where nanmean would also warn: such windows
+  // (no value among the n positions up to theirs, from the running count of values)
+  // are averaged as zeros and then set to NaN.
+  py::object at = np("flatnonzero")(mask);
+  py::object windows = s_r[at];  // a copy, one row per position to fill
+  const py::ssize_t len = static_cast<py::ssize_t>(py::len(s));
+  py::object values_before = np("zeros")(len + 1, py::arg("dtype") = "intp");  // values before each position
+  values_before[py::slice(1, len + 1, 1)] = np("cumsum")(np("logical_not")(np("isnan")(s)), py::arg("dtype") = "intp");
+  py::object empty = np("equal")(values_before[at + n], values_before[at]);
   py::object s_mean;
   if (truth(empty.attr("any")())) {
-    py::object filled = np("array")(s_r);
-    filled[empty] = 0;
-    s_mean = np("nanmean")(filled, py::arg("axis") = 1);
+    windows[empty] = 0;
+    s_mean = np("nanmean")(windows, py::arg("axis") = 1);
     s_mean[empty] = np("nan");
   } else {
-    s_mean = np("nanmean")(s_r, py::arg("axis") = 1);
+    s_mean = np("nanmean")(windows, py::arg("axis") = 1);
   }
   py::object s1 = s.attr("copy")();
   py::object view = s1[tail];
-  view[mask] = s_mean[mask];
+  view[mask] = s_mean;
   return s1;
 }
 
