@@ -228,6 +228,23 @@ def test_library_road_fits_at_one_blas_thread_set_up_once(table, monkeypatch, ne
     assert [lib["num_threads"] for lib in blas.info()] == outside
 
 
+def test_library_road_interrupted_restores_the_callers_blas_setting(table, monkeypatch):
+    fits = []
+
+    class Interrupted(sm.OLS):
+        def __init__(self, *args, **kwargs):
+            fits.append(1)
+            if len(fits) == 3:
+                raise KeyboardInterrupt
+            super().__init__(*args, **kwargs)
+
+    monkeypatch.setattr(sm, "OLS", Interrupted)
+    with threadpoolctl.threadpool_limits(2, "blas"):
+        with pytest.raises(KeyboardInterrupt):
+            run(table.iloc[:60], False, interval=5, neutralization="industry")
+        assert {lib["num_threads"] for lib in threadpoolctl.threadpool_info() if lib["user_api"] == "blas"} == {2}
+
+
 class TagForms:
     """Evalfeed whose industry answers come reordered, sliced, with missing names and
     a code the run does not know, in one of several storage forms."""
