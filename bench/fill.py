@@ -23,39 +23,38 @@ from tessivo import func as F
 from tessivo.utils import rolling_window
 
 
-def earlier(s, n):
-    tail = slice(n - 1, None)
-    mask = np.isnan(s[tail])
-    if not mask.any():
-        return s
-    s_r = rolling_window(s, n)
+def transcribed(average):
+    """The numpy road's steps around `average`, which gives the window view's means."""
+    def fill(s, n):
+        tail = slice(n - 1, None)
+        mask = np.isnan(s[tail])
+        if not mask.any():
+            return s
+        s_mean = average(rolling_window(s, n))
+        s1 = s.copy()
+        view = s1[tail]
+        view[mask] = s_mean[mask]
+        return s1
+    return fill
+
+
+@transcribed
+def earlier(s_r):
     with warnings.catch_warnings():
         warnings.filterwarnings("ignore", message="Mean of empty slice", category=RuntimeWarning)
-        s_mean = np.nanmean(s_r, axis=1)
-    s1 = s.copy()
-    view = s1[tail]
-    view[mask] = s_mean[mask]
-    return s1
+        return np.nanmean(s_r, axis=1)
 
 
-def scan(s, n):
-    tail = slice(n - 1, None)
-    mask = np.isnan(s[tail])
-    if not mask.any():
-        return s
-    s_r = rolling_window(s, n)
+@transcribed
+def scan(s_r):
     empty = np.isnan(s_r).all(axis=1)
-    if empty.any():
-        filled = np.array(s_r)
-        filled[empty] = 0
-        s_mean = np.nanmean(filled, axis=1)
-        s_mean[empty] = np.nan
-    else:
-        s_mean = np.nanmean(s_r, axis=1)
-    s1 = s.copy()
-    view = s1[tail]
-    view[mask] = s_mean[mask]
-    return s1
+    if not empty.any():
+        return np.nanmean(s_r, axis=1)
+    filled = np.array(s_r)
+    filled[empty] = 0
+    s_mean = np.nanmean(filled, axis=1)
+    s_mean[empty] = np.nan
+    return s_mean
 
 
 def turn(fn, series, n):

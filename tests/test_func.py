@@ -298,19 +298,25 @@ def test_fill_kernels_return_the_same_object(kernel, s, n):
     assert kernel(x, n) is x
 
 
+def filled_with_window_nanmeans(x, n):
+    """x with each NaN from position n - 1 on replaced by numpy's nanmean of the n values up to it."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        means = np.nanmean(np.lib.stride_tricks.sliding_window_view(x, n), axis=1)
+    out = x.copy()
+    tail = out[n - 1:]
+    mask = np.isnan(x[n - 1:])
+    tail[mask] = means[mask]
+    return out
+
+
 def test_fill_kernels_against_numpy_reference():
     rng = np.random.default_rng(7)
     x = rng.normal(size=400) * 10.0 ** rng.integers(-3, 4, 400)
     x[rng.random(400) < 0.3] = nan
     x[:5] = nan
     for n in [1, 2, 3, 7, 8, 9, 40, 150, 400]:
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore", RuntimeWarning)
-            means = np.nanmean(np.lib.stride_tricks.sliding_window_view(x, n), axis=1)
-        exp = x.copy()
-        tail = exp[n - 1:]
-        mask = np.isnan(x[n - 1:])
-        tail[mask] = means[mask]
+        exp = filled_with_window_nanmeans(x, n)
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", RuntimeWarning)
             np.testing.assert_array_equal(F.fillna_mean(x, n), exp)
@@ -351,13 +357,7 @@ def test_numpy_road_fills_each_nan_with_its_window_nanmean(dtype, window):
     for start, length in [(300, w - 1), (300 + 2 * w + 5, w), (300 + 4 * w + 10, w + 1)]:
         x[start - 1] = 0.5
         x[start:start + length] = nan
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", RuntimeWarning)
-        means = np.nanmean(np.lib.stride_tricks.sliding_window_view(x, w), axis=1)
-    expected = x.copy()
-    tail = expected[w - 1:]
-    mask = np.isnan(x[w - 1:])
-    tail[mask] = means[mask]
+    expected = filled_with_window_nanmeans(x, w)
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         got = F.fillna_mean(x, window)
