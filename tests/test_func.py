@@ -342,21 +342,25 @@ def test_fillna_mean_is_silent_for_windows_without_values(dtype):
     np.testing.assert_array_equal(np.asarray(out, dtype=float), [1.0, 1.0, nan, nan])
 
 
-@pytest.mark.parametrize("dtype, window", [
-    (np.float32, 3), (np.float32, 130), (np.float16, 9), (">f8", 5),
-    (np.float64, np.int64(1)), (np.float64, np.int64(4)), (np.float64, np.int64(40)),
+@pytest.mark.parametrize("dtype, window, layout", [
+    (np.float32, 3, "runs"), (np.float32, 130, "runs"), (np.float16, 9, "runs"), (">f8", 5, "runs"),
+    (np.float64, np.int64(1), "runs"), (np.float64, np.int64(4), "runs"), (np.float64, np.int64(40), "runs"),
+    (np.float32, 60, "dense"), (np.float64, np.int64(130), "dense"), (np.float32, 6, "dense"),
 ])
-def test_numpy_road_fills_each_nan_with_its_window_nanmean(dtype, window):
-    # runs of NaN one shorter than, as long as and one longer than the window, each
-    # after a value: the windows without values are exactly those inside a long run
+def test_numpy_road_fills_each_nan_with_its_window_nanmean(dtype, window, layout):
+    # runs: runs of NaN one shorter than, as long as and one longer than the window,
+    # each after a value, so the windows without values are exactly those inside a
+    # long run; dense: 90% NaN, nearly every position filled (every window holding a
+    # value at the longer windows)
     w = int(window)
     rng = np.random.default_rng(12)
     x = rng.normal(size=900).astype(dtype)
-    x[rng.random(900) < 0.3] = nan
-    x[: w + 2] = nan
-    for start, length in [(300, w - 1), (300 + 2 * w + 5, w), (300 + 4 * w + 10, w + 1)]:
-        x[start - 1] = 0.5
-        x[start:start + length] = nan
+    x[rng.random(900) < (0.9 if layout == "dense" else 0.3)] = nan
+    if layout == "runs":
+        x[: w + 2] = nan
+        for start, length in [(300, w - 1), (300 + 2 * w + 5, w), (300 + 4 * w + 10, w + 1)]:
+            x[start - 1] = 0.5
+            x[start:start + length] = nan
     expected = filled_with_window_nanmeans(x, w)
     with warnings.catch_warnings():
         warnings.simplefilter("error")
