@@ -2,7 +2,7 @@
 
 Per-stock calls as the engine makes them: --stocks series of --days days, 2% of the
 values NaN and one gap of 40 days per series (windows without values at the shorter
-windows), windows 5, 20 and 250. Contenders, timed alternately in this one process
+windows), and series with 90% of their values NaN; windows 5, 20 and 250. Contenders, timed alternately in this one process
 (best of --repeat turns each, each going first in half of them):
 - `fillna_mean` itself;
 - "earlier": nanmean over the whole window view with its empty-slice warning
@@ -75,8 +75,11 @@ def main():
     base[rng.random(base.shape) < 0.02] = np.nan
     for i, start in enumerate(rng.integers(0, args.days - 40, args.stocks)):
         base[i, start:start + 40] = np.nan
+    sparse = rng.normal(size=(args.stocks, args.days))
+    sparse[rng.random(sparse.shape) < 0.9] = np.nan
     cases = [("float32, int window", [np.ascontiguousarray(r, dtype=np.float32) for r in base], int),
-             ("float64, np.int64 window", list(base), np.int64)]
+             ("float64, np.int64 window", list(base), np.int64),
+             ("float32, 90% NaN", [np.ascontiguousarray(r, dtype=np.float32) for r in sparse], int)]
     contenders = [("fillna_mean", F.fillna_mean), ("earlier", earlier), ("scan", scan)]
 
     print(f"{args.stocks} series x {args.days} days, per-series calls, best of {args.repeat}")

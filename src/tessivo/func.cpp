@@ -329,22 +329,24 @@ py::object fillna_mean(py::object s, py::object n) {
   const py::ssize_t len = static_cast<py::ssize_t>(py::len(s)), rows = static_cast<py::ssize_t>(py::len(s_r));
   py::object values_before = np("zeros")(len + 1, py::arg("dtype") = "intp");
   values_before[py::slice(1, len + 1, 1)] = np("cumsum")(np("logical_not")(np("isnan")(s)), py::arg("dtype") = "intp");
-  py::object at = np("flatnonzero")(mask);
-  const py::ssize_t k = static_cast<py::ssize_t>(py::len(at));
+  const py::ssize_t k = np("count_nonzero")(mask).cast<py::ssize_t>();
   auto every_window_has_values = [&] {
     py::object ahead = values_before[steal_or_throw(PySlice_New(n.ptr(), nullptr, nullptr))];
     return truth(np("not_equal")(ahead, values_before[py::slice(0, rows, 1)]).attr("all")());
   };
-  py::object has = np("not_equal")(values_before[at + n], values_before[at]);
   py::object s_mean;
   if (6 * k > 5 * rows && every_window_has_values()) {
     s_mean = np("nanmean")(s_r, py::arg("axis") = 1)[mask];
-  } else if (truth(has.attr("all")())) {
-    s_mean = np("nanmean")(s_r[at], py::arg("axis") = 1);
   } else {
-    py::object part = np("nanmean")(s_r[at[has]], py::arg("axis") = 1);
-    s_mean = np("full")(k, np("nan"), py::arg("dtype") = part.attr("dtype"));
-    s_mean[has] = part;
+    py::object at = np("flatnonzero")(mask);
+    py::object has = np("not_equal")(values_before[at + n], values_before[at]);
+    if (truth(has.attr("all")())) {
+      s_mean = np("nanmean")(s_r[at], py::arg("axis") = 1);
+    } else {
+      py::object part = np("nanmean")(s_r[at[has]], py::arg("axis") = 1);
+      s_mean = np("full")(k, np("nan"), py::arg("dtype") = part.attr("dtype"));
+      s_mean[has] = part;
+    }
   }
   py::object s1 = s.attr("copy")();
   py::object view = s1[tail];
