@@ -845,3 +845,24 @@ def test_native_decay_equals_the_library_road(mkt, rank_ic, ascending, monkeypat
     library = run(table.copy(), **kw)
     np.testing.assert_allclose(native.ic_decay.to_numpy(), library.ic_decay.to_numpy(), rtol=1e-12)
     assert list(native.ic_decay.index) == list(library.ic_decay.index)
+
+
+@pytest.mark.parametrize("rank_ic", [True, False])
+def test_callers_correlation_facility_is_asked_on_a_constant_side(mkt, monkeypatch, rank_ic):
+    """A facility of the caller's own answers for a date whose factor values are all equal."""
+    table = mkt.iloc[:60].copy()
+    d = table.index[21]                                  # analysed with interval 5 (lagged row 20)
+    table.iloc[20] = 1.5
+    asked = []
+
+    def facility(fs, rs):
+        constant = np.ptp(np.asarray(fs, float)) == 0
+        asked.append(constant)
+        return (0.25, 0.5) if constant else getattr(stats, name)(fs, rs)
+
+    name = "spearmanr" if rank_ic else "pearsonr"
+    monkeypatch.setattr(evalrun, "stats", type("S", (), {name: staticmethod(facility)}))
+    rec = run(table, interval=5, rank_ic=rank_ic, winzorization="none", normalization=False)
+    assert any(asked) and not all(asked)
+    assert rec.ic[d] == 0.25                            # its answer, not NaN in its place
+    assert rec.ic.drop(d).notna().all()

@@ -8,6 +8,8 @@ import logging
 import numpy as np
 import pandas as pd
 import pytest
+import statsmodels.api as sm
+import threadpoolctl
 
 import ostrel
 from tessivo.analysis import evalrun
@@ -199,6 +201,48 @@ def test_rebound_helper_takes_the_library_road(table, monkeypatch):
     monkeypatch.setattr(evalrun, "normalize", counting)
     rec = run(table.iloc[:60], True, interval=10)
     assert len(calls) == len(rec.ic) > 0
+
+
+@pytest.mark.parametrize("neutralization", ["industry", "style"])
+def test_library_road_fits_at_one_blas_thread_set_up_once(table, monkeypatch, neutralization):
+    blas = threadpoolctl.ThreadpoolController().select(user_api="blas")
+    seen, made = [], []
+
+    class Recording(sm.OLS):
+        def __init__(self, *args, **kwargs):
+            seen.append([lib["num_threads"] for lib in blas.info()])
+            super().__init__(*args, **kwargs)
+
+    class Counting(threadpoolctl.ThreadpoolController):
+        def __init__(self):
+            made.append(1)
+            super().__init__()
+
+    outside = [lib["num_threads"] for lib in blas.info()]
+    monkeypatch.setattr(sm, "OLS", Recording)
+    monkeypatch.setattr(threadpoolctl, "ThreadpoolController", Counting)
+    rec = run(table.iloc[:60], False, interval=5, neutralization=neutralization)
+    assert len(seen) == len(rec.ic) > 5
+    assert all(threads == [1] * len(outside) for threads in seen)
+    assert len(made) == 1                               # one limit for the whole loop of dates
+    assert [lib["num_threads"] for lib in blas.info()] == outside
+
+
+def test_library_road_interrupted_restores_the_callers_blas_setting(table, monkeypatch):
+    fits = []
+
+    class Interrupted(sm.OLS):
+        def __init__(self, *args, **kwargs):
+            fits.append(1)
+            if len(fits) == 3:
+                raise KeyboardInterrupt
+            super().__init__(*args, **kwargs)
+
+    monkeypatch.setattr(sm, "OLS", Interrupted)
+    with threadpoolctl.threadpool_limits(2, "blas"):
+        with pytest.raises(KeyboardInterrupt):
+            run(table.iloc[:60], False, interval=5, neutralization="industry")
+        assert {lib["num_threads"] for lib in threadpoolctl.threadpool_info() if lib["user_api"] == "blas"} == {2}
 
 
 class TagForms:

@@ -108,3 +108,49 @@ def test_a_child_forked_during_the_first_notebook_analysis_answers(method, delay
     assert proc.returncode == 0, proc.stderr
     out = json.loads(proc.stdout.strip().splitlines()[-1])
     assert out["verdict"] == "answer", out
+
+
+def test_a_child_forked_while_a_thread_fits_at_one_blas_thread_gets_the_callers_setting():
+    # the parent's thread holds the one-BLAS-thread section of the fits while the main
+    # thread forks: that thread is not in the child, so its share of the section is not either
+    out = run_child("""
+import os, threading
+import numpy as np, pandas as pd
+from threadpoolctl import threadpool_info
+from tessivo.analysis import neutralize as nz
+
+def blas():
+    return [lib["num_threads"] for lib in threadpool_info() if lib["user_api"] == "blas"]
+
+outside = blas()
+inside, release = threading.Event(), threading.Event()
+
+def hold():
+    nz._enter_one_blas_thread()
+    inside.set()
+    release.wait()
+    nz._leave_one_blas_thread()
+
+t = threading.Thread(target=hold)
+t.start()
+inside.wait()
+held = blas()
+r, w = os.pipe()
+pid = os.fork()
+if pid == 0:
+    forked = blas()
+    s = pd.Series(np.arange(10.0), index=list("abcdefghij"))
+    fitted = float(nz.neutralize(s, "style", None, s * 0 + 1).abs().max())   # the section's lock is free
+    os.write(w, json.dumps([forked, fitted, blas()]).encode())
+    os._exit(0)
+os.close(w)
+child = json.loads(os.read(r, 100000))
+os.waitpid(pid, 0)
+release.set()
+t.join()
+print(json.dumps({"outside": outside, "held": held, "child": child, "after": blas()}))
+""", timeout=120)
+    outside = out["outside"]
+    assert out["held"] == [1] * len(outside)
+    assert out["child"] == [outside, 4.5, outside]
+    assert out["after"] == outside

@@ -298,19 +298,25 @@ def test_fill_kernels_return_the_same_object(kernel, s, n):
     assert kernel(x, n) is x
 
 
+def filled_with_window_nanmeans(x, n):
+    """x with each NaN from position n - 1 on replaced by numpy's nanmean of the n values up to it."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        means = np.nanmean(np.lib.stride_tricks.sliding_window_view(x, n), axis=1)
+    out = x.copy()
+    tail = out[n - 1:]
+    mask = np.isnan(x[n - 1:])
+    tail[mask] = means[mask]
+    return out
+
+
 def test_fill_kernels_against_numpy_reference():
     rng = np.random.default_rng(7)
     x = rng.normal(size=400) * 10.0 ** rng.integers(-3, 4, 400)
     x[rng.random(400) < 0.3] = nan
     x[:5] = nan
     for n in [1, 2, 3, 7, 8, 9, 40, 150, 400]:
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore", RuntimeWarning)
-            means = np.nanmean(np.lib.stride_tricks.sliding_window_view(x, n), axis=1)
-        exp = x.copy()
-        tail = exp[n - 1:]
-        mask = np.isnan(x[n - 1:])
-        tail[mask] = means[mask]
+        exp = filled_with_window_nanmeans(x, n)
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", RuntimeWarning)
             np.testing.assert_array_equal(F.fillna_mean(x, n), exp)
@@ -334,6 +340,33 @@ def test_fillna_mean_is_silent_for_windows_without_values(dtype):
         warnings.simplefilter("error")                  # NaN is the fill wanted: no warning
         out = F.fillna_mean(x, 2)
     np.testing.assert_array_equal(np.asarray(out, dtype=float), [1.0, 1.0, nan, nan])
+
+
+@pytest.mark.parametrize("dtype, window, layout", [
+    (np.float32, 3, "runs"), (np.float32, 130, "runs"), (np.float16, 9, "runs"), (">f8", 5, "runs"),
+    (np.float64, np.int64(1), "runs"), (np.float64, np.int64(4), "runs"), (np.float64, np.int64(40), "runs"),
+    (np.float32, 60, "dense"), (np.float64, np.int64(130), "dense"), (np.float32, 6, "dense"),
+])
+def test_numpy_road_fills_each_nan_with_its_window_nanmean(dtype, window, layout):
+    # runs: runs of NaN one shorter than, as long as and one longer than the window,
+    # each after a value, so the windows without values are exactly those inside a
+    # long run; dense: 90% NaN, nearly every position filled (every window holding a
+    # value at the longer windows)
+    w = int(window)
+    rng = np.random.default_rng(12)
+    x = rng.normal(size=900).astype(dtype)
+    x[rng.random(900) < (0.9 if layout == "dense" else 0.3)] = nan
+    if layout == "runs":
+        x[: w + 2] = nan
+        for start, length in [(300, w - 1), (300 + 2 * w + 5, w), (300 + 4 * w + 10, w + 1)]:
+            x[start - 1] = 0.5
+            x[start:start + length] = nan
+    expected = filled_with_window_nanmeans(x, w)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        got = F.fillna_mean(x, window)
+    assert got.dtype == expected.dtype
+    np.testing.assert_array_equal(got, expected)
 
 
 def test_ts_fillna_factory():

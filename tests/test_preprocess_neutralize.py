@@ -1,8 +1,11 @@
+import threading
 import warnings
 
 import numpy as np
 import pandas as pd
 import pytest
+import statsmodels.api as sm
+from threadpoolctl import threadpool_info, threadpool_limits
 
 import ostrel
 from tessivo.analysis.neutralize import neutralize
@@ -244,3 +247,115 @@ def test_text_refused(day, call, message):
     with pytest.raises(ValueError) as info:
         call(series, tags, cap, style)
     assert str(info.value) == message
+
+
+# --- BLAS threads -------------------------------------------------------------------------
+
+def blas_threads():
+    return [lib["num_threads"] for lib in threadpool_info() if lib["user_api"] == "blas"]
+
+
+@pytest.fixture
+def fits_seen(monkeypatch):
+    """The BLAS thread counts in force as each fit builds its model; `fail` makes the fit raise."""
+    seen, fail = [], []
+
+    class Recording(sm.OLS):
+        def __init__(self, *args, **kwargs):
+            seen.append(blas_threads())
+            if fail:
+                raise fail[0]
+            super().__init__(*args, **kwargs)
+
+    monkeypatch.setattr(sm, "OLS", Recording)
+    return seen, fail
+
+
+def big_day(n=1500):
+    """A cross-section large enough for OpenBLAS to spread its SVD over threads."""
+    rng = np.random.default_rng(8)
+    index = pd.Index([f"{i:06d}.XSHE" for i in range(n)], name="order_book_id")
+    tags = pd.Series(rng.choice([f"ind{i}" for i in range(21)], n), index=index)
+    style = pd.DataFrame(rng.normal(size=(n, 10)), index=index, columns=[f"s{i}" for i in range(10)])
+    series = pd.Series(rng.normal(size=n), index=index)
+    series.iloc[::13] = np.nan
+    return series, tags, style
+
+
+@pytest.mark.parametrize("caller", [None, 3])
+def test_fits_run_at_one_blas_thread_and_the_callers_setting_comes_back(fits_seen, caller):
+    seen, _ = fits_seen
+    series, tags, style = big_day()
+    with threadpool_limits(caller, "blas"):          # None: whatever the process has
+        outside = blas_threads()
+        fit(series, "industry_style", tags, style)
+        fit(series, "style", None, style)
+        assert blas_threads() == outside
+    assert seen and all(threads == [1] * len(outside) for threads in seen)
+
+
+@pytest.mark.parametrize("error", [ValueError("bad design"), KeyboardInterrupt()])
+def test_an_error_inside_the_fit_restores_the_callers_setting(fits_seen, error):
+    _, fail = fits_seen
+    series, tags, style = big_day(200)
+    with threadpool_limits(2, "blas"):
+        fail.append(error)
+        with pytest.raises(type(error)):
+            neutralize(series, "industry_style", tags, style)
+        assert blas_threads() == [2] * len(blas_threads())
+        fail.clear()
+        fit(series, "industry_style", tags, style)     # the section is usable again
+        assert blas_threads() == [2] * len(blas_threads())
+
+
+@pytest.mark.parametrize("caller", [None, 3])
+def test_fits_from_several_threads_leave_the_callers_setting(fits_seen, caller):
+    seen, _ = fits_seen
+    series, tags, style = big_day(400)
+    expected = fit(series, "industry_style", tags, style)
+    start = threading.Barrier(6)
+    results, errors = [], []
+
+    def work():
+        try:
+            start.wait()
+            for _ in range(4):
+                results.append(fit(series, "industry_style", tags, style))
+        except BaseException as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    with threadpool_limits(caller, "blas"):
+        outside = blas_threads()
+        threads = [threading.Thread(target=work) for _ in range(6)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert blas_threads() == outside
+    assert not errors and len(results) == 24
+    for got in results:
+        pd.testing.assert_series_equal(got, expected, check_exact=True)
+    if caller is None:   # the caller holds no limit of its own: every fit ran at one thread
+        assert all(threads == [1] * len(outside) for threads in seen)
+
+
+@pytest.mark.parametrize("method", ["industry_style", "style"])
+def test_residuals_are_statsmodels_own_fit_at_one_blas_thread(method):
+    series, tags, style = big_day(3000)
+    # the design's columns as the fit lays them out: exposures, then one dummy per tag in order of appearance
+    order = list(dict.fromkeys(tags))
+    x = style if method == "style" else pd.concat([style, pd.DataFrame(
+        {t: (tags == t).astype(np.int64) for t in order})], axis=1)
+
+    def statsmodels_fit():
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            model = sm.OLS(series, x, hasconst=False if method == "style" else True, missing="drop")
+            return model.fit(method="pinv").resid.reindex(series.index)
+
+    got = fit(series, method, tags, style)
+    with threadpool_limits(1, "blas"):
+        pd.testing.assert_series_equal(got, statsmodels_fit(), check_exact=True, check_names=False)
+    # OpenBLAS's threads may round the SVD differently in the last bits
+    pd.testing.assert_series_equal(got, statsmodels_fit(), check_exact=False, rtol=1e-12, atol=1e-13,
+                                   check_names=False)

@@ -319,22 +319,38 @@ py::object fillna_mean(py::object s, py::object n) {
   py::object mask = np("isnan")(s[tail]);
   if (!truth(mask.attr("any")())) return s;
   py::object s_r = attr("rolling_window")(s, n);
-  // A window without values gives NaN, the fill wanted, where numpy's nanmean would
-  // also warn: such windows are averaged as zeros and then set to NaN (nanmean sums
-  // each window on its own, so the others come out as they were).
-  py::object empty = np("isnan")(s_r).attr("all")(py::arg("axis") = 1);
+  // nanmean sums each window on its own, so a window's mean does not depend on
+  // which others are averaged with it: only the windows filled from are averaged.
+  // A window without values (none among the n positions up to its own, from the
+  // running count of values) is left NaN, the fill wanted, where nanmean would also
+  // warn. When nearly every position is to be filled and every window holds a
+  // value, the whole view is averaged: copying the rows out would cost more than
+  // the rows left out save.
+  const py::ssize_t len = static_cast<py::ssize_t>(py::len(s)), rows = static_cast<py::ssize_t>(py::len(s_r));
+  py::object values_before = np("zeros")(len + 1, py::arg("dtype") = "intp");
+  values_before[py::slice(1, len + 1, 1)] = np("cumsum")(np("logical_not")(np("isnan")(s)), py::arg("dtype") = "intp");
+  const py::ssize_t k = np("count_nonzero")(mask).cast<py::ssize_t>();
+  auto every_window_has_values = [&] {
+    py::object ahead = values_before[steal_or_throw(PySlice_New(n.ptr(), nullptr, nullptr))];
+    return truth(np("not_equal")(ahead, values_before[py::slice(0, rows, 1)]).attr("all")());
+  };
   py::object s_mean;
-  if (truth(empty.attr("any")())) {
-    py::object filled = np("array")(s_r);
-    filled[empty] = 0;
-    s_mean = np("nanmean")(filled, py::arg("axis") = 1);
-    s_mean[empty] = np("nan");
+  if (6 * k > 5 * rows && every_window_has_values()) {
+    s_mean = np("nanmean")(s_r, py::arg("axis") = 1)[mask];
   } else {
-    s_mean = np("nanmean")(s_r, py::arg("axis") = 1);
+    py::object at = np("flatnonzero")(mask);
+    py::object has = np("not_equal")(values_before[at + n], values_before[at]);
+    if (truth(has.attr("all")())) {
+      s_mean = np("nanmean")(s_r[at], py::arg("axis") = 1);
+    } else {
+      py::object part = np("nanmean")(s_r[at[has]], py::arg("axis") = 1);
+      s_mean = np("full")(k, np("nan"), py::arg("dtype") = part.attr("dtype"));
+      s_mean[has] = part;
+    }
   }
   py::object s1 = s.attr("copy")();
   py::object view = s1[tail];
-  view[mask] = s_mean[mask];
+  view[mask] = s_mean;
   return s1;
 }
 

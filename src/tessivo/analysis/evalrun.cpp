@@ -17,6 +17,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -53,6 +54,7 @@ struct Originals {
   py::object winsorize, normalize, neutralize, date2int, winsorize_methods;
   py::dict winsor_table;
   py::object filter_inf;           // the module's own _filter_inf_inplace
+  py::object enter_one_blas_thread, leave_one_blas_thread;  // neutralize's section at one BLAS thread
 };
 Originals* O = nullptr;
 
@@ -847,6 +849,21 @@ void collect_decay(py::handle ic_func, py::object fs_vs, py::object dr_vs, py::d
     dict_get_list(ic_decay, py::int_(static_cast<Py_ssize_t>(r + 1))).attr("append")(value);
   }
 }
+
+// The library road's loop held in neutralize's section at one BLAS thread, so
+// the limit is set once for all its dates rather than once per fit.
+struct OneBlasThread {
+  OneBlasThread() { O->enter_one_blas_thread(); }
+  ~OneBlasThread() {
+    try {
+      O->leave_one_blas_thread();
+    } catch (py::error_already_set& e) {
+      e.discard_as_unraisable("tessivo.analysis.evalrun: the BLAS thread limit");
+    }
+  }
+  OneBlasThread(const OneBlasThread&) = delete;
+  OneBlasThread& operator=(const OneBlasThread&) = delete;
+};
 
 // --- the native per-date road ------------------------------------------------------------
 
@@ -1858,6 +1875,10 @@ py::object factor_analysis(Args& a, py::dict&) {
     tk::trim_free_heap();
   }
   // the library road: one date at a time through the module's functions
+  std::optional<OneBlasThread> one_thread;
+  if (!native && n_dates > 0 && G("neutralize").is(O->neutralize) && PyUnicode_Check(neutralization.ptr()) &&
+      !eq(neutralization, "none"))
+    one_thread.emplace();
   for (Py_ssize_t index = native ? n_dates : 0; index < n_dates; ++index) {
     py::object date = item(target_index, index);
     py::object series = target_value.attr("iloc")[py::int_(index)];
@@ -2285,7 +2306,10 @@ PYBIND11_MODULE(evalrun, m) {
   O->pearsonr = stats.attr("pearsonr");
   m.attr("ostrel") = imp("ostrel");
   m.attr("winsorize") = O->winsorize = imp("tessivo.analysis.winsorize").attr("winsorize");
-  m.attr("neutralize") = O->neutralize = imp("tessivo.analysis.neutralize").attr("neutralize");
+  py::module_ neutralize = imp("tessivo.analysis.neutralize");
+  m.attr("neutralize") = O->neutralize = neutralize.attr("neutralize");
+  O->enter_one_blas_thread = neutralize.attr("_enter_one_blas_thread");
+  O->leave_one_blas_thread = neutralize.attr("_leave_one_blas_thread");
   O->winsorize_methods = imp("tessivo.analysis.winsorize");
   O->winsor_table = py::dict(O->winsorize_methods.attr("WINSORIZE_METHODS"));
   py::module_ exc = imp("tessivo.exception");

@@ -5,6 +5,10 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <functional>
+#include <mutex>
+#include <new>
+
 #include "tessivo_py/numeric.hpp"
 #include "tessivo_py/signatures.hpp"
 
@@ -17,6 +21,106 @@ struct State {
   py::object pinv_extended;  // statsmodels' pseudo-inverse with the singular values, as its OLS fit uses
 };
 State* S = nullptr;
+
+// --- one BLAS thread ------------------------------------------------------------------
+// A date's fit is a small SVD that OpenBLAS would spread over every core: more CPU
+// for a slower wall time when idle, many times slower beside other work. The fits
+// run at one BLAS thread. The limit is process-wide, so the section is counted
+// across threads: the first to enter sets it (threadpoolctl remembers what was in
+// force), the last to leave restores that. threadpoolctl lets only the thread that
+// last changed OpenBLAS's limit change it again until that thread lets go, which
+// its `with` block does on exit; the section lets go after each change the same
+// way, so whichever thread leaves last can restore.
+struct Blas {
+  std::mutex mu;
+  long depth = 0;           // threads inside (nested entries counted)
+  py::object limits;        // threadpoolctl.threadpool_limits
+  py::object ownership;     // threadpoolctl's per-thread count of open limits, if it has one
+  py::object limiter;       // the limit in force while depth > 0
+};
+Blas* B = nullptr;
+thread_local long own_depth = 0;  // this thread's share of depth
+
+// The lock is waited for without the GIL: its holder calls into Python.
+std::unique_lock<std::mutex> lock_blas() {
+  std::unique_lock<std::mutex> lock(B->mu, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    py::gil_scoped_release release;
+    lock.lock();
+  }
+  return lock;
+}
+
+// What a `with` block's end does to this thread's hold on the limit: let go of it
+// unless one of the caller's own blocks on this thread is still open.
+void let_go() {
+  if (B->ownership.is_none()) return;
+  B->ownership.attr("increment")();
+  B->ownership.attr("decrement")();
+}
+
+// Runs a short threadpoolctl step to its end: an interrupt landing inside it is
+// delivered again once the step is done, since a half-restored limit would outlive
+// the call. Anything else is reported as unraisable (the caller's own error wins).
+void settle(const std::function<void()>& step) noexcept {
+  bool interrupted = false;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    try {
+      step();
+      break;
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_KeyboardInterrupt)) {
+        e.discard_as_unraisable("tessivo.analysis.neutralize: the BLAS thread limit");
+        break;
+      }
+      interrupted = true;
+    }
+  }
+  if (interrupted) PyErr_SetInterrupt();
+}
+
+void restore_blas() noexcept {
+  py::object limiter = std::move(B->limiter);
+  B->limiter = py::object();
+  settle([&] {
+    limiter.attr("restore_original_limits")();
+    let_go();
+  });
+}
+
+void enter_one_blas_thread() {
+  auto lock = lock_blas();
+  if (B->depth == 0) {
+    B->limiter = B->limits(py::arg("limits") = 1, py::arg("user_api") = "blas");
+    settle(let_go);
+  }
+  ++B->depth;
+  ++own_depth;
+}
+
+void leave_one_blas_thread() noexcept {
+  auto lock = lock_blas();
+  if (B->depth == 0) return;
+  --own_depth;
+  if (--B->depth == 0) restore_blas();
+}
+
+// A forked child has only the forking thread: the section keeps that thread's
+// entries, and the caller's setting comes back once none is left. The lock may
+// have been held by a thread the child does not have.
+void blas_after_fork_in_child() {
+  new (&B->mu) std::mutex();
+  if (B->depth == own_depth) return;
+  B->depth = own_depth;
+  if (B->depth == 0) restore_blas();
+}
+
+struct OneBlasThread {
+  OneBlasThread() { enter_one_blas_thread(); }
+  ~OneBlasThread() { leave_one_blas_thread(); }
+  OneBlasThread(const OneBlasThread&) = delete;
+  OneBlasThread& operator=(const OneBlasThread&) = delete;
+};
 
 bool equals(py::handle a, const char* s) {
   const int r = PyObject_RichCompareBool(a.ptr(), py::str(s).ptr(), Py_EQ);
@@ -66,6 +170,7 @@ py::object residuals(py::handle series, py::handle exog, bool hasconst_false) {
   // warn of them (the parameters are not unique), so its pseudo-inverse road is taken
   // here on the model's own arrays, step for step: beta = pinv(wexog) wendog, the
   // residuals endog - predict(beta), labelled by the model's rows as fit's are.
+  OneBlasThread one_thread;
   py::object model = S->sm.attr("OLS")(series, exog, **kwargs);
   py::object pinv = py::tuple(S->pinv_extended(model.attr("wexog")))[0];
   py::object beta = S->np.attr("dot")(pinv, model.attr("wendog"));
@@ -205,9 +310,19 @@ PYBIND11_MODULE(neutralize, m) {
   S->pinv_extended = py::module_::import("statsmodels.tools.tools").attr("pinv_extended");
   m.attr("np") = S->np;
   m.attr("pd") = S->pd;
+  py::module_ threadpoolctl = py::module_::import("threadpoolctl");
+  B = new Blas();
+  B->limits = threadpoolctl.attr("threadpool_limits");
+  B->ownership = py::getattr(threadpoolctl, "CONTROLLING_THREAD_OWNERSHIP", py::none());
+  py::module_::import("os").attr("register_at_fork")(py::arg("after_in_child") =
+                                                          py::cpp_function(&blas_after_fork_in_child));
 
   m.def("neutralize", &neutralize, py::arg("series"), py::arg("method"), py::arg("industry_tag") = py::none(),
         py::arg("data") = py::none());
+  // The one-call analysis holds the section over its whole loop of dates: the
+  // limit is set up once, not per date.
+  m.def("_enter_one_blas_thread", &enter_one_blas_thread);
+  m.def("_leave_one_blas_thread", &leave_one_blas_thread);
 
   tessivo_py::text_signatures(m, {
       {"neutralize", "(series, method, industry_tag=None, data=None)"},
