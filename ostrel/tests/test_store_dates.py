@@ -448,3 +448,72 @@ def test_an_argument_of_a_month_still_reads_as_its_first_day(saved):
     ostrel.init(tables=saved)
     assert ostrel.get_trading_dates("2024-02", "2024-02-05")[0] == pd.Timestamp("2024-02-01")
     assert ostrel.get_trading_dates("Feb 2024", "2024-02-05")[0] == pd.Timestamp("2024-02-01")
+
+
+# the edges of the range in a datetime column of each unit: (value, how it reads): a day it
+# reads as (its text reads the same), or None for no day: before the range, past it, NaT
+def _edges(unit):
+    tick = np.timedelta64(1, unit)
+    edges = {"first day": (np.datetime64("1677-09-22", unit), "1677-09-22"),
+             "last tick before the range": (np.datetime64("1677-09-22", unit) - tick, None),
+             "last day": (np.datetime64("2262-04-11", unit), "2262-04-11"),
+             "NaT": (np.datetime64("NaT", unit), None)}
+    if unit != "ns":        # nanoseconds end on the last day of the range
+        edges["last tick of the range"] = (np.datetime64("2262-04-12", unit) - tick, "2262-04-11")
+        edges["day after the range"] = (np.datetime64("2262-04-12", unit), None)
+    else:
+        edges["last tick before the range"] = (np.datetime64(pd.Timestamp.min.value, "ns"), None)
+        edges["last tick of the range"] = (np.datetime64(pd.Timestamp.max.value, "ns"), "2262-04-11")
+    return edges
+
+
+def _edge_cases():
+    for road in ("store", "tables"):
+        for unit in ("ns", "us", "ms", "s"):
+            for name, (value, day) in _edges(unit).items():
+                for table, column in (("capital", "date"), ("st", "start_date"), ("st", "end_date")):
+                    yield pytest.param(road, unit, table, column, value, day,
+                                       id="{}-{}-{}.{}-{}".format(road, unit, table, column, name))
+
+
+@pytest.mark.parametrize("road,unit,table,column,value,day", list(_edge_cases()))
+def test_datetime_columns_of_every_unit_read_the_edges_of_the_range_as_their_days(saved, tmp_path, road, unit,
+                                                                                  table, column, value, day):
+    row = 0
+    st = pd.DataFrame({"order_book_id": ["600001.XSHG", "600000.XSHG"],
+                       "start_date": pd.to_datetime(["2024-03-01", "2024-02-01"]),
+                       "end_date": pd.to_datetime(["2024-03-08", "2024-02-29"])})
+    base = dict(saved, st=st)
+    typed = base[table].copy()
+    typed[column] = typed[column].to_numpy().astype("datetime64[{}]".format(unit))
+    typed.loc[row, column] = value
+    assert typed[column].dtype == "datetime64[{}]".format(unit)
+    shown = repr(typed[column].iloc[row])
+    # what the cell reads as: its day as text, or for no day what the rule makes of it
+    if day is not None:
+        reference = day
+    elif (table, column) == ("st", "end_date") and not np.isnat(value) and value > np.datetime64("2262-01-01"):
+        reference = "9999-12-31"       # past the range: a period still running
+    elif (table, column) == ("st", "end_date") and np.isnat(value):
+        reference = None
+    else:
+        reference = "1677-09-21" if not np.isnat(value) else None
+    text = base[table].copy()
+    text[column] = pd.Series([d.strftime("%Y-%m-%d") for d in pd.to_datetime(text[column])], dtype=object)
+    text.loc[row, column] = reference
+    expected_error = None
+    try:
+        _install("tables", dict(base, **{table: text}), tmp_path)
+        expected = _answers()
+    except StoreError as e:
+        expected_error = str(e).replace("holds {!r}".format(reference), "holds " + shown)
+    if expected_error is None:
+        _install(road, dict(base, **{table: typed}), tmp_path)
+        _same(expected, _answers())
+    else:
+        _install(road, saved, tmp_path)
+        before = _answers()
+        with pytest.raises(StoreError) as e:
+            _install(road, dict(base, **{table: typed}), tmp_path)
+        assert str(e.value) == expected_error.replace("table '{}'".format(table), _where(road, table))
+        _same(before, _answers())

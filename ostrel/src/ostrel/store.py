@@ -657,7 +657,7 @@ class _StoreFundamentals:
         self._names = set()
         self._cache = {}
         guard(self)
-        self._keys = None
+        self._keys = self._values = None
         if source.has("fundamentals"):
             source.pin("fundamentals")
             self._names = set(source.columns("fundamentals")) - {"order_book_id", "date"}
@@ -666,6 +666,13 @@ class _StoreFundamentals:
             dates = source.dates("fundamentals", df, "date")
             source.refuse_repeats("fundamentals", df, [("order_book_id", cols), ("date", dates)])
             self._keys = (cols, to_day(dates))
+            if source.path is None:
+                # the value columns are still read on first request, from a copy of the caller's
+                # frame taken now: an edit the caller makes later changes no answer
+                frame = source.tables["fundamentals"]
+                self._values = pd.DataFrame({str(c): frame.iloc[:, i].copy(deep=True)
+                                             for i, c in enumerate(frame.columns) if str(c) in self._names},
+                                            copy=False).reset_index(drop=True)
 
     def has(self, name):
         return name in self._names
@@ -678,7 +685,7 @@ class _StoreFundamentals:
             if hit is not None:
                 return hit
             src = self._source
-            df = src.read("fundamentals", [name])
+            df = self._values if self._values is not None else src.read("fundamentals", [name])
             cols, days = self._keys
             series = StepSeries(self._n_cols, cols, days, src.numbers("fundamentals", df, name))
             self._cache[name] = series
@@ -954,6 +961,7 @@ def _build(src, today=None, field_end=None):
     ends = {k[len("field_end."):]: meta_date(k) for k in meta if k.startswith("field_end.")}
     ends.update(field_end or {})
     fundamentals = _StoreFundamentals(src, lambda v: to_day(v), col_of, N)
+    src.tables = None       # what the market needs of the caller's tables it has taken
     return Market(calendar=calendar, data_start=data_start, data_end=data_end, today=today,
                   instruments=inst, prices=prices, traded=traded, ex_factor=ex_factor,
                   capital=capital, st=st, industry=industry, style=style,
