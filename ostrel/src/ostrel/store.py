@@ -109,13 +109,13 @@ class _Source:
             file = os.path.join(self.path, name + ".parquet")
             try:
                 if name in self._pinned:
-                    df = self._pinned[name].read(columns=columns).to_pandas()
+                    df = _frame(self._pinned[name].read(columns=columns))
                 else:
                     # text dates and codes come as their distinct values and codes, which is how
                     # they are read (the instruments' codes stay text: the market keeps them)
                     with _arrow_file(file) as f:
-                        df = pq.read_table(f, columns=columns, read_dictionary=_DICTIONARY_COLUMNS if
-                                           name == "instruments" else _DICTIONARY_COLUMNS + ["order_book_id"]).to_pandas()
+                        df = _frame(pq.read_table(f, columns=columns, read_dictionary=_DICTIONARY_COLUMNS if
+                                                  name == "instruments" else _DICTIONARY_COLUMNS + ["order_book_id"]))
             except (OSError, pa.ArrowException) as exc:
                 raise StoreError("ostrel store: cannot read {}: {}".format(file, exc)) from None
         else:
@@ -206,6 +206,9 @@ class _Source:
                 state = _day_states(known)
                 state[missing] = _MISSING
             return known, state, np.full(len(known), -1, dtype=np.int64), None
+        if isinstance(kind, pd.ArrowDtype) and pa.types.is_string_view(kind.pyarrow_dtype):
+            # pandas cannot tell what such an array holds: as its plainer kind
+            col = pd.Series(pd.arrays.ArrowExtensionArray(pa.array(col.array).cast(pa.large_string())))
         # each distinct value is read once; its rows take its reading by their codes
         codes, distinct = pd.factorize(col)
         if how in ("int", "uint", "float"):
@@ -588,6 +591,15 @@ def _number_days(values, how):
     whole &= np.floor(number) == number
     days, spelled = _ymd_days(number.astype(np.int64))
     return days, spelled & whole
+
+
+def _frame(table):
+    """The frame of an Arrow table, in the column types its pandas metadata gives where pandas
+    can restore them, else in the types Arrow's own map to."""
+    try:
+        return table.to_pandas()
+    except (TypeError, ValueError, KeyError, NotImplementedError):
+        return table.to_pandas(ignore_metadata=True)
 
 
 def _utf8(file):
