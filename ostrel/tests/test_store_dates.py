@@ -167,6 +167,8 @@ REFUSED = {
     "a year": (lambda t: str(t.year), WHOLE),
     "a month": (lambda t: t.strftime("%Y-%m"), WHOLE),
     "a month by name": (lambda t: t.strftime("%b %Y"), WHOLE),
+    # a string no Parquet file (nor pyarrow) can hold
+    "a lone surrogate": (lambda t: t.strftime("%Y-%m-%d") + "\ud800", "it is not a date"),
 }
 # what a listing date column may hold in place of a date, named when its date is out of range
 MARKS = {"listed_date": ", or the mark '2999-12-31' (no real listing date)",
@@ -184,8 +186,8 @@ def _refusals():
     for road in ("store", "tables"):
         for table, column in DATE_COLUMNS + LISTING_COLUMNS:
             for name, form in REFUSED.items():
-                if road == "store" and name in ("a number", "a date object past the range"):
-                    continue        # a Parquet column holds values of one type
+                if road == "store" and name in ("a number", "a date object past the range", "a lone surrogate"):
+                    continue        # a Parquet column holds values of one type, and UTF-8 text
                 if (table, column) == ("st", "end_date") and name in STILL_RUNNING:
                     continue
                 if column in MARKS and name == "2999-12-31":
@@ -729,3 +731,65 @@ def test_a_date_column_of_any_dtype_reads_or_is_refused_clearly(saved, tmp_path,
         assert pa.array(df[column].array).equals(pa.array(given[column].array))
     else:
         pd.testing.assert_series_equal(df[column], given[column])
+
+
+def _listing(saved):
+    """The instruments with each listing mark in use: 600000.XSHG without a real listing date,
+    600001.XSHG marked not delisted by '2999-12-31'."""
+    inst = saved["instruments"].copy()
+    inst.loc[inst["order_book_id"] == "600000.XSHG", "listed_date"] = "2999-12-31"
+    inst.loc[inst["order_book_id"] == "600001.XSHG", "de_listed_date"] = "2999-12-31"
+    return inst
+
+
+def _day_first(texts):
+    """A day-first file's listing dates converted as the guide says (no date: an empty cell)."""
+    days = ["" if t in ("0000-00-00", "2999-12-31") else pd.Timestamp(t).strftime("%d/%m/%Y") for t in texts]
+    return pd.to_datetime(pd.Series(days, dtype=object), format="%d/%m/%Y")
+
+
+# a listing date column of another kind, as a function of its texts, and whether it holds the marks
+LISTING_KINDS = {
+    "categorical": (lambda texts: texts.astype("category"), True),
+    "day-first file converted": (_day_first, False),
+    "datetime64[ns]": (lambda texts: _day_first(texts).astype("datetime64[ns]"), False),
+    "timestamp[pyarrow]": (lambda texts: _day_first(texts).astype("timestamp[ms][pyarrow]"), False),
+    "date32[pyarrow]": (lambda texts: _day_first(texts).astype("date32[day][pyarrow]"), False),
+}
+
+
+@pytest.mark.parametrize("kind", LISTING_KINDS.values(), ids=LISTING_KINDS.keys())
+@pytest.mark.parametrize("road", ["store", "tables"])
+def test_listing_columns_of_categories_and_datetimes_read_as_their_text(saved, tmp_path, road, kind):
+    make, marks = kind
+    inst = _listing(saved) if marks else saved["instruments"]
+    _install(road, dict(saved, instruments=inst), tmp_path)
+    expected = _answers()
+    typed = inst.assign(**{c: make(inst[c]) for c in ("listed_date", "de_listed_date")})
+    assert typed["de_listed_date"].isna().any() == (not marks)     # NaT: not delisted
+    _install(road, dict(saved, instruments=typed), tmp_path)
+    _same(expected, _answers())
+
+
+@pytest.mark.parametrize("kind", ["text", "datetime64[us]"])
+@pytest.mark.parametrize("road", ["store", "tables"])
+def test_a_de_listing_date_before_the_listing_date_is_refused_naming_the_row(saved, tmp_path, road, kind):
+    _install(road, saved, tmp_path)
+    expected = _answers()
+    inst = saved["instruments"].copy()
+    row = int(np.flatnonzero(inst["order_book_id"] == "000001.XSHE")[0])
+    listed = inst.loc[row, "listed_date"]
+    inst.loc[row, "de_listed_date"] = (pd.Timestamp(listed) - pd.Timedelta(days=1)).strftime("%Y-%m-%d")
+    if kind != "text":
+        inst = inst.assign(**{c: pd.to_datetime(inst[c].replace("0000-00-00", None)).astype(kind)
+                              for c in ("listed_date", "de_listed_date")})
+    with pytest.raises(StoreError) as e:
+        _install(road, dict(saved, instruments=inst), tmp_path)
+    assert str(e.value) == "ostrel store: {}: column 'de_listed_date' holds {!r} in row {} (000001.XSHE); a stock " \
+                           "must not be delisted before its listed_date ({})".format(
+                               _where(road, "instruments"), inst.loc[row, "de_listed_date"], row, listed)
+    _same(expected, _answers())
+    # delisted on its listing day is a day of its own
+    inst.loc[row, "de_listed_date"] = inst.loc[row, "listed_date"]
+    _install(road, dict(saved, instruments=inst), tmp_path)
+    assert ostrel.instruments("000001.XSHE").de_listed_date == listed

@@ -277,7 +277,7 @@ class _Source:
             how = _date_kind(_categories(col)[0].dtype)
         is_mark = np.zeros(len(col), dtype=bool)
         if how == "text":       # the marks are text
-            is_mark = pd.Series(col.to_numpy(dtype=object)).isin(list(marks)).to_numpy(dtype=bool)
+            is_mark = pd.Series(col.to_numpy(dtype=object), dtype=object).isin(list(marks)).to_numpy(dtype=bool)
         elif how == "datetime" and blank is not None:
             is_mark = col.isna().to_numpy(dtype=bool)
         shown = " and ".join("'{}' ({})".format(t, m) for t, m in marks.items())
