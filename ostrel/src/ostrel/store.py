@@ -199,12 +199,13 @@ class _Source:
         if how == "datetime":
             # any unit, floored to its day: a datetime64[us] column may hold days far past
             # what nanoseconds count; a zoned one gives the day on its own wall clock
-            known, missing = _datetime_days(col)
-            if len(known) and known.min() >= _FIRST_DAY and known.max() <= _LAST_DAY:
+            values = _datetimes(col)
+            known = _floor_days(values)
+            if len(known) == 0 or (known.min() >= _FIRST_DAY and known.max() <= _LAST_DAY):
                 state = np.zeros(len(known), dtype=np.int8)     # NaT lies below the range
             else:
                 state = _day_states(known)
-                state[missing] = _MISSING
+                state[np.isnat(values)] = _MISSING
             return known, state, np.full(len(known), -1, dtype=np.int64), None
         if isinstance(kind, pd.ArrowDtype) and pa.types.is_string_view(kind.pyarrow_dtype):
             # pandas cannot tell what such an array holds: as its plainer kind
@@ -487,8 +488,7 @@ def _date_kind(kind):
         return "datetime"
     if isinstance(kind, pd.StringDtype):
         return "text"
-    if isinstance(kind, (pd.api.extensions.ExtensionDtype)) and kind.kind in "iuf" and \
-            not isinstance(kind, (pd.PeriodDtype, pd.IntervalDtype)):
+    if isinstance(kind, pd.api.extensions.ExtensionDtype) and kind.kind in "iuf":
         kind = np.dtype(kind.numpy_dtype)       # the nullable ints and floats
     if not isinstance(kind, np.dtype):
         return None         # periods, intervals and the like
@@ -535,34 +535,31 @@ def _floor_days(values):
     return np.floor_divide(values.view("i8"), per // count)
 
 
-def _datetime_days(col):
-    """(days, missing) of a column of datetimes (numpy, zoned or pyarrow dates and timestamps):
-    each row's day on its own wall clock, and the rows without one."""
+def _datetimes(col):
+    """The datetime64 values (NaT where none) of a column of datetimes: numpy, zoned (the
+    time on its own wall clock) or pyarrow dates and timestamps."""
     kind = col.dtype
-    if isinstance(kind, pd.ArrowDtype):
-        arr = pa.array(col.array)
-        t = arr.type
-        if pa.types.is_timestamp(t) and t.tz is not None:
-            arr = pc.local_timestamp(arr)
-        missing = arr.is_null().to_numpy(zero_copy_only=False)
-        ticks = arr.cast(pa.int32() if pa.types.is_date32(t) else pa.int64()).fill_null(0)
-        ticks = ticks.to_numpy(zero_copy_only=False).astype(np.int64)
-        ticks[missing] = np.iinfo(np.int64).min
-        unit = "D" if pa.types.is_date32(t) else "ms" if pa.types.is_date64(t) else t.unit
-        values = ticks.view("datetime64[{}]".format(unit))
-    else:
+    if not isinstance(kind, pd.ArrowDtype):
         if getattr(kind, "tz", None) is not None:
-            col = col.dt.tz_localize(None)      # the day on its own wall clock
-        values = col.to_numpy()
-        missing = np.isnat(values)
-    return _floor_days(values), missing
+            col = col.dt.tz_localize(None)
+        return col.to_numpy()
+    arr = pa.array(col.array)
+    t = arr.type
+    if pa.types.is_timestamp(t) and t.tz is not None:
+        arr = pc.local_timestamp(arr)
+    missing = arr.is_null().to_numpy(zero_copy_only=False)
+    ticks = arr.cast(pa.int32() if pa.types.is_date32(t) else pa.int64()).fill_null(0)
+    ticks = ticks.to_numpy(zero_copy_only=False).astype(np.int64)
+    ticks[missing] = np.iinfo(np.int64).min       # NaT
+    unit = "D" if pa.types.is_date32(t) else "ms" if pa.types.is_date64(t) else t.unit
+    return ticks.view("datetime64[{}]".format(unit))
 
 
 def _shown(col):
     """The first value of a column, for a message."""
     try:
         return repr(_plain(col.iloc[0]))
-    except Exception:       # a value pandas cannot give back as one object
+    except NotImplementedError:     # a pyarrow kind pandas cannot give back as one object
         return "of {}".format(col.dtype)
 
 
