@@ -679,9 +679,9 @@ class _StoreFundamentals:
                 # the value columns are still read on first request, from a copy of the caller's
                 # frame taken now: an edit the caller makes later changes no answer
                 frame = source.tables["fundamentals"]
-                self._values = pd.DataFrame({str(c): frame.iloc[:, i].copy(deep=True)
-                                             for i, c in enumerate(frame.columns) if str(c) in self._names},
-                                            copy=False).reset_index(drop=True)
+                values = frame.iloc[:, [i for i, c in enumerate(frame.columns) if str(c) in self._names]]
+                self._values = values.copy(deep=True).reset_index(drop=True)
+                self._values.columns = [str(c) for c in values.columns]
 
     def has(self, name):
         return name in self._names
