@@ -206,7 +206,7 @@ class _Source:
             else:
                 state = _day_states(known)
                 state[np.isnat(values)] = _MISSING
-            return known, state, np.full(len(known), -1, dtype=np.int64), None
+            return known, state, np.broadcast_to(np.int64(-1), known.shape), None     # none refused by itself
         if isinstance(kind, pd.ArrowDtype) and pa.types.is_string_view(kind.pyarrow_dtype):
             # pandas cannot tell what such an array holds: as its plainer kind
             col = pd.Series(pd.arrays.ArrowExtensionArray(pa.array(col.array).cast(pa.large_string())))
@@ -677,11 +677,9 @@ class _StoreFundamentals:
             self._keys = (cols, to_day(dates))
             if source.path is None:
                 # the value columns are still read on first request, from a copy of the caller's
-                # frame taken now: an edit the caller makes later changes no answer
-                frame = source.tables["fundamentals"]
-                values = frame.iloc[:, [i for i, c in enumerate(frame.columns) if str(c) in self._names]]
-                self._values = values.copy(deep=True).reset_index(drop=True)
-                self._values.columns = [str(c) for c in values.columns]
+                # frame taken now (one piece, made once): an edit the caller makes later changes no answer
+                self._values = source.tables["fundamentals"].copy(deep=True)
+                self._values.columns = [str(c) for c in self._values.columns]
 
     def has(self, name):
         return name in self._names
