@@ -793,3 +793,22 @@ def test_a_de_listing_date_before_the_listing_date_is_refused_naming_the_row(sav
     inst.loc[row, "de_listed_date"] = inst.loc[row, "listed_date"]
     _install(road, dict(saved, instruments=inst), tmp_path)
     assert ostrel.instruments("000001.XSHE").de_listed_date == listed
+
+
+@pytest.mark.parametrize("road", ["store", "tables"])
+def test_tables_read_with_the_pyarrow_backend_read_as_the_store_they_came_from(saved, tmp_path, road):
+    _install(road, saved, tmp_path)
+    expected = _answers()
+    folder = tmp_path / "files"
+    folder.mkdir()
+    tables = {}
+    for name, df in saved.items():
+        df = df.assign(**{c: df[c].dt.date for c in df.columns if df[c].dtype.kind == "M" and name == "capital"})
+        pq.write_table(pa.Table.from_pandas(df, preserve_index=False), str(folder / (name + ".parquet")))
+        arrow = pd.read_parquet(folder / (name + ".parquet"), dtype_backend="pyarrow")
+        dated = [c for t, c in DATE_COLUMNS + LISTING_COLUMNS if t == name]     # the other columns as they were
+        tables[name] = df.assign(**{c: arrow[c] for c in dated})
+    assert str(tables["capital"]["date"].dtype) == "date32[day][pyarrow]"
+    assert str(tables["prices"]["date"].dtype).startswith("timestamp[")
+    _install(road, tables, tmp_path)
+    _same(expected, _answers())
