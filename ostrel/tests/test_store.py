@@ -530,3 +530,46 @@ def test_a_link_planted_as_the_lock_file_is_never_followed(tmp_path, target, cal
     assert (tmp_path / "db").is_dir() and not (tmp_path / "db").is_symlink()
     ostrel.init(str(tmp_path / "db"))
     assert ostrel.get_latest_trading_date() == pd.Timestamp("2024-01-08")
+
+
+@pytest.fixture(scope="module")
+def frames(tmp_path_factory, small):
+    """Every table of the small market, as frames read back from its store."""
+    folder = tmp_path_factory.mktemp("frames")
+    ostrel.init(market=small)
+    ostrel.save(str(folder))
+    return {p.stem: pq.read_table(p).to_pandas() for p in folder.glob("*.parquet")}
+
+
+def _reverse_in_place(df):
+    for j in range(df.shape[1]):
+        df.iloc[:, j] = df.iloc[::-1, j].to_numpy()
+
+
+def _replace_columns(df):
+    for c in df.columns:
+        df[c] = df[c].iloc[::-1].to_numpy()
+
+
+# what a caller may do to its tables after init: each column replaced, each written in
+# place, the table in the dict replaced by another
+EDITS = {
+    "columns replaced": lambda tables, name: _replace_columns(tables[name]),
+    "values written in place": lambda tables, name: _reverse_in_place(tables[name]),
+    "table replaced": lambda tables, name: tables.__setitem__(name, tables[name].iloc[::-1]),
+}
+
+
+@pytest.mark.parametrize("edit", EDITS.values(), ids=EDITS.keys())
+@pytest.mark.parametrize("table", ["calendar", "capital", "ex_factors", "fundamentals", "index_components", "industry",
+                                   "instruments", "meta", "prices", "st", "style_exposure"])
+def test_a_caller_editing_its_tables_after_init_changes_no_answer(frames, table, edit):
+    assert table in frames
+    ostrel.init(tables={k: v.copy() for k, v in frames.items()})
+    expected = [q() for q in QUERIES]
+    tables = {k: v.copy() for k, v in frames.items()}
+    ostrel.init(tables=tables)
+    edit(tables, table)
+    assert not tables[table].equals(frames[table])
+    for q, e in zip(QUERIES, expected):      # fundamentals among them, read on first request
+        _same(e, q())

@@ -177,6 +177,8 @@ REFUSED = {
     "a year": (lambda t: str(t.year), WHOLE),
     "a month": (lambda t: t.strftime("%Y-%m"), WHOLE),
     "a month by name": (lambda t: t.strftime("%b %Y"), WHOLE),
+    # a string no Parquet file (nor pyarrow) can hold
+    "a lone surrogate": (lambda t: t.strftime("%Y-%m-%d") + "\ud800", "it is not a date"),
 }
 # what a listing date column may hold in place of a date, named when its date is out of range
 MARKS = {"listed_date": ", or the mark '2999-12-31' (no real listing date)",
@@ -194,8 +196,8 @@ def _refusals():
     for road in ("store", "tables"):
         for table, column in DATE_COLUMNS + LISTING_COLUMNS:
             for name, form in REFUSED.items():
-                if road == "store" and name in ("a number", "a date object past the range"):
-                    continue        # a Parquet column holds values of one type
+                if road == "store" and name in ("a number", "a date object past the range", "a lone surrogate"):
+                    continue        # a Parquet column holds values of one type, and UTF-8 text
                 if (table, column) == ("st", "end_date") and name in STILL_RUNNING:
                     continue
                 if column in MARKS and name == "2999-12-31":
@@ -538,3 +540,365 @@ def test_the_store_reads_at_once_each_string_as_one_by_one(monkeypatch):
     assert {"2024-01-02 10:30", "2024-01-02T10:30", "2024/12/31 23:59:59", "2024.01.02 10:30:00.5", "20240102 9:05",
             "2 Jun 2024", "31 DEC 2024", "2-february-2024", "Jun/2/2024", "2024年1月2日", "２０２４年０１月０２日",
             "2024-1-2", "20240102"} <= taken
+
+
+# the edges of the range in a datetime column of each unit: (value, how it reads): a day it
+# reads as (its text reads the same), or None for no day: before the range, past it, NaT
+def _edges(unit):
+    tick = np.timedelta64(1, unit)
+    edges = {"first day": (np.datetime64("1677-09-22", unit), "1677-09-22"),
+             "last tick before the range": (np.datetime64("1677-09-22", unit) - tick, None),
+             "last day": (np.datetime64("2262-04-11", unit), "2262-04-11"),
+             "NaT": (np.datetime64("NaT", unit), None)}
+    if unit != "ns":        # nanoseconds end on the last day of the range
+        edges["last tick of the range"] = (np.datetime64("2262-04-12", unit) - tick, "2262-04-11")
+        edges["day after the range"] = (np.datetime64("2262-04-12", unit), None)
+    else:
+        edges["last tick before the range"] = (np.datetime64(pd.Timestamp.min.value, "ns"), None)
+        edges["last tick of the range"] = (np.datetime64(pd.Timestamp.max.value, "ns"), "2262-04-11")
+    return edges
+
+
+def _edge_cases():
+    for road in ("store", "tables"):
+        for unit in ("ns", "us", "ms", "s"):
+            for name, (value, day) in _edges(unit).items():
+                for table, column in (("capital", "date"), ("st", "start_date"), ("st", "end_date")):
+                    yield pytest.param(road, unit, table, column, value, day,
+                                       id="{}-{}-{}.{}-{}".format(road, unit, table, column, name))
+
+
+@pytest.mark.parametrize("road,unit,table,column,value,day", list(_edge_cases()))
+def test_datetime_columns_of_every_unit_read_the_edges_of_the_range_as_their_days(saved, tmp_path, road, unit,
+                                                                                  table, column, value, day):
+    row = 0
+    st = pd.DataFrame({"order_book_id": ["600001.XSHG", "600000.XSHG"],
+                       "start_date": pd.to_datetime(["2024-03-01", "2024-02-01"]),
+                       "end_date": pd.to_datetime(["2024-03-08", "2024-02-29"])})
+    base = dict(saved, st=st)
+    typed = base[table].copy()
+    typed[column] = typed[column].to_numpy().astype("datetime64[{}]".format(unit))
+    typed.loc[row, column] = value
+    assert typed[column].dtype == "datetime64[{}]".format(unit)
+    shown = repr(typed[column].iloc[row])
+    # what the cell reads as: its day as text, or for no day what the rule makes of it
+    if day is not None:
+        reference = day
+    elif (table, column) == ("st", "end_date") and not np.isnat(value) and value > np.datetime64("2262-01-01"):
+        reference = "9999-12-31"       # past the range: a period still running
+    elif (table, column) == ("st", "end_date") and np.isnat(value):
+        reference = None
+    else:
+        reference = "1677-09-21" if not np.isnat(value) else None
+    text = base[table].copy()
+    text[column] = pd.Series([d.strftime("%Y-%m-%d") for d in pd.to_datetime(text[column])], dtype=object)
+    text.loc[row, column] = reference
+    expected_error = None
+    try:
+        _install("tables", dict(base, **{table: text}), tmp_path)
+        expected = _answers()
+    except StoreError as e:
+        expected_error = str(e).replace("holds {!r}".format(reference), "holds " + shown)
+    if expected_error is None:
+        _install(road, dict(base, **{table: typed}), tmp_path)
+        _same(expected, _answers())
+    else:
+        _install(road, saved, tmp_path)
+        before = _answers()
+        with pytest.raises(StoreError) as e:
+            _install(road, dict(base, **{table: typed}), tmp_path)
+        assert str(e.value) == expected_error.replace("table '{}'".format(table), _where(road, table))
+        _same(before, _answers())
+
+
+# ---------------------------------------------------------------- every dtype pandas can hold
+# How each kind of column is read, as a function of the column's days: "days" (as the
+# datetime store), "small" (an int too narrow for YYYYMMDD: refused as no date in row 0),
+# "empty" (no value in any row), "float32"/"float16" (refused: they cannot hold every
+# YYYYMMDD) or "none" (no dates: refused naming the column and its dtype).
+ZONE = "Asia/Shanghai"
+
+
+def _numpy_kind(kind):
+    if kind.kind == "M":
+        return "days", lambda d: d.to_numpy().astype(kind)
+    if kind.kind in "iu":
+        if kind.itemsize < 4:
+            return "small", lambda d: d.dt.day.to_numpy().astype(kind)
+        return "days", lambda d: _ymd(d).to_numpy().astype(kind)
+    if kind.kind == "f":
+        how = "days" if kind.itemsize >= 8 else "float{}".format(8 * kind.itemsize)
+        return how, lambda d: (_ymd(d) if kind.itemsize >= 4 else d.dt.day).to_numpy().astype(kind)
+    if kind.kind == "O":
+        return "days", lambda d: np.array([t.strftime("%Y-%m-%d") for t in d], dtype=object)
+    if kind.kind == "m":
+        return "none", lambda d: (d - pd.Timestamp("2024-01-01")).to_numpy().astype(kind)
+    return "none", lambda d: _ymd(d).to_numpy().astype(kind)      # bool, complex
+
+
+def _arrow_values(t, d):
+    """An array of type `t` for the days `d`, and how it reads."""
+    texts = [x.strftime("%Y-%m-%d") for x in d]
+    if pa.types.is_timestamp(t):
+        if t.tz is not None:
+            return pa.array((d + pd.Timedelta(hours=15)).dt.tz_localize(t.tz)).cast(t), "days"
+        return pa.array(d).cast(t), "days"
+    if pa.types.is_date(t):
+        return pa.array(d).cast(pa.date32()).cast(t), "days"
+    if pa.types.is_integer(t):
+        if t.bit_width < 32:
+            return pa.array(d.dt.day.to_numpy()).cast(t), "small"
+        return pa.array(_ymd(d).to_numpy()).cast(t), "days"
+    if pa.types.is_floating(t):
+        values = (_ymd(d) if t.bit_width >= 32 else d.dt.day).to_numpy().astype(t.to_pandas_dtype())
+        return pa.array(values, t), "days" if t.bit_width == 64 else "float{}".format(t.bit_width)
+    if pa.types.is_string(t) or pa.types.is_large_string(t) or pa.types.is_string_view(t):
+        return pa.array(texts).cast(t), "days"
+    if pa.types.is_dictionary(t):
+        return pa.array(texts).dictionary_encode(), "days"
+    if pa.types.is_null(t):
+        return pa.nulls(len(d)), "empty"
+    if pa.types.is_boolean(t):
+        return pa.array([True] * len(d)), "none"
+    if pa.types.is_time(t):
+        return pa.array([dt.time(15)] * len(d)).cast(t), "none"
+    if pa.types.is_duration(t):
+        return pa.array(d - pd.Timestamp("2024-01-01")).cast(t), "none"
+    if pa.types.is_fixed_size_binary(t):
+        return pa.array([x.encode().ljust(t.byte_width) for x in texts], t), "none"
+    if pa.types.is_binary(t) or pa.types.is_large_binary(t) or pa.types.is_binary_view(t):
+        return pa.array([x.encode() for x in texts], t), "none"
+    if pa.types.is_decimal(t):
+        return pa.array([__import__("decimal").Decimal(int(v)) for v in _ymd(d)], t), "none"
+    if pa.types.is_interval(t):
+        return pa.array([pa.MonthDayNano([0, 1, 0])] * len(d), t), "none"
+    raise AssertionError("no values for {}".format(t))
+
+
+def _arrow_types():
+    """Every type pyarrow makes without arguments, and each unit and zone of the others."""
+    found = {"bool": pa.bool_(), "month_day_nano_interval": pa.month_day_nano_interval()}
+    for n in dir(pa):       # the factories of the types pyarrow can tell apart
+        if hasattr(pa.types, "is_" + n.rstrip("_")):
+            try:
+                t = getattr(pa, n)()
+            except TypeError:       # a type of parameters, given below
+                continue
+            found[str(t)] = t
+    for unit in ("s", "ms", "us", "ns"):
+        found["timestamp[{}]".format(unit)] = pa.timestamp(unit)
+        found["timestamp[{}, tz]".format(unit)] = pa.timestamp(unit, ZONE)
+        found["duration[{}]".format(unit)] = pa.duration(unit)
+    for unit in ("s", "ms"):
+        found["time32[{}]".format(unit)] = pa.time32(unit)
+    for unit in ("us", "ns"):
+        found["time64[{}]".format(unit)] = pa.time64(unit)
+    for bits in (32, 64, 128, 256):
+        found["decimal{}".format(bits)] = getattr(pa, "decimal{}".format(bits))(8, 0)
+    found["dictionary"] = pa.dictionary(pa.int32(), pa.string())
+    found["fixed_size_binary"] = pa.binary(16)
+    return found
+
+
+def _arrow_kind(t):
+    def make(d):
+        return pd.Series(pd.arrays.ArrowExtensionArray(_arrow_values(t, d)[0]), index=d.index)
+    return _arrow_values(t, pd.Series(pd.to_datetime(["2024-01-02"])))[1], make
+
+
+def _extension_kinds():
+    """Columns of every dtype class pandas has (besides numpy's and pyarrow's)."""
+    ymd = lambda kind: lambda d: _ymd(d).astype(kind)       # noqa: E731
+    texts = lambda kind: lambda d: d.dt.strftime("%Y-%m-%d").astype(kind)     # noqa: E731
+    kinds = {
+        "BooleanDtype": [("boolean", "none", lambda d: pd.Series(True, index=d.index, dtype="boolean"))],
+        "CategoricalDtype": [("category of text", "days", texts("category")),
+                             ("category of ints", "days", lambda d: _ymd(d).astype("category")),
+                             ("category of datetimes", "days", lambda d: d.astype("category"))],
+        "DatetimeTZDtype": [("zoned", "days", lambda d: (d + pd.Timedelta(hours=15)).dt.tz_localize(ZONE))],
+        "IntervalDtype": [("interval", "none", lambda d: pd.Series(pd.arrays.IntervalArray.from_arrays(
+            _ymd(d), _ymd(d) + 1), index=d.index))],
+        "PeriodDtype": [("period[D]", "none", lambda d: d.dt.to_period("D"))],
+        "SparseDtype": [("Sparse[int64]", "days", ymd(pd.SparseDtype(np.int64, 0))),
+                        ("Sparse[float64]", "days", ymd(pd.SparseDtype(np.float64, np.nan)))],
+        "StringDtype": [("string[python]", "days", texts(pd.StringDtype("python"))),
+                        ("string[pyarrow]", "days", texts(pd.StringDtype("pyarrow"))),
+                        ("str (python)", "days", texts(pd.StringDtype("python", na_value=np.nan))),
+                        ("str", "days", texts(pd.StringDtype("pyarrow", na_value=np.nan)))],
+        "ArrowDtype": [("{}[pyarrow]".format(n),) + _arrow_kind(t) for n, t in _arrow_types().items()],
+    }
+    for name in dir(pd):
+        cls = getattr(pd, name)
+        if isinstance(cls, type) and issubclass(cls, pd.api.extensions.ExtensionDtype) and name not in kinds:
+            kind = cls()        # the nullable ints and floats
+            how = ("days" if kind.itemsize >= 4 else "small") if kind.kind in "iu" else \
+                ("days" if kind.itemsize >= 8 else "float{}".format(8 * kind.itemsize))
+            make = (lambda k: lambda d: d.dt.day.astype(k))(kind) if how == "small" else ymd(kind)
+            kinds[name] = [(str(kind), how, make)]
+    return [k for group in kinds.values() for k in group]
+
+
+def _every_kind():
+    kinds = []
+    seen = set()
+    for code in np.typecodes["All"]:
+        kind = np.dtype(code)
+        if kind.kind in "MmV" or kind in seen or kind.kind in "SU":   # pandas holds text as objects
+            continue
+        seen.add(kind)
+        kinds.append((str(kind),) + _numpy_kind(kind))
+    for unit in ("s", "ms", "us", "ns"):
+        for letter in "Mm":
+            kind = np.dtype("{}8[{}]".format(letter, unit))
+            kinds.append((str(kind),) + _numpy_kind(kind))
+    return kinds + _extension_kinds()
+
+
+KINDS = {name: (how, make) for name, how, make in _every_kind()}
+
+
+def _parquet_holds(make):
+    try:
+        column = make(pd.Series(pd.to_datetime(["2024-01-02", "2024-01-03"])))
+        pq.write_table(pa.Table.from_pandas(pd.DataFrame({"c": column}), preserve_index=False), pa.BufferOutputStream())
+        return True
+    except (pa.ArrowException, TypeError, ValueError):
+        return False
+
+
+def _kind_cases():
+    for name, (how, make) in KINDS.items():
+        for road in ("tables", "store") if _parquet_holds(make) else ("tables",):
+            for table, column in (("capital", "date"), ("st", "end_date"), ("instruments", "listed_date")):
+                yield pytest.param(road, table, column, name, id="{}-{}.{}-{}".format(road, table, column, name))
+
+
+def test_the_kinds_cover_every_dtype_class_pandas_offers():
+    classes = {name for name in dir(pd) if isinstance(getattr(pd, name), type) and
+               issubclass(getattr(pd, name), pd.api.extensions.ExtensionDtype)}
+    covered = {type(make(pd.Series(pd.to_datetime(["2024-01-02"]))).dtype).__name__ for how, make in KINDS.values()}
+    assert classes <= covered
+
+
+@pytest.mark.parametrize("road,table,column,name", list(_kind_cases()))
+def test_a_date_column_of_any_dtype_reads_or_is_refused_clearly(saved, tmp_path, road, table, column, name):
+    how, make = KINDS[name]
+    _install(road, saved, tmp_path)
+    expected = _answers()
+    df = saved[table].copy()
+    df[column] = make(pd.to_datetime(df[column]).reset_index(drop=True))
+    given = df.copy()
+    tables = dict(saved, **{table: df})
+    where = "ostrel store: {}: column '{}' ".format(_where(road, table), column)
+    if how == "empty" and (table, column) == ("st", "end_date"):
+        how = "days"        # periods still running
+        _install("tables", dict(saved, st=saved["st"].assign(end_date=None)), tmp_path)
+        expected = _answers()
+    if how == "days":
+        _install(road, tables, tmp_path)
+        _same(expected, _answers())
+    else:
+        with pytest.raises(StoreError) as e:
+            _install(road, tables, tmp_path)
+        message = str(e.value)
+        if how in ("float32", "float16"):
+            assert message == where[:-1] + ": a {} column cannot hold every date YYYYMMDD exactly; give the dates " \
+                                           "as text or integers".format(how)
+        elif how == "none":
+            if road == "tables":
+                assert re.fullmatch(re.escape(where + "must hold dates, got {} ".format(df[column].dtype)) +
+                                    r"\(first value .+\)", message), message
+            else:       # Parquet may give the column back in another kind, refused as that kind is
+                assert message.startswith(where), message
+        else:
+            reason = "it is not a date" if how == "small" else "a date is required"
+            assert message.startswith(where + "holds ") and " in row 0 " in message, message
+            assert message.endswith(reason), message
+        _same(expected, _answers())
+    # the caller's table is left as it was (pandas compares the values of some pyarrow kinds no more)
+    pd.testing.assert_frame_equal(df.drop(columns=column), given.drop(columns=column))
+    if isinstance(df[column].dtype, pd.ArrowDtype):
+        assert pa.array(df[column].array).equals(pa.array(given[column].array))
+    else:
+        pd.testing.assert_series_equal(df[column], given[column])
+
+
+def _listing(saved):
+    """The instruments with each listing mark in use: 600000.XSHG without a real listing date,
+    600001.XSHG marked not delisted by '2999-12-31'."""
+    inst = saved["instruments"].copy()
+    inst.loc[inst["order_book_id"] == "600000.XSHG", "listed_date"] = "2999-12-31"
+    inst.loc[inst["order_book_id"] == "600001.XSHG", "de_listed_date"] = "2999-12-31"
+    return inst
+
+
+def _day_first(texts):
+    """A day-first file's listing dates converted as the guide says (no date: an empty cell)."""
+    days = ["" if t in ("0000-00-00", "2999-12-31") else pd.Timestamp(t).strftime("%d/%m/%Y") for t in texts]
+    return pd.to_datetime(pd.Series(days, dtype=object), format="%d/%m/%Y")
+
+
+# a listing date column of another kind, as a function of its texts, and whether it holds the marks
+LISTING_KINDS = {
+    "categorical": (lambda texts: texts.astype("category"), True),
+    "day-first file converted": (_day_first, False),
+    "datetime64[ns]": (lambda texts: _day_first(texts).astype("datetime64[ns]"), False),
+    "timestamp[pyarrow]": (lambda texts: _day_first(texts).astype("timestamp[ms][pyarrow]"), False),
+    "date32[pyarrow]": (lambda texts: _day_first(texts).astype("date32[day][pyarrow]"), False),
+}
+
+
+@pytest.mark.parametrize("kind", LISTING_KINDS.values(), ids=LISTING_KINDS.keys())
+@pytest.mark.parametrize("road", ["store", "tables"])
+def test_listing_columns_of_categories_and_datetimes_read_as_their_text(saved, tmp_path, road, kind):
+    make, marks = kind
+    inst = _listing(saved) if marks else saved["instruments"]
+    _install(road, dict(saved, instruments=inst), tmp_path)
+    expected = _answers()
+    typed = inst.assign(**{c: make(inst[c]) for c in ("listed_date", "de_listed_date")})
+    assert typed["de_listed_date"].isna().any() == (not marks)     # NaT: not delisted
+    _install(road, dict(saved, instruments=typed), tmp_path)
+    _same(expected, _answers())
+
+
+@pytest.mark.parametrize("kind", ["text", "datetime64[us]"])
+@pytest.mark.parametrize("road", ["store", "tables"])
+def test_a_de_listing_date_before_the_listing_date_is_refused_naming_the_row(saved, tmp_path, road, kind):
+    _install(road, saved, tmp_path)
+    expected = _answers()
+    inst = saved["instruments"].copy()
+    row = int(np.flatnonzero(inst["order_book_id"] == "000001.XSHE")[0])
+    listed = inst.loc[row, "listed_date"]
+    inst.loc[row, "de_listed_date"] = (pd.Timestamp(listed) - pd.Timedelta(days=1)).strftime("%Y-%m-%d")
+    if kind != "text":
+        inst = inst.assign(**{c: pd.to_datetime(inst[c].replace("0000-00-00", None)).astype(kind)
+                              for c in ("listed_date", "de_listed_date")})
+    with pytest.raises(StoreError) as e:
+        _install(road, dict(saved, instruments=inst), tmp_path)
+    assert str(e.value) == "ostrel store: {}: column 'de_listed_date' holds {!r} in row {} (000001.XSHE); a stock " \
+                           "must not be delisted before its listed_date ({})".format(
+                               _where(road, "instruments"), inst.loc[row, "de_listed_date"], row, listed)
+    _same(expected, _answers())
+    # delisted on its listing day is a day of its own
+    inst.loc[row, "de_listed_date"] = inst.loc[row, "listed_date"]
+    _install(road, dict(saved, instruments=inst), tmp_path)
+    assert ostrel.instruments("000001.XSHE").de_listed_date == listed
+
+
+@pytest.mark.parametrize("road", ["store", "tables"])
+def test_tables_read_with_the_pyarrow_backend_read_as_the_store_they_came_from(saved, tmp_path, road):
+    _install(road, saved, tmp_path)
+    expected = _answers()
+    folder = tmp_path / "files"
+    folder.mkdir()
+    tables = {}
+    for name, df in saved.items():
+        df = df.assign(**{c: df[c].dt.date for c in df.columns if df[c].dtype.kind == "M" and name == "capital"})
+        pq.write_table(pa.Table.from_pandas(df, preserve_index=False), str(folder / (name + ".parquet")))
+        arrow = pd.read_parquet(folder / (name + ".parquet"), dtype_backend="pyarrow")
+        dated = [c for t, c in DATE_COLUMNS + LISTING_COLUMNS if t == name]     # the other columns as they were
+        tables[name] = df.assign(**{c: arrow[c] for c in dated})
+    assert str(tables["capital"]["date"].dtype) == "date32[day][pyarrow]"
+    assert str(tables["prices"]["date"].dtype).startswith("timestamp[")
+    _install(road, tables, tmp_path)
+    _same(expected, _answers())

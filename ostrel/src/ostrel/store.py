@@ -46,6 +46,8 @@ _DAY_NS = 86_400_000_000_000
 # the texts a listing date column may hold in place of a date, and what they mean
 _LISTING_MARKS = {"listed_date": {"2999-12-31": "no real listing date"},
                   "de_listed_date": {"0000-00-00": "not delisted", "2999-12-31": "read as not delisted"}}
+# what a missing day in a listing date column of datetimes (which holds no text) stands for
+_LISTING_BLANK = {"de_listed_date": "0000-00-00"}
 
 
 class StoreError(ValueError):
@@ -106,13 +108,13 @@ class _Source:
             file = os.path.join(self.path, name + ".parquet")
             try:
                 if name in self._pinned:
-                    df = self._pinned[name].read(columns=columns).to_pandas()
+                    df = _frame(self._pinned[name].read(columns=columns))
                 else:
                     # text dates and codes come as their distinct values and codes, which is how
                     # they are read (the instruments' codes stay text: the market keeps them)
                     with _arrow_file(file) as f:
-                        df = pq.read_table(f, columns=columns, read_dictionary=_DICTIONARY_COLUMNS if
-                                           name == "instruments" else _DICTIONARY_COLUMNS + ["order_book_id"]).to_pandas()
+                        df = _frame(pq.read_table(f, columns=columns, read_dictionary=_DICTIONARY_COLUMNS if
+                                                  name == "instruments" else _DICTIONARY_COLUMNS + ["order_book_id"]))
             except (OSError, pa.ArrowException) as exc:
                 raise StoreError("ostrel store: cannot read {}: {}".format(file, exc)) from None
         else:
@@ -146,64 +148,76 @@ class _Source:
         n = len(col)
         if n == 0:
             return np.empty(0, dtype=np.int64)
-        kind = col.dtype
-        values = None
-        if pd.api.types.is_datetime64_any_dtype(kind):
-            if getattr(col.dt, "tz", None) is not None:
-                col = col.dt.tz_localize(None)      # the day on its own wall clock
-            values = col.to_numpy()
-        if values is not None and values.dtype.kind == "M":
-            # any unit, floored to its day: a datetime64[us] column may hold days far past
-            # what nanoseconds count
-            days = values.astype("datetime64[D]").view("i8")
-            if len(days) and days.min() >= _FIRST_DAY and days.max() <= _LAST_DAY:
-                return days         # every row a day in the range (NaT is below it)
-            state = np.where(np.isnat(values), _MISSING, np.where(
-                days < _FIRST_DAY, _EARLY, np.where(days > _LAST_DAY, _LATE, _FINE))).astype(np.int8)
-            row_state = state
-        else:
-            if pd.api.types.is_bool_dtype(kind) or not (
-                    pd.api.types.is_numeric_dtype(kind) or kind == object or
-                    pd.api.types.is_string_dtype(kind) or isinstance(kind, pd.CategoricalDtype)):
-                raise StoreError("ostrel store: {}: column '{}' must hold dates, got {} (first value "
-                                 "{!r})".format(self.where(name), column, kind, _plain(col.iloc[0])))
-            # each distinct value is read once; its rows take its reading by their codes
-            codes, distinct = pd.factorize(col)
-            if pd.api.types.is_numeric_dtype(kind):
-                known, spelled = _number_days(distinct, pd.api.types.is_float_dtype(kind))
-                whys = np.where(spelled, -1, self._reason(UNREADABLE))
-            else:
-                known, whys = self._distinct_days(distinct)
-            known = np.append(known, 0)                 # the last code stands for no value
-            whys = np.append(whys, -1)
-            state = np.where(whys >= 0, _INVALID, np.where(
-                known < _FIRST_DAY, _EARLY, np.where(known > _LAST_DAY, _LATE, _FINE))).astype(np.int8)
-            state[-1] = _MISSING
-            if (state[:-1] == _FINE).all() and codes.min() >= 0:
-                return known[codes]     # every row a day in the range
-            row_state = None
+        known, state, whys, codes = self._column_days(name, column, col)
+        if (state == _FINE).all():
+            return known if codes is None else known[codes]     # every row a day in the range
         refused = np.zeros(_STATES, dtype=bool)
         refused[[_INVALID, _EARLY]] = True
         refused[[_MISSING, _LATE]] = not open_end
         bad = refused[state]
-        if row_state is None:
+        if codes is not None:
             bad = bad[codes]
         if skip is not None:
             bad &= ~skip
         if bad.any():
             row = int(np.argmax(bad))
-            at = row if row_state is not None else codes[row]
+            at = row if codes is None else codes[row]
             reason = {_MISSING: "a date is required", _EARLY: OUT_OF_RANGE + marks,
                       _LATE: OUT_OF_RANGE + marks}.get(state[at])
             self.refuse_rows(name, df, column, np.arange(n) == row,
                              reason if reason is not None else self._reasons[whys[at]])
         if open_end:
-            running = (state == _MISSING) | (state == _LATE)
-            if row_state is None:
-                known = np.where(running, _OPEN, known)
+            known = np.where((state == _MISSING) | (state == _LATE), _OPEN, known)
+        return known if codes is None else known[codes]
+
+    def _column_days(self, name, column, col):
+        """(days, state, whys, codes) of a date column, read by its kind: the day (days since
+        1970-01-01) and state (_FINE, ...) of each entry, the number of the reason an _INVALID
+        entry is refused (`_reasons`), and the entry of each row (None: one entry per row).
+        A column that holds no dates, or not every date exactly, is refused as a whole."""
+        kind = col.dtype
+        how = _date_kind(kind)
+        if how == "category":
+            # the categories are read as a column of their own; each row takes its category's reading
+            categories, codes = _categories(col)
+            known, state, whys, at = self._column_days(name, column, categories)
+            if at is not None:
+                codes = np.where(codes < 0, -1, at[np.maximum(codes, 0)])
+            return _with_missing(known, state, whys, codes)
+        if how == "sparse":
+            return self._column_days(name, column, col.sparse.to_dense())
+        if how == "empty":      # a column of no type, all blank (an empty column of a CSV file)
+            return (np.zeros(1, dtype=np.int64), np.array([_MISSING], dtype=np.int8),
+                    np.full(1, -1, dtype=np.int64), np.zeros(len(col), dtype=np.int64))
+        if how in ("float16", "float32"):
+            raise StoreError("ostrel store: {}: column '{}': a {} column cannot hold every date YYYYMMDD "
+                             "exactly; give the dates as text or integers".format(self.where(name), column, how))
+        if how is None:
+            raise StoreError("ostrel store: {}: column '{}' must hold dates, got {} (first value "
+                             "{})".format(self.where(name), column, kind, _shown(col)))
+        if how == "datetime":
+            # any unit, floored to its day: a datetime64[us] column may hold days far past
+            # what nanoseconds count; a zoned one gives the day on its own wall clock
+            values = _datetimes(col)
+            known = _floor_days(values)
+            if len(known) == 0 or (known.min() >= _FIRST_DAY and known.max() <= _LAST_DAY):
+                state = np.zeros(len(known), dtype=np.int8)     # NaT lies below the range
             else:
-                days = np.where(running, _OPEN, days)
-        return days if row_state is not None else known[codes]
+                state = _day_states(known)
+                state[np.isnat(values)] = _MISSING
+            return known, state, np.broadcast_to(np.int64(-1), known.shape), None     # none refused by itself
+        if isinstance(kind, pd.ArrowDtype) and pa.types.is_string_view(kind.pyarrow_dtype):
+            # pandas cannot tell what such an array holds: as its plainer kind
+            col = pd.Series(pd.arrays.ArrowExtensionArray(pa.array(col.array).cast(pa.large_string())))
+        # each distinct value is read once; its rows take its reading by their codes
+        codes, distinct = pd.factorize(col)
+        if how in ("int", "uint", "float"):
+            known, spelled = _number_days(distinct, how)
+            whys = np.where(spelled, -1, self._reason(UNREADABLE))
+        else:
+            known, whys = self._distinct_days(distinct)
+        state = np.where(whys >= 0, _INVALID, _day_states(known)).astype(np.int8)
+        return _with_missing(known, state, whys, codes.astype(np.int64))
 
     def _reason(self, why):
         """The number of a reason for refusing a date, as `_distinct_days` gives them."""
@@ -239,32 +253,38 @@ class _Source:
             fresh = at < 0
             if fresh.any():
                 new = pd.Index(np.asarray(texts[fresh], dtype=object), dtype=object)
-                read, refused = _text_days(new.tolist())
+                read, refused = _texts_days(new.tolist())
                 reasons = np.full(len(new), -1, dtype=np.int64)
                 for k, why in refused.items():
                     reasons[k] = self._reason(why)
                 at[fresh] = np.arange(len(self._seen), len(self._seen) + len(new))
-                self._seen = self._seen.append(new)
+                # kept as objects: pandas would hold them as pyarrow strings, which a lone surrogate cannot be
+                self._seen = pd.Index(np.concatenate([self._seen.to_numpy(), new.to_numpy()]), dtype=object)
                 self._seen_days = np.append(self._seen_days, read)
                 self._seen_whys = np.append(self._seen_whys, reasons)
             days[text] = self._seen_days[at]
             whys[text] = self._seen_whys[at]
         return days, whys
 
-    def date_texts(self, name, df, column, marks):
-        """A text column of dates as '%Y-%m-%d' text, read as `dates` reads text (or ints);
-        the `marks` ({text: meaning}, '0000-00-00': not delisted) are kept as they stand."""
+    def date_texts(self, name, df, column, marks, blank=None):
+        """A listing date column as '%Y-%m-%d' text, read as `days` reads any date column;
+        the `marks` ({text: meaning}, '0000-00-00': not delisted) are kept as they stand, and a
+        missing datetime reads as the mark `blank` where one is given (a datetime column holds
+        no text)."""
         col = df[column]
-        if len(col) and (pd.api.types.is_datetime64_any_dtype(col.dtype) or pd.api.types.is_bool_dtype(col.dtype)):
-            self.texts(name, df, column)
+        how = _date_kind(col.dtype)
+        if how == "category":
+            how = _date_kind(_categories(col)[0].dtype)
         is_mark = np.zeros(len(col), dtype=bool)
-        if col.dtype == object or pd.api.types.is_string_dtype(col.dtype):     # the marks are text
-            is_mark = col.isin(list(marks)).to_numpy(dtype=bool)
+        if how == "text":       # the marks are text
+            is_mark = pd.Series(col.to_numpy(dtype=object), dtype=object).isin(list(marks)).to_numpy(dtype=bool)
+        elif how == "datetime" and blank is not None:
+            is_mark = col.isna().to_numpy(dtype=bool)
         shown = " and ".join("'{}' ({})".format(t, m) for t, m in marks.items())
         shown = (", or one of the marks " if len(marks) > 1 else ", or the mark ") + shown
         days = self.days(name, df, column, skip=is_mark, marks=shown)
         text = np.datetime_as_string(np.where(is_mark, 0, days).astype("datetime64[D]")).astype(object)
-        text[is_mark] = col.to_numpy(dtype=object)[is_mark]
+        text[is_mark] = col.to_numpy(dtype=object)[is_mark] if how == "text" else blank
         return text
 
     def numbers(self, name, df, column):
@@ -460,6 +480,27 @@ def _text_day(text):
     return _dt.date(*fields).toordinal() - _EPOCH, None
 
 
+def _texts_days(texts):
+    """`_text_days` of strings that may hold one pyarrow cannot encode (a lone surrogate),
+    which is read by itself."""
+    try:
+        return _text_days(texts)
+    except UnicodeEncodeError:
+        pass
+    days = np.zeros(len(texts), dtype=np.int64)
+    refused = {}
+    fit = np.array([_utf8(t) for t in texts], dtype=bool)
+    at = np.flatnonzero(fit)
+    read, why = _text_days([texts[k] for k in at])
+    days[at] = read
+    refused.update((int(at[k]), w) for k, w in why.items())
+    for k in np.flatnonzero(~fit).tolist():
+        days[k], w = _text_day(texts[k])
+        if w is not None:
+            refused[k] = w
+    return days, refused
+
+
 def _object_day(value):
     """`_text_day` of a date, datetime, Timestamp or datetime64 held in a column of objects."""
     ts, why = read_day(value)
@@ -468,8 +509,110 @@ def _object_day(value):
     if why != OUT_OF_RANGE:
         return 0, why
     if isinstance(value, np.datetime64):
-        return int(value.astype("datetime64[D]").astype(np.int64)), None
+        return int(_floor_days(np.array([value]))[0]), None
     return value.toordinal() - _EPOCH, None
+
+
+def _date_kind(kind):
+    """How a column of dtype `kind` is read as dates: "datetime", "int", "uint", "float",
+    "text", "category", "sparse", "empty" (no type, all blank), "float16" or "float32" (refused:
+    they cannot hold every YYYYMMDD), or None (no dates: bool, durations, times of day, ...).
+    A pyarrow column is read as its numpy counterpart."""
+    if isinstance(kind, pd.ArrowDtype):
+        t = kind.pyarrow_dtype
+        if pa.types.is_date(t) or pa.types.is_timestamp(t):
+            return "datetime"
+        if pa.types.is_dictionary(t):
+            return "category"
+        if pa.types.is_null(t):
+            return "empty"
+        if pa.types.is_integer(t) or pa.types.is_floating(t):
+            kind = np.dtype(t.to_pandas_dtype())
+        elif pa.types.is_string(t) or pa.types.is_large_string(t) or pa.types.is_string_view(t):
+            return "text"
+        else:
+            return None
+    if isinstance(kind, pd.CategoricalDtype):
+        return "category"
+    if isinstance(kind, pd.SparseDtype):
+        return "sparse"
+    if isinstance(kind, pd.DatetimeTZDtype):
+        return "datetime"
+    if isinstance(kind, pd.StringDtype):
+        return "text"
+    if isinstance(kind, pd.api.extensions.ExtensionDtype) and kind.kind in "iuf":
+        kind = np.dtype(kind.numpy_dtype)       # the nullable ints and floats
+    if not isinstance(kind, np.dtype):
+        return None         # periods, intervals and the like
+    if kind.kind in "iu":
+        return {"i": "int", "u": "uint"}[kind.kind]
+    if kind.kind == "f":
+        return "float" if kind.itemsize >= 8 else "float{}".format(8 * kind.itemsize)
+    return {"M": "datetime", "O": "text"}.get(kind.kind)
+
+
+def _categories(col):
+    """(categories, codes) of a categorical or pyarrow dictionary column (code -1: no value)."""
+    if isinstance(col.dtype, pd.CategoricalDtype):
+        return pd.Series(col.dtype.categories), col.cat.codes.to_numpy().astype(np.int64)
+    arr = pa.array(col.array)
+    return (pd.Series(arr.dictionary.to_pandas(types_mapper=pd.ArrowDtype)),
+            arr.indices.cast(pa.int64()).fill_null(-1).to_numpy(zero_copy_only=False))
+
+
+def _with_missing(known, state, whys, codes):
+    """Rows without a value (code -1) take an entry of their own, read as missing."""
+    lost = codes < 0
+    if lost.any():
+        codes = np.where(lost, len(known), codes)
+        known, state, whys = np.append(known, 0), np.append(state, np.int8(_MISSING)), np.append(whys, -1)
+    return known, state, whys, codes
+
+
+def _day_states(days):
+    return np.where(days < _FIRST_DAY, _EARLY, np.where(days > _LAST_DAY, _LATE, _FINE)).astype(np.int8)
+
+
+# ticks of each unit in a day
+_PER_DAY = {"D": 1, "h": 24, "m": 1440, "s": 86_400, "ms": 86_400_000, "us": 86_400_000_000, "ns": _DAY_NS}
+
+
+def _floor_days(values):
+    """The day of each datetime64 of any unit, by floor division of its ticks: a cast to
+    datetime64[D] wraps the first days of nanoseconds round to their last."""
+    unit, count = np.datetime_data(values.dtype)
+    per = _PER_DAY.get(unit, 0)
+    if per == 0 or per % count:     # months, years: the cast is exact
+        return values.astype("datetime64[D]").view("i8")
+    return np.floor_divide(values.view("i8"), per // count)
+
+
+def _datetimes(col):
+    """The datetime64 values (NaT where none) of a column of datetimes: numpy, zoned (the
+    time on its own wall clock) or pyarrow dates and timestamps."""
+    kind = col.dtype
+    if not isinstance(kind, pd.ArrowDtype):
+        if getattr(kind, "tz", None) is not None:
+            col = col.dt.tz_localize(None)
+        return col.to_numpy()
+    arr = pa.array(col.array)
+    t = arr.type
+    if pa.types.is_timestamp(t) and t.tz is not None:
+        arr = pc.local_timestamp(arr)
+    missing = arr.is_null().to_numpy(zero_copy_only=False)
+    ticks = arr.cast(pa.int32() if pa.types.is_date32(t) else pa.int64()).fill_null(0)
+    ticks = ticks.to_numpy(zero_copy_only=False).astype(np.int64)
+    ticks[missing] = np.iinfo(np.int64).min       # NaT
+    unit = "D" if pa.types.is_date32(t) else "ms" if pa.types.is_date64(t) else t.unit
+    return ticks.view("datetime64[{}]".format(unit))
+
+
+def _shown(col):
+    """The first value of a column, for a message."""
+    try:
+        return repr(_plain(col.iloc[0]))
+    except NotImplementedError:     # a pyarrow kind pandas cannot give back as one object
+        return "of {}".format(col.dtype)
 
 
 def _ymd_days(v):
@@ -484,17 +627,28 @@ def _ymd_days(v):
     return np.where(ok, first + d - 1, 0), ok
 
 
-def _number_days(values, floats):
-    """(days, spelled): `_ymd_days` of the distinct values of a column of ints, or of
-    floats, which must then hold whole numbers (a blank cell makes a column float)."""
-    if not floats:
-        return _ymd_days(np.asarray(values, dtype=np.int64))
-    number = np.asarray(values, dtype=np.float64)
+def _number_days(values, how):
+    """(days, spelled): `_ymd_days` of the distinct values of a column of ints ("int" or
+    "uint"), or of floats, which must then hold whole numbers (a blank cell makes a column float)."""
+    if how == "int":
+        return _ymd_days(values.to_numpy(dtype=np.int64))
+    if how == "uint":       # no YYYYMMDD is as large as the cap
+        return _ymd_days(np.minimum(values.to_numpy(dtype=np.uint64), 1 << 40).astype(np.int64))
+    number = values.to_numpy(dtype=np.float64)
     whole = np.isfinite(number) & (np.abs(number) < 1e17)
     number = np.where(whole, number, 0)
     whole &= np.floor(number) == number
     days, spelled = _ymd_days(number.astype(np.int64))
     return days, spelled & whole
+
+
+def _frame(table):
+    """The frame of an Arrow table, in the column types its pandas metadata gives where pandas
+    can restore them, else in the types Arrow's own map to."""
+    try:
+        return table.to_pandas()
+    except (TypeError, ValueError, KeyError, NotImplementedError):
+        return table.to_pandas(ignore_metadata=True)
 
 
 def _utf8(file):
@@ -564,7 +718,7 @@ class _StoreFundamentals:
         self._names = set()
         self._cache = {}
         guard(self)
-        self._keys = None
+        self._keys = self._values = None
         if source.has("fundamentals"):
             source.pin("fundamentals")
             self._names = set(source.columns("fundamentals")) - {"order_book_id", "date"}
@@ -573,6 +727,11 @@ class _StoreFundamentals:
             dates = source.dates("fundamentals", df, "date")
             source.refuse_repeats("fundamentals", df, [("order_book_id", cols), ("date", dates)])
             self._keys = (cols, to_day(dates))
+            if source.path is None:
+                # the value columns are still read on first request, from a copy of the caller's
+                # frame taken now (one piece, made once): an edit the caller makes later changes no answer
+                self._values = source.tables["fundamentals"].copy(deep=True)
+                self._values.columns = [str(c) for c in self._values.columns]
 
     def has(self, name):
         return name in self._names
@@ -585,7 +744,7 @@ class _StoreFundamentals:
             if hit is not None:
                 return hit
             src = self._source
-            df = src.read("fundamentals", [name])
+            df = self._values if self._values is not None else src.read("fundamentals", [name])
             cols, days = self._keys
             series = StepSeries(self._n_cols, cols, days, src.numbers("fundamentals", df, name))
             self._cache[name] = series
@@ -658,8 +817,17 @@ def _build(src, today=None, field_end=None):
     for c in ("order_book_id", "symbol", "type"):
         src.texts("instruments", inst, c)
     # listing dates are read as every date is and kept as the '%Y-%m-%d' text callers compare
-    inst = inst.assign(**{c: src.date_texts("instruments", inst, c, marks)
+    given = inst
+    inst = inst.assign(**{c: src.date_texts("instruments", inst, c, marks, _LISTING_BLANK.get(c))
                           for c, marks in _LISTING_MARKS.items()})
+    listed, delisted = inst["listed_date"].to_numpy(), inst["de_listed_date"].to_numpy()
+    dated = ~np.isin(listed, list(_LISTING_MARKS["listed_date"])) & \
+        ~np.isin(delisted, list(_LISTING_MARKS["de_listed_date"]))
+    early = np.zeros(len(inst), dtype=bool)
+    early[dated] = delisted[dated] < listed[dated]      # '%Y-%m-%d' texts order as their days
+    if early.any():
+        src.refuse_rows("instruments", given, "de_listed_date", early, "a stock must not be delisted before its "
+                        "listed_date ({})".format(listed[np.argmax(early)]))
     if inst["order_book_id"].duplicated().any():
         dup = inst.loc[inst["order_book_id"].duplicated(), "order_book_id"].iloc[0]
         raise StoreError("ostrel store: {}: column 'order_book_id' repeats {!r}".format(
@@ -852,6 +1020,7 @@ def _build(src, today=None, field_end=None):
     ends = {k[len("field_end."):]: meta_date(k) for k in meta if k.startswith("field_end.")}
     ends.update(field_end or {})
     fundamentals = _StoreFundamentals(src, lambda v: to_day(v), col_of, N)
+    src.tables = None       # what the market needs of the caller's tables it has taken
     return Market(calendar=calendar, data_start=data_start, data_end=data_end, today=today,
                   instruments=inst, prices=prices, traded=traded, ex_factor=ex_factor,
                   capital=capital, st=st, industry=industry, style=style,
