@@ -861,6 +861,34 @@ def test_listing_columns_of_categories_and_datetimes_read_as_their_text(saved, t
     _same(expected, _answers())
 
 
+# a year-first file's listing dates converted by pandas ('0000-00-00' is no day: a blank, not delisted), or
+# written as YYYYMMDD (not delisted written '29991231'); and the text each of its de-listing marks stands for
+MARK_KINDS = {
+    "datetime64[us]": (lambda t: pd.to_datetime(t.replace("0000-00-00", None)).astype("datetime64[us]"),
+                       "0000-00-00"),
+    "datetime64[s]": (lambda t: pd.to_datetime(t.replace("0000-00-00", None)).astype("datetime64[s]"),
+                      "0000-00-00"),
+    "timestamp[pyarrow]": (lambda t: pd.to_datetime(t.replace("0000-00-00", None)).astype("timestamp[us][pyarrow]"),
+                           "0000-00-00"),
+    "int YYYYMMDD": (lambda t: t.replace("0000-00-00", "2999-12-31").str.replace("-", "").astype("int64"),
+                     "2999-12-31"),
+}
+
+
+@pytest.mark.parametrize("kind", MARK_KINDS.values(), ids=MARK_KINDS.keys())
+@pytest.mark.parametrize("road", ["store", "tables"])
+def test_the_mark_2999_12_31_held_as_a_day_reads_as_the_mark(saved, tmp_path, road, kind):
+    make, not_delisted = kind
+    inst = _listing(saved)
+    _install(road, dict(saved, instruments=inst.assign(
+        de_listed_date=inst["de_listed_date"].replace("0000-00-00", not_delisted))), tmp_path)
+    expected = _answers()
+    typed = inst.assign(**{c: make(inst[c]) for c in ("listed_date", "de_listed_date")})
+    _install(road, dict(saved, instruments=typed), tmp_path)
+    _same(expected, _answers())
+    assert ostrel.instruments("600000.XSHG").listed_date == "2999-12-31"
+    assert ostrel.instruments("600001.XSHG").de_listed_date == "2999-12-31"
+
 @pytest.mark.parametrize("kind", ["text", "datetime64[us]"])
 @pytest.mark.parametrize("road", ["store", "tables"])
 def test_a_de_listing_date_before_the_listing_date_is_refused_naming_the_row(saved, tmp_path, road, kind):

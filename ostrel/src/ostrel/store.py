@@ -275,16 +275,29 @@ class _Source:
         how = _date_kind(col.dtype)
         if how == "category":
             how = _date_kind(_categories(col)[0].dtype)
-        is_mark = np.zeros(len(col), dtype=bool)
+        mark = np.full(len(col), None, dtype=object)      # the mark each row holds, if any
         if how == "text":       # the marks are text
-            is_mark = pd.Series(col.to_numpy(dtype=object), dtype=object).isin(list(marks)).to_numpy(dtype=bool)
-        elif how == "datetime" and blank is not None:
-            is_mark = col.isna().to_numpy(dtype=bool)
+            values = col.to_numpy(dtype=object)
+            at = pd.Series(values, dtype=object).isin(list(marks)).to_numpy(dtype=bool)
+            mark[at] = values[at]
+        elif how is not None and len(col):
+            # a mark that is a day ('2999-12-31') reads as that mark held as a datetime or
+            # YYYYMMDD too, and a missing datetime as the mark `blank`
+            known, state, _, codes = self._column_days(name, column, col)
+            if codes is not None:
+                known, state = known[codes], state[codes]
+            for text in marks:
+                day, why = _text_day(text)
+                if why is None:
+                    mark[(known == day) & (state != _INVALID)] = text
+            if how == "datetime" and blank is not None:
+                mark[col.isna().to_numpy(dtype=bool)] = blank
+        is_mark = mark != None      # noqa: E711 (elementwise)
         shown = " and ".join("'{}' ({})".format(t, m) for t, m in marks.items())
         shown = (", or one of the marks " if len(marks) > 1 else ", or the mark ") + shown
         days = self.days(name, df, column, skip=is_mark, marks=shown)
         text = np.datetime_as_string(np.where(is_mark, 0, days).astype("datetime64[D]")).astype(object)
-        text[is_mark] = col.to_numpy(dtype=object)[is_mark] if how == "text" else blank
+        text[is_mark] = mark[is_mark]
         return text
 
     def numbers(self, name, df, column):
