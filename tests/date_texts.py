@@ -74,6 +74,17 @@ YEAR_FIRST_WRONG = {
                                    lambda d: "the number 7 is no part of its date or time of day"),
     "Y年m月d, no 日": (lambda d: "{}年{}月{}".format(d.year, d.month, d.day),
                       lambda d: "a date's fields are separated by one '-', '/', '.' or space"),
+    # a month name and a four-digit year fix the order, wherever the year stands
+    "Y mon d with an hour": (lambda d: d.strftime("%Y %b %d 10 PM"), lambda d: "an hour needs its minutes"),
+    "mon d, Y with an hour": (lambda d: d.strftime("%b %d, %Y 10 PM"), lambda d: "an hour needs its minutes"),
+    "Y mon d and a number": (lambda d: d.strftime("%Y %b %d 7"),
+                             lambda d: "the number 7 is no part of its date or time of day"),
+    "d mon Y and a year": (lambda d: d.strftime("%d %b %Y 2030"),
+                           lambda d: "the number 2030 is no part of its date or time of day"),
+    "two month names": (lambda d: d.strftime("%d %b %B %Y"), lambda d: "a date has one month name"),
+    "day apart from the name": (lambda d: d.strftime("%d %Y %b"), lambda d: "its day stands next to its month name"),
+    "Ymd and a month name": (lambda d: d.strftime("%Y%m%d %b"),
+                             lambda d: "a date with a month name gives its year in four digits"),
 }
 
 # year first, with a month or a day that is no part of the calendar

@@ -131,11 +131,8 @@ YEAR_FIRST = ("a date string must give the year first, as 'YYYYMMDD' or 'YYYY-MM
 
 GUESSED = ["02-01-2024", "01/02/2024", "2-1-2024", "01.02.2024", "28-02-2024", "02 01 2024", "1/2/24",
            "24-01-02", "240102", "01-2024", "02-01-2024 10:30", "Tue 01/02/2024", "Jan 2 24", "2 Jan",
-           "Jan 2 2024 12", "Jan Feb 2024",
            # Unicode digits are read as their ASCII forms, so a day first is as much a guess
-           "０２－０１－２０２４", "０２/０１/２０２４", "٠٢/٠١/٢٠٢٤",
-           # a day away from its month name
-           "Jan 2024.03", "Jan 2024 2"]
+           "０２－０１－２０２４", "０２/０１/２０２４", "٠٢/٠١/٢٠٢٤"]
 
 # year first, with digits the rule does not take: (text, what is wrong)
 SEPARATOR = "a date's fields are separated by one '-', '/', '.' or space"
@@ -144,6 +141,10 @@ COMPACT = "a time without colons is 'T' and 'HHMM' or 'HHMMSS' right after the d
 YEAR_FIRST_WRONG = [
     ("2024,01,02", "a comma is no separator"), ("2024,11,12", "a comma is no separator"),
     ("2024,13,1", "a comma is no separator"), ("2024 01,02", "a comma is no separator"),
+    # a month name and a four-digit year fix the order, wherever the year stands
+    ("Jan 2 2024 12", "the number 12 is no part of its date or time of day"),
+    ("Jan Feb 2024", "a date has one month name"), ("2024 Jan 02 10 PM", "an hour needs its minutes"),
+    ("Jan 2024.03", "its day stands next to its month name"), ("Jan 2024 2", "its day stands next to its month name"),
     ("2024;01;02", "a semicolon is no separator"), ("2024:01:02", SEPARATOR), ("2024  01  02", SEPARATOR),
     ("2024_01_02", SEPARATOR), ("2024年1月2", SEPARATOR), ("2024/01-02", MIXED), ("2024.01 5", MIXED),
     ("2024-001-02", "a month or a day has one or two digits"),
@@ -258,7 +259,8 @@ RULE_READINGS = [
                                                       "from the date"),
     ("2024  01  02", SEPARATOR), ("2024-001-02", "a month or a day has one or two digits"),
     ("202401021", "a date without separators has eight digits, 'YYYYMMDD'"),
-    ("Jan Jan 2024", YEAR_FIRST), ("2 2024 Jan", YEAR_FIRST), ("02-01-2024", YEAR_FIRST),
+    ("Jan Jan 2024", "a date has one month name"), ("2 2024 Jan", "its day stands next to its month name"),
+    ("Jan 2 24", YEAR_FIRST), ("02-01-2024", YEAR_FIRST),
     # a month name fixes the order, whatever one separator stands beside it
     ("Jan/02/2024", (2024, 1, 2)), ("18/Mar/2029", (2029, 3, 18)),
 ]

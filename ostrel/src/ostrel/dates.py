@@ -45,6 +45,9 @@ BARE_OFFSET = "a UTC offset needs a time of day"
 PART_DATE_TIME = "a time of day needs a whole date"
 BAD_CLOCK = "a time of day is 'H:MM', 'H:MM:SS' or 'H:MM:SS.f', apart from the date"
 EXTRA_NUMBER = "the number {} is no part of its date or time of day"
+ONE_NAME = "a date has one month name"
+NAMED_YEAR = "a date with a month name gives its year in four digits"
+DAY_BESIDE_NAME = "its day stands next to its month name"
 # why read_day refuses a value that is no date at all, or a day pandas cannot index
 UNREADABLE = "it is not a date"
 OUT_OF_RANGE = "it is out of range; expected a date from 1677-09-22 to 2262-04-11"
@@ -113,12 +116,12 @@ def read_date_text(text):
         years = [k for k in runs if len(tokens[k][0]) == 4]
         days = [k for k in runs if len(tokens[k][0]) <= 2]
         if len(named) != 1 or len(years) != 1 or len(days) > 1 or len(years) + len(days) != len(runs):
-            return None, GUESSED_DATE
+            return None, _named_problem(rest, tokens, named, runs, days)
         if days:
             # the day stands next to the month name ('2 Jan', 'Jan. 2', 'Jan/02')
             first, last = sorted((named[0], days[0]))
             if last - first != 1 or rest[tokens[first][2]:tokens[last][1]].strip(" .,-/"):
-                return None, GUESSED_DATE
+                return None, _named_problem(rest, tokens, named, runs, days)
         fields = (int(tokens[years[0]][0]), _MONTHS.index(tokens[named[0]][0][:3].lower()) + 1,
                   int(tokens[days[0]][0]) if days else None)
     else:
@@ -138,6 +141,27 @@ def read_date_text(text):
         if not 1 <= day <= last:
             return None, "its day {} is invalid ({:04d}-{:02d} has {} days)".format(day, year, month, last)
     return fields, None
+
+
+def _named_problem(rest, tokens, named, runs, days):
+    """Why a date with a month name is refused: GUESSED_DATE where it has no four-digit
+    year ('Jan 2 24'), else what is wrong with it ('2024 Jan 02 10 PM': an hour needs
+    its minutes)."""
+    years = [k for k in runs if len(tokens[k][0]) == 4]
+    lead = len(tokens[0][0]) if runs and runs[0] == 0 else 0      # the digits it starts with
+    if not years and lead in (0, 1, 2, 3, 6):
+        return GUESSED_DATE
+    if _BARE_HOUR.search(rest):
+        return BARE_HOUR
+    if not years:
+        return NAMED_YEAR
+    if len(named) != 1:
+        return ONE_NAME
+    # the year and at most one other number, the day
+    extra = [k for k in runs if k != years[0] and k != (days[0] if days else None)]
+    if extra:
+        return EXTRA_NUMBER.format(tokens[extra[0]][0])
+    return DAY_BESIDE_NAME
 
 
 def _year_first(rest, runs):

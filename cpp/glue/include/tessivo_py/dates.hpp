@@ -49,6 +49,9 @@ inline constexpr const char* bad_clock = "a time of day is 'H:MM', 'H:MM:SS' or 
 inline std::string extra_number(const std::string& number) {
   return "the number " + number + " is no part of its date or time of day";
 }
+inline constexpr const char* one_name = "a date has one month name";
+inline constexpr const char* named_year = "a date with a month name gives its year in four digits";
+inline constexpr const char* day_beside_name = "its day stands next to its month name";
 }  // namespace reason
 
 // The year, month and day a date string spells out (-1 where it gives none), or
@@ -87,14 +90,18 @@ inline int days_in_month(int year, int month) {
   return month == 2 && leap ? 29 : days[month - 1];
 }
 
+// An hour with AM/PM but no minutes ('10 PM').
+inline const std::regex& bare_hour_pattern() {
+  static const std::regex hour(R"((^|[^0-9])[0-9]{1,2}[ \t]*[AaPp][Mm](?![A-Za-z]))");
+  return hour;
+}
+
 // The fields of a numeric date with its times taken out (`rest`), from its digit runs
 // ([start, end) in `rest`): the year first as 'YYYYMMDD' or 'YYYY[-M[M][-D[D]]]' with
 // one separator throughout, and no other number. Empty, or the reason it is refused
 // (year_first_forms() where it does not start with a year).
 inline std::string year_first(const std::string& rest, const std::vector<std::pair<std::size_t, std::size_t>>& runs,
                               std::array<int, 3>& fields) {
-  // an hour with AM/PM but no minutes ('10 PM')
-  static const std::regex hour(R"((^|[^0-9])[0-9]{1,2}[ \t]*[AaPp][Mm](?![A-Za-z]))");
   auto run = [&](std::size_t k) { return rest.substr(runs[k].first, runs[k].second - runs[k].first); };
   auto between = [&](std::size_t k) { return rest.substr(runs[k - 1].second, runs[k].first - runs[k - 1].second); };
   const std::string first = run(0);
@@ -102,7 +109,7 @@ inline std::string year_first(const std::string& rest, const std::vector<std::pa
   if (n == 1 || n == 2 || n == 3 || n == 6) return year_first_forms();  // a day, a month or a two-digit year first
   if (runs[0].first > 0 && (rest[runs[0].first - 1] == '+' || rest[runs[0].first - 1] == '-'))
     return reason::signed_year;
-  if (std::regex_search(rest, hour)) return reason::bare_hour;
+  if (std::regex_search(rest, bare_hour_pattern())) return reason::bare_hour;
   std::vector<std::string> parts;
   std::size_t k = 1;
   if (n == 8) {
@@ -195,14 +202,32 @@ inline DateText read_date_text(const std::string& text) {
       other = true;
     }
   }
+  // Why a date with a month name is refused: year_first_forms() where it has no
+  // four-digit year ('Jan 2 24'), else what is wrong with it ('2024 Jan 02 10 PM').
+  auto named_problem = [&]() -> std::string {
+    const std::string lead = tokens.empty() ? std::string() : tokens[0].str();
+    const bool leads = !lead.empty() && lead[0] >= '0' && lead[0] <= '9';
+    const std::size_t n = leads ? lead.size() : 0;  // the digits it starts with
+    if (years.empty() && (n <= 3 || n == 6)) return year_first_forms();
+    if (std::regex_search(rest, bare_hour_pattern())) return reason::bare_hour;
+    if (years.empty()) return reason::named_year;
+    if (named.size() != 1) return reason::one_name;
+    // the year and at most one other number, the day
+    for (std::size_t k = 0; k < tokens.size(); ++k) {
+      const std::string t = tokens[k].str();
+      if (t[0] >= '0' && t[0] <= '9' && k != years[0] && (days.empty() || k != days[0]))
+        return reason::extra_number(t);
+    }
+    return reason::day_beside_name;
+  };
   if (!named.empty()) {
-    if (named.size() != 1 || years.size() != 1 || days.size() > 1 || other) return refuse(year_first_forms());
+    if (named.size() != 1 || years.size() != 1 || days.size() > 1 || other) return refuse(named_problem());
     if (!days.empty()) {
       // the day stands next to the month name ('2 Jan', 'Jan. 2', 'Jan/02')
       const std::size_t first = std::min(named[0], days[0]), last = std::max(named[0], days[0]);
-      if (last - first != 1) return refuse(year_first_forms());
+      if (last - first != 1) return refuse(named_problem());
       for (auto c = tokens[first][0].second; c != tokens[last][0].first; ++c)
-        if (*c != ' ' && *c != '.' && *c != ',' && *c != '-' && *c != '/') return refuse(year_first_forms());
+        if (*c != ' ' && *c != '.' && *c != ',' && *c != '-' && *c != '/') return refuse(named_problem());
     }
     out.fields = {std::stoi(tokens[years[0]].str()), month_of(tokens[named[0]].str()),
                   days.empty() ? -1 : std::stoi(tokens[days[0]].str())};
