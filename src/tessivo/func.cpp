@@ -316,36 +316,35 @@ py::object fillna_mean(py::object s, py::object n) {
   py::object one = py::int_(1);
   py::object start = steal_or_throw(PyNumber_Subtract(n.ptr(), one.ptr()));
   py::object tail = steal_or_throw(PySlice_New(start.ptr(), nullptr, nullptr));
-  py::object mask = np("isnan")(s[tail]);
+  py::array_t<bool, py::array::c_style | py::array::forcecast> nan = np("isnan")(s);
+  py::object mask = nan[tail];
   if (!truth(mask.attr("any")())) return s;
-  py::object s_r = attr("rolling_window")(s, n);
+  py::object s_r = attr("rolling_window")(s, n);  // checks the window
   // nanmean sums each window on its own, so a window's mean does not depend on
   // which others are averaged with it: only the windows filled from are averaged.
-  // A window without values (none among the n positions up to its own, from the
-  // running count of values) is left NaN, the fill wanted, where nanmean would also
-  // warn. When nearly every position is to be filled and every window holds a
-  // value, the whole view is averaged: copying the rows out would cost more than
-  // the rows left out save.
-  const py::ssize_t len = static_cast<py::ssize_t>(py::len(s)), rows = static_cast<py::ssize_t>(py::len(s_r));
-  py::object values_before = np("zeros")(len + 1, py::arg("dtype") = "intp");
-  values_before[py::slice(1, len + 1, 1)] = np("cumsum")(np("logical_not")(np("isnan")(s)), py::arg("dtype") = "intp");
-  const py::ssize_t k = np("count_nonzero")(mask).cast<py::ssize_t>();
-  auto every_window_has_values = [&] {
-    py::object ahead = values_before[steal_or_throw(PySlice_New(n.ptr(), nullptr, nullptr))];
-    return truth(np("not_equal")(ahead, values_before[py::slice(0, rows, 1)]).attr("all")());
-  };
+  // A window without values (from the NaN mask's running count) is left NaN, the
+  // fill wanted, where nanmean would also warn. When nearly every position is to be
+  // filled and every window holds a value, the whole view is averaged: copying the
+  // rows out would cost more than the rows left out save.
+  const std::size_t len = static_cast<std::size_t>(nan.size());
+  const std::size_t rows = static_cast<std::size_t>(py::len(s_r));
+  py::array_t<std::int64_t> at(static_cast<py::ssize_t>(len));
+  py::array_t<bool> has(static_cast<py::ssize_t>(len));
+  bool every = true;
+  const std::size_t k =
+      k::nan_windows(nan.data(), len, len + 1 - rows, at.mutable_data(), has.mutable_data(), every);
   py::object s_mean;
-  if (6 * k > 5 * rows && every_window_has_values()) {
+  if (6 * k > 5 * rows && every) {
     s_mean = np("nanmean")(s_r, py::arg("axis") = 1)[mask];
   } else {
-    py::object at = np("flatnonzero")(mask);
-    py::object has = np("not_equal")(values_before[at + n], values_before[at]);
-    if (truth(has.attr("all")())) {
-      s_mean = np("nanmean")(s_r[at], py::arg("axis") = 1);
+    py::object rows_at = at[py::slice(0, static_cast<py::ssize_t>(k), 1)];
+    py::object filled = has[py::slice(0, static_cast<py::ssize_t>(k), 1)];
+    if (every || truth(filled.attr("all")())) {
+      s_mean = np("nanmean")(s_r[rows_at], py::arg("axis") = 1);
     } else {
-      py::object part = np("nanmean")(s_r[at[has]], py::arg("axis") = 1);
+      py::object part = np("nanmean")(s_r[rows_at[filled]], py::arg("axis") = 1);
       s_mean = np("full")(k, np("nan"), py::arg("dtype") = part.attr("dtype"));
-      s_mean[has] = part;
+      s_mean[filled] = part;
     }
   }
   py::object s1 = s.attr("copy")();

@@ -42,4 +42,22 @@ std::size_t fillna_mean(const double* s, std::size_t n, std::size_t window, doub
   return empty;
 }
 
+std::size_t nan_windows(const bool* nan, std::size_t n, std::size_t window, std::int64_t* at, bool* has,
+                        bool& every) {
+  std::size_t values = 0, k = 0;  // values in the window ending at j; positions listed
+  every = true;
+  for (std::size_t j = 0; j < n; ++j) {
+    values += !nan[j];
+    if (j >= window) values -= !nan[j - window];
+    if (j + 1 < window) continue;
+    every &= values > 0;
+    if (nan[j]) {
+      at[k] = static_cast<std::int64_t>(j + 1 - window);
+      has[k] = values > 0;
+      ++k;
+    }
+  }
+  return k;
+}
+
 }  // namespace tessivo::kernels

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 
 namespace tessivo::kernels {
 
@@ -28,5 +29,13 @@ void fillna_forward(const double* s, std::size_t n, double limit, double* out);
 // Requires 1 <= window <= n. Returns how many filled positions had no value in
 // their window.
 std::size_t fillna_mean(const double* s, std::size_t n, std::size_t window, double* out);
+
+// The positions to fill of a trailing-mean fill, from the NaN mask of a series of any
+// dtype: for each NaN at position window-1 or later, in order, the row of its window
+// (position - window + 1) in `at` and whether that window holds a value in `has`.
+// Returns how many there are; `every` tells whether every window holds a value.
+// Requires 1 <= window <= n; `at` and `has` hold n entries.
+std::size_t nan_windows(const bool* nan, std::size_t n, std::size_t window, std::int64_t* at, bool* has,
+                        bool& every);
 
 }  // namespace tessivo::kernels
