@@ -116,12 +116,12 @@ def read_date_text(text):
         years = [k for k in runs if len(tokens[k][0]) == 4]
         days = [k for k in runs if len(tokens[k][0]) <= 2]
         if len(named) != 1 or len(years) != 1 or len(days) > 1 or len(years) + len(days) != len(runs):
-            return None, _named_problem(rest, tokens, named, runs, days)
+            return None, _named_problem(rest, tokens, named, runs, years, days)
         if days:
             # the day stands next to the month name ('2 Jan', 'Jan. 2', 'Jan/02')
             first, last = sorted((named[0], days[0]))
             if last - first != 1 or rest[tokens[first][2]:tokens[last][1]].strip(" .,-/"):
-                return None, _named_problem(rest, tokens, named, runs, days)
+                return None, _named_problem(rest, tokens, named, runs, years, days)
         fields = (int(tokens[years[0]][0]), _MONTHS.index(tokens[named[0]][0][:3].lower()) + 1,
                   int(tokens[days[0]][0]) if days else None)
     else:
@@ -143,11 +143,10 @@ def read_date_text(text):
     return fields, None
 
 
-def _named_problem(rest, tokens, named, runs, days):
+def _named_problem(rest, tokens, named, runs, years, days):
     """Why a date with a month name is refused: GUESSED_DATE where it has no four-digit
     year ('Jan 2 24'), else what is wrong with it ('2024 Jan 02 10 PM': an hour needs
     its minutes)."""
-    years = [k for k in runs if len(tokens[k][0]) == 4]
     lead = len(tokens[0][0]) if runs and runs[0] == 0 else 0      # the digits it starts with
     if not years and lead in (0, 1, 2, 3, 6):
         return GUESSED_DATE

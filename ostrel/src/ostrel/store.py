@@ -137,18 +137,19 @@ class _Source:
         Ints (and floats holding whole numbers) are read as YYYYMMDD, as int arguments are."""
         return (self.days(name, df, column) * _DAY_NS).view("datetime64[ns]")
 
-    def days(self, name, df, column, open_end=False, skip=None, marks=""):
+    def days(self, name, df, column, open_end=False, skip=None, marks="", read=None):
         """Days since 1970-01-01 (int64) of each row of a date column.
 
         A day outside 1677-09-22 .. 2262-04-11 is refused, never read as another day; with
         `open_end`, a row without a date or with one past that range reads as _OPEN (a
         period still running). Rows flagged in `skip` are not read. `marks` follows the
-        out-of-range reason (the texts the column may hold in place of a date)."""
+        out-of-range reason (the texts the column may hold in place of a date). `read` is the
+        column's `_column_days`, where the caller has it already."""
         col = df[column]
         n = len(col)
         if n == 0:
             return np.empty(0, dtype=np.int64)
-        known, state, whys, codes = self._column_days(name, column, col)
+        known, state, whys, codes = read if read is not None else self._column_days(name, column, col)
         if (state == _FINE).all():
             return known if codes is None else known[codes]     # every row a day in the range
         refused = np.zeros(_STATES, dtype=bool)
@@ -276,6 +277,7 @@ class _Source:
         if how == "category":
             how = _date_kind(_categories(col)[0].dtype)
         mark = np.full(len(col), None, dtype=object)      # the mark each row holds, if any
+        read = None
         if how == "text":       # the marks are text
             values = col.to_numpy(dtype=object)
             at = pd.Series(values, dtype=object).isin(list(marks)).to_numpy(dtype=bool)
@@ -283,7 +285,7 @@ class _Source:
         elif how is not None and len(col):
             # a mark that is a day ('2999-12-31') reads as that mark held as a datetime or
             # YYYYMMDD too, and a missing datetime as the mark `blank`
-            known, state, _, codes = self._column_days(name, column, col)
+            read = known, state, _, codes = self._column_days(name, column, col)
             if codes is not None:
                 known, state = known[codes], state[codes]
             for text in marks:
@@ -295,7 +297,7 @@ class _Source:
         is_mark = mark != None      # noqa: E711 (elementwise)
         shown = " and ".join("'{}' ({})".format(t, m) for t, m in marks.items())
         shown = (", or one of the marks " if len(marks) > 1 else ", or the mark ") + shown
-        days = self.days(name, df, column, skip=is_mark, marks=shown)
+        days = self.days(name, df, column, skip=is_mark, marks=shown, read=read)
         text = np.datetime_as_string(np.where(is_mark, 0, days).astype("datetime64[D]")).astype(object)
         text[is_mark] = mark[is_mark]
         return text
