@@ -13,8 +13,8 @@ from ostrel.dates import exchange_calendar
     (dt.date(2024, 1, 2), dt.date(2024, 1, 10)), (dt.datetime(2024, 1, 2, 9, 30), dt.datetime(2024, 1, 10)),
     (pd.Timestamp("2024-01-02"), pd.Timestamp("2024-01-10 23:59:59.999999999")),
     (np.datetime64("2024-01-02"), np.datetime64("2024-01-10")),
-    # timezone-aware: the day on its own wall clock
-    (pd.Timestamp("2024-01-02 00:30", tz="Asia/Shanghai"), pd.Timestamp("2024-01-10 23:00", tz="America/New_York")),
+    # timezone-aware: the day it falls on in Asia/Shanghai (10:00 in New York is 23:00 there)
+    (pd.Timestamp("2024-01-02 00:30", tz="Asia/Shanghai"), pd.Timestamp("2024-01-10 10:00", tz="America/New_York")),
 ])
 def test_trading_dates_accept_every_date_form(start, end):
     got = ostrel.get_trading_dates(start, end)
@@ -98,11 +98,48 @@ def test_unreadable_dates_raise(bad):
     lambda d: ostrel.get_price("000001.XSHE", d, "2024-01-10", fields="close"),
     lambda d: ostrel.get_factor("000001.XSHE", "pe_ratio", d, "2024-01-10"),
 ])
-@pytest.mark.parametrize("date", [dt.date(1, 1, 1), "0001-01-01", np.datetime64("0001-01-01"), "2262-04-12"])
+@pytest.mark.parametrize("date", [
+    dt.date(1, 1, 1), "0001-01-01", np.datetime64("0001-01-01"), "2262-04-12",
+    # the common "since ever": its day holds no midnight in nanoseconds; nor does its last instant's
+    pd.Timestamp.min, "1677-09-21 23:59:59.999999999", pd.Timestamp.min.tz_localize("UTC"),
+    # the last instant counted falls on 2262-04-12 in Shanghai
+    pd.Timestamp.max.tz_localize("UTC"), dt.datetime(9999, 12, 31, 23, tzinfo=dt.timezone.utc),
+], ids=repr)
 def test_dates_outside_the_tables_range_raise(call, date):
     with pytest.raises(ValueError, match=r"^ostrel: \w+ .* is out of range; expected a date from 1677-09-22 to "
                                          r"2262-04-11$"):
         call(date)
+
+
+@pytest.mark.parametrize("date,day", [
+    ("2262-04-11 23:59:59.999999999", 22620411), (pd.Timestamp.max, 22620411),
+    ("1677-09-22 00:00:00.000000001", 16770922),
+    (pd.Timestamp("2262-04-11 15:59:59.999999999", tz="UTC"), 22620411),     # 23:59:59.999999999 in Shanghai
+    (pd.Timestamp("1677-09-21 16:00", tz="UTC").as_unit("s"), 16770922),      # the midnight in Shanghai
+], ids=repr)
+def test_the_first_and_last_day_are_read_to_their_last_instant(date, day):
+    assert ostrel.validators.ensure_date_int(date) == day
+
+
+ZONES = ("UTC", "Asia/Shanghai", "America/New_York", "Asia/Tokyo")
+
+
+@pytest.mark.parametrize("zone", ZONES)
+@pytest.mark.parametrize("clock", ["local midnight", "Shanghai midnight", "15:00 Shanghai"])
+@pytest.mark.parametrize("form", ["Timestamp", "datetime", "text"])
+def test_a_zoned_date_is_the_day_it_falls_on_in_shanghai(zone, clock, form):
+    wednesday = pd.Timestamp("2024-01-03")
+    if clock == "local midnight":
+        value = wednesday.tz_localize(zone)
+    else:
+        value = (wednesday + pd.Timedelta(hours=15 if clock == "15:00 Shanghai" else 0)).tz_localize(
+            "Asia/Shanghai").tz_convert(zone)
+    value = {"Timestamp": value, "datetime": value.to_pydatetime(), "text": value.isoformat()}[form]
+    # a midnight east of Shanghai (Tokyo's, 23:00 there) falls on the day before
+    day = wednesday - pd.Timedelta(days=1) if (zone, clock) == ("Asia/Tokyo", "local midnight") else wednesday
+    assert ostrel.get_trading_dates(value, value) == [day]
+    assert ostrel.get_next_trading_date(value) == day + pd.Timedelta(days=1)
+    assert ostrel.validators.ensure_date_int(value) == int(day.strftime("%Y%m%d"))
 
 
 def test_exchange_calendar_rule_is_deterministic():

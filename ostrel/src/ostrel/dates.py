@@ -3,6 +3,7 @@ import calendar as _calendar
 import datetime as _dt
 import re
 import unicodedata
+import zoneinfo
 
 import numpy as np
 import pandas as pd
@@ -51,6 +52,17 @@ DAY_BESIDE_NAME = "its day stands next to its month name"
 # why read_day refuses a value that is no date at all, or a day pandas cannot index
 UNREADABLE = "it is not a date"
 OUT_OF_RANGE = "it is out of range; expected a date from 1677-09-22 to 2262-04-11"
+_FIRST, _LAST = _dt.date(1677, 9, 22), _dt.date(2262, 4, 11)
+# The exchanges' clock. A zoned value (a Timestamp, datetime or column with a time zone,
+# a date string with a UTC offset) is the day it falls on there: what a timestamptz
+# column or a zoned Parquet timestamp hands back for a day is its midnight there as an
+# instant, in UTC or any zone.
+EXCHANGE_ZONE = "Asia/Shanghai"
+_EXCHANGE = zoneinfo.ZoneInfo(EXCHANGE_ZONE)
+_UTC_EPOCH = _dt.datetime(1970, 1, 1, tzinfo=_dt.timezone.utc)
+# a fraction of a second past microseconds, which puts the last day of the range out of
+# what the parser counts in nanoseconds ('2262-04-11 23:59:59.999999999')
+_NANOS = re.compile(r"([.,][0-9]{6})[0-9]+")
 
 
 def ascii_digits(text):
@@ -209,13 +221,25 @@ def _year_first(rest, runs):
     return tuple([int(f) for f in fields] + [None] * (3 - len(fields))), None
 
 
+def exchange_date(ts):
+    """The datetime.date the zoned Timestamp `ts` falls on in Asia/Shanghai, or None past
+    the years 1 to 9999. Counted from its instant floored to the second, so that no
+    instant near the ends of what nanoseconds count overflows."""
+    seconds = int(ts.asm8.astype("datetime64[s]").view("i8"))
+    try:
+        return (_UTC_EPOCH + _dt.timedelta(seconds=seconds)).astimezone(_EXCHANGE).date()
+    except OverflowError:
+        return None
+
+
 def read_day(value, words=True):
     """`read_day_fields` without the fields."""
     return read_day_fields(value, words)[:2]
 
 
 def read_day_fields(value, words=True):
-    """(Timestamp, None, fields): the tz-naive midnight of the day `value` stands for; or
+    """(Timestamp, None, fields): the tz-naive midnight of the day `value` stands for (a
+    zoned value: the day it falls on in Asia/Shanghai, `exchange_date`); or
     (None, reason, fields) where it is refused: GUESSED_DATE, why a year-first string is
     refused, an invalid month or day, UNREADABLE or OUT_OF_RANGE. `fields` are the (year,
     month, day) a string spells out, None where it gives none (all None for a value that
@@ -240,7 +264,12 @@ def read_day_fields(value, words=True):
             if not 10000101 <= v <= 99991231:
                 raise ValueError
             ts = pd.Timestamp(year=v // 10000, month=v // 100 % 100, day=v % 100)
-        elif isinstance(value, (str, _dt.date, np.datetime64)):
+        elif isinstance(value, str):
+            try:
+                ts = pd.Timestamp(value)
+            except pd.errors.OutOfBoundsDatetime:       # counted in microseconds, it fits
+                ts = pd.Timestamp(_NANOS.sub(r"\1", value, count=1))
+        elif isinstance(value, (_dt.date, np.datetime64)):
             ts = pd.Timestamp(value)
         else:
             raise TypeError
@@ -254,11 +283,16 @@ def read_day_fields(value, words=True):
     if year is not None and (year, month or 1, day or 1) != (ts.year, ts.month, ts.day):
         return None, GUESSED_DATE, (None, None, None)
     if ts.tzinfo is not None:
-        ts = ts.tz_localize(None)
-    ts = ts.normalize()
+        day = exchange_date(ts)
+        if day is None or not _FIRST <= day <= _LAST:
+            return None, OUT_OF_RANGE, fields
+        return pd.Timestamp(day), None, fields
     try:
+        # the calendar and the tables count nanoseconds; the first day they hold no
+        # midnight of (pd.Timestamp.min) cannot be normalized
+        ts = ts.normalize()
         ts.as_unit("ns")
-    except (ValueError, OverflowError):   # the calendar and the tables count nanoseconds
+    except (ValueError, OverflowError):
         return None, OUT_OF_RANGE, fields
     return ts, None, fields
 
@@ -269,7 +303,8 @@ def to_timestamp(value, what="date"):
     Accepts "YYYYMMDD", "YYYY-MM-DD" (optionally with a time), int YYYYMMDD,
     date, datetime, numpy datetime64 and Timestamp. A time of day (e.g. the
     last nanosecond of a period) is dropped: the client works in whole days; a
-    timezone-aware value is the day on its own wall clock. Days outside
+    timezone-aware value (a string with a UTC offset too) is the day it falls on
+    in Asia/Shanghai, the exchanges' clock. Days outside
     1677-09-22 .. 2262-04-11 are refused, and so is a date string whose day and
     month would be guessed ("02-01-2024") or that names no real day ("2024-02-30"),
     see `read_date_text`.
