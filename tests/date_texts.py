@@ -11,6 +11,8 @@ Each spelling and each reason is a function of the date it spells.
 import calendar
 import datetime
 
+import pandas as pd
+
 YEAR_FIRST = ("a date string must give the year first, as 'YYYYMMDD' or 'YYYY-MM-DD' (day and month are "
               "not guessed)")
 
@@ -132,6 +134,34 @@ KEPT = {
     "int": lambda d: d.year * 10000 + d.month * 100 + d.day,
     "datetime": lambda d: datetime.datetime(d.year, d.month, d.day, 10, 30),
 }
+
+
+# A zoned value is the day it falls on in Asia/Shanghai. Zones and times of day as
+# zoned dates come: the day's midnight in its own zone, the day's Shanghai midnight or its
+# 15:00 in Shanghai (the close) held in another zone, as a timestamptz column or Spark's
+# Parquet timestamps hand them back. name: (value for the day d, the days the reading lies
+# from d): a midnight east of Shanghai (Tokyo) falls on the day before there.
+ZONES = ("UTC", "Asia/Shanghai", "America/New_York", "Asia/Tokyo")
+ZONED = {}
+for _zone in ZONES:
+    ZONED["local midnight in " + _zone] = (lambda d, z=_zone: pd.Timestamp(d).tz_localize(z),
+                                          -1 if _zone == "Asia/Tokyo" else 0)
+    ZONED["Shanghai midnight in " + _zone] = (
+        lambda d, z=_zone: pd.Timestamp(d).tz_localize("Asia/Shanghai").tz_convert(z), 0)
+    ZONED["15:00 Shanghai in " + _zone] = (
+        lambda d, z=_zone: (pd.Timestamp(d) + pd.Timedelta(hours=15)).tz_localize("Asia/Shanghai").tz_convert(z), 0)
+# the same instants as a datetime with a tzinfo and as a string with a UTC offset
+ZONED["Shanghai midnight, a datetime in UTC"] = (
+    lambda d: pd.Timestamp(d).tz_localize("Asia/Shanghai").tz_convert("UTC").to_pydatetime(), 0)
+ZONED["Shanghai midnight, text in UTC"] = (
+    lambda d: pd.Timestamp(d).tz_localize("Asia/Shanghai").tz_convert("UTC").strftime("%Y-%m-%d %H:%M:%S+00:00"), 0)
+ZONED["local midnight, text in Tokyo"] = (lambda d: d.strftime("%Y-%m-%dT00:00+09:00"), -1)
+del _zone
+
+# the zoned forms that read as their day, for every entry's tests of the date forms
+KEPT.update({"zoned: " + k: spell for k, (spell, shift) in ZONED.items()
+             if shift == 0 and k in ("Shanghai midnight in UTC", "15:00 Shanghai in America/New_York",
+                                     "Shanghai midnight, a datetime in UTC", "Shanghai midnight, text in UTC")})
 
 
 def refusal(who, what, text, reason=YEAR_FIRST):

@@ -13,6 +13,7 @@ from scipy import stats
 
 import ostrel
 import onecall_oracle
+from date_texts import ZONED
 from recording_feed import RecordingFeed
 from tessivo.analysis import evalcore as ec
 from tessivo.analysis import evalrun, neutralize, winsorize
@@ -302,11 +303,21 @@ def test_one_call_table_faults_refused_before_any_work(table, fault, interval, e
     assert source.calls == []
 
 
-@pytest.mark.parametrize("zone", ["Asia/Shanghai", "UTC"])
-def test_zoned_tables_read_on_their_wall_clock(table, monkeypatch, zone):
+# A table's index in zones and at times of day that fall on its own days in Shanghai (a
+# midnight east of it, as in Tokyo, falls on the day before).
+ZONED_DAYS = {k: spell for k, (spell, shift) in ZONED.items() if shift == 0 and "," not in k}
+
+
+def zoned_table(table, spell):
+    return table.set_axis(pd.DatetimeIndex([spell(d) for d in table.index]), axis=0)
+
+
+@pytest.mark.parametrize("spell", ZONED_DAYS.values(), ids=ZONED_DAYS.keys())
+def test_zoned_tables_read_as_their_days_in_shanghai(table, monkeypatch, spell):
     monkeypatch.setattr(exposure, "_evalfeed", None)
-    zoned = table.tz_localize(zone)
+    zoned = zoned_table(table, spell)
     kept = zoned.copy()
+    zone = str(zoned.index.tz)
     for run in (lambda t: evalrun.factor_analysis(t, Evalfeed(), 5),
                 lambda t: exposure.factor_analysis(t, 5)):
         got, want = run(zoned), run(table.copy())
@@ -318,13 +329,14 @@ def test_zoned_tables_read_on_their_wall_clock(table, monkeypatch, zone):
 
 
 @pytest.mark.parametrize("returns", ["daily", "zoned", "plain"])
-@pytest.mark.parametrize("zone", ["Asia/Shanghai", "America/New_York"])
-def test_pipeline_reads_zoned_tables_on_their_wall_clock(table, returns, zone):
+@pytest.mark.parametrize("spell", ZONED_DAYS.values(), ids=ZONED_DAYS.keys())
+def test_pipeline_reads_zoned_tables_as_their_days_in_shanghai(table, returns, spell):
     """Daily returns come without a zone: a zoned factor table would share no date
-    with them. Each table counts on its own clock, as a plain table would."""
+    with them. Each table counts the days its labels fall on in Shanghai, as a plain
+    table of those days would."""
     plain_r = table.pct_change().iloc[1:] / 10
-    zoned = table.tz_localize(zone)
-    r = {"daily": "daily", "zoned": plain_r.tz_localize(zone), "plain": plain_r}[returns]
+    zoned = zoned_table(table, spell)
+    r = {"daily": "daily", "zoned": zoned_table(plain_r, spell), "plain": plain_r}[returns]
     kept_f, kept_r = zoned.copy(), None if returns == "daily" else r.copy()
 
     def run(f, r):

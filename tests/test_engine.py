@@ -24,7 +24,7 @@ from tessivo.leaf import Factor
 from tessivo.rolling import MA, TS_RANK
 from tessivo.slicewise import RANK
 
-from date_texts import KEPT, REFUSED, refusal
+from date_texts import KEPT, REFUSED, ZONED, refusal
 
 A, B, C, D, E = "000001.XSHE", "000002.XSHE", "600000.XSHG", "600001.XSHG", "300001.XSHE"
 CODES = [A, B, C, D, E]
@@ -177,8 +177,8 @@ def test_year_first_date_strings_read_as_their_day(quirky, spell, factor):
     ("2022-03-01 15:30", "2022-03-10 09:00"),
     (pd.Timestamp("2022-03-01 23:59:59.999999999"), np.datetime64("2022-03-10T16:00")),
     (datetime.datetime(2022, 3, 1, 15, 30), datetime.datetime(2022, 3, 10, 0, 1)),
-    # timezone-aware values: the day on their own wall clock, whatever the day in UTC
-    (pd.Timestamp("2022-03-01 00:30", tz="Asia/Shanghai"), pd.Timestamp("2022-03-10 23:30", tz="America/New_York")),
+    # timezone-aware values: the day they fall on in Asia/Shanghai, whatever the day in UTC
+    (pd.Timestamp("2022-03-01 00:30", tz="Asia/Shanghai"), pd.Timestamp("2022-03-10 10:30", tz="America/New_York")),
     ("2022-03-01T15:30+08:00", datetime.datetime(2022, 3, 10, 7, 0, tzinfo=datetime.timezone.utc)),
 ])
 @pytest.mark.parametrize("factor", [close - open_, close, Factor("pe_ratio")], ids=["tree", "price", "field"])
@@ -186,6 +186,14 @@ def test_a_date_with_a_time_means_its_calendar_day(quirky, start, end, factor):
     expected = execute_factor(factor, [A, B], "2022-03-01", "2022-03-10")
     assert list(expected.index) == list(ostrel.get_trading_dates("2022-03-01", "2022-03-10"))
     pd.testing.assert_frame_equal(execute_factor(factor, [A, B], start, end), expected)
+
+
+@pytest.mark.parametrize("spell,shift", ZONED.values(), ids=ZONED.keys())
+def test_a_zoned_date_is_the_day_it_falls_on_in_shanghai(quirky, spell, shift):
+    start, end = datetime.date(2022, 3, 2), datetime.date(2022, 3, 9)
+    moved = datetime.timedelta(days=shift)
+    pd.testing.assert_frame_equal(execute_factor(close, [A, B], spell(start), spell(end)),
+                                  execute_factor(close, [A, B], start + moved, end + moved))
 
 
 @pytest.mark.parametrize("what,bad", [
@@ -196,6 +204,11 @@ def test_a_date_with_a_time_means_its_calendar_day(quirky, start, end, factor):
     ("end_date", datetime.datetime(9999, 12, 31, 12)),
     ("end_date", 99991231),
     ("end_date", "2262-04-12"),
+    # the common "since ever", and the last instant of the day before the range
+    ("start_date", pd.Timestamp.min),
+    ("start_date", "1677-09-21 23:59:59.999999999"),
+    ("start_date", pd.Timestamp.min.tz_localize("UTC")),
+    ("end_date", pd.Timestamp.max.tz_localize("UTC")),      # 2262-04-12 in Shanghai
 ])
 def test_dates_outside_the_tables_range_are_refused(quirky, what, bad):
     args = dict(start_date="2022-03-01", end_date="2022-03-10")
@@ -204,6 +217,9 @@ def test_dates_outside_the_tables_range_are_refused(quirky, what, bad):
                                          r"1677-09-22 to 2262-04-11$".format(what, re.escape(repr(bad)))):
         execute_factor(close, [A], **args)
     execute_factor(close, [A], "1677-09-22", "1677-09-23")   # the first day there is
+    # and the last, to its last nanosecond, as the client reads it
+    with pytest.warns(UserWarning):
+        assert len(execute_factor(close, [A], "2022-03-01", "2262-04-11 23:59:59.999999999")) > 0
 
 
 @pytest.mark.parametrize("codes,position,shown", [

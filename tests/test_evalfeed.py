@@ -12,7 +12,7 @@ import ostrel
 from tessivo.analysis import evalfeed
 from tessivo.analysis.evalfeed import Evalfeed
 
-from date_texts import KEPT, REFUSED, refusal
+from date_texts import KEPT, REFUSED, ZONED, refusal
 
 CODES = ["000001.XSHE", "000002.XSHE", "000003.XSHE", "000004.XSHE", "000005.XSHE",
          "600000.XSHG", "600001.XSHG", "600002.XSHG", "600003.XSHG", "600004.XSHG"]
@@ -564,6 +564,27 @@ def _reading(call):
 ])
 def test_the_library_reads_date_strings_as_the_client_does(feed, calls, text):
     assert _library_reading(calls, text) == _reading(lambda: ostrel.validators.ensure_date_int(text))
+
+
+# zoned values and the edges of the range: (value, the day as YYYYMMDD or "out of range")
+_EDGES = [
+    (pd.Timestamp.min, "out of range"), ("1677-09-21 23:59:59.999999999", "out of range"),
+    (pd.Timestamp.min.tz_localize("UTC"), "out of range"), ("1677-09-22 00:00:00.000000001", 16770922),
+    ("2262-04-11 23:59:59.999999999", 22620411), (pd.Timestamp.max, 22620411),
+    ("2262-04-11 23:59:59.999999999+08:00", 22620411), ("2262-04-11 23:59:59.999999999-05:00", "out of range"),
+    (pd.Timestamp.max.tz_localize("UTC"), "out of range"),
+    (datetime.datetime(9999, 12, 31, 23, tzinfo=datetime.timezone.utc), "out of range"),
+    (datetime.datetime(1, 1, 1, tzinfo=datetime.timezone.utc), "out of range"),
+]
+
+
+@pytest.mark.parametrize("value,day", _EDGES + [(spell(JUNE_1), int((JUNE_1 + datetime.timedelta(days=shift))
+                                                                   .strftime("%Y%m%d")))
+                                               for spell, shift in ZONED.values()],
+                         ids=[repr(v) for v, _ in _EDGES] + list(ZONED))
+def test_the_library_reads_zoned_and_edge_dates_as_the_client_does(feed, calls, value, day):
+    assert _reading(lambda: ostrel.validators.ensure_date_int(value)) == day
+    assert _library_reading(calls, value) == day
 
 
 def _library_reading(calls, text):

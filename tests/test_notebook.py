@@ -18,7 +18,7 @@ from tessivo.analysis.evalfeed import Evalfeed
 from tessivo.exception import InvalidArgument
 from tessivo.notebook import exposure
 from subprocess_env import child_pythonpath
-from date_texts import KEPT, REFUSED, refusal
+from date_texts import KEPT, REFUSED, ZONED, refusal
 
 CODES = ["000001.XSHE", "000002.XSHE", "000003.XSHE", "000004.XSHE", "000005.XSHE", "000006.XSHE",
          "600000.XSHG", "600001.XSHG", "600002.XSHG", "600003.XSHG", "600004.XSHG", "600005.XSHG"]
@@ -387,19 +387,19 @@ TIME_OF_DAY_NOTE = ("f's index holds times of day (the first: {!r}), while tradi
 @pytest.mark.parametrize("labels, outside, first", [
     # stamped at the close: no label is a trading date, the pinned text lists them all
     (lambda days: days + pd.Timedelta("15h"), slice(None), lambda days: days[0] + pd.Timedelta("15h")),
-    # in UTC, stamped at the close: read on its own wall clock, 07:00
-    (lambda days: (days + pd.Timedelta("7h")).tz_localize("UTC"), slice(None),
-     lambda days: (days[0] + pd.Timedelta("7h")).tz_localize("UTC")),
+    # zoned, two rows a day: intraday rows keep their time of day in Shanghai, 10:30 and 15:00
+    (lambda days: days.repeat(2).tz_localize("Asia/Shanghai") + pd.to_timedelta(["10:30:00", "15:00:00"] * len(days)),
+     slice(None), lambda days: (days[0] + pd.Timedelta("10:30:00")).tz_localize("Asia/Shanghai")),
     # date texts with a time, named as the caller wrote them
     (lambda days: pd.Index(days.strftime("%Y-%m-%d 15:00")), slice(None),
      lambda days: days[0].strftime("%Y-%m-%d 15:00")),
     # one row off midnight: the note names that one
     (lambda days: days.where(days != days[2], days[2] + pd.Timedelta("1us")), slice(2, 3),
      lambda days: days[2] + pd.Timedelta("1us")),
-    # midnight in a zone, read as midnight on its wall clock: a missing day, no note
-    (lambda days: days.delete(4).append(pd.DatetimeIndex(["2017-03-11"])).sort_values().tz_localize("Asia/Tokyo"),
-     slice(4, 5), None),
-], ids=["at the close", "in UTC", "date texts", "one row", "zoned midnights"])
+    # midnight in a zone west of Shanghai, read as its own day: a missing day, no note
+    (lambda days: days.delete(4).append(pd.DatetimeIndex(["2017-03-11"])).sort_values().tz_localize(
+        "America/New_York"), slice(4, 5), None),
+], ids=["at the close", "zoned, intraday", "date texts", "one row", "zoned midnights"])
 def test_labels_with_a_time_of_day_are_named_under_the_ambiguous_index(market, one_call, labels, outside, first):
     days = trading_days("20170301", "20170315")
     with pytest.raises(ValueError) as err:
@@ -411,6 +411,29 @@ def test_labels_with_a_time_of_day_are_named_under_the_ambiguous_index(market, o
         assert err.value.__notes__ == [TIME_OF_DAY_NOTE.format(first(days))]
     assert one_call.calls == []
 
+
+
+@pytest.mark.parametrize("spell,shift", ZONED.values(), ids=ZONED.keys())
+def test_zoned_labels_are_the_days_they_fall_on_in_shanghai(market, one_call, spell, shift):
+    days = trading_days("20170301", "20170315")
+    f = table(pd.DatetimeIndex([spell(d) for d in days]))
+    kept = f.copy()
+    if shift == 0:
+        exposure.factor_analysis(f, 1)
+        (args, kwargs), = one_call.calls
+        pd.testing.assert_frame_equal(args[0], table(days.as_unit(args[0].index.unit)))
+        pd.testing.assert_frame_equal(f, kept)          # the caller's table keeps its zone
+        return
+    # labels made at midnight east of Shanghai fall on the day before there: told so
+    with pytest.raises(ValueError) as err:
+        exposure.factor_analysis(f, 1)
+    assert str(err.value).startswith("Ambiguous index! dates [")
+    first = f.index[0]
+    assert err.value.__notes__ == [
+        "f's index is zoned ({}), and a zoned date is the day it falls on in Asia/Shanghai, the exchanges' clock: "
+        "{!r} falls on {} there; labels made at midnight east of it read a day early: give them as dates "
+        "(f.index = f.index.tz_localize(None))".format(first.tz, first, (days[0] - pd.Timedelta(days=1)).date())]
+    assert one_call.calls == []
 
 
 def test_a_short_table_with_a_time_of_day_is_told_so_rather_than_the_dates_it_lacks(market, one_call):

@@ -582,7 +582,7 @@ py::object neutralization_process(py::object self, py::object df) {
     if (truthy(mod("_is_date_frequency_index")(index)))
       days = index;
     else
-      days = (index.attr("tz").is_none() ? index : index.attr("tz_localize")(py::none())).attr("normalize")();
+      days = (index.attr("tz").is_none() ? index : tessivo_py::exchange_clock_index(index)).attr("normalize")();
   }
 
   py::array codes;
@@ -1191,8 +1191,8 @@ py::object ic_analysis(py::object self, py::object factor_data, py::object retur
                        py::object ascending) {
   check_period_counts(periods);
   check_tables(factor_data, returns);
-  factor_data = as_number_table(tessivo_py::on_wall_clock(factor_data));
-  returns = as_number_table(tessivo_py::on_wall_clock(returns));
+  factor_data = as_number_table(tessivo_py::on_exchange_clock(factor_data));
+  returns = as_number_table(tessivo_py::on_exchange_clock(returns));
   py::object wide = ic_analysis_wide(self, factor_data, returns, periods, ascending);
   if (!wide.is_none()) return wide;
   py::dict ret_table;
@@ -1345,8 +1345,8 @@ py::object quantile_analysis(py::object self, py::object factor_data, py::object
   check_quantile(self.attr("quantile"));
   check_quantile_stocks(self.attr("quantile"), factor_data);
   check_tables(factor_data, returns);
-  factor_data = as_number_table(tessivo_py::on_wall_clock(factor_data));
-  returns = as_number_table(tessivo_py::on_wall_clock(returns));
+  factor_data = as_number_table(tessivo_py::on_exchange_clock(factor_data));
+  returns = as_number_table(tessivo_py::on_exchange_clock(returns));
   const py::ssize_t T = py::len(factor_data);
   py::list unavailable, valid;
   for (py::handle p : periods) {
@@ -1461,8 +1461,8 @@ py::object factor_return_analysis(py::object self, py::object factor_data, py::o
                                   py::object ascending) {
   check_period_counts(periods);
   check_tables(factor_data, returns);
-  factor_data = as_number_table(tessivo_py::on_wall_clock(factor_data));
-  returns = as_number_table(tessivo_py::on_wall_clock(returns));
+  factor_data = as_number_table(tessivo_py::on_exchange_clock(factor_data));
+  returns = as_number_table(tessivo_py::on_exchange_clock(returns));
   py::object factor = factor_data.attr("shift")(1);
   py::object demean = factor.attr("sub")(factor.attr("mean")("axis"_a = 1), "axis"_a = 0);
   py::object weights = demean.attr("div")(demean.attr("abs")().attr("sum")("axis"_a = 1), "axis"_a = 0);
@@ -1627,12 +1627,12 @@ py::object pipeline_analysis(py::object self, py::object factor_data, py::object
   if (seq || PyLong_Check(periods.ptr())) check_period_counts(seq ? periods : py::make_tuple(periods), true);
   mod("_validate_data_frame")("df"_a = factor_data, "name"_a = "factor_data");
   check_tables(factor_data, py::none());
-  // Zoned tables are read on their own wall clock (the returns of the "daily" mode
+  // Zoned tables are read on the exchanges' clock (the returns of the "daily" mode
   // are dated without a zone); the caller's tables keep their zones and get the
   // axis names all the same.
   py::list named;
   named.append(factor_data);
-  factor_data = tessivo_py::on_wall_clock(factor_data);
+  factor_data = tessivo_py::on_exchange_clock(factor_data);
   py::object given = factor_data;
   if (PyUnicode_Check(returns.ptr())) {
     if (!equals(returns, "daily"))
@@ -1661,7 +1661,7 @@ py::object pipeline_analysis(py::object self, py::object factor_data, py::object
     mod("_validate_data_frame")("df"_a = returns, "name"_a = "returns");
     check_tables(py::none(), returns);
     named.append(returns);
-    returns = tessivo_py::on_wall_clock(returns);
+    returns = tessivo_py::on_exchange_clock(returns);
   }
   if (!seq) {
     py::list wrapped;

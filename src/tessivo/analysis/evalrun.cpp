@@ -632,7 +632,8 @@ void check_interval(py::handle interval, py::handle frequency) {
 }
 
 // A date-like value as the timestamp of its calendar day, read as the engine reads
-// dates (a time of day dropped, a timezone-aware value on its own wall clock).
+// dates (a time of day dropped, a timezone-aware value the day it falls on in
+// Asia/Shanghai).
 py::object as_timestamp(py::handle d, const char* what = "date") {
   return tessivo_py::calendar_day(d, "factor_analysis", what);
 }
@@ -1732,8 +1733,8 @@ py::object factor_analysis(Args& a, py::dict&) {
   check_frequency(frequency);
   check_interval_type(interval);
   check_table(full_factor_value, shift);
-  // A zoned table is read on its own wall clock; the caller's table keeps its zone.
-  full_factor_value = tessivo_py::on_wall_clock(full_factor_value);
+  // A zoned table is read on the exchanges' clock; the caller's table keeps its zone.
+  full_factor_value = tessivo_py::on_exchange_clock(full_factor_value);
   check_quantile(quantile, length(full_factor_value.attr("columns")));
   {
     py::object columns = full_factor_value.attr("columns");

@@ -1218,7 +1218,7 @@ the latest published volumes moves back to it with a warning) and one float colu
 of order_book_ids, in their order: a code given twice gives two identical columns, and codes
 the market-data client does not know give columns of NaN, named in one warning. Codes are
 strings; anything else is refused. A date stands for its calendar day: a time of day is
-dropped and a timezone-aware value is read on its own wall clock. Each stock is evaluated on its own traded days (positive volume): windows
+dropped and a timezone-aware value is the day it falls on in Asia/Shanghai. Each stock is evaluated on its own traded days (positive volume): windows
 and lags count those days, suspended days are skipped, and the stock's values are written on
 its last traded days. Prices are post-adjusted. Look-back data before start_date is loaded
 automatically. With universe an index code, cells of stocks outside the index on a date are

@@ -220,8 +220,8 @@ py::object missing_dates_note(py::handle trading_dates, py::handle index) {
   return py::str(note);
 }
 
-// When labels of the table carry a time of day (as read, a zoned one on its own wall
-// clock), a note naming the first of them as the caller gave it: no such label is
+// When labels of the table carry a time of day (as read, a zoned one on the
+// exchanges' clock), a note naming the first of them as the caller gave it: no such label is
 // ever a trading date, which is a day at midnight. None when every label is at midnight.
 py::object time_of_day_note(py::handle labels, py::handle index) {
   py::object past = binary(PyNumber_And, index.attr("notna")(), compare(index, index.attr("normalize")(), Py_NE));
@@ -230,6 +230,24 @@ py::object time_of_day_note(py::handle labels, py::handle index) {
   return py::str("f's index holds times of day (the first: {!r}), while trading dates are days at midnight: "
                  "normalise the index first (f.index = pd.to_datetime(f.index).normalize())")
       .format(labels[at[py::int_(0)]]);
+}
+
+// Where a zoned index (`zoned`, read as `index`) misses trading dates, a note that its
+// labels are read as the days they fall on in Asia/Shanghai, naming the first
+// whose day there is not its own day (a label made at midnight east of Shanghai, as in
+// Tokyo, falls on the day before): such labels are given as dates. None when the index
+// is not zoned or every label falls on its own day there.
+py::object zone_note(py::handle zoned, py::handle index) {
+  if (!is_instance(zoned, g("pd").attr("DatetimeIndex")) || zoned.attr("tz").is_none()) return py::none();
+  py::object own = zoned.attr("tz_localize")(py::none()).attr("normalize")();
+  py::object there = index.attr("normalize")();
+  py::object at = py::module_::import("numpy").attr("flatnonzero")(compare(own, there, Py_NE));
+  if (py::len(at) == 0) return py::none();
+  py::object first = at[py::int_(0)];
+  return py::str("f's index is zoned ({}), and a zoned date is the day it falls on in {}, the exchanges' clock: "
+                 "{!r} falls on {} there; labels made at midnight east of it read a day early: give them as "
+                 "dates (f.index = f.index.tz_localize(None))")
+      .format(zoned.attr("tz"), tessivo_py::exchange_zone, zoned[first], day_text(there[first]));
 }
 
 // Listed by the range's last date and not delisted before its first: a stock that
@@ -381,8 +399,9 @@ py::object factor_analysis(py::object f, py::object period, py::object start_dat
     // words of the one-call analysis: repeated dates or stocks, columns of no numbers.
     tessivo_py::require_unique_labels(f, "f", invalid);
     tessivo_py::require_numeric_columns(f, "f", invalid);
-    // Zoned dates are read on their own wall clock, as every entry reads them.
-    f = tessivo_py::on_wall_clock(f);
+    // A zoned date is the day it falls on in Asia/Shanghai, as every entry reads it.
+    py::object zoned = index;
+    f = tessivo_py::on_exchange_clock(f);
     index = f.attr("index");
     // The table's span: its earliest and latest dates, whatever the row order.
     py::object trading_dates = feed.attr("get_trading_dates")(index.attr("min")(), index.attr("max")());
@@ -395,6 +414,7 @@ py::object factor_analysis(py::object f, py::object period, py::object start_dat
     if (py::len(trading_dates) > py::len(index)) {
       // Labels off midnight match no trading date: that, not the dates it lacks, is the cause.
       py::object note = time_of_day_note(labels, index);
+      if (note.is_none()) note = zone_note(zoned, index);
       value_error("not enough trading dates!", note.is_none() ? missing_dates_note(trading_dates, index) : note);
     }
     py::list out_dates;
@@ -404,6 +424,7 @@ py::object factor_analysis(py::object f, py::object period, py::object start_dat
     if (py::len(out_dates) > 0) {
       std::string text = py::str("Ambiguous index! dates {} is outside the index!").format(out_dates);
       py::object note = time_of_day_note(labels, index);
+      if (note.is_none()) note = zone_note(zoned, index);
       if (!note.is_none()) value_error(text.c_str(), note);
       value_error(text.c_str());
     }

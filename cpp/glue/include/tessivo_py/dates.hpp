@@ -1,7 +1,8 @@
 // Dates given by callers, read one way in every public entry: a date-like value
-// stands for its calendar day. A time of day is dropped; a timezone-aware value is
-// the day on its own wall clock; a date string gives the year first (what the
-// market-data client does too).
+// stands for its calendar day. A time of day is dropped; a timezone-aware value (a
+// date string with a UTC offset too) is the day it falls on in Asia/Shanghai, the
+// exchanges' clock; a date string gives the year first (what the market-data client
+// does too).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -336,6 +337,27 @@ inline bool agrees(const DateText& text, py::handle ts) {
                             .cast<std::string>());
 }
 
+// The exchanges' clock: a zoned date is the day it falls on there.
+inline constexpr const char* exchange_zone = "Asia/Shanghai";
+
+// The datetime.date the zoned Timestamp `ts` falls on in Asia/Shanghai, or None past
+// the years 1 to 9999; counted from its instant floored to the second, so that no
+// instant near the ends of what nanoseconds count overflows (ostrel.dates.exchange_date).
+inline py::object exchange_date(py::handle ts) {
+  static py::object* dt = new py::object(py::module_::import("datetime"));
+  static py::object* zone = new py::object(py::module_::import("zoneinfo").attr("ZoneInfo")(exchange_zone));
+  static py::object* epoch =
+      new py::object(dt->attr("datetime")(1970, 1, 1, py::arg("tzinfo") = dt->attr("timezone").attr("utc")));
+  py::object seconds = py::int_(ts.attr("asm8").attr("astype")("datetime64[s]").attr("view")("i8"));
+  try {
+    py::object instant = *epoch + dt->attr("timedelta")(py::arg("seconds") = seconds);
+    return instant.attr("astimezone")(*zone).attr("date")();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_OverflowError)) throw;
+    return py::none();
+  }
+}
+
 // `value` as the tz-naive midnight Timestamp of its calendar day. Integers are
 // YYYYMMDD, as the client reads them (pandas would take them for nanoseconds since
 // 1970); other numbers, None and values that give no date raise ValueError naming
@@ -378,8 +400,18 @@ inline py::object calendar_day(py::handle value, const char* who, const char* wh
       text = read_date_text(utf8_text(given));
       if (text.guessed) refuse_guessed(value, who, what, text);
     }
+    static py::object* out_of_bounds = new py::object(pd->attr("errors").attr("OutOfBoundsDatetime"));
+    // a fraction of a second past microseconds, which puts the last day of the range
+    // out of what the parser counts in nanoseconds ('2262-04-11 23:59:59.999999999')
+    static py::object* nanos = new py::object(py::module_::import("re").attr("compile")(R"(([.,][0-9]{6})[0-9]+)"));
     try {
-      ts = pd->attr("Timestamp")(given);
+      try {
+        ts = pd->attr("Timestamp")(given);
+      } catch (py::error_already_set& e) {
+        if (!PyUnicode_Check(v) || !e.matches(*out_of_bounds)) throw;
+        // counted in microseconds, it fits
+        ts = pd->attr("Timestamp")(nanos->attr("sub")(R"(\1)", given, py::arg("count") = 1));
+      }
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_OverflowError)) throw;
       refuse();
@@ -387,15 +419,24 @@ inline py::object calendar_day(py::handle value, const char* who, const char* wh
     if (ts.is(pd->attr("NaT"))) refuse();
     if (!agrees(text, ts)) refuse_guessed(value, who, what);
   }
-  if (!ts.attr("tzinfo").is_none()) ts = ts.attr("tz_localize")(py::none());
-  ts = ts.attr("normalize")();
-  try {
-    ts.attr("as_unit")("ns");
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_OverflowError)) throw;
+  auto out_of_range = [&]() {
     throw py::value_error(py::str("{}: {} {!r} is out of range; expected a date from 1677-09-22 to 2262-04-11")
                               .format(who, what, value)
                               .cast<std::string>());
+  };
+  if (!ts.attr("tzinfo").is_none()) {
+    py::object day = exchange_date(ts);
+    if (day.is_none()) out_of_range();
+    ts = pd->attr("Timestamp")(day);
+  }
+  try {
+    // the calendar and the tables count nanoseconds; the first day they hold no
+    // midnight of (pd.Timestamp.min) cannot be normalized
+    ts = ts.attr("normalize")();
+    ts.attr("as_unit")("ns");
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_OverflowError)) throw;
+    out_of_range();
   }
   return ts;
 }

@@ -3,12 +3,14 @@
 // refuses the same faults with the same words before any work: repeated dates or
 // stocks (a table lookup by label would be ambiguous) and columns that hold no
 // numbers. Each raises `error` (a class) with a message naming the argument `arg`.
-// And one reading of zoned dates for them all (`on_wall_clock`).
+// And one reading of zoned dates for them all (`on_exchange_clock`).
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include <string>
+
+#include "tessivo_py/dates.hpp"
 
 namespace tessivo_py {
 
@@ -70,11 +72,21 @@ inline void require_numeric_columns(py::handle table, const char* arg, py::handl
                                      .format(arg, not_numbers));
 }
 
-// `table` read on the wall clock of its dates: a table whose index holds zoned
-// timestamps comes back as a new table over the same values with the zone dropped
-// (each date keeps its own clock time, as every entry reads a zoned date); any other
-// object comes back as it is. The caller's table keeps its zone.
-inline py::object on_wall_clock(py::object table) {
+// A zoned DatetimeIndex read on the exchanges' clock, zone dropped: the day each
+// label falls on in Asia/Shanghai, as every entry reads a zoned date (a label made
+// at midnight in UTC, Shanghai or any zone west of it gives its own day). Where
+// several labels fall on one day there (intraday rows), their times of day there.
+inline py::object exchange_clock_index(py::object index) {
+  py::object local = index.attr("tz_convert")(exchange_zone).attr("tz_localize")(py::none());
+  py::object days = local.attr("normalize")();
+  return detail::truth(days.attr("is_unique")) ? days : local;
+}
+
+// `table` read on the exchanges' clock: a table whose index holds zoned timestamps
+// comes back as a new table over the same values, its index read by
+// exchange_clock_index; any other object comes back as it is. The caller's table
+// keeps its zone.
+inline py::object on_exchange_clock(py::object table) {
   static py::object* frame = new py::object(py::module_::import("pandas").attr("DataFrame"));
   static py::object* dates = new py::object(py::module_::import("pandas").attr("DatetimeIndex"));
   const int is_frame = PyObject_IsInstance(table.ptr(), frame->ptr());
@@ -84,7 +96,7 @@ inline py::object on_wall_clock(py::object table) {
   const int is_dates = PyObject_IsInstance(index.ptr(), dates->ptr());
   if (is_dates < 0) throw py::error_already_set();
   if (!is_dates || index.attr("tz").is_none()) return table;
-  return table.attr("set_axis")(index.attr("tz_localize")(py::none()), py::arg("axis") = 0);
+  return table.attr("set_axis")(exchange_clock_index(index), py::arg("axis") = 0);
 }
 
 }  // namespace tessivo_py
