@@ -173,6 +173,11 @@ REFUSED = {
     "the day before the range": (lambda t: "1677-09-21", OUT),
     "the year 0": (lambda t: "0000-01-01", OUT),
     "a date object past the range": (lambda t: dt.date(2999, 12, 31), OUT),
+    # the common "since ever", and the last instant of the day before the range
+    "pd.Timestamp.min": (lambda t: pd.Timestamp.min, OUT),
+    "the last instant before the range": (lambda t: "1677-09-21 23:59:59.999999999", OUT),
+    # the last instant counted falls on 2262-04-12 in Shanghai
+    "a zoned Timestamp past the range": (lambda t: pd.Timestamp.max.tz_localize("UTC"), OUT),
     # a table row is one day: a year or a month alone is not read as its 1st
     "a year": (lambda t: str(t.year), WHOLE),
     "a month": (lambda t: t.strftime("%Y-%m"), WHOLE),
@@ -185,7 +190,7 @@ MARKS = {"listed_date": ", or the mark '2999-12-31' (no real listing date)",
          "de_listed_date": ", or one of the marks '0000-00-00' (not delisted) and '2999-12-31' (read as not delisted)"}
 # an st period without an end_date, or with one past the range, is still running (tested below)
 STILL_RUNNING = {"missing", "2999-12-31", "9999-12-31", "past the range, Ymd", "the day after the range",
-                 "a date object past the range"}
+                 "a date object past the range", "a zoned Timestamp past the range"}
 
 
 def _code_of(df, row):
@@ -196,7 +201,8 @@ def _refusals():
     for road in ("store", "tables"):
         for table, column in DATE_COLUMNS + LISTING_COLUMNS:
             for name, form in REFUSED.items():
-                if road == "store" and name in ("a number", "a date object past the range", "a lone surrogate"):
+                if road == "store" and name in ("a number", "a date object past the range", "a lone surrogate",
+                                                "pd.Timestamp.min", "a zoned Timestamp past the range"):
                     continue        # a Parquet column holds values of one type, and UTF-8 text
                 if (table, column) == ("st", "end_date") and name in STILL_RUNNING:
                     continue
@@ -338,6 +344,62 @@ def test_typed_columns_refuse_a_value_that_is_no_day_in_range_naming_the_row(sav
     assert str(e.value) == "ostrel store: {}: column '{}' holds {} in row {}{}; {}".format(
         _where(road, table), column, shown, row, context, reason)
     _same(expected, _answers())
+
+
+# Zoned date columns: each value is the day it falls on in Asia/Shanghai. The day's midnight
+# in its own zone, its Shanghai midnight or its 15:00 in Shanghai (the close), held in the
+# zone, as a timestamptz column or Spark's Parquet timestamps give them.
+ZONED_TIMES = {
+    "local midnight": lambda d, zone: d.dt.tz_localize(zone),
+    "Shanghai midnight": lambda d, zone: d.dt.tz_localize(ZONE).dt.tz_convert(zone),
+    "15:00 Shanghai": lambda d, zone: (d + pd.Timedelta(hours=15)).dt.tz_localize(ZONE).dt.tz_convert(zone),
+}
+ZONED_KINDS = {
+    "DatetimeTZDtype": lambda s: s,
+    "timestamp[s, tz][pyarrow]": lambda s: s.astype(pd.ArrowDtype(pa.timestamp("s", str(s.dt.tz)))),
+    "objects": lambda s: s.astype(object),
+}
+
+
+@pytest.fixture(scope="module")
+def saved_answers(saved):
+    ostrel.init(tables=saved)
+    return _answers()
+
+
+@pytest.mark.parametrize("kind", ZONED_KINDS.values(), ids=ZONED_KINDS.keys())
+@pytest.mark.parametrize("time", ZONED_TIMES.values(), ids=ZONED_TIMES.keys())
+@pytest.mark.parametrize("zone", ["UTC", "Asia/Shanghai", "America/New_York", "Asia/Tokyo"])
+@pytest.mark.parametrize("road", ["store", "tables"])
+def test_zoned_columns_read_as_the_days_they_fall_on_in_shanghai(saved, saved_answers, tmp_path, road, zone, time,
+                                                                  kind):
+    # a midnight east of Shanghai (Tokyo's, 23:00 there) falls on the day before: the next
+    # day's stands for each day
+    early = (zone, time) == ("Asia/Tokyo", ZONED_TIMES["local midnight"])
+    zoned = {name: df.copy() for name, df in saved.items()}
+    for table, column in DATE_COLUMNS:
+        days = pd.to_datetime(saved[table][column])
+        zoned[table][column] = kind(time(days + pd.Timedelta(days=1) if early else days, zone))
+    _install(road, zoned, tmp_path)
+    _same(saved_answers, _answers())
+
+
+@pytest.mark.parametrize("road", ["store", "tables"])
+def test_zoned_midnights_of_summer_times_and_local_mean_time_read_as_their_days(saved, tmp_path, road):
+    # Shanghai kept summer time (UTC+9) from 1986 to 1991, and its local mean time (UTC+8:05:43) to 1900
+    extra = pd.DatetimeIndex(["1900-06-01", "1988-06-01", "1988-12-01", "1991-07-01", "1991-09-16"])
+    days = pd.DatetimeIndex(pd.to_datetime(saved["calendar"]["date"])).append(extra).sort_values()
+    zoned = days.tz_localize(ZONE).tz_convert("UTC")
+    assert {t.strftime("%H:%M:%S") for t in zoned[:5]} == {"15:54:17", "15:00:00", "16:00:00"}
+    _install(road, dict(saved, calendar=pd.DataFrame({"date": zoned})), tmp_path)
+    assert ostrel.get_trading_dates("1900-01-01", "1991-12-31") == list(extra)
+
+
+def test_the_last_day_is_read_to_its_last_instant_as_the_client_reads_it(saved):
+    last = "2262-04-11 23:59:59.999999999"
+    calendar = pd.DataFrame({"date": list(saved["calendar"]["date"].astype(str)) + [last]})
+    ostrel.init(tables=dict(saved, calendar=calendar))
+    assert ostrel.get_trading_dates(last, last) == [pd.Timestamp("2262-04-11")]
 
 
 @pytest.mark.parametrize("road", ["store", "tables"])

@@ -9,7 +9,7 @@ import pyarrow as pa
 import pyarrow.compute as pc
 import pyarrow.parquet as pq
 
-from .dates import OUT_OF_RANGE, UNREADABLE, ascii_digits, read_day, read_day_fields
+from .dates import EXCHANGE_ZONE, OUT_OF_RANGE, UNREADABLE, ascii_digits, exchange_date, read_day, read_day_fields
 
 REQUIRED = {
     "instruments": ("order_book_id", "symbol", "type", "listed_date", "de_listed_date"),
@@ -190,7 +190,7 @@ class _Source:
                              "{})".format(self.where(name), column, kind, _shown(col)))
         if how == "datetime":
             # any unit, floored to its day: a datetime64[us] column may hold days far past
-            # what nanoseconds count; a zoned one gives the day on its own wall clock
+            # what nanoseconds count; a zoned one gives the day it falls on in Asia/Shanghai
             values = _datetimes(col)
             known = _floor_days(values)
             if len(known) == 0 or (known.min() >= _FIRST_DAY and known.max() <= _LAST_DAY):
@@ -511,6 +511,12 @@ def _object_day(value):
         return 0, why
     if isinstance(value, np.datetime64):
         return int(_floor_days(np.array([value]))[0]), None
+    if getattr(value, "tzinfo", None) is not None:
+        # the day it falls on in Asia/Shanghai; past the years 1 to 9999 there, its own
+        # day lies as far out of the range
+        day = exchange_date(pd.Timestamp(value))
+        if day is not None:
+            return day.toordinal() - _EPOCH, None
     return value.toordinal() - _EPOCH, None
 
 
@@ -588,24 +594,52 @@ def _floor_days(values):
     return np.floor_divide(values.view("i8"), per // count)
 
 
+# Asia/Shanghai has kept UTC+8 since its last summer time ended, at 1991-09-14 17:00 UTC:
+# from then on its wall clock is the instant moved by that offset
+_EXCHANGE_OFFSET = 8 * 3600
+_FIXED_SINCE = int(np.datetime64("1991-09-14T17:00", "s").view("i8"))
+_NAT = np.iinfo(np.int64).min
+
+
+def _exchange_clock(values):
+    """The wall-clock times in Asia/Shanghai (NaT kept) of the instants `values`, UTC
+    datetime64 of seconds or a finer unit: a zoned value is the day it falls on there."""
+    unit, _ = np.datetime_data(values.dtype)
+    per_second = _PER_DAY[unit] // _PER_DAY["s"]
+    ticks = values.view("i8")
+    missing = np.isnat(values)
+    present = ticks[~missing] if missing.any() else ticks
+    shift = _EXCHANGE_OFFSET * per_second
+    if len(present) == 0 or (present.min() >= _FIXED_SINCE * per_second and
+                             present.max() <= np.iinfo(np.int64).max - shift):
+        local = ticks + shift
+    else:
+        # summer times and the years before: by the zone's rules, in whole seconds (floored)
+        # that no count of finer ticks overflows
+        seconds = np.where(missing, 0, np.floor_divide(ticks, per_second)).view("datetime64[s]")
+        local = pd.DatetimeIndex(seconds).tz_localize("UTC").tz_convert(EXCHANGE_ZONE).tz_localize(None).asi8.copy()
+        unit = "s"
+    local[missing] = _NAT
+    return local.view("datetime64[{}]".format(unit))
+
+
 def _datetimes(col):
     """The datetime64 values (NaT where none) of a column of datetimes: numpy, zoned (the
-    time on its own wall clock) or pyarrow dates and timestamps."""
+    time on the exchanges' clock, `_exchange_clock`) or pyarrow dates and timestamps."""
     kind = col.dtype
     if not isinstance(kind, pd.ArrowDtype):
         if getattr(kind, "tz", None) is not None:
-            col = col.dt.tz_localize(None)
+            return _exchange_clock(col.dt.tz_convert(None).to_numpy())
         return col.to_numpy()
     arr = pa.array(col.array)
     t = arr.type
-    if pa.types.is_timestamp(t) and t.tz is not None:
-        arr = pc.local_timestamp(arr)
     missing = arr.is_null().to_numpy(zero_copy_only=False)
-    ticks = arr.cast(pa.int32() if pa.types.is_date32(t) else pa.int64()).fill_null(0)
+    ticks = arr.cast(pa.int32() if pa.types.is_date32(t) else pa.int64()).fill_null(0)     # a zoned one's in UTC
     ticks = ticks.to_numpy(zero_copy_only=False).astype(np.int64)
-    ticks[missing] = np.iinfo(np.int64).min       # NaT
+    ticks[missing] = _NAT
     unit = "D" if pa.types.is_date32(t) else "ms" if pa.types.is_date64(t) else t.unit
-    return ticks.view("datetime64[{}]".format(unit))
+    values = ticks.view("datetime64[{}]".format(unit))
+    return _exchange_clock(values) if pa.types.is_timestamp(t) and t.tz is not None else values
 
 
 def _shown(col):
