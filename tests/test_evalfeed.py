@@ -568,6 +568,7 @@ def _reading(call):
     "2017年6月31日", "2017年6月1日10:30", "\ud800 2017年6月1日", "Jun/01/2017", "01/Jun/2017", "18/Mar/2029", "07/Jan/2028",
     # a comma after the day of a month name, whatever the day's width; a time's fraction
     "Jun 1,2017", "Jun 12,2017", "Jun 01,2017 10:30:00,5", "Jun. 30,2017", "JUN12,2017", "Jun 31,2017",
+    "Jun 1.2017", "Jun 12.2017", "2017,1 Jun", "2017,12 Jun", "2017.12.Jun 10:30:00.5", "Jun 12,2017T103000,5",
     "2017-06-01T10:30:00,25", "20170601T103000,5",
 ])
 def test_the_library_reads_date_strings_as_the_client_does(feed, calls, text):

@@ -179,8 +179,9 @@ INVALID = [("2024-13-01", "its month 13 is invalid"), ("2024/31/01", "its month 
 
 # 2 January 2024 as every accepted form spells it (a guess would give 1 February)
 KEPT = ["20240102", "2024-01-02", "2024/01/02", "2024-1-2", "2024.01.02", "2024 01 02", "2024 1 2",
-        # a comma after the day of a month name, whatever the day's width
-        "Jan 2,2024", "Jan 02,2024", "Jan. 02,2024 10:30", "JAN02,2024",
+        # a comma or a full stop after the day of a month name, or after its year, whatever the day's width
+        "Jan 2,2024", "Jan 02,2024", "Jan. 02,2024 10:30", "JAN02,2024", "Jan 2.2024", "Jan 02.2024",
+        "2024,2 Jan", "2024,02 Jan", "2024.02.Jan",
         "2024-01-02 10:30", "2024-01-02 10:30 PM", "2024-01-02T10:30:00,5", "20240102T1030+0800",
         "Jan. 2, 2024", "2024 Jan 2", " 2024-01-02\x1c", "\xa02024-01-02\u3000", "\x85 2024-01-02\t",
         "20240102T103000", "10:30 2024-01-02", "2024-01-02T10:30+08:00", "2 Jan 2024", "January 2, 2024",
