@@ -93,18 +93,27 @@ def measure(fn, repeat):
 
 def per_call(args):
     data = days(args.small_dates, args.small_stocks)
-    repeat = max(args.repeat, 5)
+    repeat = max(args.repeat, 9)
     print(f"{args.small_stocks} stocks x {args.small_dates} dates, one call per date: the section's set-up and "
-          f"restore per call")
+          f"restore per call; the two roads in turn, {repeat} times each: medians, and the median of the paired ratios")
     print("{:<44}{:>9}{:>9}{:>11}".format("road", "wall s", "CPU s", "load 1m"))
     for method in ("industry", "industry_style"):
         date_by_date(data[:2], method)  # imports and first-call costs out of the figures
-        w1, c1, one = measure(lambda: date_by_date(data, method), repeat)
-        print("{:<44}{:>9.3f}{:>9.3f}{:>11.1f}".format(f"{method}, per call", w1, c1, os.getloadavg()[0]))
-        wb, cb, base = measure(lambda: held_open(data, method), repeat)
-        print("{:<44}{:>9.3f}{:>9.3f}{:>11.1f}".format(f"{method}, held open (baseline)", wb, cb, os.getloadavg()[0]))
-        same = all(a.equals(b) for a, b in zip(one, base))
-        print(f"  per call / held open: wall {w1 / wb:.2f}x, CPU {c1 / cb:.2f}x; residuals identical: {same}")
+        runs = {"per call": [], "held open": []}
+        roads = [("per call", lambda: date_by_date(data, method)), ("held open", lambda: held_open(data, method))]
+        for i in range(repeat):   # in turn, first one then the other first: the shared machine's load weighs alike
+            for road, fn in roads[::1 if i % 2 == 0 else -1]:
+                runs[road].append(measure(fn, 1))
+        for road, got in runs.items():
+            label = f"{method}, {road}" + (" (baseline)" if road == "held open" else "")
+            print("{:<44}{:>9.3f}{:>9.3f}{:>11.1f}".format(label, statistics.median(w for w, _, _ in got),
+                                                          statistics.median(c for _, c, _ in got),
+                                                          os.getloadavg()[0]))
+        pairs = list(zip(runs["per call"], runs["held open"]))
+        wall = statistics.median(a[0] / b[0] for a, b in pairs)
+        cpu = statistics.median(a[1] / b[1] for a, b in pairs)
+        same = all(x.equals(y) for x, y in zip(pairs[0][0][2], pairs[0][1][2]))
+        print(f"  per call / held open: wall {wall:.2f}x, CPU {cpu:.2f}x; residuals identical: {same}")
     print()
 
 
