@@ -40,7 +40,7 @@ State* S = nullptr;
 // start and the interrupt delivered once it is done; the caller's setting comes
 // back whichever step the interrupt hit.
 //
-// Newer threadpoolctl lets only the thread that last changed OpenBLAS's limit change
+// threadpoolctl (from 3.8) lets only the thread that last changed OpenBLAS's limit change
 // it again until that thread lets go, which its `with` block does on exit; the
 // section lets go after each change the same way, so whichever thread leaves last
 // can restore.
