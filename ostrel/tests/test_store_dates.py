@@ -531,7 +531,7 @@ def test_the_store_reads_at_once_each_string_as_one_by_one(monkeypatch):
     one_by_one = [ostrel.store._text_day(t) for t in grid]
     asked = []
     reader = ostrel.store._text_day
-    monkeypatch.setattr(ostrel.store, "_text_day", lambda text: asked.append(text) or reader(text))
+    monkeypatch.setattr(ostrel._column_days, "_text_day", lambda text: asked.append(text) or reader(text))
     days, refused = ostrel.store._text_days(grid)
     at_once = [(int(days[k]), refused.get(k)) for k in range(len(grid))]
     assert {t: (a, b) for t, a, b in zip(grid, at_once, one_by_one) if a != b} == {}
