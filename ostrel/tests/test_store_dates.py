@@ -889,6 +889,106 @@ def test_the_mark_2999_12_31_held_as_a_day_reads_as_the_mark(saved, tmp_path, ro
     assert ostrel.instruments("600000.XSHG").listed_date == "2999-12-31"
     assert ostrel.instruments("600001.XSHG").de_listed_date == "2999-12-31"
 
+def _delisting_with(fill, day=lambda t: t.strftime("%Y-%m-%d")):
+    """A de-listing column of the days `d` (NaT where not delisted): each day as `day` gives it,
+    `fill` where there is none."""
+    return lambda d: pd.Series([fill if pd.isna(t) else day(t) for t in d], index=d.index, dtype=object)
+
+
+def _arrow_column(arr):
+    return lambda d: pd.Series(pd.arrays.ArrowExtensionArray(arr(d)), index=d.index)
+
+
+# a de-listing date column whose stocks not delisted hold something else than '0000-00-00', as a
+# function of the days of those delisted (NaT elsewhere); and the mark it stands for
+NOT_DELISTED = {
+    "blank text": (_delisting_with(""), "0000-00-00"),
+    "spaces": (_delisting_with("  "), "0000-00-00"),
+    "a full-width space": (_delisting_with("\u3000"), "0000-00-00"),
+    "None": (_delisting_with(None), "0000-00-00"),
+    "NaN among texts": (_delisting_with(np.nan), "0000-00-00"),
+    "pd.NA among texts": (_delisting_with(pd.NA), "0000-00-00"),
+    "NaT among texts": (_delisting_with(pd.NaT), "0000-00-00"),
+    "str with NaN": (lambda d: _delisting_with(None)(d).astype("str"), "0000-00-00"),
+    "string[pyarrow] with NA": (lambda d: _delisting_with(None)(d).astype("string[pyarrow]"), "0000-00-00"),
+    "large_string[pyarrow] with a null": (_arrow_column(lambda d: pa.array(_delisting_with(None)(d), pa.large_string())),
+                                          "0000-00-00"),
+    "dictionary[pyarrow] with a null, in chunks": (_arrow_column(lambda d: pa.chunked_array(
+        [pa.array(part, pa.string()).dictionary_encode() for part in np.array_split(
+            _delisting_with(None)(d).to_numpy(), 2)])), "0000-00-00"),
+    "category of texts with NaN": (lambda d: _delisting_with(None)(d).astype("category"), "0000-00-00"),
+    "date32[pyarrow] with a null": (_arrow_column(lambda d: pa.array(d).cast(pa.date32())), "0000-00-00"),
+    "timestamp[us][pyarrow] with a null": (_arrow_column(lambda d: pa.array(d).cast(pa.timestamp("us"))),
+                                           "0000-00-00"),
+    "date64[pyarrow] with a null": (_arrow_column(lambda d: pa.array(d).cast(pa.date64())), "0000-00-00"),
+    # in Parquet a date32 column with nulls, which comes back as these objects
+    "date objects with None": (_delisting_with(None, lambda t: t.date()), "0000-00-00"),
+    "int 0": (lambda d: _ymd(d).fillna(0).astype(np.int64), "0000-00-00"),
+    "float 0": (lambda d: _ymd(d).fillna(0.0), "0000-00-00"),
+    "float NaN (a blank cell of a CSV column)": (lambda d: _ymd(d), "0000-00-00"),
+    "Int64 with NA": (lambda d: _ymd(d).astype("Int64"), "0000-00-00"),
+    "int64[pyarrow] with a null": (_arrow_column(lambda d: pa.array(_ymd(d), from_pandas=True).cast(pa.int64())),
+                                   "0000-00-00"),
+    "category of ints with 0": (lambda d: _ymd(d).fillna(0).astype(np.int64).astype("category"), "0000-00-00"),
+    "date objects, 2999-12-31": (_delisting_with(dt.date(2999, 12, 31), lambda t: t.date()), "2999-12-31"),
+    "datetime objects, 2999-12-31": (_delisting_with(dt.datetime(2999, 12, 31), lambda t: t.to_pydatetime()),
+                                     "2999-12-31"),
+    "a date object 2999-12-31 among texts": (_delisting_with(dt.date(2999, 12, 31)), "2999-12-31"),
+    "a datetime64 2999-12-31 among texts": (_delisting_with(np.datetime64("2999-12-31")), "2999-12-31"),
+}
+
+
+def _not_delisted_cases():
+    for name, (make, mark) in NOT_DELISTED.items():
+        column = make(pd.Series(pd.to_datetime(["2024-01-02", None])))
+        for road in ("tables", "store") if _parquet_holds(lambda d: column) else ("tables",):
+            yield pytest.param(road, name, id="{}-{}".format(road, name))
+
+
+@pytest.mark.parametrize("road,name", list(_not_delisted_cases()))
+def test_a_missing_de_listing_date_reads_as_not_delisted(saved, tmp_path, road, name):
+    make, mark = NOT_DELISTED[name]
+    inst = saved["instruments"]
+    delisted = inst["de_listed_date"] != "0000-00-00"
+    assert delisted.sum() == 1
+    _install(road, dict(saved, instruments=inst.assign(de_listed_date=inst["de_listed_date"].where(delisted, mark))),
+             tmp_path)
+    expected = dict(_answers(), listed=ostrel.all_instruments("CS", date="2024-03-29"))
+    typed = inst.assign(de_listed_date=make(pd.to_datetime(inst["de_listed_date"].where(delisted))))
+    given = typed.copy()
+    _install(road, dict(saved, instruments=typed), tmp_path)
+    _same(expected, dict(_answers(), listed=ostrel.all_instruments("CS", date="2024-03-29")))
+    assert ostrel.instruments("600001.XSHG").de_listed_date == mark
+    assert ostrel.instruments("000002.XSHE").de_listed_date == "2024-03-15"
+    assert list(expected["listed"]["order_book_id"]) == ["000001.XSHE", "600000.XSHG", "600001.XSHG"]
+    pd.testing.assert_frame_equal(typed, given)
+
+
+# a listing date missing in a column of each kind that can hold no value
+NO_LISTING_DATE = {
+    "None": lambda texts: texts.astype(object).where(texts.index != 2, None),
+    "NaN": lambda texts: texts.astype(object).where(texts.index != 2, np.nan),
+    "string[pyarrow] with NA": lambda texts: texts.where(texts.index != 2, None).astype("string[pyarrow]"),
+    "date32[pyarrow] with a null": lambda texts: pd.to_datetime(texts.where(texts.index != 2)).astype(
+        "date32[day][pyarrow]"),
+    "NaT": lambda texts: pd.to_datetime(texts.where(texts.index != 2)),
+    "float NaN": lambda texts: pd.to_datetime(texts.where(texts.index != 2)).dt.strftime("%Y%m%d").astype(float),
+}
+
+
+@pytest.mark.parametrize("make", NO_LISTING_DATE.values(), ids=NO_LISTING_DATE.keys())
+@pytest.mark.parametrize("road", ["store", "tables"])
+def test_a_missing_listing_date_is_refused_naming_the_row(saved, tmp_path, road, make):
+    _install(road, saved, tmp_path)
+    expected = _answers()
+    inst = saved["instruments"].assign(listed_date=lambda df: make(df["listed_date"]))
+    with pytest.raises(StoreError) as e:
+        _install(road, dict(saved, instruments=inst), tmp_path)
+    assert re.fullmatch(re.escape("ostrel store: {}: column 'listed_date' holds ".format(_where(road, "instruments"))) +
+                        r".+ in row 2 \(600000\.XSHG\); a date is required", str(e.value)), str(e.value)
+    _same(expected, _answers())
+
+
 @pytest.mark.parametrize("kind", ["text", "datetime64[us]"])
 @pytest.mark.parametrize("road", ["store", "tables"])
 def test_a_de_listing_date_before_the_listing_date_is_refused_naming_the_row(saved, tmp_path, road, kind):
