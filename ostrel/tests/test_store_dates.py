@@ -4,6 +4,7 @@ way they are refused, naming the file, the column, the row and the value."""
 import calendar
 import datetime as dt
 import re
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -754,7 +755,63 @@ def _every_kind():
     return kinds + _extension_kinds()
 
 
-KINDS = {name: (how, make) for name, how, make in _every_kind()}
+def _with_null(make, value=None):
+    """`make`'s column with no value (`value`) in its middle row; None where its kind holds none."""
+    def made(d):
+        col = make(d)
+        col = pd.Series(col, index=d.index, dtype=col.dtype)
+        k = len(col) // 2
+        if isinstance(col.dtype, pd.ArrowDtype):
+            arr = pa.array(col.array)
+            values = [None if i == k else v for i, v in enumerate(arr.to_pylist())]
+            return pd.Series(pd.arrays.ArrowExtensionArray(pa.array(values, arr.type)), index=col.index)
+        col = col.copy()
+        col.iloc[k] = value
+        return col
+    days = pd.Series(pd.to_datetime(["2024-01-02", "2024-01-03", "2024-01-04"]))
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            held = made(days)
+    except (TypeError, ValueError):
+        return None
+    return made if held.dtype == make(days).dtype and held.isna().tolist() == [False, True, False] else None
+
+
+def _in_chunks(make):
+    """`make`'s pyarrow column in three chunks (the middle one empty), a dictionary each its own,
+    as a file of several row groups, or frames concatenated, give it."""
+    def made(d):
+        arr = pa.array(make(d).array)
+        if isinstance(arr, pa.ChunkedArray):
+            arr = arr.combine_chunks()
+        k = len(arr) // 2
+        parts = [arr.slice(0, k), arr.slice(k, 0), arr.slice(k)]
+        if pa.types.is_dictionary(arr.type):
+            parts = [p.dictionary_decode().dictionary_encode() for p in parts]
+        return pd.Series(pd.arrays.ArrowExtensionArray(pa.chunked_array(parts, arr.type)), index=d.index)
+    return made
+
+
+def _null_and_chunked_kinds(kinds):
+    """Each kind read as days with a missing value in its middle row where it can hold one
+    ("null": refused as a missing date, an st period still running), and each pyarrow kind
+    that is read in chunks (zoned ones aside: their own table covers them)."""
+    more = []
+    for name, how, make in kinds:
+        if "tz" in name or name == "zoned":
+            continue
+        if how == "days":
+            for value, shown in [(None, "a null")] + ([(np.nan, "NaN"), (pd.NA, "pd.NA")] if name == "object" else []):
+                nulled = _with_null(make, value)
+                if nulled is not None:
+                    more.append(("{} with {}".format(name, shown), "null", nulled))
+        if name.endswith("[pyarrow]") and how != "none":
+            more.append(("{} in chunks".format(name), how, _in_chunks(make)))
+    return kinds + more
+
+
+KINDS = {name: (how, make) for name, how, make in _null_and_chunked_kinds(_every_kind())}
 
 
 def _parquet_holds(make):
@@ -790,9 +847,11 @@ def test_a_date_column_of_any_dtype_reads_or_is_refused_clearly(saved, tmp_path,
     given = df.copy()
     tables = dict(saved, **{table: df})
     where = "ostrel store: {}: column '{}' ".format(_where(road, table), column)
-    if how == "empty" and (table, column) == ("st", "end_date"):
+    row = len(df) // 2 if how == "null" else 0
+    if how in ("empty", "null") and (table, column) == ("st", "end_date"):
         how = "days"        # periods still running
-        _install("tables", dict(saved, st=saved["st"].assign(end_date=None)), tmp_path)
+        running = saved["st"]["end_date"].astype(object).where(saved["st"].index != row, None)
+        _install("tables", dict(saved, st=saved["st"].assign(end_date=running if how == "null" else None)), tmp_path)
         expected = _answers()
     if how == "days":
         _install(road, tables, tmp_path)
@@ -812,7 +871,7 @@ def test_a_date_column_of_any_dtype_reads_or_is_refused_clearly(saved, tmp_path,
                 assert message.startswith(where), message
         else:
             reason = "it is not a date" if how == "small" else "a date is required"
-            assert message.startswith(where + "holds ") and " in row 0 " in message, message
+            assert message.startswith(where + "holds ") and " in row {} ".format(row) in message, message
             assert message.endswith(reason), message
         _same(expected, _answers())
     # the caller's table is left as it was (pandas compares the values of some pyarrow kinds no more)
@@ -1028,5 +1087,32 @@ def test_tables_read_with_the_pyarrow_backend_read_as_the_store_they_came_from(s
         tables[name] = df.assign(**{c: arrow[c] for c in dated})
     assert str(tables["capital"]["date"].dtype) == "date32[day][pyarrow]"
     assert str(tables["prices"]["date"].dtype).startswith("timestamp[")
+    _install(road, tables, tmp_path)
+    _same(expected, _answers())
+
+
+@pytest.mark.parametrize("pieces", ["row groups", "frames concatenated"])
+@pytest.mark.parametrize("road", ["store", "tables"])
+def test_categorical_dates_read_with_the_pyarrow_backend_in_pieces_read_as_the_store(saved, tmp_path, road, pieces):
+    # each row group, or each frame read, holds its dates as a dictionary of its own
+    _install(road, saved, tmp_path)
+    expected = _answers()
+    folder = tmp_path / "files"
+    folder.mkdir()
+    tables = {}
+    for name, df in saved.items():
+        dated = [c for t, c in DATE_COLUMNS + LISTING_COLUMNS if t == name]
+        df = df.assign(**{c: (df[c].dt.strftime("%Y-%m-%d") if df[c].dtype.kind == "M" else df[c]).astype("category")
+                          for c in dated})
+        parts = [df] if pieces == "row groups" else [df.iloc[: len(df) // 2], df.iloc[len(df) // 2:]]
+        read = []
+        for k, part in enumerate(parts):
+            file = folder / "{}{}.parquet".format(name, k)
+            pq.write_table(pa.Table.from_pandas(part, preserve_index=False), str(file), row_group_size=max(1, len(df) // 3))
+            read.append(pd.read_parquet(file, dtype_backend="pyarrow"))
+        arrow = pd.concat(read, ignore_index=True)
+        tables[name] = df.assign(**{c: arrow[c] for c in dated})     # the other columns as they were
+    column = pa.array(tables["prices"]["date"].array)
+    assert pa.types.is_dictionary(column.type) and column.num_chunks > 1
     _install(road, tables, tmp_path)
     _same(expected, _answers())

@@ -175,8 +175,9 @@ class _Source:
             # the categories are read as a column of their own; each row takes its category's reading
             categories, codes = _categories(col)
             known, state, whys, at = self._column_days(name, column, categories)
-            if at is not None:
-                codes = np.where(codes < 0, -1, at[np.maximum(codes, 0)])
+            if at is not None:      # (none in use: every row without a value, no category read)
+                picked = codes >= 0
+                codes = np.where(picked, at[np.where(picked, codes, 0)] if len(at) else 0, -1)
             return _with_missing(known, state, whys, codes)
         if how == "sparse":
             return self._column_days(name, column, col.sparse.to_dense())
@@ -276,7 +277,10 @@ class _Source:
                 known, state = known[codes], state[codes]
             dated = np.ones(len(col), dtype=bool)       # the rows that may hold a mark as its day
             if how == "text":       # the marks are text; a day stands for its mark only as a date object
-                values = col.to_numpy(dtype=object)
+                values = np.empty(len(col), dtype=object)
+                # (pandas cannot give a pyarrow string_view column holding a null as objects)
+                values[:] = (pa.array(col.array).to_pylist() if isinstance(col.dtype, pd.ArrowDtype)
+                             else col.to_numpy(dtype=object))
                 at = pd.Series(values, dtype=object).isin(list(marks)).to_numpy(dtype=bool)
                 mark[at] = values[at]
                 texts = np.array([isinstance(v, str) for v in values], dtype=bool)
