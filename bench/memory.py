@@ -66,15 +66,23 @@ def _road_child(road, folder):
     """In a fresh process: the store's tables held as a caller holds them, then the store
     loaded by `road`; prints the resident growth of the load (MiB) and the size of the
     fundamentals frame (MiB)."""
+    import ctypes
+    import pyarrow as pa
     import pyarrow.parquet as pq
+
+    def settled():
+        """Resident memory once what is freed is handed back (by Python, glibc and Arrow)."""
+        gc.collect()
+        ctypes.CDLL("libc.so.6").malloc_trim(0)
+        pa.default_memory_pool().release_unused()
+        return rss_mib()
+
     tables = {f[: -len(".parquet")]: pq.read_table(os.path.join(folder, f)).to_pandas()
               for f in os.listdir(folder) if f.endswith(".parquet")}
     fundamentals = tables["fundamentals"].memory_usage(deep=True).sum() / 2 ** 20
-    gc.collect()
-    before = rss_mib()
+    before = settled()
     ostrel.init(str(folder)) if road == "path" else ostrel.init(tables=tables)
-    gc.collect()
-    print(rss_mib() - before, fundamentals)
+    print(settled() - before, fundamentals)
 
 
 def tables_road(stocks, years):
