@@ -201,8 +201,10 @@ def _refusals():
                     continue        # a Parquet column holds values of one type, and UTF-8 text
                 if (table, column) == ("st", "end_date") and name in STILL_RUNNING:
                     continue
-                if column in MARKS and name == "2999-12-31":
+                if column in MARKS and name in ("2999-12-31", "a date object past the range"):
                     continue        # a mark of its own
+                if column == "de_listed_date" and name == "missing":
+                    continue        # not delisted (tested below)
                 yield pytest.param(road, table, column, form, id="{}-{}.{}-{}".format(road, table, column, name))
 
 
@@ -931,6 +933,8 @@ MARK_KINDS = {
                            "0000-00-00"),
     "int YYYYMMDD": (lambda t: t.replace("0000-00-00", "2999-12-31").str.replace("-", "").astype("int64"),
                      "2999-12-31"),
+    "date objects": (lambda t: pd.Series([None if x == "0000-00-00" else dt.date.fromisoformat(x) for x in t],
+                                         index=t.index, dtype=object), "0000-00-00"),
 }
 
 
