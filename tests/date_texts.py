@@ -117,6 +117,9 @@ KEPT = {
     "time first": lambda d: d.strftime("10:30 %Y-%m-%d"),
     "d month Y": lambda d: d.strftime("%d %B %Y"),
     "month d, Y": lambda d: d.strftime("%b %d, %Y"),
+    # a comma right before the year, after a day of one digit or two
+    "month d,Y": lambda d: d.strftime("%b %d,%Y"),
+    "month unpadded d,Y": lambda d: "{} {},{}".format(d.strftime("%b"), d.day, d.year),
     "d-mon-Y": lambda d: d.strftime("%d-%b-%Y"),
     "mon-d-Y": lambda d: d.strftime("%b-%d-%Y"),
     # the name fixes the order, whatever one separator stands beside it

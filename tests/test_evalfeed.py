@@ -523,6 +523,11 @@ def test_suspension_of_a_year_first_date_string_asks_for_its_day(feed, calls, sp
     assert calls == [("get_suspended_days", ([SUSPENDED], 20170601, 20170601), {})]
 
 
+# why every entry refuses a value that is no date at all, a string no rule names a fault of too
+UNREADABLE = ("expected 'YYYYMMDD', 'YYYY-MM-DD', an int YYYYMMDD, a date, a datetime, a numpy datetime64 or a "
+              "Timestamp")
+
+
 def _reading(call):
     """The day a call reads, or how it refuses the string: the reason it gives, 'out of range' or
     'unreadable'."""
@@ -532,7 +537,7 @@ def _reading(call):
         if " is out of range; expected a date from 1677-09-22 to 2262-04-11" in str(e):
             return "out of range"
         reason = str(e).split(" as a date; ", 1)[-1]
-        return "unreadable" if reason == str(e) or reason.startswith("expected ") else reason
+        return "unreadable" if reason == UNREADABLE else reason
 
 
 @pytest.mark.parametrize("text", [
@@ -561,6 +566,10 @@ def _reading(call):
     # the fields marked with 年, 月 and 日, and month names beside a '/'
     "2017年6月1日", "2017年06月01日 10:30", "２０１７年６月１日", "2017年6月", "2017年6月1", "2017年13月1日",
     "2017年6月31日", "2017年6月1日10:30", "\ud800 2017年6月1日", "Jun/01/2017", "01/Jun/2017", "18/Mar/2029", "07/Jan/2028",
+    # a comma after the day of a month name, whatever the day's width; a time's fraction
+    "Jun 1,2017", "Jun 12,2017", "Jun 01,2017 10:30:00,5", "Jun. 30,2017", "JUN12,2017", "Jun 31,2017",
+    "Jun 1.2017", "Jun 12.2017", "2017,1 Jun", "2017,12 Jun", "2017.12.Jun 10:30:00.5", "Jun 12,2017T103000,5",
+    "2017-06-01T10:30:00,25", "20170601T103000,5",
 ])
 def test_the_library_reads_date_strings_as_the_client_does(feed, calls, text):
     assert _library_reading(calls, text) == _reading(lambda: ostrel.validators.ensure_date_int(text))
@@ -578,7 +587,7 @@ _MONTH_NAMES = {"Jan": 1, "January": 1, "Feb": 2, "February": 2, "Jun": 6, "June
 _Y, _M, _D = r"(?P<Y>\d{4})", r"(?P<m>\d{1,2})", r"(?P<d>\d{1,2})"
 _B = "(?P<b>{})".format("|".join(_MONTH_NAMES))
 _DAY_FORMS = ([r"(?P<Y>\d{4})(?P<m>\d\d)(?P<d>\d\d)"] + [_Y + s + _M + s + _D for s in ("-", "/", r"\.", " ")] +
-              [_D + " " + _B + " " + _Y, _B + " " + _D + ", " + _Y, _D + "-" + _B + "-" + _Y, _Y + "-" + _B + "-" + _D,
+              [_D + " " + _B + " " + _Y, _B + " " + _D + ", ?" + _Y, _D + "-" + _B + "-" + _Y, _Y + "-" + _B + "-" + _D,
                _B + "/" + _D + "/" + _Y, _D + "/" + _B + "/" + _Y, _Y + "年" + _M + "月" + _D + "日"])
 _PARTIAL_FORMS = [_Y, _B + " " + _Y, _Y + "年" + _M + "月"] + [_Y + s + _M for s in ("-", "/", r"\.", " ")]
 _OFFSET = r"(?: ?[+-]\d\d(?::?\d\d)?)?"
@@ -642,7 +651,8 @@ def _spellings():
                     for a, b, c in ((y, mm, dd), (dd, mm, y), (mm, dd, y), ("{:02d}".format(y % 100), mm, dd)):
                         texts.add(f"{a}{s1}{b}{s2}{c}")
     dates = ["2017-06-01", "20170601", "2017/6/1", "2017.06.01", "2017 06 01", "2017-06", "2017", "2016-02-30",
-             "2017-13-01", "01-06-2017", "2017,06,01", "1 Jun 2017", "Jun 1, 2017", "01-Jun-2017", "2017-Jun-01",
+             "2017-13-01", "01-06-2017", "2017,06,01", "1 Jun 2017", "Jun 1, 2017", "Jun 1,2017", "Jun 12,2016",
+             "Jun 31,2017", "01-Jun-2017", "2017-Jun-01",
              "Jun 2017", "1 June 2017", "Feb 30, 2016", "29 Feb 2017", "31 December 2017", "Jun/01/2017",
              "2017年6月1日", "2017/06-01", "2017601"]
     times = [" 10:30", " 10:30:00", " 9:05:07.25", "T10:30", "T10:30:00.5+08:00", " 10:30 PM", " 10:30 -0500",

@@ -204,27 +204,20 @@ def test_rebound_helper_takes_the_library_road(table, monkeypatch):
 
 
 @pytest.mark.parametrize("neutralization", ["industry", "style"])
-def test_library_road_fits_at_one_blas_thread_set_up_once(table, monkeypatch, neutralization):
+def test_library_road_fits_at_one_blas_thread(table, monkeypatch, neutralization):
     blas = threadpoolctl.ThreadpoolController().select(user_api="blas")
-    seen, made = [], []
+    seen = []
 
     class Recording(sm.OLS):
         def __init__(self, *args, **kwargs):
             seen.append([lib["num_threads"] for lib in blas.info()])
             super().__init__(*args, **kwargs)
 
-    class Counting(threadpoolctl.ThreadpoolController):
-        def __init__(self):
-            made.append(1)
-            super().__init__()
-
     outside = [lib["num_threads"] for lib in blas.info()]
     monkeypatch.setattr(sm, "OLS", Recording)
-    monkeypatch.setattr(threadpoolctl, "ThreadpoolController", Counting)
     rec = run(table.iloc[:60], False, interval=5, neutralization=neutralization)
     assert len(seen) == len(rec.ic) > 5
     assert all(threads == [1] * len(outside) for threads in seen)
-    assert len(made) == 1                               # one limit for the whole loop of dates
     assert [lib["num_threads"] for lib in blas.info()] == outside
 
 

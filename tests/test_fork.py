@@ -154,3 +154,56 @@ print(json.dumps({"outside": outside, "held": held, "child": child, "after": bla
     assert out["held"] == [1] * len(outside)
     assert out["child"] == [outside, 4.5, outside]
     assert out["after"] == outside
+
+
+@pytest.mark.parametrize("step", ["limit", "restore"])
+def test_a_child_forked_while_a_thread_sets_up_or_restores_the_blas_limit_gets_the_callers_setting(step):
+    # the parent's thread stops inside the section's own change of the limit, one BLAS
+    # library changed: the child has no such thread, and gets the caller's setting back
+    out = run_child(f"""
+import os, threading
+import numpy as np, pandas as pd
+from threadpoolctl import ThreadpoolController, threadpool_info
+from tessivo.analysis import neutralize as nz
+
+def blas():
+    return [lib["num_threads"] for lib in threadpool_info() if lib["user_api"] == "blas"]
+
+outside = blas()
+to = 1 if {step!r} == "limit" else outside[0]
+inside, release = threading.Event(), threading.Event()
+for cls in {{type(lib) for lib in ThreadpoolController().select(user_api="blas").lib_controllers}}:
+    def patched(self, n, _original=cls.set_num_threads):
+        result = _original(self, n)
+        if threading.current_thread() is worker and n == to and not inside.is_set():
+            inside.set()
+            release.wait()
+        return result
+    cls.set_num_threads = patched
+
+def hold():
+    nz._enter_one_blas_thread()
+    nz._leave_one_blas_thread()
+
+worker = threading.Thread(target=hold)
+worker.start()
+inside.wait()
+r, w = os.pipe()
+pid = os.fork()
+if pid == 0:
+    forked = blas()
+    s = pd.Series(np.arange(10.0), index=list("abcdefghij"))
+    fitted = float(nz.neutralize(s, "style", None, s * 0 + 1).abs().max())
+    os.write(w, json.dumps([forked, fitted, blas()]).encode())
+    os._exit(0)
+os.close(w)
+child = json.loads(os.read(r, 100000))
+os.waitpid(pid, 0)
+release.set()
+worker.join()
+print(json.dumps({{"outside": outside, "child": child, "after": blas()}}))
+""", timeout=120)
+    outside = out["outside"]
+    assert outside != [1] * len(outside)
+    assert out["child"] == [outside, 4.5, outside]
+    assert out["after"] == outside

@@ -2,6 +2,7 @@ import math
 import warnings
 
 import numpy as np
+import pandas as pd
 import pytest
 
 import tessivo.func as F
@@ -368,6 +369,84 @@ def test_numpy_road_fills_each_nan_with_its_window_nanmean(dtype, window, layout
     assert got.dtype == expected.dtype
     np.testing.assert_array_equal(got, expected)
 
+
+
+def forward_filled(x, n):
+    """x with each NaN at most n positions after its latest value given that value."""
+    out = x.copy()
+    last = None
+    for i, v in enumerate(x):
+        if not np.isnan(v):
+            last = i
+        elif last is not None and i - last <= n:
+            out[i] = x[last]
+    return out
+
+
+def crossed(a, b):
+    return (a[1:] > b[1:]) & (a[:-1] <= b[:-1])
+
+
+# Each kernel over one stock's series, and what numpy gives for the same values: (call, oracle,
+# what the result is): an array whatever the series came as; an array for a list and a Series
+# for a Series (as_float takes a Series' own astype); or a slice of what it is given (the lag).
+_X = np.random.default_rng(11).normal(size=40)
+_X[np.random.default_rng(12).random(40) < 0.4] = nan      # 17 NaN, runs of up to four among them
+_Y = np.random.default_rng(13).normal(size=40)
+KERNEL_CALLS = {
+    "fillna_value": (lambda s: F.fillna_value(s(_X), 0.5), lambda v: np.where(np.isnan(v(_X)), 0.5, v(_X)), "array"),
+    "fillna_forward": (lambda s: F.fillna_forward(s(_X), 2), lambda v: forward_filled(v(_X), 2), "array"),
+    "fillna_forward, nothing to fill": (lambda s: F.fillna_forward(s(_Y), 2), lambda v: v(_Y), "array"),
+    "fillna_mean": (lambda s: F.fillna_mean(s(_X), 3), lambda v: filled_with_window_nanmeans(v(_X), 3), "array"),
+    # numpy's road (a list gives its values as float64, a Series keeps float32)
+    "fillna_mean, float32": (lambda s: F.fillna_mean(s(_X.astype(np.float32)), 4),
+                             lambda v: filled_with_window_nanmeans(v(_X.astype(np.float32)), 4), "array"),
+    "fillna_mean, nothing to fill": (lambda s: F.fillna_mean(s(_Y), 3), lambda v: v(_Y), "array"),
+    "cross of two series": (lambda s: F.cross(s(_X), s(_Y)), lambda v: crossed(v(_X), v(_Y)), "array"),
+    "cross of a series and a number": (lambda s: F.cross(s(_Y), 0.0), lambda v: crossed(v(_Y), np.zeros(40)),
+                                       "array"),
+    "cross of a number and a series": (lambda s: F.cross(0.0, s(_Y)), lambda v: crossed(np.zeros(40), v(_Y)),
+                                       "array"),
+    "cross of truth values": (lambda s: F.cross(s(_Y > 0), s(_Y < 0.5)), lambda v: crossed(v(_Y > 0), v(_Y < 0.5)),
+                              "array"),
+    "as_float of integers": (lambda s: F.as_float(s(np.arange(40) - 7)), lambda v: np.arange(40.0) - 7, "astype"),
+    "as_float of floats": (lambda s: F.as_float(s(_X)), lambda v: v(_X), "astype"),
+    "lag": (lambda s: F.RefFactor._ref(s(_X), 3), lambda v: v(_X)[:-3], "slice"),
+}
+SERIES_KINDS = {
+    "ndarray": lambda a: a.copy(),
+    "Series": pd.Series,
+    # labels that are no positions: a kernel reading by label would pick other values
+    "Series with labels": lambda a: pd.Series(a, index=np.arange(len(a))[::-1] * 3 + 100),
+    "list": lambda a: a.tolist(),
+}
+
+
+@pytest.mark.parametrize("kind", SERIES_KINDS.values(), ids=SERIES_KINDS.keys())
+@pytest.mark.parametrize("call,oracle,result", KERNEL_CALLS.values(), ids=KERNEL_CALLS.keys())
+def test_kernels_read_a_series_or_a_list_as_the_array_of_its_values(call, oracle, result, kind):
+    given = []
+
+    def made(a):
+        given.append((kind(a), a.copy()))
+        return given[-1][0]
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        out = call(made)
+        as_array = call(lambda a: np.asarray(kind(a)))     # the same values as an array
+    expected = oracle(lambda a: np.asarray(kind(a)))
+    got = np.asarray(out)
+    assert got.dtype == as_array.dtype == expected.dtype
+    np.testing.assert_array_equal(got, as_array)
+    np.testing.assert_array_equal(got, expected)
+    series = given[0][0]
+    if result == "array" or (result == "astype" and not isinstance(series, pd.Series)):
+        assert type(out) is np.ndarray
+    else:
+        assert type(out) is type(series)
+    for value, before in given:     # the caller's series is left as it was
+        np.testing.assert_array_equal(np.asarray(value), before)
 
 def test_ts_fillna_factory():
     node = F.TS_FILLNA(shifted(2), 3, "forward")

@@ -136,6 +136,47 @@ def test_pages_saved_from_eight_threads_each_land_under_their_own_name(record, s
     assert [name for name in written if not holds(tmp_path / name, expected[name])] == []
 
 
+@pytest.fixture
+def slow_output_file(monkeypatch, opened_pages):
+    """bokeh's output_file, which points the process's one output target at a page, takes a
+    while before and after it does, so another thread could point the target elsewhere
+    between a sheet's output_file and its show; no browser opens."""
+    real = E.output_file
+
+    def slowed(*args, **kwargs):
+        time.sleep(0.003)
+        real(*args, **kwargs)
+        time.sleep(0.003)
+
+    monkeypatch.setattr(E, "output_file", slowed)
+
+
+def test_sheets_shown_from_eight_threads_each_hold_their_own_values(slow_output_file, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)   # a sheet's page goes to the working folder
+    sheets = [[own_sheet(1 + t + 8 * r, f"sheet_{t}_{r}") for r in range(4)] for t in range(8)]
+    expected = {sheet.fig_name: sheet.factor_returns["P_5"].to_numpy() for row in sheets for sheet in row}
+    errors = []
+    start = threading.Barrier(8)
+
+    def worker(t):
+        start.wait()
+        try:
+            for sheet in sheets[t]:
+                sheet.show()
+        except BaseException as e:   # noqa: B036 - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=worker, args=(t,)) for t in range(8)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert errors == []
+    written = sorted(p.name for p in tmp_path.glob("*.html"))
+    assert written == sorted(expected)
+    assert [name for name in written if not holds(tmp_path / name, expected[name])] == []
+
+
 def test_a_road_called_from_another_does_not_wait_for_it(record, slow_pages, tmp_path, monkeypatch):
     """A chart builder that itself shows a result (one road inside another's sequence)."""
     import tessivo.analysis.plot as plot

@@ -5,7 +5,7 @@ import numpy as np
 import pandas as pd
 import pytest
 import statsmodels.api as sm
-from threadpoolctl import threadpool_info, threadpool_limits
+from threadpoolctl import ThreadpoolController, threadpool_info, threadpool_limits
 
 import ostrel
 from tessivo.analysis.neutralize import neutralize
@@ -306,6 +306,63 @@ def test_an_error_inside_the_fit_restores_the_callers_setting(fits_seen, error):
         fail.clear()
         fit(series, "industry_style", tags, style)     # the section is usable again
         assert blas_threads() == [2] * len(blas_threads())
+
+
+@pytest.fixture
+def interrupt_in(monkeypatch):
+    """Arms a KeyboardInterrupt inside threadpoolctl's own steps, on the BLAS libraries'
+    controllers: the first read of a thread count ("read"), or the change of the nth
+    library to `to` threads, before or just after that change takes effect."""
+    fired, armed = [], []
+
+    def arm(step, nth, after, to=None):
+        seen = []
+
+        def hit(self, args):
+            if not armed or fired or (step != "read" and args[0] != to) or id(self) in seen:
+                return False
+            seen.append(id(self))
+            return len(seen) == nth
+
+        for cls in {type(lib) for lib in ThreadpoolController().select(user_api="blas").lib_controllers}:
+            name = "get_num_threads" if step == "read" else "set_num_threads"
+
+            def patched(self, *args, _original=getattr(cls, name)):
+                if not hit(self, args):
+                    return _original(self, *args)
+                fired.append(step)
+                if after:
+                    _original(self, *args)
+                raise KeyboardInterrupt
+
+            monkeypatch.setattr(cls, name, patched)
+        armed.append(True)
+
+    return arm, fired, armed
+
+
+@pytest.mark.parametrize("step, nth, after", [
+    ("read", 1, False),                                     # reading the caller's setting: nothing changed yet
+    ("limit", 1, False), ("limit", 1, True), ("limit", 2, True), ("limit", 2, False),
+    ("restore", 1, True), ("restore", 2, False),
+])
+def test_an_interrupt_inside_setting_up_or_restoring_the_limit_restores_the_callers_setting(interrupt_in, step,
+                                                                                            nth, after):
+    arm, fired, armed = interrupt_in
+    series, tags, style = big_day(200)
+    expected = fit(series, "industry_style", tags, style)
+    with threadpool_limits(2, "blas"):
+        outside = blas_threads()
+        if nth > len(outside):
+            pytest.skip("a single BLAS library is loaded")
+        arm(step, nth, after, to={"limit": 1, "restore": 2}.get(step))
+        with pytest.raises(KeyboardInterrupt):
+            neutralize(series, "industry_style", tags, style)
+        armed.clear()
+        assert fired == [step]
+        assert blas_threads() == outside
+        pd.testing.assert_series_equal(fit(series, "industry_style", tags, style), expected, check_exact=True)
+        assert blas_threads() == outside
 
 
 @pytest.mark.parametrize("caller", [None, 3])

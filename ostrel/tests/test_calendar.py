@@ -138,6 +138,8 @@ GUESSED = ["02-01-2024", "01/02/2024", "2-1-2024", "01.02.2024", "28-02-2024", "
 SEPARATOR = "a date's fields are separated by one '-', '/', '.' or space"
 MIXED = "its separators differ; one separator stands throughout"
 COMPACT = "a time without colons is 'T' and 'HHMM' or 'HHMMSS' right after the date ('20240102T103000')"
+UNREADABLE = ("expected 'YYYYMMDD', 'YYYY-MM-DD', an int YYYYMMDD, a date, a datetime, a numpy datetime64 or a "
+              "Timestamp")
 YEAR_FIRST_WRONG = [
     ("2024,01,02", "a comma is no separator"), ("2024,11,12", "a comma is no separator"),
     ("2024,13,1", "a comma is no separator"), ("2024 01,02", "a comma is no separator"),
@@ -177,6 +179,9 @@ INVALID = [("2024-13-01", "its month 13 is invalid"), ("2024/31/01", "its month 
 
 # 2 January 2024 as every accepted form spells it (a guess would give 1 February)
 KEPT = ["20240102", "2024-01-02", "2024/01/02", "2024-1-2", "2024.01.02", "2024 01 02", "2024 1 2",
+        # a comma or a full stop after the day of a month name, or after its year, whatever the day's width
+        "Jan 2,2024", "Jan 02,2024", "Jan. 02,2024 10:30", "JAN02,2024", "Jan 2.2024", "Jan 02.2024",
+        "2024,2 Jan", "2024,02 Jan", "2024.02.Jan",
         "2024-01-02 10:30", "2024-01-02 10:30 PM", "2024-01-02T10:30:00,5", "20240102T1030+0800",
         "Jan. 2, 2024", "2024 Jan 2", " 2024-01-02\x1c", "\xa02024-01-02\u3000", "\x85 2024-01-02\t",
         "20240102T103000", "10:30 2024-01-02", "2024-01-02T10:30+08:00", "2 Jan 2024", "January 2, 2024",
@@ -247,7 +252,7 @@ RULE_READINGS = [
     ("20240102T103000.5-0500", (2024, 1, 2)), ("2024-01-02T1030", (2024, 1, 2)), ("2024-01-02 10:30+08", (2024, 1, 2)),
     ("today", (None, None, None)), ("", (None, None, None)),
     # a time of day alone spells no day
-    ("12:00", "it is not a date"), ("10:30 PM", "it is not a date"), ("23:59:59.5+08:00", "it is not a date"),
+    ("12:00", UNREADABLE), ("10:30 PM", UNREADABLE), ("23:59:59.5+08:00", UNREADABLE),
     # checked for a real month and day only once every digit is accounted for
     ("2024,13,1", "a comma is no separator"), ("2024-13-01 5", "the number 5 is no part of its date or time of day"),
     ("2024-13-01", "its month 13 is invalid"),
@@ -272,13 +277,17 @@ def test_the_rule_accounts_for_every_digit(text, reading):
     assert (fields if problem is None else problem) == reading
 
 
-@pytest.mark.parametrize("text", ["12:00", " 12:00", "10:30 PM", "\x1c23:59:59.5+08:00"])
-def test_a_time_of_day_alone_is_no_date(text):
+# a value that is no date at all: a string that no rule names a fault of (a time of day alone,
+# an hour past 23, a word that is no month name), or a value of another kind
+@pytest.mark.parametrize("value", ["12:00", " 12:00", "10:30 PM", "\x1c23:59:59.5+08:00", "2024-01-02 24:00",
+                                   "02 Janu 2024", "2024-01-xx", 20240230, 20240102.0, True, [20240102]],
+                         ids=repr)
+def test_a_value_that_is_no_date_is_told_the_accepted_forms(value):
     with pytest.raises(ValueError) as e:
-        ostrel.get_previous_trading_date(text)
-    assert str(e.value) == "ostrel: cannot read date {!r}".format(text)
+        ostrel.get_previous_trading_date(value)
+    assert str(e.value) == "ostrel: cannot read date {!r} as a date; {}".format(value, UNREADABLE)
 
 
 def test_today_reads_the_same_in_white_space():
     assert ostrel.validators.ensure_date_int(" today\x1c") == ostrel.validators.ensure_date_int("today")
-    assert ostrel.dates.read_day(" today", words=False) == (None, "it is not a date")
+    assert ostrel.dates.read_day(" today", words=False) == (None, UNREADABLE)

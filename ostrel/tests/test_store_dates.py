@@ -151,6 +151,9 @@ def test_year_first_text_reads_as_the_datetime_columns_do(saved, tmp_path, road,
 OUT = "it is out of range; expected a date from 1677-09-22 to 2262-04-11"
 WHOLE = "a date in a table must give its day, as 'YYYY-MM-DD' (a year or a month alone is not read as its 1st)"
 GUESSED = "a date string must give the year first, as 'YYYYMMDD' or 'YYYY-MM-DD' (day and month are not guessed)"
+# why a value that is no date at all is refused, a string that no rule names a fault of too
+NOT_A_DATE = ("expected 'YYYYMMDD', 'YYYY-MM-DD', an int YYYYMMDD, a date, a datetime, a numpy datetime64 or a "
+              "Timestamp")
 REFUSED = {
     "d/m/Y": (lambda t: t.strftime("%d/%m/%Y"), GUESSED),
     "m/d/Y": (lambda t: t.strftime("%m/%d/%Y"), GUESSED),
@@ -163,7 +166,7 @@ REFUSED = {
     "Feb 30": (lambda t: "{}-02-30".format(t.year),
                lambda t: "its day 30 is invalid ({}-02 has {} days)".format(t.year, calendar.monthrange(t.year, 2)[1])),
     "month 13": (lambda t: "{}-13-{:02d}".format(t.year, t.day), "its month 13 is invalid"),
-    "a word": (lambda t: "today", "it is not a date"),
+    "a word": (lambda t: "today", NOT_A_DATE),
     "a number": (lambda t: 20240105, "a date or a date string is required"),
     "missing": (lambda t: None, "a date is required"),
     # a day pandas cannot index is never read as another day
@@ -179,7 +182,7 @@ REFUSED = {
     "a month": (lambda t: t.strftime("%Y-%m"), WHOLE),
     "a month by name": (lambda t: t.strftime("%b %Y"), WHOLE),
     # a string no Parquet file (nor pyarrow) can hold
-    "a lone surrogate": (lambda t: t.strftime("%Y-%m-%d") + "\ud800", "it is not a date"),
+    "a lone surrogate": (lambda t: t.strftime("%Y-%m-%d") + "\ud800", NOT_A_DATE),
 }
 # what a listing date column may hold in place of a date, named when its date is out of range
 MARKS = {"listed_date": ", or the mark '2999-12-31' (no real listing date)",
@@ -294,11 +297,11 @@ def test_int_float_and_datetime_columns_of_any_unit_read_as_the_datetime_store(s
 
 # one bad value in a typed column: (kind of the column, value, shown, reason)
 TYPED_REFUSED = {
-    "int that spells no day": ("int YYYYMMDD", 20240230, "20240230", "it is not a date"),
-    "int of a month": ("int YYYYMMDD", 202402, "202402", "it is not a date"),
+    "int that spells no day": ("int YYYYMMDD", 20240230, "20240230", NOT_A_DATE),
+    "int of a month": ("int YYYYMMDD", 202402, "202402", NOT_A_DATE),
     "int past the range": ("int YYYYMMDD", 22620412, "22620412", OUT),
     "int before the range": ("int YYYYMMDD", 16770921, "16770921", OUT),
-    "float not whole": ("float YYYYMMDD", 20240102.5, "20240102.5", "it is not a date"),
+    "float not whole": ("float YYYYMMDD", 20240102.5, "20240102.5", NOT_A_DATE),
     "float blank": ("float YYYYMMDD", np.nan, "nan", "a date is required"),
     "datetime64[us] past the range": ("datetime64[us]", np.datetime64("2999-12-31", "us"),
                                       "Timestamp('2999-12-31 00:00:00')", OUT),
@@ -470,6 +473,7 @@ def test_an_argument_of_a_month_still_reads_as_its_first_day(saved):
 # 2 November, '2024/01-03' no 3 January)
 NOT_EIGHT = "a date without separators has eight digits, 'YYYYMMDD'"
 MIXED = "its separators differ; one separator stands throughout"
+COMPACT_TIME = "a time without colons is 'T' and 'HHMM' or 'HHMMSS' right after the date ('20240102T103000')"
 STORE_ROWS = [
     ("20240103", "2024-01-03"), ("2024-1-3", "2024-01-03"), ("2024/01/04", "2024-01-04"), ("2024.1.04", "2024-01-04"),
     ("2024-01-03 10:30", "2024-01-03"), ("2024-01-03T09:30:00.5", "2024-01-03"), ("20240104 23:59:59", "2024-01-04"),
@@ -479,9 +483,14 @@ STORE_ROWS = [
     ("2024/01-03", MIXED), ("2024-01/03", MIXED), ("2024.01-03", MIXED),
     ("2024-0103", "a month or a day has one or two digits"), ("2024-01-003", "a month or a day has one or two digits"),
     ("202401-03", GUESSED), ("2024,01,03", "a comma is no separator"),
-    ("2024-01-03 24:00", "it is not a date"), ("2024-01-03 10:60", "it is not a date"),
-    ("2024-01-03 10 PM", "an hour needs its minutes"), ("03 Janu 2024", "it is not a date"),
+    ("2024-01-03 24:00", NOT_A_DATE), ("2024-01-03 10:60", NOT_A_DATE),
+    ("2024-01-03 10 PM", "an hour needs its minutes"), ("03 Janu 2024", NOT_A_DATE),
     ("2024年1月", WHOLE), ("Jan 2024", WHOLE),
+    # a time without colons after a space is no time the store reads ('20240102T103000' is)
+    ("20240102 103000", COMPACT_TIME), ("2024-01-02 1030", COMPACT_TIME), ("2024/01/02 103000", COMPACT_TIME),
+    ("20240103T103000", "2024-01-03"),
+    # a comma after the day of a month name, whatever the day's width
+    ("Jan 3,2024", "2024-01-03"), ("Jan 03,2024", "2024-01-03"), ("Jan. 4,2024 10:30", "2024-01-04"),
 ]
 
 
@@ -509,7 +518,8 @@ def _grid():
             (2024, 6, 0), (1677, 9, 21), (1677, 9, 22), (2262, 4, 11), (2262, 4, 12), (999, 1, 2), (9999, 12, 31)]
     seps = ["-", "/", ".", " ", "", ","]
     times = [" 10:30", "T10:30", " 9:05", " 23:59:59", " 00:00:00", " 24:00", " 23:60", " 10:30:60", " 10:30:00.5",
-             " 10:30:00,123456789", " 10:30:00.", " 10:30 PM", "  10:30", " 1:5", " 10:30+08:00", "T103000", " 10"]
+             " 10:30:00,123456789", " 10:30:00.", " 10:30 PM", "  10:30", " 1:5", " 10:30+08:00", "T103000", " 10",
+             " 103000", " 1030", "T1030"]
     names = ["jan", "Jun", "DEC", "December", "february", "Sept", "Janu", "Mayday"]
     for y, m, d in days:
         for mw, dw in [("{}", "{}"), ("{:02d}", "{:02d}"), ("{:02d}", "{}"), ("{:03d}", "{:02d}"), ("{:02d}", "{:03d}")]:
@@ -730,15 +740,27 @@ def _extension_kinds():
                         ("str", "days", texts(pd.StringDtype("pyarrow", na_value=np.nan)))],
         "ArrowDtype": [("{}[pyarrow]".format(n),) + _arrow_kind(t) for n, t in _arrow_types().items()],
     }
-    for name in dir(pd):
-        cls = getattr(pd, name)
-        if isinstance(cls, type) and issubclass(cls, pd.api.extensions.ExtensionDtype) and name not in kinds:
-            kind = cls()        # the nullable ints and floats
-            how = ("days" if kind.itemsize >= 4 else "small") if kind.kind in "iu" else \
-                ("days" if kind.itemsize >= 8 else "float{}".format(8 * kind.itemsize))
-            make = (lambda k: lambda d: d.dt.day.astype(k))(kind) if how == "small" else ymd(kind)
-            kinds[name] = [(str(kind), how, make)]
+    for name in _dtype_classes():
+        if name in kinds:
+            continue
+        try:
+            kind = getattr(pd, name)()      # the nullable ints and floats
+            number = kind.kind in "iuf"
+        except Exception:       # noqa: BLE001 - a class this table does not know: the tripwire names it
+            continue
+        if not number:
+            continue
+        how = ("days" if kind.itemsize >= 4 else "small") if kind.kind in "iu" else \
+            ("days" if kind.itemsize >= 8 else "float{}".format(8 * kind.itemsize))
+        make = (lambda k: lambda d: d.dt.day.astype(k))(kind) if how == "small" else ymd(kind)
+        kinds[name] = [(str(kind), how, make)]
     return [k for group in kinds.values() for k in group]
+
+
+def _dtype_classes():
+    """The names of the dtype classes pandas offers at its top level."""
+    return {name for name in dir(pd) if isinstance(getattr(pd, name), type) and
+            issubclass(getattr(pd, name), pd.api.extensions.ExtensionDtype)}
 
 
 def _every_kind():
@@ -821,7 +843,7 @@ def _parquet_holds(make):
         column = make(pd.Series(pd.to_datetime(["2024-01-02", "2024-01-03"])))
         pq.write_table(pa.Table.from_pandas(pd.DataFrame({"c": column}), preserve_index=False), pa.BufferOutputStream())
         return True
-    except (pa.ArrowException, TypeError, ValueError):
+    except Exception:       # noqa: BLE001 - not held: the kind is still read from tables
         return False
 
 
@@ -832,11 +854,32 @@ def _kind_cases():
                 yield pytest.param(road, table, column, name, id="{}-{}.{}-{}".format(road, table, column, name))
 
 
+def _uncovered(kinds):
+    """The dtype classes pandas offers that no kind of `kinds` makes a column of."""
+    covered = {type(make(pd.Series(pd.to_datetime(["2024-01-02"]))).dtype).__name__ for how, make in kinds.values()}
+    return sorted(_dtype_classes() - covered)
+
+
 def test_the_kinds_cover_every_dtype_class_pandas_offers():
-    classes = {name for name in dir(pd) if isinstance(getattr(pd, name), type) and
-               issubclass(getattr(pd, name), pd.api.extensions.ExtensionDtype)}
-    covered = {type(make(pd.Series(pd.to_datetime(["2024-01-02"]))).dtype).__name__ for how, make in KINDS.values()}
-    assert classes <= covered
+    assert _uncovered(KINDS) == [], "no column kind tried for these dtype classes of pandas"
+
+
+class _TakesParametersDtype(pd.api.extensions.ExtensionDtype):
+    """A dtype class as a later pandas may add one, built only with its parameters."""
+    name = "takes_parameters"
+    type = object
+
+    def __init__(self, unit):
+        self.unit = unit
+
+
+def test_a_dtype_class_the_kinds_do_not_know_fails_only_the_tripwire(monkeypatch):
+    # the kinds are built while the tests are collected: a class that takes parameters must
+    # not stop collection, only the tripwire, which names it
+    monkeypatch.setattr(pd, "TakesParametersDtype", _TakesParametersDtype, raising=False)
+    kinds = {name: (how, make) for name, how, make in _every_kind()}
+    assert sorted(kinds) == sorted(KINDS)
+    assert _uncovered(kinds) == ["TakesParametersDtype"]
 
 
 @pytest.mark.parametrize("road,table,column,name", list(_kind_cases()))
@@ -872,7 +915,7 @@ def test_a_date_column_of_any_dtype_reads_or_is_refused_clearly(saved, tmp_path,
             else:       # Parquet may give the column back in another kind, refused as that kind is
                 assert message.startswith(where), message
         else:
-            reason = "it is not a date" if how == "small" else "a date is required"
+            reason = NOT_A_DATE if how == "small" else "a date is required"
             assert message.startswith(where + "holds ") and " in row {} ".format(row) in message, message
             assert message.endswith(reason), message
         _same(expected, _answers())

@@ -73,9 +73,25 @@ py::array_t<double> contiguous_f8(py::handle obj) {
   return py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(obj);
 }
 
+// A pandas Series or Index, an extension array, a list or a tuple as the numpy array of
+// its values, so a kernel gives for it what it gives for those values as an array: by
+// position (a Series' labels take no part), and through the same native or numpy road.
+// Arrays (and their subclasses), numbers and other objects are left as they are.
+py::object values_of(py::object s) {
+  PyObject* p = s.ptr();
+  if (PyFloat_Check(p) || PyLong_Check(p) || py::isinstance<py::array>(s)) return s;
+  if (PyList_Check(p) || PyTuple_Check(p) ||
+      (py::hasattr(s, "__array__") && !is_instance(s, np("generic")) && !PyUnicode_Check(p))) {
+    return np("asarray")(s);
+  }
+  return s;
+}
+
 // --- as_float ---------------------------------------------------------------------
 
 py::object as_float(py::object s) {
+  // a Series keeps its own astype (a Series back); a list or a tuple has none
+  if (PyList_Check(s.ptr()) || PyTuple_Check(s.ptr())) s = values_of(s);
   py::object float_type = py::module_::import("builtins").attr("float");
   if (compare(s.attr("dtype"), float_type, Py_EQ)) return s;
   return s.attr("astype")(float_type);
@@ -172,6 +188,8 @@ Reader<T> reader_of(const CrossOperand& c) {
 }
 
 py::object cross(py::object s1, py::object s2) {
+  s1 = values_of(s1);
+  s2 = values_of(s2);
   py::object ndarray = np("ndarray");
   const bool array1 = is_instance(s1, ndarray), array2 = is_instance(s2, ndarray);
   if (!array1) (void)py::len(s2);  // two numbers: the interpreter's TypeError for len()
@@ -225,6 +243,7 @@ bool weak_number(py::handle v, double& out) {
 }
 
 py::object fillna_value(py::object s, py::object v) {
+  s = values_of(s);
   double fill;
   if (is_f8_series(s) && weak_number(v, fill)) {
     py::array_t<double> x = contiguous_f8(s);
@@ -242,6 +261,7 @@ py::object fillna_value(py::object s, py::object v) {
 }
 
 py::object fillna_forward(py::object s, py::object n) {
+  s = values_of(s);
   double limit;
   bool plain_limit = PyLong_Check(n.ptr()) ? true : PyFloat_Check(n.ptr());
   if (plain_limit && is_f8_series(s)) {
@@ -287,6 +307,7 @@ py::object fillna_forward(py::object s, py::object n) {
 }
 
 py::object fillna_mean(py::object s, py::object n) {
+  s = values_of(s);
   if (is_f8_series(s) && PyLong_Check(n.ptr())) {
     py::array_t<double> x = contiguous_f8(s);
     const std::size_t len = x.shape(0);

@@ -26,6 +26,13 @@ _DIGITS = re.compile(r"[0-9]+")
 _BARE_HOUR = re.compile(r"(^|[^0-9])[0-9]{1,2}[ \t]*[AaPp][Mm](?![A-Za-z])")
 # a date with its fields marked, 'YYYY年M月D日' or 'YYYY年M月', standing apart: at the start
 # or after white space, then the end, white space or a 'T' and a time
+# In a date with a month name, a day (one or two digits) or a year and then a comma or a
+# full stop right before a digit ('Jan 12,2024', 'Jan 9.2024', '2024,12 Jan'): the parser
+# reads '12,2024' as the decimal 12.2024 but '9,2024' as two numbers, so it is handed the
+# text with ', ' there. A time's fraction ('10:30:00,5', 'T103000,5') follows a ':', more
+# digits or a 'T' and is left as it is.
+_NUMBER_MARK = re.compile(r"(^|[^0-9:])([0-9]{1,2})[.,](?=[0-9])|(^|[^0-9:T])([0-9]{4})[.,](?=[0-9])")
+_WORD = re.compile(r"[A-Za-z]+")
 _MARKED_DATE = re.compile("(^|[ \t\n\r\f\v])([0-9]{4})\u5e74([0-9]{1,2})\u6708(?:([0-9]{1,2})\u65e5)?"
                           "(?=[ \t\n\r\f\v]|T[0-9]|$)")
 
@@ -48,8 +55,10 @@ EXTRA_NUMBER = "the number {} is no part of its date or time of day"
 ONE_NAME = "a date has one month name"
 NAMED_YEAR = "a date with a month name gives its year in four digits"
 DAY_BESIDE_NAME = "its day stands next to its month name"
-# why read_day refuses a value that is no date at all, or a day pandas cannot index
-UNREADABLE = "it is not a date"
+# why read_day refuses a value that is no date at all (a string no rule names a fault of,
+# a value of another type), or a day pandas cannot index; the glue's texts are the same
+UNREADABLE = ("expected 'YYYYMMDD', 'YYYY-MM-DD', an int YYYYMMDD, a date, a datetime, a numpy datetime64 "
+              "or a Timestamp")
 OUT_OF_RANGE = "it is out of range; expected a date from 1677-09-22 to 2262-04-11"
 
 
@@ -220,7 +229,8 @@ def read_day_fields(value, words=True):
     refused, an invalid month or day, UNREADABLE or OUT_OF_RANGE. `fields` are the (year,
     month, day) a string spells out, None where it gives none (all None for a value that
     is no string, or a string refused before the parser reads it). A string is read by
-    `read_date_text` and the parser is handed the `date_text` the rule checked; the parser
+    `read_date_text` and the parser is handed the `date_text` the rule checked (`_parser_text`:
+    with a mark it would read as a decimal point set apart); the parser
     must then read the year, month and day as the rule reads them (the first of the year
     or month where the string gives no month or day), or the string is a guess. With
     words=False a string must spell its day in digits ('today' and 'now' are refused)."""
@@ -240,7 +250,9 @@ def read_day_fields(value, words=True):
             if not 10000101 <= v <= 99991231:
                 raise ValueError
             ts = pd.Timestamp(year=v // 10000, month=v // 100 % 100, day=v % 100)
-        elif isinstance(value, (str, _dt.date, np.datetime64)):
+        elif isinstance(value, str):
+            ts = pd.Timestamp(_parser_text(value))
+        elif isinstance(value, (_dt.date, np.datetime64)):
             ts = pd.Timestamp(value)
         else:
             raise TypeError
@@ -263,6 +275,15 @@ def read_day_fields(value, words=True):
     return ts, None, fields
 
 
+def _parser_text(text):
+    """The date string `text`, which the rule read, as the parser is handed it: in a date
+    with a month name, ', ' for a comma or a full stop between a day or a year and a digit
+    (`_NUMBER_MARK`). The glue hands its parser the same text (tessivo_py::parser_text)."""
+    if ("," in text or "." in text) and any(w[:3].lower() in _MONTHS for w in _WORD.findall(text)):
+        return _NUMBER_MARK.sub(r"\1\2\3\4, ", text)
+    return text
+
+
 def to_timestamp(value, what="date"):
     """Read any accepted date-like value as a tz-naive midnight Timestamp.
 
@@ -279,8 +300,6 @@ def to_timestamp(value, what="date"):
     ts, why = read_day(value)
     if why is None:
         return ts
-    if why is UNREADABLE:
-        raise ValueError("ostrel: cannot read {} {!r}".format(what, value))
     if why is OUT_OF_RANGE:
         raise ValueError("ostrel: {} {!r} is out of range; expected a date from 1677-09-22 to "
                          "2262-04-11".format(what, value))

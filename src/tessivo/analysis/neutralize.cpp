@@ -5,9 +5,9 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <new>
+#include <optional>
 
 #include "tessivo_py/numeric.hpp"
 #include "tessivo_py/signatures.hpp"
@@ -26,17 +26,32 @@ State* S = nullptr;
 // A date's fit is a small SVD that OpenBLAS would spread over every core: more CPU
 // for a slower wall time when idle, many times slower beside other work. The fits
 // run at one BLAS thread. The limit is process-wide, so the section is counted
-// across threads: the first to enter sets it (threadpoolctl remembers what was in
-// force), the last to leave restores that. threadpoolctl lets only the thread that
-// last changed OpenBLAS's limit change it again until that thread lets go, which
-// its `with` block does on exit; the section lets go after each change the same
-// way, so whichever thread leaves last can restore.
+// across threads: the first to enter sets it, the last to leave restores the
+// caller's setting.
+//
+// Limits go through one threadpoolctl controller of the BLAS libraries, made at the
+// first fit and kept for the process: making one scans every mapped library
+// (milliseconds), a limit through it costs microseconds. The fits' SVD runs on
+// numpy's BLAS, loaded with numpy before this module, so the controller has it; a
+// BLAS library loaded after the controller was made is left alone.
+//
+// Setting up and restoring run to their end: the caller's setting is read and kept
+// before anything changes, so a step an interrupt lands in is run again from the
+// start and the interrupt delivered once it is done; the caller's setting comes
+// back whichever step the interrupt hit.
+//
+// threadpoolctl (from 3.8) lets only the thread that last changed OpenBLAS's limit change
+// it again until that thread lets go, which its `with` block does on exit; the
+// section lets go after each change the same way, so whichever thread leaves last
+// can restore.
 struct Blas {
   std::mutex mu;
-  long depth = 0;           // threads inside (nested entries counted)
-  py::object limits;        // threadpoolctl.threadpool_limits
-  py::object ownership;     // threadpoolctl's per-thread count of open limits, if it has one
-  py::object limiter;       // the limit in force while depth > 0
+  long depth = 0;        // threads inside (nested entries counted)
+  py::module_ tpc;       // threadpoolctl
+  py::object blas;       // the controller of the BLAS libraries, once made
+  py::object caller;     // a limiter holding the caller's setting while the section may have changed it
+  py::object ownership;  // threadpoolctl's per-thread count of open `with` blocks, if it keeps one
+  py::object release;    // and its let-go of the hold on OpenBLAS's limit
 };
 Blas* B = nullptr;
 thread_local long own_depth = 0;  // this thread's share of depth
@@ -52,48 +67,67 @@ std::unique_lock<std::mutex> lock_blas() {
 }
 
 // What a `with` block's end does to this thread's hold on the limit: let go of it
-// unless one of the caller's own blocks on this thread is still open.
+// unless one of the caller's own blocks on this thread is still open. Idempotent, so
+// a step can be run again.
 void let_go() {
-  if (B->ownership.is_none()) return;
-  B->ownership.attr("increment")();
-  B->ownership.attr("decrement")();
+  if (!B->ownership) return;
+  py::object open = B->ownership.attr("count");
+  const int held = PyObject_RichCompareBool(open.ptr(), py::int_(0).ptr(), Py_GT);
+  if (held < 0) throw py::error_already_set();
+  if (!held) B->release();
 }
 
-// Runs a short threadpoolctl step to its end: an interrupt landing inside it is
-// delivered again once the step is done, since a half-restored limit would outlive
-// the call. Anything else is reported as unraisable (the caller's own error wins).
-void settle(const std::function<void()>& step) noexcept {
+// Runs a step that changes the limit to its end, running it again when an interrupt
+// lands inside it (the interrupt is delivered again afterwards). Hands back any other
+// error the step raised.
+std::optional<py::error_already_set> settle(void (*step)()) noexcept {
   bool interrupted = false;
-  for (int attempt = 0; attempt < 3; ++attempt) {
+  std::optional<py::error_already_set> error;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    error.reset();
     try {
       step();
       break;
     } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_KeyboardInterrupt)) {
-        e.discard_as_unraisable("tessivo.analysis.neutralize: the BLAS thread limit");
-        break;
-      }
+      error.emplace(std::move(e));
+      if (!error->matches(PyExc_KeyboardInterrupt)) break;
       interrupted = true;
+    } catch (const std::exception& e) {
+      py::set_error(PyExc_RuntimeError, e.what());
+      error.emplace();
+      break;
     }
   }
-  if (interrupted) PyErr_SetInterrupt();
+  if (interrupted && !(error && error->matches(PyExc_KeyboardInterrupt))) PyErr_SetInterrupt();
+  return error;
 }
 
 void restore_blas() noexcept {
-  py::object limiter = std::move(B->limiter);
-  B->limiter = py::object();
-  settle([&] {
-    limiter.attr("restore_original_limits")();
+  if (!B->caller) return;
+  std::optional<py::error_already_set> error = settle([] {
+    B->caller.attr("restore_original_limits")();
     let_go();
   });
+  if (error) error->discard_as_unraisable("tessivo.analysis.neutralize: the BLAS thread limit");
+  B->caller = py::object();  // kept until restored: a child forked meanwhile restores too
+}
+
+void set_up_blas() {
+  if (!B->blas) B->blas = B->tpc.attr("ThreadpoolController")().attr("select")(py::arg("user_api") = "blas");
+  std::optional<py::error_already_set> error = settle([] {
+    if (!B->caller) B->caller = B->blas.attr("limit")();  // reads what is in force, changes nothing
+    B->blas.attr("limit")(py::arg("limits") = 1, py::arg("user_api") = "blas");
+    let_go();
+  });
+  if (error) {
+    restore_blas();
+    throw std::move(*error);
+  }
 }
 
 void enter_one_blas_thread() {
   auto lock = lock_blas();
-  if (B->depth == 0) {
-    B->limiter = B->limits(py::arg("limits") = 1, py::arg("user_api") = "blas");
-    settle(let_go);
-  }
+  if (B->depth == 0) set_up_blas();
   ++B->depth;
   ++own_depth;
 }
@@ -106,11 +140,11 @@ void leave_one_blas_thread() noexcept {
 }
 
 // A forked child has only the forking thread: the section keeps that thread's
-// entries, and the caller's setting comes back once none is left. The lock may
-// have been held by a thread the child does not have.
+// entries, and the caller's setting comes back once none is left, also when another
+// thread was setting up or restoring as the process forked. The lock may have been
+// held by a thread the child does not have; the controller serves the child as well.
 void blas_after_fork_in_child() {
   new (&B->mu) std::mutex();
-  if (B->depth == own_depth) return;
   B->depth = own_depth;
   if (B->depth == 0) restore_blas();
 }
@@ -310,10 +344,17 @@ PYBIND11_MODULE(neutralize, m) {
   S->pinv_extended = py::module_::import("statsmodels.tools.tools").attr("pinv_extended");
   m.attr("np") = S->np;
   m.attr("pd") = S->pd;
-  py::module_ threadpoolctl = py::module_::import("threadpoolctl");
   B = new Blas();
-  B->limits = threadpoolctl.attr("threadpool_limits");
-  B->ownership = py::getattr(threadpoolctl, "CONTROLLING_THREAD_OWNERSHIP", py::none());
+  B->tpc = py::module_::import("threadpoolctl");
+  // The per-thread hold on OpenBLAS's limit is threadpoolctl's own business, with no
+  // public way to let go of it outside a `with` block; versions without it need none.
+  py::object ownership = py::getattr(B->tpc, "CONTROLLING_THREAD_OWNERSHIP", py::none());
+  py::object openblas = py::getattr(B->tpc, "OpenBLASController", py::none());
+  py::object release = openblas.is_none() ? py::none() : py::getattr(openblas, "clear_controlling_thread", py::none());
+  if (!ownership.is_none() && py::hasattr(ownership, "count") && !release.is_none()) {
+    B->ownership = ownership;
+    B->release = release;
+  }
   py::module_::import("os").attr("register_at_fork")(py::arg("after_in_child") =
                                                           py::cpp_function(&blas_after_fork_in_child));
 

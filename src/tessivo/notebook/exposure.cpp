@@ -343,8 +343,9 @@ py::object factor_analysis(py::object f, py::object period, py::object start_dat
           tessivo_py::DateText text = tessivo_py::read_date_text(tessivo_py::utf8_text(given));
           if (text.guessed) guessed_label(label, text);
           texts.emplace_back(at, text);
-          days.append(given);
-          rewritten = rewritten || !given.is(label);
+          py::object parsed = tessivo_py::parser_text(given);
+          days.append(parsed);
+          rewritten = rewritten || !parsed.is(label);
         } else if (int_label(label) || float_label(label)) {
           days.append(int_label_day(label));
           rewritten = true;

@@ -10,6 +10,7 @@
 #include <array>
 #include <cctype>
 #include <cstdio>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <utility>
@@ -19,7 +20,9 @@ namespace tessivo_py {
 
 namespace py = pybind11;
 
-// The accepted forms, for messages.
+// The accepted forms, for messages: why a value that is no date at all is refused (a
+// string no rule names a fault of, a value of another type). The client's text is the
+// same (ostrel.dates.UNREADABLE).
 inline const char* date_forms() {
   return "expected 'YYYYMMDD', 'YYYY-MM-DD', an int YYYYMMDD, a date, a datetime, a numpy datetime64 or a "
          "Timestamp";
@@ -314,6 +317,34 @@ inline py::object date_text(py::handle value) {
   return py::reinterpret_steal<py::object>(out);
 }
 
+// The date string `given` (a date_text the rule read) as the parser is handed it: in a
+// date with a month name, ', ' for a comma or a full stop between a day (one or two
+// digits) or a year and a digit ('Jan 12,2024', 'Jan 9.2024', '2024,12 Jan'), which the
+// parser would read as a decimal point ('12,2024' as 12.2024, though '9,2024' as two
+// numbers). A time's fraction ('10:30:00,5', 'T103000,5') follows a ':', more digits or
+// a 'T' and is left as it is. The client hands its parser the same text
+// (ostrel.dates._parser_text).
+inline py::object parser_text(py::handle given) {
+  const std::string utf8 = utf8_text(given);
+  if (utf8.find_first_of(",.") == std::string::npos) return py::reinterpret_borrow<py::object>(given);
+  static const std::regex word("[A-Za-z]+");
+  static const char* const months[] = {"jan", "feb", "mar", "apr", "may", "jun",
+                                       "jul", "aug", "sep", "oct", "nov", "dec"};
+  bool named = false;
+  for (std::sregex_iterator it(utf8.begin(), utf8.end(), word), end; it != end && !named; ++it) {
+    std::string w = it->str().substr(0, 3);
+    for (char& c : w) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    named = std::find(std::begin(months), std::end(months), w) != std::end(months);
+  }
+  if (!named) return py::reinterpret_borrow<py::object>(given);
+  static const std::regex mark("(^|[^0-9:])([0-9]{1,2})[.,](?=[0-9])|(^|[^0-9:T])([0-9]{4})[.,](?=[0-9])");
+  const std::string spaced = std::regex_replace(utf8, mark, "$1$2$3$4, ");
+  if (spaced == utf8) return py::reinterpret_borrow<py::object>(given);
+  PyObject* out = PyUnicode_DecodeUTF8(spaced.data(), static_cast<Py_ssize_t>(spaced.size()), "surrogatepass");
+  if (!out) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(out);
+}
+
 // Whether the Timestamp `ts` holds the year, month and day `text` spells out, where
 // it puts them, and the first of the year or month where it gives no month or day
 // ('-2024-01-02' read as a year below zero does not, nor '2024 10 PM' read as January).
@@ -378,6 +409,7 @@ inline py::object calendar_day(py::handle value, const char* who, const char* wh
       text = read_date_text(utf8_text(given));
       if (text.guessed) refuse_guessed(value, who, what, text);
     }
+    if (PyUnicode_Check(v)) given = parser_text(given);
     try {
       ts = pd->attr("Timestamp")(given);
     } catch (py::error_already_set& e) {
