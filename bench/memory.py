@@ -11,6 +11,14 @@ mapping threshold, where glibc's dynamic one ends up): its curve, and the time o
 pass against ours (done: no slower).
 
     PYTHONPATH=src:ostrel/src python bench/memory.py [--stocks 1000] [--passes 10] [--no-baseline]
+
+With --tables-road, the market a caller hands over as tables instead: a synthetic store
+(--road-stocks stocks over --road-years years) is saved, and in two fresh child processes
+that each hold its tables as a caller would, loaded by path and by `ostrel.init(tables=...)`.
+Prints the resident growth of each load and the tables road's growth beyond the path's,
+against the size of the fundamentals frame (done: within 10% of it).
+
+    PYTHONPATH=src:ostrel/src python bench/memory.py --tables-road [--road-stocks 2000] [--road-years 10]
 """
 import argparse
 import contextlib
@@ -19,6 +27,7 @@ import io
 import os
 import subprocess
 import sys
+import tempfile
 import time
 import warnings
 
@@ -53,15 +62,68 @@ def factors():
         return [t(w) for t in templates for w in range(3, 13)]
 
 
+def _road_child(road, folder):
+    """In a fresh process: the store's tables held as a caller holds them, then the store
+    loaded by `road`; prints the resident growth of the load (MiB) and the size of the
+    fundamentals frame (MiB)."""
+    import ctypes
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    def settled():
+        """Resident memory once what is freed is handed back (by Python, glibc and Arrow)."""
+        gc.collect()
+        ctypes.CDLL("libc.so.6").malloc_trim(0)
+        pa.default_memory_pool().release_unused()
+        return rss_mib()
+
+    tables = {f[: -len(".parquet")]: pq.read_table(os.path.join(folder, f)).to_pandas()
+              for f in os.listdir(folder) if f.endswith(".parquet")}
+    fundamentals = tables["fundamentals"].memory_usage(deep=True).sum() / 2 ** 20
+    before = settled()
+    ostrel.init(str(folder)) if road == "path" else ostrel.init(tables=tables)
+    print(settled() - before, fundamentals)
+
+
+def tables_road(stocks, years):
+    today = pd.Timestamp("2024-12-31")
+    t = time.perf_counter()
+    ostrel.init(n_stocks=stocks, seed=1, start_date=today - pd.DateOffset(years=years), today=today)
+    with tempfile.TemporaryDirectory() as tmp:
+        folder = os.path.join(tmp, "store")
+        ostrel.save(folder)
+        print(f"store: {stocks} stocks over {years} years, built and saved in {time.perf_counter() - t:.1f} s",
+              flush=True)
+        growth = {}
+        for road in ("path", "tables"):
+            out = subprocess.run([sys.executable, os.path.abspath(__file__), "--road-child", road, folder],
+                                 capture_output=True, text=True, check=True).stdout
+            growth[road], fundamentals = (float(x) for x in out.split())
+    print(f"fundamentals frame: {fundamentals:.0f} MiB")
+    print(f"resident growth of the load: {growth['path']:+.0f} MiB by path, {growth['tables']:+.0f} MiB "
+          f"as tables")
+    extra = growth["tables"] - growth["path"]
+    print(f"the tables road beyond the path: {extra:+.0f} MiB, {100 * extra / fundamentals:.1f}% of the "
+          f"fundamentals frame (done: within 10%)")
+
+
 def main():
+    if sys.argv[1:2] == ["--road-child"]:
+        warnings.simplefilter("ignore")
+        return _road_child(*sys.argv[2:4])
     p = argparse.ArgumentParser()
     p.add_argument("--stocks", type=int, default=1000)
     p.add_argument("--passes", type=int, default=10)
     p.add_argument("--start", default="2021-01-01")
     p.add_argument("--end", default="2024-12-31")
     p.add_argument("--no-baseline", action="store_true", help="skip the fixed-threshold child run")
+    p.add_argument("--tables-road", action="store_true", help="the tables road's resident growth instead")
+    p.add_argument("--road-stocks", type=int, default=2000)
+    p.add_argument("--road-years", type=int, default=10)
     args = p.parse_args()
     warnings.simplefilter("ignore")
+    if args.tables_road:
+        return tables_road(args.road_stocks, args.road_years)
     print(f"resident before the market: {rss_mib():.0f} MiB")
     t = time.perf_counter()
     ostrel.init(n_stocks=args.stocks, seed=1, start_date="2014-01-01", today=args.end)

@@ -6,8 +6,9 @@ Every date column of every table is then written in one spelling at a time ('YYY
 'YYYY/MM/DD', 'YYYYMMDD', 'YYYY.MM.DD', 'YYYY-M-D', full-width 'YYYY-MM-DD' text, with a
 time of day as pandas writes a datetime column that has times ('YYYY-MM-DD HH:MM:SS',
 'YYYY-MM-DD HH:MM'), with a month name ('02 Jan 2024'), 'YYYY年M月D日', int YYYYMMDD
-as `pd.read_csv` gives a column of 20240102, and zoned timestamps, each day's Shanghai
-midnight in UTC, as a timestamptz column gives them), as a user's own export gives them; and in
+as `pd.read_csv` gives a column of 20240102, float YYYYMMDD as it gives one with a blank
+cell, and zoned timestamps, each day's Shanghai midnight in UTC, as a timestamptz column
+gives them), as a user's own export gives them; and in
 'DD/MM/YYYY', which the store refuses (shown as such).
 Each is loaded as a Parquet store (`ostrel.init(path)`) and as tables in memory
 (`ostrel.init(tables=...)`), alternating with the datetime store in this one process;
@@ -52,6 +53,7 @@ SPELLINGS = {
     "DD Mon YYYY": lambda t: t.strftime("%d %b %Y"),
     "YYYY年M月D日": lambda t: "{}年{}月{}日".format(t.year, t.month, t.day),
     "int YYYYMMDD": lambda t: t.year * 10000 + t.month * 100 + t.day,
+    "float YYYYMMDD": lambda t: float(t.year * 10000 + t.month * 100 + t.day),
     # each day's Shanghai midnight as a zoned timestamp in UTC, as a timestamptz column gives it
     "zoned (UTC)": lambda t: pd.Timestamp(t).tz_localize("Asia/Shanghai").tz_convert("UTC"),
     "DD/MM/YYYY": lambda t: t.strftime("%d/%m/%Y"),
@@ -67,7 +69,7 @@ def respelled(tables, spell):
             distinct = days.unique()
             as_text = dict(zip(distinct, (spell(t) for t in distinct)))
             values = [as_text[t] for t in days]
-            df[column] = (np.array(values, dtype=np.int64) if isinstance(values[0], int) else
+            df[column] = (np.array(values) if isinstance(values[0], (int, float)) else
                           pd.Series(pd.DatetimeIndex(values), index=df.index)
                           if isinstance(values[0], pd.Timestamp) else
                           pd.Series(values, index=df.index, dtype="str"))

@@ -4,6 +4,7 @@ way they are refused, naming the file, the column, the row and the value."""
 import calendar
 import datetime as dt
 import re
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -209,8 +210,10 @@ def _refusals():
                     continue        # a Parquet column holds values of one type, and UTF-8 text
                 if (table, column) == ("st", "end_date") and name in STILL_RUNNING:
                     continue
-                if column in MARKS and name == "2999-12-31":
+                if column in MARKS and name in ("2999-12-31", "a date object past the range"):
                     continue        # a mark of its own
+                if column == "de_listed_date" and name == "missing":
+                    continue        # not delisted (tested below)
                 yield pytest.param(road, table, column, form, id="{}-{}.{}-{}".format(road, table, column, name))
 
 
@@ -838,7 +841,63 @@ def _every_kind():
     return kinds + _extension_kinds()
 
 
-KINDS = {name: (how, make) for name, how, make in _every_kind()}
+def _with_null(make, value=None):
+    """`make`'s column with no value (`value`) in its middle row; None where its kind holds none."""
+    def made(d):
+        col = make(d)
+        col = pd.Series(col, index=d.index, dtype=col.dtype)
+        k = len(col) // 2
+        if isinstance(col.dtype, pd.ArrowDtype):
+            arr = pa.array(col.array)
+            values = [None if i == k else v for i, v in enumerate(arr.to_pylist())]
+            return pd.Series(pd.arrays.ArrowExtensionArray(pa.array(values, arr.type)), index=col.index)
+        col = col.copy()
+        col.iloc[k] = value
+        return col
+    days = pd.Series(pd.to_datetime(["2024-01-02", "2024-01-03", "2024-01-04"]))
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            held = made(days)
+    except (TypeError, ValueError):
+        return None
+    return made if held.dtype == make(days).dtype and held.isna().tolist() == [False, True, False] else None
+
+
+def _in_chunks(make):
+    """`make`'s pyarrow column in three chunks (the middle one empty), a dictionary each its own,
+    as a file of several row groups, or frames concatenated, give it."""
+    def made(d):
+        arr = pa.array(make(d).array)
+        if isinstance(arr, pa.ChunkedArray):
+            arr = arr.combine_chunks()
+        k = len(arr) // 2
+        parts = [arr.slice(0, k), arr.slice(k, 0), arr.slice(k)]
+        if pa.types.is_dictionary(arr.type):
+            parts = [p.dictionary_decode().dictionary_encode() for p in parts]
+        return pd.Series(pd.arrays.ArrowExtensionArray(pa.chunked_array(parts, arr.type)), index=d.index)
+    return made
+
+
+def _null_and_chunked_kinds(kinds):
+    """Each kind read as days with a missing value in its middle row where it can hold one
+    ("null": refused as a missing date, an st period still running), and each pyarrow kind
+    that is read in chunks (zoned ones aside: their own table covers them)."""
+    more = []
+    for name, how, make in kinds:
+        if "tz" in name or name == "zoned":
+            continue
+        if how == "days":
+            for value, shown in [(None, "a null")] + ([(np.nan, "NaN"), (pd.NA, "pd.NA")] if name == "object" else []):
+                nulled = _with_null(make, value)
+                if nulled is not None:
+                    more.append(("{} with {}".format(name, shown), "null", nulled))
+        if name.endswith("[pyarrow]") and how != "none":
+            more.append(("{} in chunks".format(name), how, _in_chunks(make)))
+    return kinds + more
+
+
+KINDS = {name: (how, make) for name, how, make in _null_and_chunked_kinds(_every_kind())}
 
 
 def _parquet_holds(make):
@@ -895,9 +954,11 @@ def test_a_date_column_of_any_dtype_reads_or_is_refused_clearly(saved, tmp_path,
     given = df.copy()
     tables = dict(saved, **{table: df})
     where = "ostrel store: {}: column '{}' ".format(_where(road, table), column)
-    if how == "empty" and (table, column) == ("st", "end_date"):
+    row = len(df) // 2 if how == "null" else 0
+    if how in ("empty", "null") and (table, column) == ("st", "end_date"):
         how = "days"        # periods still running
-        _install("tables", dict(saved, st=saved["st"].assign(end_date=None)), tmp_path)
+        running = saved["st"]["end_date"].astype(object).where(saved["st"].index != row, None)
+        _install("tables", dict(saved, st=saved["st"].assign(end_date=running if how == "null" else None)), tmp_path)
         expected = _answers()
     if how == "days":
         _install(road, tables, tmp_path)
@@ -917,7 +978,7 @@ def test_a_date_column_of_any_dtype_reads_or_is_refused_clearly(saved, tmp_path,
                 assert message.startswith(where), message
         else:
             reason = NOT_A_DATE if how == "small" else "a date is required"
-            assert message.startswith(where + "holds ") and " in row 0 " in message, message
+            assert message.startswith(where + "holds ") and " in row {} ".format(row) in message, message
             assert message.endswith(reason), message
         _same(expected, _answers())
     # the caller's table is left as it was (pandas compares the values of some pyarrow kinds no more)
@@ -977,6 +1038,8 @@ MARK_KINDS = {
                            "0000-00-00"),
     "int YYYYMMDD": (lambda t: t.replace("0000-00-00", "2999-12-31").str.replace("-", "").astype("int64"),
                      "2999-12-31"),
+    "date objects": (lambda t: pd.Series([None if x == "0000-00-00" else dt.date.fromisoformat(x) for x in t],
+                                         index=t.index, dtype=object), "0000-00-00"),
 }
 
 
@@ -993,6 +1056,106 @@ def test_the_mark_2999_12_31_held_as_a_day_reads_as_the_mark(saved, tmp_path, ro
     _same(expected, _answers())
     assert ostrel.instruments("600000.XSHG").listed_date == "2999-12-31"
     assert ostrel.instruments("600001.XSHG").de_listed_date == "2999-12-31"
+
+def _delisting_with(fill, day=lambda t: t.strftime("%Y-%m-%d")):
+    """A de-listing column of the days `d` (NaT where not delisted): each day as `day` gives it,
+    `fill` where there is none."""
+    return lambda d: pd.Series([fill if pd.isna(t) else day(t) for t in d], index=d.index, dtype=object)
+
+
+def _arrow_column(arr):
+    return lambda d: pd.Series(pd.arrays.ArrowExtensionArray(arr(d)), index=d.index)
+
+
+# a de-listing date column whose stocks not delisted hold something else than '0000-00-00', as a
+# function of the days of those delisted (NaT elsewhere); and the mark it stands for
+NOT_DELISTED = {
+    "blank text": (_delisting_with(""), "0000-00-00"),
+    "spaces": (_delisting_with("  "), "0000-00-00"),
+    "a full-width space": (_delisting_with("\u3000"), "0000-00-00"),
+    "None": (_delisting_with(None), "0000-00-00"),
+    "NaN among texts": (_delisting_with(np.nan), "0000-00-00"),
+    "pd.NA among texts": (_delisting_with(pd.NA), "0000-00-00"),
+    "NaT among texts": (_delisting_with(pd.NaT), "0000-00-00"),
+    "str with NaN": (lambda d: _delisting_with(None)(d).astype("str"), "0000-00-00"),
+    "string[pyarrow] with NA": (lambda d: _delisting_with(None)(d).astype("string[pyarrow]"), "0000-00-00"),
+    "large_string[pyarrow] with a null": (_arrow_column(lambda d: pa.array(_delisting_with(None)(d), pa.large_string())),
+                                          "0000-00-00"),
+    "dictionary[pyarrow] with a null, in chunks": (_arrow_column(lambda d: pa.chunked_array(
+        [pa.array(part, pa.string()).dictionary_encode() for part in np.array_split(
+            _delisting_with(None)(d).to_numpy(), 2)])), "0000-00-00"),
+    "category of texts with NaN": (lambda d: _delisting_with(None)(d).astype("category"), "0000-00-00"),
+    "date32[pyarrow] with a null": (_arrow_column(lambda d: pa.array(d).cast(pa.date32())), "0000-00-00"),
+    "timestamp[us][pyarrow] with a null": (_arrow_column(lambda d: pa.array(d).cast(pa.timestamp("us"))),
+                                           "0000-00-00"),
+    "date64[pyarrow] with a null": (_arrow_column(lambda d: pa.array(d).cast(pa.date64())), "0000-00-00"),
+    # in Parquet a date32 column with nulls, which comes back as these objects
+    "date objects with None": (_delisting_with(None, lambda t: t.date()), "0000-00-00"),
+    "int 0": (lambda d: _ymd(d).fillna(0).astype(np.int64), "0000-00-00"),
+    "float 0": (lambda d: _ymd(d).fillna(0.0), "0000-00-00"),
+    "float NaN (a blank cell of a CSV column)": (lambda d: _ymd(d), "0000-00-00"),
+    "Int64 with NA": (lambda d: _ymd(d).astype("Int64"), "0000-00-00"),
+    "int64[pyarrow] with a null": (_arrow_column(lambda d: pa.array(_ymd(d), from_pandas=True).cast(pa.int64())),
+                                   "0000-00-00"),
+    "category of ints with 0": (lambda d: _ymd(d).fillna(0).astype(np.int64).astype("category"), "0000-00-00"),
+    "date objects, 2999-12-31": (_delisting_with(dt.date(2999, 12, 31), lambda t: t.date()), "2999-12-31"),
+    "datetime objects, 2999-12-31": (_delisting_with(dt.datetime(2999, 12, 31), lambda t: t.to_pydatetime()),
+                                     "2999-12-31"),
+    "a date object 2999-12-31 among texts": (_delisting_with(dt.date(2999, 12, 31)), "2999-12-31"),
+    "a datetime64 2999-12-31 among texts": (_delisting_with(np.datetime64("2999-12-31")), "2999-12-31"),
+}
+
+
+def _not_delisted_cases():
+    for name, (make, mark) in NOT_DELISTED.items():
+        column = make(pd.Series(pd.to_datetime(["2024-01-02", None])))
+        for road in ("tables", "store") if _parquet_holds(lambda d: column) else ("tables",):
+            yield pytest.param(road, name, id="{}-{}".format(road, name))
+
+
+@pytest.mark.parametrize("road,name", list(_not_delisted_cases()))
+def test_a_missing_de_listing_date_reads_as_not_delisted(saved, tmp_path, road, name):
+    make, mark = NOT_DELISTED[name]
+    inst = saved["instruments"]
+    delisted = inst["de_listed_date"] != "0000-00-00"
+    assert delisted.sum() == 1
+    _install(road, dict(saved, instruments=inst.assign(de_listed_date=inst["de_listed_date"].where(delisted, mark))),
+             tmp_path)
+    expected = dict(_answers(), listed=ostrel.all_instruments("CS", date="2024-03-29"))
+    typed = inst.assign(de_listed_date=make(pd.to_datetime(inst["de_listed_date"].where(delisted))))
+    given = typed.copy()
+    _install(road, dict(saved, instruments=typed), tmp_path)
+    _same(expected, dict(_answers(), listed=ostrel.all_instruments("CS", date="2024-03-29")))
+    assert ostrel.instruments("600001.XSHG").de_listed_date == mark
+    assert ostrel.instruments("000002.XSHE").de_listed_date == "2024-03-15"
+    assert list(expected["listed"]["order_book_id"]) == ["000001.XSHE", "600000.XSHG", "600001.XSHG"]
+    pd.testing.assert_frame_equal(typed, given)
+
+
+# a listing date missing in a column of each kind that can hold no value
+NO_LISTING_DATE = {
+    "None": lambda texts: texts.astype(object).where(texts.index != 2, None),
+    "NaN": lambda texts: texts.astype(object).where(texts.index != 2, np.nan),
+    "string[pyarrow] with NA": lambda texts: texts.where(texts.index != 2, None).astype("string[pyarrow]"),
+    "date32[pyarrow] with a null": lambda texts: pd.to_datetime(texts.where(texts.index != 2)).astype(
+        "date32[day][pyarrow]"),
+    "NaT": lambda texts: pd.to_datetime(texts.where(texts.index != 2)),
+    "float NaN": lambda texts: pd.to_datetime(texts.where(texts.index != 2)).dt.strftime("%Y%m%d").astype(float),
+}
+
+
+@pytest.mark.parametrize("make", NO_LISTING_DATE.values(), ids=NO_LISTING_DATE.keys())
+@pytest.mark.parametrize("road", ["store", "tables"])
+def test_a_missing_listing_date_is_refused_naming_the_row(saved, tmp_path, road, make):
+    _install(road, saved, tmp_path)
+    expected = _answers()
+    inst = saved["instruments"].assign(listed_date=lambda df: make(df["listed_date"]))
+    with pytest.raises(StoreError) as e:
+        _install(road, dict(saved, instruments=inst), tmp_path)
+    assert re.fullmatch(re.escape("ostrel store: {}: column 'listed_date' holds ".format(_where(road, "instruments"))) +
+                        r".+ in row 2 \(600000\.XSHG\); a date is required", str(e.value)), str(e.value)
+    _same(expected, _answers())
+
 
 @pytest.mark.parametrize("kind", ["text", "datetime64[us]"])
 @pytest.mark.parametrize("road", ["store", "tables"])
@@ -1033,5 +1196,32 @@ def test_tables_read_with_the_pyarrow_backend_read_as_the_store_they_came_from(s
         tables[name] = df.assign(**{c: arrow[c] for c in dated})
     assert str(tables["capital"]["date"].dtype) == "date32[day][pyarrow]"
     assert str(tables["prices"]["date"].dtype).startswith("timestamp[")
+    _install(road, tables, tmp_path)
+    _same(expected, _answers())
+
+
+@pytest.mark.parametrize("pieces", ["row groups", "frames concatenated"])
+@pytest.mark.parametrize("road", ["store", "tables"])
+def test_categorical_dates_read_with_the_pyarrow_backend_in_pieces_read_as_the_store(saved, tmp_path, road, pieces):
+    # each row group, or each frame read, holds its dates as a dictionary of its own
+    _install(road, saved, tmp_path)
+    expected = _answers()
+    folder = tmp_path / "files"
+    folder.mkdir()
+    tables = {}
+    for name, df in saved.items():
+        dated = [c for t, c in DATE_COLUMNS + LISTING_COLUMNS if t == name]
+        df = df.assign(**{c: (df[c].dt.strftime("%Y-%m-%d") if df[c].dtype.kind == "M" else df[c]).astype("category")
+                          for c in dated})
+        parts = [df] if pieces == "row groups" else [df.iloc[: len(df) // 2], df.iloc[len(df) // 2:]]
+        read = []
+        for k, part in enumerate(parts):
+            file = folder / "{}{}.parquet".format(name, k)
+            pq.write_table(pa.Table.from_pandas(part, preserve_index=False), str(file), row_group_size=max(1, len(df) // 3))
+            read.append(pd.read_parquet(file, dtype_backend="pyarrow"))
+        arrow = pd.concat(read, ignore_index=True)
+        tables[name] = df.assign(**{c: arrow[c] for c in dated})     # the other columns as they were
+    column = pa.array(tables["prices"]["date"].array)
+    assert pa.types.is_dictionary(column.type) and column.num_chunks > 1
     _install(road, tables, tmp_path)
     _same(expected, _answers())

@@ -34,7 +34,8 @@ _DAY_NS = 86_400_000_000_000
 # the texts a listing date column may hold in place of a date, and what they mean
 _LISTING_MARKS = {"listed_date": {"2999-12-31": "no real listing date"},
                   "de_listed_date": {"0000-00-00": "not delisted", "2999-12-31": "read as not delisted"}}
-# what a missing day in a listing date column of datetimes (which holds no text) stands for
+# what a listing date column's missing value (None, NaN, NaT, a null, a blank text) stands for:
+# a terminal's export leaves the de-listing date of a listed stock blank
 _LISTING_BLANK = {"de_listed_date": "0000-00-00"}
 
 
@@ -174,8 +175,9 @@ class _Source:
             # the categories are read as a column of their own; each row takes its category's reading
             categories, codes = _categories(col)
             known, state, whys, at = self._column_days(name, column, categories)
-            if at is not None:
-                codes = np.where(codes < 0, -1, at[np.maximum(codes, 0)])
+            if at is not None:      # (none in use: every row without a value, no category read)
+                picked = codes >= 0
+                codes = np.where(picked, at[np.where(picked, codes, 0)] if len(at) else 0, -1)
             return _with_missing(known, state, whys, codes)
         if how == "sparse":
             return self._column_days(name, column, col.sparse.to_dense())
@@ -262,30 +264,38 @@ class _Source:
     def date_texts(self, name, df, column, marks, blank=None):
         """A listing date column as '%Y-%m-%d' text, read as `days` reads any date column;
         the `marks` ({text: meaning}, '0000-00-00': not delisted) are kept as they stand, and a
-        missing datetime reads as the mark `blank` where one is given (a datetime column holds
-        no text)."""
+        missing value (a blank text too) reads as the mark `blank` where one is given."""
         col = df[column]
         how = _date_kind(col.dtype)
         if how == "category":
             how = _date_kind(_categories(col)[0].dtype)
         mark = np.full(len(col), None, dtype=object)      # the mark each row holds, if any
         read = None
-        if how == "text":       # the marks are text
-            values = col.to_numpy(dtype=object)
-            at = pd.Series(values, dtype=object).isin(list(marks)).to_numpy(dtype=bool)
-            mark[at] = values[at]
-        elif how is not None and len(col):
-            # a mark that is a day ('2999-12-31') reads as that mark held as a datetime or
-            # YYYYMMDD too, and a missing datetime as the mark `blank`
+        if how is not None and len(col):
             read = known, state, _, codes = self._column_days(name, column, col)
             if codes is not None:
                 known, state = known[codes], state[codes]
+            dated = np.ones(len(col), dtype=bool)       # the rows that may hold a mark as its day
+            if how == "text":       # the marks are text; a day stands for its mark only as a date object
+                values = np.empty(len(col), dtype=object)
+                # (pandas cannot give a pyarrow string_view column holding a null as objects)
+                values[:] = (pa.array(col.array).to_pylist() if isinstance(col.dtype, pd.ArrowDtype)
+                             else col.to_numpy(dtype=object))
+                at = pd.Series(values, dtype=object).isin(list(marks)).to_numpy(dtype=bool)
+                mark[at] = values[at]
+                texts = np.array([isinstance(v, str) for v in values], dtype=bool)
+                dated = ~texts
+                if blank is not None:
+                    mark[texts] = np.where([not v.strip() for v in values[texts]], blank, mark[texts])
             for text in marks:
                 day, why = _text_day(text)
-                if why is None:
-                    mark[(known == day) & (state != _INVALID)] = text
-            if how == "datetime" and blank is not None:
-                mark[col.isna().to_numpy(dtype=bool)] = blank
+                if why is None:     # a mark that is a day ('2999-12-31'), held as a date or YYYYMMDD too
+                    mark[dated & (known == day) & (state != _INVALID)] = text
+                elif how in ("int", "uint", "float") and text.replace("-", "").isdigit():
+                    # one that is none, held as its digits ('0000-00-00' as 0)
+                    mark[_row_numbers(col) == int(text.replace("-", ""))] = text
+            if blank is not None:
+                mark[state == _MISSING] = blank
         is_mark = mark != None      # noqa: E711 (elementwise)
         shown = " and ".join("'{}' ({})".format(t, m) for t, m in marks.items())
         shown = (", or one of the marks " if len(marks) > 1 else ", or the mark ") + shown
@@ -563,8 +573,20 @@ def _categories(col):
     if isinstance(col.dtype, pd.CategoricalDtype):
         return pd.Series(col.dtype.categories), col.cat.codes.to_numpy().astype(np.int64)
     arr = pa.array(col.array)
+    if isinstance(arr, pa.ChunkedArray):
+        # read as one piece; its chunks may each have a dictionary of their own
+        arr = arr.combine_chunks()
     return (pd.Series(arr.dictionary.to_pandas(types_mapper=pd.ArrowDtype)),
             arr.indices.cast(pa.int64()).fill_null(-1).to_numpy(zero_copy_only=False))
+
+
+def _row_numbers(col):
+    """The number of each row of a column of numbers or of a categorical of them (NaN where none)."""
+    if _date_kind(col.dtype) != "category":
+        return col.to_numpy(dtype=np.float64, na_value=np.nan)
+    categories, codes = _categories(col)
+    numbers = np.append(categories.to_numpy(dtype=np.float64, na_value=np.nan), np.nan)
+    return numbers[codes]       # code -1: the NaN appended
 
 
 def _with_missing(known, state, whys, codes):

@@ -11,6 +11,14 @@ from .fields import PRICE_FIELDS, STYLE_FACTORS
 from .market import Market
 
 
+def _copy_on_write():
+    """Whether pandas copies a frame's data before a write to data another frame shares
+    (always from pandas 3; an option before)."""
+    if int(pd.__version__.split(".")[0]) >= 3:
+        return True
+    return pd.get_option("mode.copy_on_write") is True
+
+
 def _int_codes(values):
     return pd.factorize(pd.Series(values, dtype=object))[0].astype(np.int64)
 
@@ -35,8 +43,10 @@ class _StoreFundamentals:
             self._keys = (cols, to_day(dates))
             if source.path is None:
                 # the value columns are still read on first request, from a copy of the caller's
-                # frame taken now (one piece, made once): an edit the caller makes later changes no answer
-                self._values = source.tables["fundamentals"].copy(deep=True)
+                # frame taken now: an edit the caller makes later changes no answer. Under
+                # copy-on-write a shallow copy keeps the caller's edits to themselves, at no cost
+                # in memory; without it only a deep copy does
+                self._values = source.tables["fundamentals"].copy(deep=not _copy_on_write())
                 self._values.columns = [str(c) for c in self._values.columns]
 
     def has(self, name):
