@@ -7,6 +7,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "tessivo_py/imports.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -371,18 +373,36 @@ inline bool agrees(const DateText& text, py::handle ts) {
 // The exchanges' clock: a zoned date is the day it falls on there.
 inline constexpr const char* exchange_zone = "Asia/Shanghai";
 
+// The object `make()` gives, made on first use and kept in `slot` (a pointer that starts
+// null, so no C++ guard is held while it is made): making it may let go of the GIL (a
+// zone file read, an import), and a child forked then would wait for ever on a guard held
+// by a thread it does not have. Here it finds the slot empty and makes its own. Made
+// holding the GIL; two threads that race make it twice and keep one.
+template <typename F>
+py::object& made_once(py::object*& slot, F&& make) {
+  if (slot == nullptr) {
+    py::object made = std::forward<F>(make)();
+    if (slot == nullptr) slot = new py::object(std::move(made));
+  }
+  return *slot;
+}
+
 // The datetime.date the zoned Timestamp `ts` falls on in Asia/Shanghai, or None past
 // the years 1 to 9999; counted from its instant floored to the second, so that no
 // instant near the ends of what nanoseconds count overflows (ostrel.dates.exchange_date).
 inline py::object exchange_date(py::handle ts) {
-  static py::object* dt = new py::object(py::module_::import("datetime"));
-  static py::object* zone = new py::object(py::module_::import("zoneinfo").attr("ZoneInfo")(exchange_zone));
-  static py::object* epoch =
-      new py::object(dt->attr("datetime")(1970, 1, 1, py::arg("tzinfo") = dt->attr("timezone").attr("utc")));
+  static py::object* dt_slot = nullptr;
+  static py::object* zone_slot = nullptr;
+  static py::object* epoch_slot = nullptr;
+  py::object& dt = made_once(dt_slot, [] { return import_whole("datetime"); });
+  py::object& zone = made_once(zone_slot, [] { return import_whole("zoneinfo").attr("ZoneInfo")(exchange_zone); });
+  py::object& epoch = made_once(epoch_slot, [&] {
+    return dt.attr("datetime")(1970, 1, 1, py::arg("tzinfo") = dt.attr("timezone").attr("utc"));
+  });
   py::object seconds = py::int_(ts.attr("asm8").attr("astype")("datetime64[s]").attr("view")("i8"));
   try {
-    py::object instant = *epoch + dt->attr("timedelta")(py::arg("seconds") = seconds);
-    return instant.attr("astimezone")(*zone).attr("date")();
+    py::object instant = epoch + dt.attr("timedelta")(py::arg("seconds") = seconds);
+    return instant.attr("astimezone")(zone).attr("date")();
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_OverflowError)) throw;
     return py::none();
@@ -432,17 +452,21 @@ inline py::object calendar_day(py::handle value, const char* who, const char* wh
       if (text.guessed) refuse_guessed(value, who, what, text);
     }
     if (PyUnicode_Check(v)) given = parser_text(given);
-    static py::object* out_of_bounds = new py::object(pd->attr("errors").attr("OutOfBoundsDatetime"));
+    static py::object* out_of_bounds_slot = nullptr;
+    py::object& out_of_bounds = made_once(out_of_bounds_slot, [] {
+      return import_whole("pandas").attr("errors").attr("OutOfBoundsDatetime");
+    });
     // a fraction of a second past microseconds, which puts the last day of the range
     // out of what the parser counts in nanoseconds ('2262-04-11 23:59:59.999999999')
-    static py::object* nanos = new py::object(py::module_::import("re").attr("compile")(R"(([.,][0-9]{6})[0-9]+)"));
+    static py::object* nanos_slot = nullptr;
+    py::object& nanos = made_once(nanos_slot, [] { return import_whole("re").attr("compile")(R"(([.,][0-9]{6})[0-9]+)"); });
     try {
       try {
         ts = pd->attr("Timestamp")(given);
       } catch (py::error_already_set& e) {
-        if (!PyUnicode_Check(v) || !e.matches(*out_of_bounds)) throw;
+        if (!PyUnicode_Check(v) || !e.matches(out_of_bounds)) throw;
         // counted in microseconds, it fits
-        ts = pd->attr("Timestamp")(nanos->attr("sub")(R"(\1)", given, py::arg("count") = 1));
+        ts = pd->attr("Timestamp")(nanos.attr("sub")(R"(\1)", given, py::arg("count") = 1));
       }
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_OverflowError)) throw;
