@@ -939,7 +939,7 @@ def test_a_dtype_class_the_kinds_do_not_know_fails_only_the_tripwire(monkeypatch
     # the kinds are built while the tests are collected: a class that takes parameters must
     # not stop collection, only the tripwire, which names it
     monkeypatch.setattr(pd, "TakesParametersDtype", _TakesParametersDtype, raising=False)
-    kinds = {name: (how, make) for name, how, make in _every_kind()}
+    kinds = {name: (how, make) for name, how, make in _null_and_chunked_kinds(_every_kind())}
     assert sorted(kinds) == sorted(KINDS)
     assert _uncovered(kinds) == ["TakesParametersDtype"]
 
