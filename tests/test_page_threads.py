@@ -91,6 +91,31 @@ def own_sheet(k, name):
     return E.FactorReturnEvalsheet(factor_returns=spread, name=name)
 
 
+def _run_and_check_pages(jobs, tmp_path, expected):
+    """Runs each list of `jobs` on a thread of its own, all started at once, then checks that
+    the pages written are those `expected` ({page: values}), each holding its own values."""
+    errors = []
+    start = threading.Barrier(len(jobs))
+
+    def worker(t):
+        start.wait()
+        try:
+            for job in jobs[t]:
+                job()
+        except BaseException as e:   # noqa: B036 - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=worker, args=(t,)) for t in range(len(jobs))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert errors == []
+    written = sorted(p.name for p in tmp_path.glob("*.html"))
+    assert written == sorted(expected)
+    assert [name for name in written if not holds(tmp_path / name, expected[name])] == []
+
+
 def test_pages_saved_from_eight_threads_each_land_under_their_own_name(record, slow_pages, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)   # a result's page goes to the working folder
     rounds = 3
@@ -114,26 +139,7 @@ def test_pages_saved_from_eight_threads_each_land_under_their_own_name(record, s
             jobs[t].append(lambda rec=rec, prefix=prefix: rec.save_figs(to=str(tmp_path / prefix)))
             jobs[t].append(lambda rec=rec, t=t, r=r: rec.save_figs("grid", to=str(tmp_path / f"grid_{t}_{r}.html")))
             jobs[t].append(sheet.show)
-    errors = []
-    start = threading.Barrier(8)
-
-    def worker(t):
-        start.wait()
-        try:
-            for job in jobs[t]:
-                job()
-        except BaseException as e:   # noqa: B036 - reported below
-            errors.append(e)
-
-    threads = [threading.Thread(target=worker, args=(t,)) for t in range(8)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    assert errors == []
-    written = sorted(p.name for p in tmp_path.glob("*.html"))
-    assert written == sorted(expected)
-    assert [name for name in written if not holds(tmp_path / name, expected[name])] == []
+    _run_and_check_pages(jobs, tmp_path, expected)
 
 
 @pytest.fixture
@@ -155,26 +161,7 @@ def test_sheets_shown_from_eight_threads_each_hold_their_own_values(slow_output_
     monkeypatch.chdir(tmp_path)   # a sheet's page goes to the working folder
     sheets = [[own_sheet(1 + t + 8 * r, f"sheet_{t}_{r}") for r in range(4)] for t in range(8)]
     expected = {sheet.fig_name: sheet.factor_returns["P_5"].to_numpy() for row in sheets for sheet in row}
-    errors = []
-    start = threading.Barrier(8)
-
-    def worker(t):
-        start.wait()
-        try:
-            for sheet in sheets[t]:
-                sheet.show()
-        except BaseException as e:   # noqa: B036 - reported below
-            errors.append(e)
-
-    threads = [threading.Thread(target=worker, args=(t,)) for t in range(8)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    assert errors == []
-    written = sorted(p.name for p in tmp_path.glob("*.html"))
-    assert written == sorted(expected)
-    assert [name for name in written if not holds(tmp_path / name, expected[name])] == []
+    _run_and_check_pages([[sheet.show for sheet in row] for row in sheets], tmp_path, expected)
 
 
 def test_a_road_called_from_another_does_not_wait_for_it(record, slow_pages, tmp_path, monkeypatch):
