@@ -246,10 +246,13 @@ class FilterAudit:
     from the library's Python code is the library's, recorded and carried out as it is.
 
     pandas scopes filters of its own with catch_warnings on ordinary calls (dtype lookups,
-    integer casts), which saves and restores the whole list: in a thread it can drop a
-    filter the main thread adds meanwhile, or leave its own behind, whatever the library
-    does. Such scopes of third-party code in other threads are made exact here instead:
-    the entries they add are inserted and, on leaving, removed by identity."""
+    integer casts, and a recording scope around every `align`), which saves and restores
+    the whole list: in a thread it can drop a filter the main thread adds meanwhile, or
+    leave its own behind, whatever the library does. Such scopes of third-party code in
+    other threads are made exact here instead: the entries they add are inserted and, on
+    leaving, removed by identity; a recording scope still records, and on leaving keeps
+    the list as it then stands less its own entries. The main thread's calls and these
+    steps hold one lock, so no entry lands in a list that is being swapped out."""
 
     NAMES = ("catch_warnings", "filterwarnings", "simplefilter", "resetwarnings")
 
@@ -276,12 +279,17 @@ class FilterAudit:
 
         def call(*args, **kwargs):
             scopes = getattr(self.local, "scopes", [])
-            if self.origin(name) != "third party" or name == "resetwarnings":
+            origin = self.origin(name)
+            if origin == "caller":
+                with self.lock:
+                    return real(*args, **kwargs)
+            if origin == "library" or name == "resetwarnings":
                 return real(*args, **kwargs)
             if name == "catch_warnings":
-                return real(*args, **kwargs) if kwargs.get("record") else self.Scope(self)
+                return self.RecordScope(self, real(*args, **kwargs)) if kwargs.get("record") else self.Scope(self)
             if not scopes:
-                return real(*args, **kwargs)
+                with self.lock:
+                    return real(*args, **kwargs)
             entry = self.entry(name, *args, **kwargs)
             with self.lock:
                 warnings.filters.insert(0, entry)
@@ -315,6 +323,23 @@ class FilterAudit:
                 for entry in added:
                     at = next(i for i, f in enumerate(warnings.filters) if f is entry)
                     del warnings.filters[at]
+                warnings._filters_mutated()
+
+    class RecordScope(Scope):
+        def __init__(self, audit, real):
+            self.audit, self.real = audit, real
+
+        def __enter__(self):
+            super().__enter__()
+            with self.audit.lock:
+                return self.real.__enter__()
+
+        def __exit__(self, *exc):
+            added = {id(entry) for entry in self.audit.local.scopes.pop()}
+            with self.audit.lock:
+                kept = [f for f in warnings.filters if id(f) not in added]
+                self.real.__exit__(*exc)
+                warnings.filters[:] = kept
                 warnings._filters_mutated()
 
 
