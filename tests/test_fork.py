@@ -110,31 +110,22 @@ def test_a_child_forked_during_the_first_notebook_analysis_answers(method, delay
     assert out["verdict"] == "answer", out
 
 
-def test_a_child_forked_while_a_thread_fits_at_one_blas_thread_gets_the_callers_setting():
-    # the parent's thread holds the one-BLAS-thread section of the fits while the main
-    # thread forks: that thread is not in the child, so its share of the section is not either
-    out = run_child("""
+# A child's script: the BLAS libraries' thread counts, read before anything else runs.
+BLAS_CHILD = """
 import os, threading
 import numpy as np, pandas as pd
-from threadpoolctl import threadpool_info
+from threadpoolctl import ThreadpoolController, threadpool_info
 from tessivo.analysis import neutralize as nz
 
 def blas():
     return [lib["num_threads"] for lib in threadpool_info() if lib["user_api"] == "blas"]
 
 outside = blas()
-inside, release = threading.Event(), threading.Event()
+"""
 
-def hold():
-    nz._enter_one_blas_thread()
-    inside.set()
-    release.wait()
-    nz._leave_one_blas_thread()
-
-t = threading.Thread(target=hold)
-t.start()
-inside.wait()
-held = blas()
+# Then: fork while a thread is held inside the section, the child fits and reports its
+# counts before and after, and the held thread is let go.
+FORK_AND_FIT = """
 r, w = os.pipe()
 pid = os.fork()
 if pid == 0:
@@ -147,7 +138,27 @@ os.close(w)
 child = json.loads(os.read(r, 100000))
 os.waitpid(pid, 0)
 release.set()
-t.join()
+"""
+
+
+def test_a_child_forked_while_a_thread_fits_at_one_blas_thread_gets_the_callers_setting():
+    # the parent's thread holds the one-BLAS-thread section of the fits while the main
+    # thread forks: that thread is not in the child, so its share of the section is not either
+    out = run_child(BLAS_CHILD + """
+inside, release = threading.Event(), threading.Event()
+
+def hold():
+    nz._enter_one_blas_thread()
+    inside.set()
+    release.wait()
+    nz._leave_one_blas_thread()
+
+worker = threading.Thread(target=hold)
+worker.start()
+inside.wait()
+held = blas()
+""" + FORK_AND_FIT + """
+worker.join()
 print(json.dumps({"outside": outside, "held": held, "child": child, "after": blas()}))
 """, timeout=120)
     outside = out["outside"]
@@ -160,19 +171,10 @@ print(json.dumps({"outside": outside, "held": held, "child": child, "after": bla
 def test_a_child_forked_while_a_thread_sets_up_or_restores_the_blas_limit_gets_the_callers_setting(step):
     # the parent's thread stops inside the section's own change of the limit, one BLAS
     # library changed: the child has no such thread, and gets the caller's setting back
-    out = run_child(f"""
-import os, threading
-import numpy as np, pandas as pd
-from threadpoolctl import ThreadpoolController, threadpool_info
-from tessivo.analysis import neutralize as nz
-
-def blas():
-    return [lib["num_threads"] for lib in threadpool_info() if lib["user_api"] == "blas"]
-
-outside = blas()
-to = 1 if {step!r} == "limit" else outside[0]
+    out = run_child(BLAS_CHILD + f"step = {step!r}\n" + """
+to = 1 if step == "limit" else outside[0]
 inside, release = threading.Event(), threading.Event()
-for cls in {{type(lib) for lib in ThreadpoolController().select(user_api="blas").lib_controllers}}:
+for cls in {type(lib) for lib in ThreadpoolController().select(user_api="blas").lib_controllers}:
     def patched(self, n, _original=cls.set_num_threads):
         result = _original(self, n)
         if threading.current_thread() is worker and n == to and not inside.is_set():
@@ -188,20 +190,9 @@ def hold():
 worker = threading.Thread(target=hold)
 worker.start()
 inside.wait()
-r, w = os.pipe()
-pid = os.fork()
-if pid == 0:
-    forked = blas()
-    s = pd.Series(np.arange(10.0), index=list("abcdefghij"))
-    fitted = float(nz.neutralize(s, "style", None, s * 0 + 1).abs().max())
-    os.write(w, json.dumps([forked, fitted, blas()]).encode())
-    os._exit(0)
-os.close(w)
-child = json.loads(os.read(r, 100000))
-os.waitpid(pid, 0)
-release.set()
+""" + FORK_AND_FIT + """
 worker.join()
-print(json.dumps({{"outside": outside, "child": child, "after": blas()}}))
+print(json.dumps({"outside": outside, "child": child, "after": blas()}))
 """, timeout=120)
     outside = out["outside"]
     assert outside != [1] * len(outside)

@@ -311,6 +311,18 @@ def filled_with_window_nanmeans(x, n):
     return out
 
 
+def forward_filled(x, n):
+    """x with each NaN at most n positions after its latest value given that value."""
+    out = x.copy()
+    last = None
+    for i, v in enumerate(x):
+        if not np.isnan(v):
+            last = i
+        elif last is not None and i - last <= n:
+            out[i] = x[last]
+    return out
+
+
 def test_fill_kernels_against_numpy_reference():
     rng = np.random.default_rng(7)
     x = rng.normal(size=400) * 10.0 ** rng.integers(-3, 4, 400)
@@ -321,15 +333,7 @@ def test_fill_kernels_against_numpy_reference():
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", RuntimeWarning)
             np.testing.assert_array_equal(F.fillna_mean(x, n), exp)
-        # forward: value of the latest non-NaN position within n steps
-        expf = x.copy()
-        last = None
-        for i, v in enumerate(x):
-            if not np.isnan(v):
-                last = i
-            elif last is not None and i - last <= n:
-                expf[i] = x[last]
-        np.testing.assert_array_equal(F.fillna_forward(x, n), expf)
+        np.testing.assert_array_equal(F.fillna_forward(x, n), forward_filled(x, n))
     # strided input
     np.testing.assert_array_equal(F.fillna_value(x[::3], 0.0), np.where(np.isnan(x[::3]), 0.0, x[::3]))
 
@@ -368,19 +372,6 @@ def test_numpy_road_fills_each_nan_with_its_window_nanmean(dtype, window, layout
         got = F.fillna_mean(x, window)
     assert got.dtype == expected.dtype
     np.testing.assert_array_equal(got, expected)
-
-
-
-def forward_filled(x, n):
-    """x with each NaN at most n positions after its latest value given that value."""
-    out = x.copy()
-    last = None
-    for i, v in enumerate(x):
-        if not np.isnan(v):
-            last = i
-        elif last is not None and i - last <= n:
-            out[i] = x[last]
-    return out
 
 
 def crossed(a, b):
